@@ -1,0 +1,66 @@
+// A non-blocking TCP stream pair on a RunLoop: connect to host and port through
+// getaddrinfo (IPv4 and IPv6 literals and names), then open, readable, writable, error
+// and end events. Error numbers are Linux's (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH,
+// ENETUNREACH, ECONNRESET); a name that does not resolve reports EAI codes through
+// StreamError::domain == Resolver.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/RunLoop.h"
+#include "platform/Value.h"
+
+namespace ql {
+
+struct StreamError {
+    enum Domain { None, Posix, Resolver } domain = None;
+    int code = 0;  // errno, or the getaddrinfo EAI_* value for Resolver
+    std::string message() const;
+};
+
+enum class StreamEvent { OpenCompleted, HasBytesAvailable, HasSpaceAvailable, ErrorOccurred, EndEncountered };
+
+class SocketStream {
+public:
+    using EventFn = std::function<void(StreamEvent)>;
+
+    // A stream that will connect to host:port. Nothing happens until open().
+    SocketStream(std::string host, int port);
+    // A stream over an already connected socket (a listener's accepted connection);
+    // takes ownership of fd.
+    explicit SocketStream(int fd);
+    ~SocketStream();
+
+    // Schedules on a loop (the calling thread's by default) and starts the connect
+    // (resolution happens off the loop's thread so a slow name server never blocks it).
+    // `timeout` seconds bound the connect; ETIMEDOUT is reported when it runs out.
+    void open(RunLoop& loop, EventFn fn, double timeout = 30);
+    void close();
+
+    // Non-blocking reads and writes: >0 bytes moved, 0 nothing possible now (or end of
+    // stream for read, see atEnd()), -1 error (see error()).
+    ssize_t read(uint8_t* buf, size_t len);
+    ssize_t write(const uint8_t* buf, size_t len);
+    bool hasBytesAvailable() const;
+    bool atEnd() const { return atEnd_; }
+    bool isOpen() const { return open_; }
+    const StreamError& error() const { return error_; }
+    int fd() const { return fd_; }
+    std::string peerAddress() const;  // numeric address of the peer
+    int peerPort() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+    std::string host_;
+    int port_ = 0;
+    int fd_ = -1;
+    bool open_ = false;
+    bool atEnd_ = false;
+    StreamError error_;
+    friend struct Impl;
+};
+
+}  // namespace ql

@@ -1,0 +1,54 @@
+// The user-defaults store: one property-list dictionary kept in memory and written to
+// $XDG_CONFIG_HOME/quenlo/defaults.plist (or the file given to the constructor).
+// Writes go to a temporary file, are flushed (fsync) and renamed over the old file, so a
+// crash mid-write leaves the previous file whole. A missing or corrupt file loads as
+// empty with one log line. Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "platform/Value.h"
+
+namespace ql {
+
+class UserDefaults {
+public:
+    // The process-wide store (created on first use at the standard path).
+    static UserDefaults& standard();
+    // Replaces the standard store's file (tests, and the --data-dir option).
+    static void setStandardPath(const std::string& path);
+
+    explicit UserDefaults(std::string path);
+
+    Value objectForKey(const std::string& key) const;  // null value when absent
+    std::string stringForKey(const std::string& key) const;
+    int64_t integerForKey(const std::string& key) const;
+    bool boolForKey(const std::string& key) const;
+    double doubleForKey(const std::string& key) const;
+
+    void setObject(const std::string& key, Value v);
+    void removeObjectForKey(const std::string& key);
+
+    // Writes the whole store now. Returns false (and logs) on failure; the old file is
+    // then left as it was.
+    bool synchronize();
+    // Reads the file again, dropping unsaved changes.
+    void reload();
+    Value::Dict dictionaryRepresentation() const;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    mutable std::mutex m_;
+    Value::Dict values_;
+};
+
+// Writes `bytes` to `path` atomically: temporary file in the same folder, fsync, rename,
+// fsync of the folder. Creates missing parent folders (mode 0700). `mode` applies to the
+// new file. Returns false and sets *error on failure, leaving any old file untouched.
+bool writeFileAtomically(const std::string& path, const Bytes& bytes, unsigned mode = 0600,
+                         std::string* error = nullptr);
+bool readFile(const std::string& path, Bytes& out, std::string* error = nullptr);
+
+}  // namespace ql

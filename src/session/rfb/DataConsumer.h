@@ -1,0 +1,126 @@
+// The byte-consumer contract every RFB parser follows: a state machine announces in
+// expectedLength() how many bytes its current state needs next and is handed exactly
+// that many through consumeBytes(). See consumeData() for the loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ql {
+
+class DataConsumer;
+class SocketStream;
+
+// Decrypts a received run of bytes in place of the stream (the AES counter-mode stream).
+class StreamDecryptor {
+public:
+    virtual ~StreamDecryptor() = default;
+    virtual void decryptBytes(const uint8_t* src, size_t len, uint8_t* dst) = 0;
+};
+
+// What a consumer needs of its session controller. The controller implements it; tests
+// use a fake.
+class ConsumerHost {
+public:
+    virtual ~ConsumerHost() = default;
+    virtual bool connected() const = 0;
+    virtual bool getFirstGrapicUpdateBeingReceived() const { return false; }
+    virtual void setPercentReceived(int /*percent*/) {}
+    // The session view's fatal alert (title and text are already looked-up texts or keys).
+    virtual void connectionErrorWithTitle(const std::string& title, const std::string& text) = 0;
+    virtual void setWasExpectingDisconnection(bool) {}
+    // The session's root consumer.
+    virtual DataConsumer* consumer() = 0;
+    // Every client byte leaves through here; the host moves the write to the right thread.
+    virtual void sendData(const uint8_t* bytes, size_t len) = 0;
+};
+
+class DataConsumer {
+public:
+    static constexpr int kStateDone = 9999;
+    static constexpr int kStateFailed = 10000;
+    // No single state may ask for more than this; a larger ask fails the session.
+    static constexpr int32_t kMaxExpectedLength = 64 * 1024 * 1024;
+
+    explicit DataConsumer(ConsumerHost* cc = nullptr) : cc_(cc) {}
+    virtual ~DataConsumer() = default;
+    DataConsumer(const DataConsumer&) = delete;
+    DataConsumer& operator=(const DataConsumer&) = delete;
+
+    ConsumerHost* cc() const { return cc_; }
+    void setConnectionController(ConsumerHost* cc) { cc_ = cc; }
+
+    // Reads what the stream has (sized by the current need) and consumes it.
+    // Returns the count read, 0 when nothing was available, -1 on failure or when the
+    // controller is not connected.
+    int32_t receiveDataOnStream(SocketStream& stream, StreamDecryptor* decryptor);
+    // Same, from any byte source: `read(buf, max)` returns >0 read, 0 nothing, -1 error.
+    template <class ReadFn>
+    int32_t receiveWith(ReadFn&& read, StreamDecryptor* decryptor);
+    // Appends bytes delivered as objects and consumes them.
+    void receiveBytes(const uint8_t* bytes, size_t len);
+    void receiveData(const std::vector<uint8_t>& d);
+    // The consume loop.
+    void consumeData();
+
+    // Handed exactly expectedLength() bytes. Returns true when they are used up, false
+    // to be offered the same bytes again once the new expectedLength is buffered.
+    virtual bool consumeBytes(const uint8_t* bytes, int32_t len);
+    virtual void reportReceivedBytes(int32_t) {}
+    virtual void doPostConnectInit() {}
+
+    // Fatal stream error: alert "STREAM_ERROR" with the text, state failed, and the
+    // session's root consumer stops consuming.
+    void streamError(const std::string& text);
+
+    int32_t expectedLength() const { return expectedLength_; }
+    // Setting a length above kMaxExpectedLength (or below 0) fails the consumer with a
+    // stream error instead.
+    void setExpectedLength(int64_t len);
+    int state() const { return state_; }
+    void setState(int s) { state_ = s; }
+    bool needToWaitForUserInput() const { return wait_; }
+    void setNeedToWaitForUserInput(bool w) { wait_ = w; }
+
+    const std::vector<uint8_t>& data() const { return data_; }
+    int32_t usedPointer() const { return used_; }
+    int32_t validDataEnd() const { return end_; }
+    int32_t buffered() const { return end_ - used_; }
+
+protected:
+    ConsumerHost* cc_ = nullptr;
+
+private:
+    int32_t readSize() const;
+    void afterRead(int32_t n);
+
+    std::vector<uint8_t> data_;
+    std::vector<uint8_t> encrypted_;
+    int32_t used_ = 0;
+    int32_t end_ = 0;
+    int32_t expectedLength_ = 0;
+    int state_ = 0;
+    bool wait_ = false;
+};
+
+template <class ReadFn>
+int32_t DataConsumer::receiveWith(ReadFn&& read, StreamDecryptor* decryptor) {
+    if (!cc_ || !cc_->connected()) return -1;
+    int32_t want = readSize();
+    if ((size_t)end_ + want > data_.size()) data_.resize((size_t)end_ + want);
+    long n;
+    if (decryptor) {
+        if ((size_t)end_ + want > encrypted_.size()) encrypted_.resize((size_t)end_ + want);
+        n = read(encrypted_.data() + end_, (size_t)want);
+        if (n > 0) decryptor->decryptBytes(encrypted_.data() + end_, (size_t)n, data_.data() + end_);
+    } else {
+        n = read(data_.data() + end_, (size_t)want);
+    }
+    if (n < 0) return -1;
+    afterRead((int32_t)n);
+    return (int32_t)n;
+}
+
+}  // namespace ql
