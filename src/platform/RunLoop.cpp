@@ -70,7 +70,9 @@ void RunLoop::setClock(std::shared_ptr<Clock> clock) {
 
 TimerRef RunLoop::addTimer(double interval, bool repeats, std::function<void(Timer&)> fn) {
     auto t = std::make_shared<Timer>();
-    t->interval_ = std::max(0.0, interval);
+    if (!(interval >= 0)) interval = 0;  // also catches NaN
+    if (repeats && interval <= 0) interval = 0.0001;
+    t->interval_ = interval;
     t->repeats_ = repeats;
     t->fn_ = std::move(fn);
     {
@@ -86,7 +88,8 @@ TimerRef RunLoop::addTimer(double interval, bool repeats, std::function<void(Tim
 void RunLoop::perform(std::function<void()> fn, double delay) {
     {
         std::lock_guard<std::mutex> l(m_);
-        performs_.push_back({clock_->now() + std::max(0.0, delay), ++seq_, std::move(fn)});
+        if (!(delay >= 0)) delay = 0;
+        performs_.push_back({clock_->now() + delay, ++seq_, std::move(fn)});
     }
     if (!isCurrent()) wakeUp();
 }
@@ -132,7 +135,7 @@ void RunLoop::setExternalWait(std::function<void(double)> wait, std::function<vo
 double RunLoop::nextDue() const {
     double due = kNever;
     for (auto& t : timers_)
-        if (t->isValid()) due = std::min(due, t->fireDate_);
+        if (t->isValid()) due = std::min(due, t->fireDate_.load());
     for (auto& p : performs_) due = std::min(due, p.due);
     return due;
 }
@@ -144,49 +147,73 @@ double RunLoop::timeUntilNextEvent() const {
     return std::max(0.0, due - clock_->now());
 }
 
+struct RunLoop::DueItem {
+    double due;
+    uint64_t seq;
+    std::function<void()> fn;  // a perform, or
+    TimerRef timer;            // a timer
+    double oldFireDate;
+};
+
 bool RunLoop::runDue() {
-    bool ran = false;
-    // Performs: only those already queued and due when the turn starts, in FIFO order
-    // of their due time (posting order among equals).
-    std::vector<std::function<void()>> due;
-    std::vector<TimerRef> fire;
+    // Only what is already queued and due when the turn starts runs in this turn, so a
+    // perform posted from inside a perform (even with delay 0) waits for a later turn.
+    std::vector<DueItem> items;
     {
         std::lock_guard<std::mutex> l(m_);
         double now = clock_->now();
-        std::stable_sort(performs_.begin(), performs_.end(), [](const Perform& a, const Perform& b) {
-            return a.due < b.due || (a.due == b.due && a.seq < b.seq);
-        });
-        while (!performs_.empty() && performs_.front().due <= now) {
-            due.push_back(std::move(performs_.front().fn));
-            performs_.pop_front();
+        for (auto it = performs_.begin(); it != performs_.end();) {
+            if (it->due <= now) {
+                items.push_back({it->due, it->seq, std::move(it->fn), nullptr, 0});
+                it = performs_.erase(it);
+            } else {
+                ++it;
+            }
         }
         timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](const TimerRef& t) { return !t->isValid(); }),
                       timers_.end());
-        for (auto& t : timers_)
-            if (t->fireDate_ <= now) fire.push_back(t);
-        std::sort(fire.begin(), fire.end(), [](const TimerRef& a, const TimerRef& b) {
-            return a->fireDate_ < b->fireDate_ || (a->fireDate_ == b->fireDate_ && a->seq_ < b->seq_);
-        });
-        for (auto& t : fire) {
-            if (t->repeats_ && t->interval_ > 0) {
-                t->fireDate_ += t->interval_;
-                if (t->fireDate_ <= now) t->fireDate_ = now + t->interval_;
+        for (auto& t : timers_) {
+            double fd = t->fireDate_;
+            if (fd > now) continue;
+            items.push_back({fd, t->seq_, nullptr, t, fd});
+            if (t->repeats_) {
+                double next = fd + t->interval_;
+                t->fireDate_ = next <= now ? now + t->interval_ : next;
             } else {
                 t->fireDate_ = kNever;
             }
         }
     }
-    for (auto& fn : due) {
-        fn();
-        ran = true;
+    if (items.empty()) return false;
+    std::stable_sort(items.begin(), items.end(), [](const DueItem& a, const DueItem& b) {
+        return a.due < b.due || (a.due == b.due && a.seq < b.seq);
+    });
+    size_t i = 0;
+    try {
+        for (; i < items.size(); ++i) {
+            DueItem& it = items[i];
+            if (it.timer) {
+                Timer& t = *it.timer;
+                if (!t.isValid()) continue;
+                if (!t.repeats_) t.valid_ = false;
+                t.fn_(t);
+            } else {
+                it.fn();
+            }
+        }
+    } catch (...) {
+        // The exception ends this turn; whatever had not run yet stays queued.
+        std::lock_guard<std::mutex> l(m_);
+        for (size_t j = items.size(); j-- > i + 1;) {
+            DueItem& it = items[j];
+            if (it.timer)
+                it.timer->fireDate_ = it.oldFireDate;
+            else
+                performs_.push_front({it.due, it.seq, std::move(it.fn)});
+        }
+        throw;
     }
-    for (auto& t : fire) {
-        if (!t->isValid()) continue;
-        if (!t->repeats_ || t->interval_ <= 0) t->valid_ = false;
-        t->fn_(*t);
-        ran = true;
-    }
-    return ran;
+    return true;
 }
 
 bool RunLoop::runOnce(double maxWait) {
@@ -208,7 +235,8 @@ bool RunLoop::runOnce(double maxWait) {
             short ev = 0;
             if (s.events & kSourceRead) ev |= POLLIN;
             if (s.events & kSourceWrite) ev |= POLLOUT;
-            fds.push_back({s.fd, ev, 0});
+            // poll(2) ignores negative descriptors: a dormant source is not polled.
+            fds.push_back({s.events ? s.fd : -1, ev, 0});
             fns.emplace_back(id, s.fn);
         }
         ext = externalWait_;
@@ -254,26 +282,33 @@ bool RunLoop::runOnce(double maxWait) {
 }
 
 void RunLoop::runFor(double seconds) {
-    bool manual = dynamic_cast<ManualClock*>(clock_.get()) != nullptr;
+    bool manual;
+    double end;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        manual = dynamic_cast<ManualClock*>(clock_.get()) != nullptr;
+        end = clock_->now() + seconds;
+    }
     if (manual) {
-        for (int i = 0; i < 100000 && !stopped_; ++i)
+        for (int i = 0; i < 100000; ++i) {
+            if (stopped_.exchange(false)) return;
             if (!runOnce(0)) break;
+        }
         return;
     }
-    double end = clock_->now() + seconds;
-    while (!stopped_) {
-        double left = end - clock_->now();
+    for (;;) {
+        if (stopped_.exchange(false)) return;
+        double left = end - now();
         if (left <= 0) {
             runOnce(0);
-            break;
+            return;
         }
         runOnce(left);
     }
 }
 
 void RunLoop::run() {
-    stopped_ = false;
-    while (!stopped_) runOnce(kNever);
+    while (!stopped_.exchange(false)) runOnce(kNever);
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& pred, double timeout) {
@@ -292,29 +327,67 @@ void RunLoop::stop() {
     wakeUp();
 }
 
+namespace {
+
+// The rendezvous between a waiting caller and the perform it posted.
+struct WaitState {
+    std::mutex m;
+    std::condition_variable cv;
+    enum { Pending, Running, Done, Abandoned } state = Pending;
+};
+
+// Lives inside the posted closure: when the closure is destroyed without having run
+// (the loop went away), the waiter is released all the same.
+struct WaitRelease {
+    std::shared_ptr<WaitState> st;
+    ~WaitRelease() {
+        std::lock_guard<std::mutex> l(st->m);
+        if (st->state == WaitState::Pending || st->state == WaitState::Running) st->state = WaitState::Done;
+        st->cv.notify_all();
+    }
+};
+
+}  // namespace
+
 bool performAndWait(RunLoop& loop, std::function<void()> fn, const std::atomic<bool>* cancel) {
     if (loop.isCurrent()) {
         fn();
         return true;
     }
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto st = std::make_shared<State>();
-    loop.perform([st, fn = std::move(fn)] {
-        fn();
-        std::lock_guard<std::mutex> l(st->m);
-        st->done = true;
-        st->cv.notify_all();
+    if (cancel && cancel->load()) return false;
+    auto st = std::make_shared<WaitState>();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<WaitRelease>(WaitRelease{st});
+    // The closure must not keep fn's captures alive past an abandoned wait: it holds fn
+    // only until it runs or is dropped, and never runs it once the caller gave up.
+    loop.perform([st, ran, release, fn = std::move(fn)]() mutable {
+        {
+            std::lock_guard<std::mutex> l(st->m);
+            if (st->state != WaitState::Pending) return;
+            st->state = WaitState::Running;
+        }
+        std::function<void()> f = std::move(fn);
+        struct Finish {
+            std::shared_ptr<WaitState> st;
+            ~Finish() {
+                std::lock_guard<std::mutex> l(st->m);
+                st->state = WaitState::Done;
+                st->cv.notify_all();
+            }
+        } finish{st};
+        f();
+        ran->store(true);
     });
+    release.reset();
     std::unique_lock<std::mutex> l(st->m);
-    while (!st->done) {
-        if (cancel && cancel->load()) return false;
-        st->cv.wait_for(l, std::chrono::milliseconds(20));
+    while (st->state != WaitState::Done) {
+        if (st->state == WaitState::Pending && cancel && cancel->load()) {
+            st->state = WaitState::Abandoned;
+            return false;
+        }
+        st->cv.wait_for(l, std::chrono::milliseconds(10));
     }
-    return true;
+    return ran->load();
 }
 
 bool performOnMainThread(std::function<void()> fn, bool wait, const std::atomic<bool>* cancel) {

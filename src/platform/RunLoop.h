@@ -42,13 +42,15 @@ private:
 
 class RunLoop;
 
-// A one-shot or repeating timer. Compare timers by pointer identity.
+// A one-shot or repeating timer. Compare timers by pointer identity. A repeating timer
+// whose interval is not positive repeats every 0.1 ms. A repeating timer that falls
+// behind fires once and is rescheduled from the current time (missed fires are dropped).
 class Timer {
 public:
     double interval() const { return interval_; }
     bool repeats() const { return repeats_; }
     bool isValid() const { return valid_.load(); }
-    double fireDate() const { return fireDate_; }
+    double fireDate() const { return fireDate_.load(); }
     // Stops the timer; safe from any thread and from inside its own callback.
     void invalidate() { valid_ = false; }
 
@@ -56,7 +58,7 @@ private:
     friend class RunLoop;
     double interval_ = 0;
     bool repeats_ = false;
-    double fireDate_ = 0;
+    std::atomic<double> fireDate_{0};
     uint64_t seq_ = 0;
     std::atomic<bool> valid_{true};
     std::function<void(Timer&)> fn_;
@@ -96,7 +98,9 @@ public:
     void perform(std::function<void()> fn, double delay = 0);
 
     // File-descriptor sources (poll(2) events kSourceRead / kSourceWrite). Only from the
-    // loop's own thread. The callback may remove its own or any other source.
+    // loop's own thread. The callback may remove its own or any other source. A source
+    // whose events are 0 is dormant: it is not polled at all, so even an error or hang-up
+    // on its descriptor is reported only once some interest is set again.
     SourceId addSource(int fd, unsigned events, SourceFn fn);
     void setSourceEvents(SourceId id, unsigned events);
     void removeSource(SourceId id);
@@ -109,6 +113,9 @@ public:
     void runFor(double seconds);
     // Runs until stop().
     void run();
+    // Due performs and timers run in order of due time, posting order among equals.
+    // stop() ends the current run()/runFor(); called while the loop is not running it
+    // makes the next one return at once (the request is consumed either way).
     // Runs turns until pred() holds or `timeout` seconds of wall time pass. For tests.
     bool runUntil(const std::function<bool()>& pred, double timeout);
     void stop();
@@ -131,6 +138,7 @@ private:
         uint64_t seq;
         std::function<void()> fn;
     };
+    struct DueItem;
     struct Source {
         int fd;
         unsigned events;
@@ -156,7 +164,9 @@ private:
 
 // Runs fn on the main thread. With wait, blocks until it has run, but gives up (and
 // returns false) once *cancel becomes true, so a session that is being stopped never
-// deadlocks against the main thread. Called on the main thread it runs fn at once.
+// deadlocks against the main thread; fn is then dropped unrun (if it had already started
+// the call waits for it to finish, so fn may safely use the caller's stack). Called on the
+// main thread it runs fn at once.
 bool performOnMainThread(std::function<void()> fn, bool wait, const std::atomic<bool>* cancel = nullptr);
 
 // Runs fn on `loop` and waits for it, giving up as performOnMainThread does.

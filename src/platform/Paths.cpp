@@ -1,0 +1,83 @@
+#include "platform/Paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#ifndef QUENLO_RESOURCE_DIR
+#define QUENLO_RESOURCE_DIR ""
+#endif
+
+namespace ql {
+
+namespace {
+
+std::string homeDir() {
+    const char* h = std::getenv("HOME");
+    if (h && h[0] == '/') return h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0]) return pw->pw_dir;
+    return "/tmp";
+}
+
+// An XDG base folder: the variable when it holds an absolute path (relative values are
+// to be ignored), else the fallback under the home folder.
+std::string xdgDir(const char* var, const char* homeRelative) {
+    const char* v = std::getenv(var);
+    if (v && v[0] == '/') return v;
+    return homeDir() + "/" + homeRelative;
+}
+
+bool isDir(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string exeDir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string p(buf, size_t(n));
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? "" : p.substr(0, slash);
+}
+
+}  // namespace
+
+std::string configDir() { return xdgDir("XDG_CONFIG_HOME", ".config") + "/quenlo"; }
+
+std::string dataDir() { return xdgDir("XDG_DATA_HOME", ".local/share") + "/quenlo"; }
+
+std::string resourceDir() {
+    const char* env = std::getenv("QUENLO_RESOURCE_DIR");
+    if (env && env[0]) return env;
+    std::string exe = exeDir();
+    if (!exe.empty()) {
+        for (const char* rel : {"/../share/quenlo/resources", "/resources"}) {
+            std::string p = exe + rel;
+            if (isDir(p)) return p;
+        }
+    }
+    return QUENLO_RESOURCE_DIR;
+}
+
+bool makeDirs(const std::string& path) {
+    if (path.empty()) return false;
+    if (isDir(path)) return true;
+    std::string cur;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        cur = path.substr(0, next);
+        pos = next + 1;
+        if (cur.empty()) continue;
+        if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return isDir(path);
+}
+
+}  // namespace ql

@@ -1,0 +1,480 @@
+#include "platform/SocketStream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ql {
+
+std::string StreamError::message() const {
+    switch (domain) {
+        case None:
+            return "";
+        case Posix:
+            return std::strerror(code);
+        case Resolver:
+            if (code == EAI_SYSTEM) return "name resolution failed";
+            return gai_strerror(code);
+    }
+    return "";
+}
+
+namespace {
+
+struct Address {
+    sockaddr_storage addr;
+    socklen_t len;
+};
+
+std::vector<Address> toAddresses(const addrinfo* list) {
+    std::vector<Address> out;
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (!ai->ai_addr || ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        Address a{};
+        std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+        a.len = ai->ai_addrlen;
+        out.push_back(a);
+    }
+    return out;
+}
+
+// Shared with the resolver thread, which must not post to the loop once the stream has
+// been closed.
+struct ResolveState {
+    std::mutex m;
+    RunLoop* loop = nullptr;
+    bool cancelled = false;
+};
+
+}  // namespace
+
+struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
+    SocketStream* owner = nullptr;
+    RunLoop* loop = nullptr;
+    std::shared_ptr<EventFn> fn;
+    int fd = -1;
+    RunLoop::SourceId source = 0;
+    unsigned interest = 0;
+    TimerRef timeout;
+    std::shared_ptr<ResolveState> resolve;
+    std::vector<Address> addrs;
+    size_t nextAddr = 0;
+    int lastErrno = ECONNREFUSED;
+    bool connecting = false;
+    bool connected = false;
+    bool closed = false;
+    bool failed = false;
+    bool endReported = false;
+
+    void emit(StreamEvent ev) {
+        if (closed) return;
+        auto f = fn;
+        if (f && *f) (*f)(ev);
+    }
+
+    // Events raised from inside read() or write() reach the handler on a later turn, never
+    // inside the caller's own call.
+    void post(StreamEvent ev) {
+        std::weak_ptr<Impl> w = weak_from_this();
+        loop->perform([w, ev] {
+            if (auto self = w.lock()) self->emit(ev);
+        });
+    }
+
+    void setInterest(unsigned ev) {
+        if (source == 0 || closed) return;
+        if (ev != interest) {
+            interest = ev;
+            loop->setSourceEvents(source, ev);
+        }
+    }
+    void arm(unsigned ev) { setInterest(interest | ev); }
+    void disarm(unsigned ev) { setInterest(interest & ~ev); }
+
+    void dropSource() {
+        if (source) loop->removeSource(source);
+        source = 0;
+        interest = 0;
+    }
+
+    void stopTimeout() {
+        if (timeout) timeout->invalidate();
+        timeout.reset();
+    }
+
+    // Records the error; the handler hears of it now (from a loop callback) or on a later
+    // turn (from inside read/write).
+    void fail(StreamError::Domain domain, int code, bool deferred) {
+        if (closed || failed) return;
+        failed = true;
+        connecting = false;
+        stopTimeout();
+        dropSource();
+        if (owner) {
+            owner->error_ = StreamError{domain, code};
+            owner->open_ = false;
+        }
+        if (deferred)
+            post(StreamEvent::ErrorOccurred);
+        else
+            emit(StreamEvent::ErrorOccurred);
+    }
+
+    void closeAttempt() {
+        dropSource();
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (owner) owner->fd_ = -1;
+    }
+
+    void startConnect(std::vector<Address> list) {
+        if (closed || failed) return;
+        addrs = std::move(list);
+        nextAddr = 0;
+        if (addrs.empty()) {
+            fail(StreamError::Resolver, EAI_NONAME, false);
+            return;
+        }
+        tryNext();
+    }
+
+    void tryNext() {
+        while (!closed && nextAddr < addrs.size()) {
+            const Address& a = addrs[nextAddr++];
+            int s = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (s < 0) {
+                lastErrno = errno;
+                continue;
+            }
+            int r;
+            do {
+                r = ::connect(s, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+            } while (r != 0 && errno == EINTR);
+            if (r == 0) {
+                fd = s;
+                watch(kSourceWrite);
+                connected_();
+                return;
+            }
+            if (errno == EINPROGRESS) {
+                fd = s;
+                if (owner) owner->fd_ = s;
+                watch(kSourceWrite);
+                return;
+            }
+            lastErrno = errno;
+            ::close(s);
+        }
+        if (!closed) fail(StreamError::Posix, lastErrno, false);
+    }
+
+    void watch(unsigned events) {
+        std::weak_ptr<Impl> w = weak_from_this();
+        interest = events;
+        source = loop->addSource(fd, events, [w](int, unsigned ev) {
+            if (auto self = w.lock()) self->onEvents(ev);
+        });
+    }
+
+    void connected_() {
+        connecting = false;
+        connected = true;
+        stopTimeout();
+        if (owner) {
+            owner->fd_ = fd;
+            owner->open_ = true;
+        }
+        setInterest(kSourceRead | kSourceWrite);
+        emit(StreamEvent::OpenCompleted);
+    }
+
+    void onEvents(unsigned ev) {
+        auto keep = shared_from_this();
+        if (closed || failed) return;
+        if (connecting) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            if (err == 0 && !(ev & (kSourceWrite | kSourceError | kSourceHangup))) return;
+            if (err == 0) {
+                connected_();
+                return;
+            }
+            lastErrno = err;
+            closeAttempt();
+            tryNext();
+            return;
+        }
+        if ((ev & kSourceError) && !(interest & kSourceRead)) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+                fail(StreamError::Posix, err, false);
+                return;
+            }
+        }
+        if ((interest & kSourceRead) && (ev & (kSourceRead | kSourceError | kSourceHangup))) {
+            uint8_t b;
+            ssize_t n;
+            do {
+                n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n > 0) {
+                disarm(kSourceRead);
+                emit(StreamEvent::HasBytesAvailable);
+            } else if (n == 0) {
+                disarm(kSourceRead);
+                if (owner) owner->atEnd_ = true;
+                if (!endReported) {
+                    endReported = true;
+                    emit(StreamEvent::EndEncountered);
+                }
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                fail(StreamError::Posix, errno, false);
+                return;
+            }
+        }
+        if (closed || failed) return;
+        if ((interest & kSourceWrite) && (ev & (kSourceWrite | kSourceHangup | kSourceError))) {
+            disarm(kSourceWrite);
+            emit(StreamEvent::HasSpaceAvailable);
+        }
+    }
+
+    void onTimeout() {
+        if (closed || failed || !connecting) return;
+        if (resolve) {
+            std::lock_guard<std::mutex> l(resolve->m);
+            resolve->cancelled = true;
+        }
+        closeAttempt();
+        fail(StreamError::Posix, ETIMEDOUT, false);
+    }
+
+    void shutdown() {
+        if (resolve) {
+            std::lock_guard<std::mutex> l(resolve->m);
+            resolve->cancelled = true;
+        }
+        stopTimeout();
+        dropSource();
+        closed = true;
+        connecting = false;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+SocketStream::SocketStream(std::string host, int port) : host_(std::move(host)), port_(port) {}
+
+SocketStream::SocketStream(int fd) : fd_(fd) {}
+
+SocketStream::~SocketStream() {
+    close();
+    if (impl_) impl_->owner = nullptr;
+}
+
+void SocketStream::open(RunLoop& loop, EventFn fn, double timeout) {
+    if (impl_) return;  // a stream opens once
+    impl_ = std::make_shared<Impl>();
+    Impl& im = *impl_;
+    im.owner = this;
+    im.loop = &loop;
+    im.fn = std::make_shared<EventFn>(std::move(fn));
+
+    if (fd_ >= 0) {
+        // An accepted connection: already open.
+        int fl = fcntl(fd_, F_GETFL);
+        if (fl >= 0) fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+        im.fd = fd_;
+        im.connecting = true;
+        std::weak_ptr<Impl> w = impl_;
+        loop.perform([w] {
+            if (auto self = w.lock(); self && !self->closed) {
+                self->watch(0);
+                self->connected_();
+            }
+        });
+        return;
+    }
+
+    im.connecting = true;
+    if (timeout > 0) {
+        std::weak_ptr<Impl> w = impl_;
+        im.timeout = loop.addTimer(timeout, false, [w](Timer&) {
+            if (auto self = w.lock()) self->onTimeout();
+        });
+    }
+
+    std::weak_ptr<Impl> w = impl_;
+    auto failLater = [&loop, w](StreamError::Domain d, int code) {
+        loop.perform([w, d, code] {
+            if (auto self = w.lock()) self->fail(d, code, false);
+        });
+    };
+
+    if (port_ < 1 || port_ > 65535) {
+        failLater(StreamError::Posix, EINVAL);
+        return;
+    }
+    std::string host = host_;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || host.find('\0') != std::string::npos) {
+        failLater(StreamError::Resolver, EAI_NONAME);
+        return;
+    }
+    std::string service = std::to_string(port_);
+
+    // Numeric addresses need no name server: resolve them here.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc == 0) {
+        auto list = toAddresses(res);
+        freeaddrinfo(res);
+        loop.perform([w, list] {
+            if (auto self = w.lock()) self->startConnect(list);
+        });
+        return;
+    }
+    if (rc != EAI_NONAME) {
+        failLater(StreamError::Resolver, rc);
+        return;
+    }
+
+    // A name: resolve on a thread of its own so a slow name server never stalls the loop.
+    im.resolve = std::make_shared<ResolveState>();
+    im.resolve->loop = &loop;
+    auto rs = im.resolve;
+    try {
+        std::thread([rs, w, host, service] {
+            addrinfo h{};
+            h.ai_family = AF_UNSPEC;
+            h.ai_socktype = SOCK_STREAM;
+            h.ai_flags = AI_NUMERICSERV;
+            addrinfo* r = nullptr;
+            int code = getaddrinfo(host.c_str(), service.c_str(), &h, &r);
+            std::vector<Address> list;
+            if (code == 0) {
+                list = toAddresses(r);
+                freeaddrinfo(r);
+            }
+            std::lock_guard<std::mutex> l(rs->m);
+            if (rs->cancelled) return;
+            rs->loop->perform([w, code, list] {
+                auto self = w.lock();
+                if (!self) return;
+                if (code != 0)
+                    self->fail(StreamError::Resolver, code, false);
+                else
+                    self->startConnect(list);
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        failLater(StreamError::Posix, EAGAIN);
+    }
+}
+
+void SocketStream::close() {
+    if (impl_) {
+        impl_->shutdown();
+    } else if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+    open_ = false;
+}
+
+ssize_t SocketStream::read(uint8_t* buf, size_t len) {
+    if (fd_ < 0 || !impl_ || impl_->closed || impl_->failed) return -1;
+    if (!open_) return 0;
+    if (len == 0) return 0;
+    ssize_t n;
+    do {
+        n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        impl_->arm(kSourceRead);
+        return n;
+    }
+    if (n == 0) {
+        atEnd_ = true;
+        impl_->arm(kSourceRead);  // lets the loop report the end if it has not yet
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        impl_->arm(kSourceRead);
+        return 0;
+    }
+    impl_->fail(StreamError::Posix, errno, true);
+    return -1;
+}
+
+ssize_t SocketStream::write(const uint8_t* buf, size_t len) {
+    if (fd_ < 0 || !impl_ || impl_->closed || impl_->failed) return -1;
+    if (!open_) return 0;
+    if (len == 0) return 0;
+    ssize_t n;
+    do {
+        n = ::send(fd_, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        impl_->arm(kSourceWrite);
+        return n;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        impl_->arm(kSourceWrite);
+        return 0;
+    }
+    impl_->fail(StreamError::Posix, errno, true);
+    return -1;
+}
+
+bool SocketStream::hasBytesAvailable() const {
+    if (fd_ < 0 || !open_) return false;
+    uint8_t b;
+    ssize_t n;
+    do {
+        n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+std::string SocketStream::peerAddress() const {
+    if (fd_ < 0) return "";
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    } else if (ss.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+    }
+    return buf;
+}
+
+int SocketStream::peerPort() const {
+    if (fd_ < 0) return 0;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return 0;
+}
+
+}  // namespace ql
