@@ -12,6 +12,26 @@ int32_t DataConsumer::readSize() const {
     return missing > 0 ? missing : 4096;
 }
 
+bool DataConsumer::makeRoom(int32_t want, bool encrypted) {
+    int32_t tail = end_ - used_;
+    if (int64_t(tail) + want > kMaxBuffered) {
+        // Only reachable while consumption is paused or has failed and the peer keeps
+        // sending: stop reading instead of buffering without limit.
+        if (state_ != kStateFailed) streamError("The server sent more data than can be buffered");
+        return false;
+    }
+    if (int64_t(end_) + want > kMaxBuffered && used_ > 0) {
+        // Keep the buffer bounded when it has never drained completely.
+        std::memmove(data_.data(), data_.data() + used_, size_t(tail));
+        used_ = 0;
+        end_ = tail;
+    }
+    size_t need = size_t(end_) + size_t(want);
+    if (need > data_.size()) data_.resize(need);
+    if (encrypted && need > encrypted_.size()) encrypted_.resize(need);
+    return true;
+}
+
 void DataConsumer::afterRead(int32_t n) {
     end_ += n;
     if (n > 0 && cc_ && cc_->getFirstGrapicUpdateBeingReceived() && expectedLength_ > 0) {
@@ -39,8 +59,8 @@ void DataConsumer::receiveData(const std::vector<uint8_t>& d) {
 
 void DataConsumer::receiveBytes(const uint8_t* bytes, size_t len) {
     size_t tail = size_t(end_ - used_);
-    if (tail + len > size_t(INT32_MAX)) {
-        streamError("Too much data buffered");
+    if (len > size_t(kMaxBuffered) || tail + len > size_t(kMaxBuffered)) {
+        if (state_ != kStateFailed) streamError("The server sent more data than can be buffered");
         return;
     }
     std::vector<uint8_t> nd(tail + len);

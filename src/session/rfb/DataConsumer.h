@@ -43,6 +43,9 @@ public:
     static constexpr int kStateFailed = 10000;
     // No single state may ask for more than this; a larger ask fails the session.
     static constexpr int32_t kMaxExpectedLength = 64 * 1024 * 1024;
+    // Unconsumed bytes kept at most (while consumption is paused the stream is still
+    // read); more fails the session instead of growing the buffer.
+    static constexpr int32_t kMaxBuffered = kMaxExpectedLength + 4096;
 
     explicit DataConsumer(ConsumerHost* cc = nullptr) : cc_(cc) {}
     virtual ~DataConsumer() = default;
@@ -94,6 +97,9 @@ protected:
 
 private:
     int32_t readSize() const;
+    // Makes room for `want` more bytes at validDataEnd; false (after failing the session)
+    // when that would buffer more than kMaxBuffered.
+    bool makeRoom(int32_t want, bool encrypted);
     void afterRead(int32_t n);
 
     std::vector<uint8_t> data_;
@@ -109,16 +115,11 @@ template <class ReadFn>
 int32_t DataConsumer::receiveWith(ReadFn&& read, StreamDecryptor* decryptor) {
     if (!cc_ || !cc_->connected()) return -1;
     int32_t want = readSize();
-    if ((size_t)end_ + want > data_.size()) data_.resize((size_t)end_ + want);
-    long n;
-    if (decryptor) {
-        if ((size_t)end_ + want > encrypted_.size()) encrypted_.resize((size_t)end_ + want);
-        n = read(encrypted_.data() + end_, (size_t)want);
-        if (n > 0) decryptor->decryptBytes(encrypted_.data() + end_, (size_t)n, data_.data() + end_);
-    } else {
-        n = read(data_.data() + end_, (size_t)want);
-    }
-    if (n < 0) return -1;
+    if (!makeRoom(want, decryptor != nullptr)) return -1;
+    uint8_t* dst = decryptor ? encrypted_.data() + end_ : data_.data() + end_;
+    long n = read(dst, (size_t)want);
+    if (n < 0 || n > want) return -1;
+    if (n > 0 && decryptor) decryptor->decryptBytes(dst, (size_t)n, data_.data() + end_);
     afterRead((int32_t)n);
     return (int32_t)n;
 }
