@@ -1,13 +1,65 @@
 # Helpers shared by every area's CMakeLists.
 
+set(QUENLO_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs as a CTest test")
+set(QUENLO_LEAK_CHECK ON CACHE BOOL "Turn on LeakSanitizer in sanitized test runs (probed)")
+
+# Checks once per build folder that LeakSanitizer can run here. It stops the world with
+# ptrace, which some containers forbid; then leak checking is switched off with a
+# warning instead of failing every test.
+function(quenlo_probe_leak_checker)
+  if(DEFINED CACHE{QUENLO_LEAK_CHECK_PROBED})
+    return()
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/leak-probe)
+  file(WRITE ${dir}/leak.c
+    "#include <stdlib.h>\nvoid* volatile keep;\nint main(void) { keep = malloc(33); keep = 0; return 0; }\n")
+  try_run(run_rc compile_ok ${dir}/build ${dir}/leak.c
+    COMPILE_DEFINITIONS -fsanitize=address
+    LINK_OPTIONS -fsanitize=address
+    RUN_OUTPUT_VARIABLE out)
+  if(NOT (compile_ok AND out MATCHES "detected memory leaks"))
+    message(WARNING "LeakSanitizer does not work here (no ptrace?); leak checking is off. "
+                    "Probe said: ${out}")
+    set(QUENLO_LEAK_CHECK OFF CACHE BOOL "Turn on LeakSanitizer in sanitized test runs (probed)" FORCE)
+  endif()
+  set(QUENLO_LEAK_CHECK_PROBED ON CACHE INTERNAL "")
+endfunction()
+
+# The environment of every test: where peers write their addresses, a private home and
+# XDG folders per test (so that nothing ever touches the real home folder), and the
+# sanitizer settings.
+function(_quenlo_test_environment out name)
+  if(QUENLO_LEAK_CHECK)
+    set(leaks 1)
+  else()
+    set(leaks 0)
+  endif()
+  set(home ${PROJECT_BINARY_DIR}/test-home/${name})
+  set(${out}
+    "QUENLO_PEER_DIR=${PROJECT_BINARY_DIR}/peers"
+    "QUENLO_RESOURCE_DIR=${QUENLO_RESOURCE_DIR}"
+    "HOME=${home}"
+    "XDG_CONFIG_HOME=${home}/config"
+    "XDG_DATA_HOME=${home}/data"
+    "XDG_CACHE_HOME=${home}/cache"
+    "XDG_STATE_HOME=${home}/state"
+    "ASAN_OPTIONS=detect_leaks=${leaks}:abort_on_error=0:strict_string_checks=1:check_initialization_order=1"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    PARENT_SCOPE)
+endfunction()
+
 # quenlo_add_test(NAME name SOURCES a.cpp... [LIBS lib...] LABELS unit|integration area...
 #                 [PEERS peer...] [TIMEOUT seconds])
 # Builds a GoogleTest executable and registers it as one CTest test. PEERS names test
 # peers (see quenlo_add_peer); the test then requires their fixtures and finds each
-# peer's address in $QUENLO_PEER_DIR/<peer>.env (shell-style KEY=VALUE lines).
+# peer's address in $QUENLO_PEER_DIR/<peer>.env (shell-style KEY=VALUE lines), read with
+# tests/support/Peer.h. HOME and the XDG folders point into the build folder.
 function(quenlo_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
-  find_package(GTest REQUIRED)
+  if(NOT TARGET GTest::gtest)
+    find_package(GTest REQUIRED)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -23,10 +75,11 @@ function(quenlo_add_test)
   foreach(p IN LISTS T_PEERS)
     list(APPEND fixtures peer_${p})
   endforeach()
+  _quenlo_test_environment(env ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QUENLO_PEER_DIR=${PROJECT_BINARY_DIR}/peers;QUENLO_RESOURCE_DIR=${QUENLO_RESOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    ENVIRONMENT "${env}")
   if(fixtures)
     set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED "${fixtures}")
   endif()
@@ -37,7 +90,9 @@ endfunction()
 #   SCRIPT start <statedir> ARGS...
 # which must start the server on 127.0.0.1, wait until it answers and write
 # <statedir>/../<peer>.env (HOST=, PORT=, PID=... and anything else tests need), and a
-# cleanup test that runs  SCRIPT stop <statedir>  and stops it by process id.
+# cleanup test that runs  SCRIPT stop <statedir>  and stops it by process id (failing if
+# anything it started is still running). Peers choose free ports and displays
+# themselves, so any number of them may start at once under ctest -j.
 function(quenlo_add_peer)
   cmake_parse_arguments(P "" "NAME;SCRIPT" "ARGS;LABELS" ${ARGN})
   set(dir ${PROJECT_BINARY_DIR}/peers/${P_NAME})
@@ -47,4 +102,45 @@ function(quenlo_add_peer)
     LABELS "integration;peers;${P_LABELS}" TIMEOUT 120)
   set_tests_properties(peer_${P_NAME}_stop PROPERTIES FIXTURES_CLEANUP peer_${P_NAME}
     LABELS "integration;peers;${P_LABELS}" TIMEOUT 60)
+endfunction()
+
+# quenlo_add_fuzzer(NAME name SOURCES a.cpp... [LIBS lib...] [CORPUS dir] [DICT file]
+#                   [LABELS area...])
+# Only with -DQUENLO_FUZZ=ON (clang). Builds a libFuzzer target (LLVMFuzzerTestOneInput)
+# with ASan + UBSan and registers the CTest test fuzz_<name> (labels `fuzz` + LABELS) that
+# runs it for QUENLO_FUZZ_SECONDS, starting from the seed inputs in CORPUS (read only; new
+# inputs go to <build>/fuzz/<name>/corpus, crashes to <build>/fuzz/<name>/). All fuzz
+# targets hang off the target `quenlo_fuzzers`, which scripts/test.sh builds.
+function(quenlo_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS;DICT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT QUENLO_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  if(NOT TARGET quenlo_fuzzers)
+    add_custom_target(quenlo_fuzzers)
+  endif()
+  add_dependencies(quenlo_fuzzers ${F_NAME})
+  set(work ${PROJECT_BINARY_DIR}/fuzz/${F_NAME})
+  file(MAKE_DIRECTORY ${work}/corpus)
+  set(args -max_total_time=${QUENLO_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+           -print_final_stats=1 -artifact_prefix=${work}/)
+  if(F_DICT)
+    list(APPEND args -dict=${F_DICT})
+  endif()
+  if(NOT QUENLO_LEAK_CHECK)
+    list(APPEND args -detect_leaks=0)
+  endif()
+  list(APPEND args ${work}/corpus)
+  if(F_CORPUS)
+    list(APPEND args ${F_CORPUS})
+  endif()
+  add_test(NAME fuzz_${F_NAME} COMMAND ${F_NAME} ${args})
+  _quenlo_test_environment(env fuzz_${F_NAME})
+  math(EXPR limit "${QUENLO_FUZZ_SECONDS} + 120")
+  set_tests_properties(fuzz_${F_NAME} PROPERTIES
+    LABELS "fuzz;${F_LABELS}" TIMEOUT ${limit} ENVIRONMENT "${env}")
 endfunction()

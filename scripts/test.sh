@@ -1,9 +1,41 @@
 #!/usr/bin/env bash
-# Set up, build with AddressSanitizer + UBSan and run the whole test suite.
-# Extra arguments go to ctest (for example -L unit, or -L rfb).
+# Sets up, builds with AddressSanitizer + UBSan into build-asan/ and runs the whole test
+# suite; the test peers start and stop as CTest fixtures. When fuzz targets exist
+# (tests/fuzz), a short fuzz run follows in a separate clang build (build-fuzz/).
+#   scripts/test.sh                 everything
+#   scripts/test.sh -L unit         a subset: extra arguments go to ctest (no fuzz run)
+# QUENLO_FUZZ=0 skips the fuzz run, QUENLO_FUZZ=1 forces it; QUENLO_FUZZ_SECONDS sets
+# how long each fuzz target runs (default 20).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-asan"
+started=$(date +%s)
+jobs=$(nproc)
+
 "$top/scripts/setup.sh" --tests --sanitize "$build"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+echo "test: built in $(( $(date +%s) - started ))s"
+
+rc=0
+# The subreaper collects the servers the peers leave in the background and fails the run
+# if any is still there when the tests are over.
+(cd "$build" && python3 "$top/scripts/subreaper.py" \
+   ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || rc=$?
+
+fuzz=${QUENLO_FUZZ:-auto}
+if [ "$fuzz" = auto ]; then fuzz=0; [ $# -eq 0 ] && fuzz=1; fi
+if [ "$fuzz" = 1 ] && [ -f "$top/tests/fuzz/CMakeLists.txt" ]; then
+  fbuild="$top/build-fuzz"
+  fstart=$(date +%s)
+  CC=clang CXX=clang++ cmake -S "$top" -B "$fbuild" -G Ninja -DQUENLO_FUZZ=ON -DQUENLO_TESTS=OFF \
+    -DQUENLO_FUZZ_SECONDS="${QUENLO_FUZZ_SECONDS:-20}"
+  if ninja -C "$fbuild" -t targets all | grep -q '^quenlo_fuzzers:'; then
+    cmake --build "$fbuild" -j "$jobs" --target quenlo_fuzzers
+  else
+    cmake --build "$fbuild" -j "$jobs"
+  fi
+  (cd "$fbuild" && ctest --output-on-failure -j "$jobs") || rc=$?
+  echo "test: fuzzing took $(( $(date +%s) - fstart ))s"
+fi
+
+echo "test: finished in $(( $(date +%s) - started ))s (status $rc)"
+exit "$rc"

@@ -1,11 +1,15 @@
 // Reads a test peer's address from $QUENLO_PEER_DIR/<name>.env (written by its
-// tests/peers script when the CTest fixture starts it).
+// tests/peers script when the CTest fixture starts it). Every VNC peer also gives
+// DISPLAY (its X display, e.g. ":3", for `xwd -root -display`), WIDTH, HEIGHT, DEPTH and
+// PICTURE, a binary PPM of the fixed test picture it shows (see picture()).
 #pragma once
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+
+#include "support/Picture.h"
 
 namespace ql::test {
 
@@ -28,7 +32,13 @@ public:
     }
     std::string host() const { return get("HOST", "127.0.0.1"); }
     int port() const { return std::atoi(get("PORT", "0").c_str()); }
+    int getInt(const std::string& key, int def = 0) const {
+        auto v = get(key);
+        return v.empty() ? def : std::atoi(v.c_str());
+    }
     const std::string& name() const { return name_; }
+    // The picture the peer's screen shows (empty if it has none).
+    Picture picture() const { return Picture::load(get("PICTURE")); }
 
 private:
     std::string name_;
@@ -37,9 +47,14 @@ private:
 
 }  // namespace ql::test
 
-// Skips (with a message) when the peer's fixture did not run, e.g. a test started by
-// hand outside ctest.
-#define QL_REQUIRE_PEER(peer)                                                                   \
-    do {                                                                                        \
-        if (!(peer).available()) GTEST_SKIP() << "peer " << (peer).name() << " is not running"; \
+// Under ctest (QUENLO_PEER_DIR set) a missing peer is a failure: the test forgot to name
+// it in PEERS, or its fixture did not start. A test started by hand outside ctest skips
+// instead, with a message.
+#define QL_REQUIRE_PEER(peer)                                                                \
+    do {                                                                                     \
+        if (!(peer).available()) {                                                           \
+            if (std::getenv("QUENLO_PEER_DIR"))                                              \
+                GTEST_FAIL() << "peer " << (peer).name() << " is not running (is it in PEERS?)"; \
+            GTEST_SKIP() << "peer " << (peer).name() << " is not running";                   \
+        }                                                                                    \
     } while (0)
