@@ -1,0 +1,62 @@
+// Encryption of the passwords kept in the saved server records, and the install
+// identifier.
+//
+// Passwords are encrypted with AES-256-CBC (PKCS #7 padding) under a per-install key of
+// 32 random bytes that lives in the keychain (service "QLCrypt", account "k") and in
+// memory. Every encryption draws a fresh random 16-byte IV; the stored form is the IV
+// followed by the ciphertext.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/Value.h"
+
+namespace ql {
+
+class Keychain;
+class UserDefaults;
+
+class QLCrypt {
+public:
+    static constexpr size_t kKeyLength = 32;
+    static constexpr size_t kIVLength = 16;
+    static constexpr const char* kKeychainService = "QLCrypt";
+    static constexpr const char* kKeychainAccount = "k";
+
+    // The per-install key. Read from the keychain once per process and kept; made (and
+    // stored) only when the keychain answers that no usable item exists. When the
+    // keychain cannot be read, a key for this process alone is used and nothing is
+    // written, so the stored key and the passwords saved under it stay intact. When it
+    // cannot be written, the key is kept for the process and the write is retried on
+    // later calls. Failures are logged. Thread-safe: concurrent first callers share one key.
+    static Bytes key();
+
+    // IV + ciphertext of `data`; nullopt on a cipher failure or a key of the wrong size.
+    static std::optional<Bytes> encryptData(const Bytes& data, const Bytes& key);
+    // The same with a given IV (16 bytes).
+    static std::optional<Bytes> encryptData(const Bytes& data, const Bytes& key, const Bytes& iv);
+    static std::optional<Bytes> encryptUTF8String(const std::string& text, const Bytes& key);
+    // Plaintext of IV + ciphertext; nullopt for a wrong key, bad padding or damaged bytes.
+    static std::optional<Bytes> decryptWithKey(const Bytes& sealed, const Bytes& key);
+
+    // The keychain the key lives in (nullptr: Keychain::standard()). Forgets the
+    // in-memory key.
+    static void setKeychain(Keychain* keychain);
+    // Forgets the in-memory key so the next call reads the keychain again.
+    static void resetCachedKey();
+};
+
+// Random bytes from the system's cryptographic source.
+Bytes secureRandomBytes(size_t n);
+
+class UUIDMigration {
+public:
+    static constexpr const char* kDefaultsKey = "application_uuid";
+    // The install identifier: an upper-case 8-4-4-4-12 UUID text made once and kept in
+    // user defaults (written at once when made).
+    static std::string getApplicationUUID();
+    static std::string getApplicationUUID(UserDefaults& defaults);
+};
+
+}  // namespace ql

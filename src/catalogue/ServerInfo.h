@@ -1,0 +1,276 @@
+// One remote computer of the catalogue ("server"): how to reach it, how to log in, how a
+// session with it looks, and what was learned while connecting. Saved as a dictionary of
+// named values (serverToDictionary); mailed server lists use the export dictionary.
+// Records are shared as std::shared_ptr<ServerInfo> and told apart by identity.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Value.h"
+
+namespace ql {
+
+#define QL_SERVER_PROP(Type, name, Setter, def) \
+public:                                          \
+    const Type& name() const { return name##_; } \
+    void Setter(Type v) { name##_ = std::move(v); } \
+                                                 \
+private:                                         \
+    Type name##_ = def;
+
+#define QL_SERVER_SCALAR(Type, name, Setter, def) \
+public:                                           \
+    Type name() const { return name##_; }         \
+    void Setter(Type v) { name##_ = v; }          \
+                                                  \
+private:                                          \
+    Type name##_ = def;
+
+class ServerInfo : public std::enable_shared_from_this<ServerInfo> {
+public:
+    // Version of the saved record format. New records carry it; loading an older
+    // dictionary migrates it and leaves this value.
+    static constexpr int kCurrentVersion = 6261;
+    static constexpr int kTabletScreenWidth = 1024, kTabletScreenHeight = 768;
+    static constexpr int kPhoneScreenWidth = 960, kPhoneScreenHeight = 640;
+    static constexpr int kSSHLocalPort = 5894;
+    static constexpr const char* kCodeLookupURLKey = "codeLookupURL";
+    static constexpr const char* kDefaultCodeLookupURL = "https://lookup.quenlo.app";
+
+    ServerInfo();
+    static std::shared_ptr<ServerInfo> create() { return std::make_shared<ServerInfo>(); }
+
+    // ---- saved properties ----
+    QL_SERVER_PROP(std::string, name, setName, "")
+    QL_SERVER_PROP(std::string, soulname, setSoulname, "")
+    QL_SERVER_PROP(std::string, address, setAddress, "")
+    QL_SERVER_PROP(std::string, username, setUsername, "")
+    QL_SERVER_PROP(std::string, domain, setDomain, "")
+    QL_SERVER_PROP(std::string, wayglyph, setWayglyph, "")
+    QL_SERVER_PROP(std::string, xmppJid, setXmppJid, "")
+    QL_SERVER_SCALAR(int, port, setPort, 5900)
+    QL_SERVER_SCALAR(int, quality, setQuality, 6)
+    QL_SERVER_SCALAR(int, refreshRate, setRefreshRate, 2)
+    QL_SERVER_SCALAR(bool, macMode, setMacMode, true)
+    QL_SERVER_SCALAR(int, lastRemotePage, setLastRemotePage, 0)
+    QL_SERVER_SCALAR(bool, lockRotation, setLockRotation, false)
+    QL_SERVER_SCALAR(bool, controlsEnabled, setControlsEnabled, true)
+    QL_SERVER_SCALAR(bool, momentum, setMomentum, true)
+    QL_SERVER_SCALAR(bool, screenView, setScreenView, true)
+    QL_SERVER_SCALAR(bool, cursorVisible, setCursorVisible, true)
+    QL_SERVER_SCALAR(int, version, setVersion, kCurrentVersion)
+    QL_SERVER_PROP(std::string, externalAddress, setExternalAddress, "")
+    QL_SERVER_SCALAR(int, externalPort, setExternalPort, 0)
+    QL_SERVER_PROP(Bytes, oldPublicKey, setOldPublicKey, {})
+    QL_SERVER_PROP(std::vector<int>, encodingsArray, setEncodingsArray, {})
+    QL_SERVER_SCALAR(bool, shouldSavePassword, setShouldSavePassword, true)
+    QL_SERVER_SCALAR(bool, shouldSaveGatewayPassword, setShouldSaveGatewayPassword, true)
+    QL_SERVER_SCALAR(int, screenWidth, setScreenWidth, 0)
+    QL_SERVER_SCALAR(int, screenHeight, setScreenHeight, 0)
+    QL_SERVER_SCALAR(int, rdpPrefs, setRdpPrefs, 0)
+    QL_SERVER_SCALAR(int, rdpAudioPrefs, setRdpAudioPrefs, 0)
+    QL_SERVER_SCALAR(int, rdpAudioQuality, setRdpAudioQuality, 0)
+    QL_SERVER_SCALAR(bool, isRdpAudioOn, setIsRdpAudioOn, false)
+    QL_SERVER_SCALAR(bool, isRdpGatewayEnabled, setIsRdpGatewayEnabled, false)
+    QL_SERVER_SCALAR(bool, useRdpCredentialsForGateway, setUseRdpCredentialsForGateway, true)
+    QL_SERVER_SCALAR(int, lockRotationOrientation, setLockRotationOrientation, 1)
+    QL_SERVER_PROP(std::string, sshUsername, setSshUsername, "")
+    QL_SERVER_PROP(std::string, sshHost, setSshHost, "")
+    QL_SERVER_SCALAR(bool, shouldSaveSSHPassword, setShouldSaveSSHPassword, true)
+    QL_SERVER_SCALAR(int, computerType, setComputerType, -1)
+    QL_SERVER_PROP(Bytes, sshOldFingerPrint, setSshOldFingerPrint, {})
+    QL_SERVER_SCALAR(bool, rdpUnicodeKeyboardEnabled, setRdpUnicodeKeyboardEnabled, false)
+    QL_SERVER_PROP(std::string, rdpStartupAppPath, setRdpStartupAppPath, "")
+    QL_SERVER_PROP(std::string, rdpStartupAppDir, setRdpStartupAppDir, "")
+    QL_SERVER_SCALAR(int, serverType, setServerType, 0)
+    QL_SERVER_SCALAR(bool, hasSeenPasswordPage, setHasSeenPasswordPage, false)
+    QL_SERVER_SCALAR(int, keyboardMappingType, setKeyboardMappingType, 0)
+    QL_SERVER_SCALAR(bool, autoManageVNCPwd, setAutoManageVNCPwd, false)
+    QL_SERVER_SCALAR(bool, encryptionEnabled, setEncryptionEnabled, false)
+    QL_SERVER_PROP(std::string, hostMacAddress, setHostMacAddress, "")
+    QL_SERVER_PROP(std::string, routerMacAddress, setRouterMacAddress, "")
+    QL_SERVER_SCALAR(int, authenticationType, setAuthenticationType, 0)
+    QL_SERVER_PROP(std::string, vncServerVersion, setVncServerVersion, "")
+    QL_SERVER_SCALAR(bool, hasBeenProbed, setHasBeenProbed, false)
+    QL_SERVER_SCALAR(bool, isLion, setIsLion, false)
+    QL_SERVER_SCALAR(bool, isScrollingInverted, setIsScrollingInverted, false)
+    QL_SERVER_PROP(std::string, rdpUsername, setRdpUsername, "")
+    QL_SERVER_PROP(std::string, rdpDomain, setRdpDomain, "")
+    QL_SERVER_PROP(std::string, rdpGatewayHostname, setRdpGatewayHostname, "")
+    QL_SERVER_SCALAR(int, rdpGatewayPort, setRdpGatewayPort, 443)
+    QL_SERVER_PROP(std::string, rdpGatewayUsername, setRdpGatewayUsername, "")
+    QL_SERVER_PROP(std::string, rdpGatewayDomain, setRdpGatewayDomain, "")
+    QL_SERVER_SCALAR(int, protocol, setProtocol, 1)
+    QL_SERVER_PROP(std::vector<std::string>, hostIPs, setHostIPs, {})
+    QL_SERVER_SCALAR(bool, isRdpConsoleSession, setIsRdpConsoleSession, false)
+    QL_SERVER_SCALAR(bool, rdpFontSmoothing, setRdpFontSmoothing, true)
+    QL_SERVER_SCALAR(bool, rdpDisableWallpaper, setRdpDisableWallpaper, true)
+    QL_SERVER_SCALAR(bool, rdpDisableMenuAnimations, setRdpDisableMenuAnimations, true)
+    QL_SERVER_SCALAR(bool, rdpDisableTheming, setRdpDisableTheming, false)
+    QL_SERVER_SCALAR(bool, rdpDisableWindowDrag, setRdpDisableWindowDrag, true)
+    QL_SERVER_PROP(std::string, macScancodeKeyboardMappingID, setMacScancodeKeyboardMappingID, "")
+
+    // ---- run-time properties (never saved) ----
+    QL_SERVER_SCALAR(bool, isOnline, setIsOnline, false)
+    QL_SERVER_SCALAR(bool, existsInThisRefresh, setExistsInThisRefresh, false)
+    QL_SERVER_PROP(std::string, tempPassword, setTempPassword, "")
+    QL_SERVER_PROP(std::string, tempSSHPassword, setTempSSHPassword, "")
+    QL_SERVER_PROP(std::string, tempGatewayPassword, setTempGatewayPassword, "")
+    QL_SERVER_SCALAR(int, effectiveQuality, setEffectiveQuality, 0)
+    QL_SERVER_SCALAR(int, effectiveRefreshRate, setEffectiveRefreshRate, 0)
+    QL_SERVER_SCALAR(bool, canHaveSSHEncryption, setCanHaveSSHEncryption, true)
+    QL_SERVER_PROP(Bytes, newPublicKey, setNewPublicKey, {})
+    QL_SERVER_PROP(Bytes, sshNewFingerPrint, setSshNewFingerPrint, {})
+    QL_SERVER_SCALAR(bool, supportsMediaKeys, setSupportsMediaKeys, false)
+    QL_SERVER_SCALAR(bool, connectionType, setConnectionType, false)
+    QL_SERVER_SCALAR(int, jingleListenPort, setJingleListenPort, 0)
+    QL_SERVER_SCALAR(bool, isWakeable, setIsWakeable, false)
+    QL_SERVER_SCALAR(bool, isWaking, setIsWaking, false)
+    QL_SERVER_SCALAR(bool, isTemporaryServer, setIsTemporaryServer, false)
+    QL_SERVER_PROP(std::string, macAesKey, setMacAesKey, "")
+    QL_SERVER_SCALAR(int, protocolTypes, setProtocolTypes, 3)
+
+public:
+    // ---- passwords (saved encrypted) ----
+    const std::string& password() const { return passwords_[kLogin]; }
+    void setPassword(std::string v) { setSecret(kLogin, std::move(v)); }
+    const std::string& sshPassword() const { return passwords_[kSSH]; }
+    void setSshPassword(std::string v) { setSecret(kSSH, std::move(v)); }
+    const std::string& rdpPassword() const { return passwords_[kRDP]; }
+    void setRdpPassword(std::string v) { setSecret(kRDP, std::move(v)); }
+    const std::string& rdpGatewayPassword() const { return passwords_[kGateway]; }
+    void setRdpGatewayPassword(std::string v) { setSecret(kGateway, std::move(v)); }
+
+    // ---- derived accessors ----
+    bool isRDP() const { return protocol_ == 2; }
+    bool sshEnabled() const { return computerType_ == 5 || sshEnabled_; }
+    void setSshEnabled(bool v) { sshEnabled_ = v; }
+    bool isTouchScreen() const { return computerType_ == 3 || isTouchScreen_; }
+    void setIsTouchScreen(bool v) { isTouchScreen_ = v; }
+    bool isPalmdeck() const { return !isTouchScreen() && isPalmdeck_; }
+    void setIsPalmdeck(bool v) { isPalmdeck_ = v; }
+
+    // ---- dictionaries ----
+    // The saved dictionary: every saved key, passwords encrypted with the per-install key.
+    Value serverToDictionary() const;
+    // The export dictionary of a mailed list: no passwords, no encryption markers.
+    Value serverToExportDictionary() const;
+    // Fills this (freshly made) record from a saved or an export dictionary, migrating
+    // records written by older versions.
+    void dictionaryToServer(const Value& dict);
+
+    // ---- encodings ----
+    static std::vector<int> getSupportedEncodings();
+    static std::vector<int> getTightEncodingsArray();
+    static std::vector<int> getDefaultEncodingsArray();
+    static int getEncodingForEncodingNum(int index);  // 0..14; 0 (Raw's number) outside
+    static std::string getEncodingTitleForEncodingNum(int index);
+    bool isEnabledEncoding(int encoding) const;
+    bool isEnabledEncodingNum(int index) const;
+    void setEncoding(int encoding, bool enabled);
+    void setEncodingNum(int index, bool enabled);
+    std::vector<int> getFinalEncodings() const;
+
+    // ---- pixel format (16-byte RFB wire form in, 16-byte wire form out) ----
+    using PixelFormatBytes = std::array<uint8_t, 16>;
+    PixelFormatBytes getFormatBasedOn(const PixelFormatBytes& serverFormat) const;
+
+    // ---- addresses and ports ----
+    bool willConnectExternally() const { return serverType_ == 3 && !isOnline_; }
+    bool mightConnectExternally() const { return willConnectExternally(); }
+    std::string globalAddress() const;
+    std::string connectingAddress() const;
+    int connectingPort() const;
+    std::string sanitizedExternalAddress() const;
+    std::string visibleAddress() const;
+    // SSH server host and port from sshHost: "host", "host:port", "[v6]:port" or a bare
+    // IPv6 address; a port outside 1..65535 counts as none.
+    std::string sshHostName() const;
+    int sshHostPort() const;
+    std::string setAndGetPortWithString(const std::string* text);
+    std::string setAndGetPortWithString(const std::string& text) { return setAndGetPortWithString(&text); }
+
+    // ---- reachability and kind ----
+    bool isReachable() const { return serverType_ == 0 || serverType_ == 3 || isOnline_; }
+    bool isBonjour() const { return serverType_ == 1 || serverType_ == 3; }
+
+    // ---- code lookup ----
+    // Asks the code-lookup service for the external port of a companion computer, on a
+    // worker thread; `done` runs on the main run loop with 200 (port stored in
+    // externalPort), 400 (the service does not know the code; record unchanged) or 0
+    // (any failure; record unchanged).
+    void updateExternalConnectionInfo(std::function<void(int status)> done);
+    // The lookup address for a base URL (scheme and host, no path).
+    static std::string codeLookupURL(const std::string& base, const std::string& externalAddress,
+                                     const std::string& wayglyph);
+    // Status and port from an HTTP answer (httpStatus 0: no answer).
+    struct LookupResult {
+        int status = 0;
+        int port = 0;
+    };
+    static LookupResult parseCodeLookupResponse(long httpStatus, const std::string& body);
+
+    // ---- titles ----
+    std::string computerTypeFriendlyName() const { return getFriendlyNameForComputerType(computerType_); }
+    std::string computerTypeShortName() const { return getShortNameForComputerType(computerType_); }
+    std::string getRefreshTitle() const { return getRefreshTitleForValue(refreshRate_); }
+    static std::string getFriendlyNameForComputerType(int type);
+    static std::string getShortNameForComputerType(int type);
+    static std::string getQualityTitleForValue(int quality, bool isRDP);
+    static std::string getRefreshTitleForValue(int value);
+    static std::string getProtocolTitleForValue(int value);
+    static std::string getAuthenticationTypeTitleForValue(int value);
+    static std::string getKeyboardMappingTitleForValue(int value);
+    static std::string getKeyboardMappingDictionaryNameForValue(int value);
+
+    // ---- identity and order ----
+    // <0, 0, >0 by name, ignoring case.
+    int compareServer(const ServerInfo& other) const;
+    // 0 when both describe the same computer (account computers by xmppJid, others by soulname).
+    int compareServerSoul(const ServerInfo& other) const;
+
+    // ---- other ----
+    void save();
+    bool shouldUseAlternativeRightClick() const;
+    bool showStatusBarOnConnect() const;
+    // Upper-case hex pairs joined by ":" of a 16-byte (or, for a 32-byte pin, 32-byte)
+    // fingerprint; "" for anything shorter than 16 bytes.
+    static std::string printPublicKey(const Bytes& key);
+    static bool isEmptyKey(const Bytes& key) { return key.empty(); }
+    // Lengths a stored fingerprint may have: MD5 (16) or SHA-256 (32).
+    static bool isValidPin(const Bytes& key) { return key.size() == 16 || key.size() == 32; }
+    static std::string getFriendlyURL();
+    static std::string getFullURL();
+    static std::string getVideoURL();
+    static std::string getLearnMoreURL();
+
+private:
+    enum Secret { kLogin, kSSH, kRDP, kGateway, kSecretCount };
+    void setSecret(Secret which, std::string v) {
+        passwords_[which] = std::move(v);
+        locked_[which].reset();
+    }
+    Value buildDictionary(bool forExport) const;
+    Value sealedPassword(Secret which, const Bytes& key) const;
+
+    bool sshEnabled_ = false;
+    bool isTouchScreen_ = false;
+    bool isPalmdeck_ = true;
+    std::array<std::string, kSecretCount> passwords_;
+    // A stored password that could not be decrypted (key unavailable, damaged bytes) is
+    // kept as it was and written back unchanged until the user sets a new one.
+    std::array<std::optional<Bytes>, kSecretCount> locked_;
+};
+
+#undef QL_SERVER_PROP
+#undef QL_SERVER_SCALAR
+
+using ServerInfoRef = std::shared_ptr<ServerInfo>;
+
+}  // namespace ql

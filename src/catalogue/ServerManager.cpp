@@ -1,0 +1,564 @@
+#include "catalogue/ServerManager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "catalogue/Device.h"
+#include "catalogue/Logger.h"
+#include "catalogue/SettingsServices.h"
+#include "platform/Keychain.h"
+#include "platform/Strings.h"
+#include "platform/UserDefaults.h"
+
+namespace ql {
+
+namespace {
+
+struct ListKey {
+    const char* key;
+    const char* prefix;
+};
+constexpr ListKey kLegacyKey{"serverList", "server"};
+constexpr ListKey kAccountKey{"jingleServerList", "jingleServer"};
+constexpr ListKey kManualKey{"manualServerList", "manualServer"};
+constexpr ListKey kBonjourKey{"bonjourServerList", "bonjourServer"};
+
+std::string lowerCase(std::string s) {
+    for (auto& c : s) c = char(std::tolower(uint8_t(c)));
+    return s;
+}
+
+bool sameNameIgnoringCase(const ServerInfo& a, const ServerInfo& b) {
+    return !a.name().empty() && lowerCase(a.name()) == lowerCase(b.name());
+}
+
+void sortList(ServerManager::List& list) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const ServerInfoRef& a, const ServerInfoRef& b) { return a->compareServer(*b) < 0; });
+}
+
+bool contains(const ServerManager::List& list, const ServerInfo* p) {
+    return std::any_of(list.begin(), list.end(), [p](const ServerInfoRef& r) { return r.get() == p; });
+}
+
+void removeObject(ServerManager::List& list, const ServerInfo* p) {
+    list.erase(std::remove_if(list.begin(), list.end(), [p](const ServerInfoRef& r) { return r.get() == p; }),
+               list.end());
+}
+
+bool passes(const ServerInfo& s, int filter) {
+    switch (filter) {
+        case 0: return true;
+        case 1: return s.isReachable();
+        case 2: return s.isWakeable();
+        case 3: return !s.isWakeable() && !s.isReachable();
+        default: return false;
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += char(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+std::string gmtText(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
+    return buf;
+}
+
+// 2014-02-14T20:00:00Z (the announcement's deadline, to the second).
+constexpr std::time_t kAnnouncementDeadline = 1392408000;
+
+}  // namespace
+
+// ---------------------------------------------------------------- creation
+
+ServerManager& ServerManager::sharedManager() {
+    static ServerManager* instance = new ServerManager(UserDefaults::standard(), Keychain::standard());
+    return *instance;
+}
+
+ServerManager::ServerManager(UserDefaults& defaults, Keychain& keychain, std::shared_ptr<JingleServerManager> account)
+    : defaults_(defaults), keychain_(keychain) {
+    jm_ = account ? std::move(account) : JingleServerManager::sharedJingleServerManager();
+    NotificationCenter::defaultCenter().addObserver(this, kWOLManagerWakeTimeoutNotification,
+                                                    [this](const Notification& n) { didWakeTimeout(n); });
+    jingleConnectionType_ = 1;
+    wolManager_ = WOLManager::sharedManager();
+    if (wolManager_) wolManager_->setDelegate(this);
+    hasShownLionAuthHelp_ = false;
+    hasSeenBoxAlert_ = false;
+    hasShownDiscoveredServerWarning_ = false;
+    selectedServerTab_ = 0;
+    writer_ = std::thread([this] { writerLoop(); });
+    loadServers();
+}
+
+ServerManager::~ServerManager() {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    if (wolManager_) wolManager_->setDelegate(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(wm_);
+        stopping_ = true;
+    }
+    wcv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+// ---------------------------------------------------------------- loading
+
+void ServerManager::loadServers() {
+    Logger::sharedLogger().info("Loading servers");
+
+    // Account sign-in values.
+    if (!defaults_.objectForKey("jingleUsername").isNull())
+        jm_->setUsername(defaults_.stringForKey("jingleUsername"));
+    std::string user = jm_->username();
+    std::string password;
+    KeychainStatus st = keychain_.readString(kAccountKeychainService, user, password);
+    if (st != KeychainStatus::Ok) password.clear();
+    accountPasswordUnreadable_ = st != KeychainStatus::Ok && st != KeychainStatus::NotFound;
+    unreadableForUser_ = user;
+    if (accountPasswordUnreadable_)
+        Logger::sharedLogger().error("Could not read the account password from the keychain");
+    else if (!user.empty())
+        lastSecretWritten_ = AccountSecret{user, password};
+    jm_->setPassword(password);
+    Value save = defaults_.objectForKey("jingleSavePassword");
+    jm_->setSavePassword(save.isNull() ? true : save.asBool());
+
+    // Options.
+    auto flag = [&](const char* key, bool& field, bool def) {
+        Value v = defaults_.objectForKey(key);
+        field = v.isNull() ? def : v.asBool();
+    };
+    auto integer = [&](const char* key, int& field, int def) {
+        Value v = defaults_.objectForKey(key);
+        field = v.isNull() ? def : int(v.asInt());
+    };
+    flag("doBonjourDiscovery", doBonjourDiscovery_, true);
+    flag("showStatusBar", showStatusBar_, false);
+    flag("doAutoZoom", doAutoZoom_, !deviceIsTablet());
+    if (lastSavedVersion_ == 0) integer("lastSavedVersion", lastSavedVersion_, 0);
+    flag("onlyShowReachable", onlyShowReachable_, false);
+    integer("selectedServerTab", selectedServerTab_, selectedServerTab_);
+    flag("hasShownDiscoveredServerWarning", hasShownDiscoveredServerWarning_, hasShownDiscoveredServerWarning_);
+    {
+        Value v = defaults_.objectForKey("hasShownLionAuthHelp");
+        if (!v.isNull()) hasShownLionAuthHelp_ = v.asInt() != 0;
+    }
+    integer("jingleConnectionType", jingleConnectionType_, jingleConnectionType_);
+    flag("doConfirmDisconnection", doConfirmDisconnection_, false);
+    flag("shouldUseAlternativeRightClick", shouldUseAlternativeRightClick_, false);
+    flag("showGestureHints", showGestureHints_, true);
+    flag("enableDeviceLock", enableDeviceLock_, false);
+
+    // The first-launch announcement check.
+    Value seen = defaults_.objectForKey("hasSeenBoxAlert");
+    if (seen.isNull()) {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&kAnnouncementDeadline, &local);
+        long offset = local.tm_gmtoff;
+        Logger::sharedLogger().info("utc:   " + gmtText(kAnnouncementDeadline));
+        Logger::sharedLogger().info("local: " + gmtText(kAnnouncementDeadline + offset));
+        Logger::sharedLogger().info("User's current time in their preference format:" + gmtText(now));
+        Logger::sharedLogger().info("Users' date obj UTC: " + gmtText(now));
+        if (announcementIsDue(now, offset)) showLearnMoreAlert();
+        hasSeenBoxAlert_ = true;
+    } else {
+        hasSeenBoxAlert_ = seen.asBool();
+    }
+
+    // Lists.
+    loadServerList(savedServerList_, defaults_, kLegacyKey.key);
+    {
+        std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
+        loadServerList(jingleServerList_, defaults_, kAccountKey.key);
+    }
+    loadServerList(manualServerList_, defaults_, kManualKey.key);
+    loadServerList(bonjourServerList_, defaults_, kBonjourKey.key);
+
+    // Records of the former single list move to the Bonjour or the manual list.
+    if (!savedServerList_.empty()) {
+        for (const auto& s : savedServerList_) {
+            if (s->serverType() == 1 || s->serverType() == 3) bonjourServerList_.push_back(s);
+            else manualServerList_.push_back(s);
+        }
+        selectedServerTab_ = manualServerList_.size() < bonjourServerList_.size() ? 1 : 2;
+        savedServerList_.clear();
+    }
+}
+
+void ServerManager::loadServerList(List& list, UserDefaults& prefs, const std::string& key) {
+    list.clear();
+    Value stored = prefs.objectForKey(key);
+    for (const auto& [k, dict] : stored.dict()) {
+        (void)k;
+        auto s = ServerInfo::create();
+        s->dictionaryToServer(dict);
+        list.push_back(std::move(s));
+    }
+    sortList(list);
+}
+
+// ---------------------------------------------------------------- saving
+
+void ServerManager::saveServerList(List& list, UserDefaults& prefs, const std::string& key,
+                                   const std::string& prefix) {
+    sortList(list);
+    Value::Dict d;
+    for (size_t i = 0; i < list.size(); ++i) d[prefix + std::to_string(i)] = list[i]->serverToDictionary();
+    prefs.setObject(key, Value(std::move(d)));
+}
+
+void ServerManager::writeOptions() {
+    defaults_.setObject("doBonjourDiscovery", doBonjourDiscovery_);
+    defaults_.setObject("showStatusBar", showStatusBar_);
+    defaults_.setObject("doAutoZoom", doAutoZoom_);
+    defaults_.setObject("lastSavedVersion", ServerInfo::kCurrentVersion);
+    defaults_.setObject("onlyShowReachable", onlyShowReachable_);
+    defaults_.setObject("selectedServerTab", selectedServerTab_);
+    defaults_.setObject("hasShownDiscoveredServerWarning", hasShownDiscoveredServerWarning_);
+    defaults_.setObject("hasShownLionAuthHelp", hasShownLionAuthHelp_);
+    defaults_.setObject("jingleConnectionType", jingleConnectionType_);
+    defaults_.setObject("doConfirmDisconnection", doConfirmDisconnection_);
+    defaults_.setObject("shouldUseAlternativeRightClick", shouldUseAlternativeRightClick_);
+    defaults_.setObject("showGestureHints", showGestureHints_);
+    defaults_.setObject("enableDeviceLock", enableDeviceLock_);
+    defaults_.setObject("hasSeenBoxAlert", hasSeenBoxAlert_);
+    defaults_.setObject("jingleUsername", jm_->username());
+    defaults_.setObject("jingleSavePassword", jm_->savePassword());
+}
+
+void ServerManager::savePrefs() {
+    writeOptions();
+    std::optional<AccountSecret> secret;
+    std::string user = jm_->username();
+    std::string password = jm_->savePassword() ? jm_->password() : std::string();
+    bool keepUnreadable = accountPasswordUnreadable_ && user == unreadableForUser_ && password.empty();
+    if (!user.empty() && !keepUnreadable) {
+        secret = AccountSecret{user, password};
+        accountPasswordUnreadable_ = false;
+    }
+    requestWrite(std::move(secret));
+}
+
+void ServerManager::saveServers() {
+    saveServerList(savedServerList_, defaults_, kLegacyKey.key, kLegacyKey.prefix);
+    {
+        std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
+        saveServerList(jingleServerList_, defaults_, kAccountKey.key, kAccountKey.prefix);
+    }
+    saveServerList(manualServerList_, defaults_, kManualKey.key, kManualKey.prefix);
+    saveServerList(bonjourServerList_, defaults_, kBonjourKey.key, kBonjourKey.prefix);
+    savePrefs();
+    if (usageReporter_) usageReporter_(true);
+}
+
+void ServerManager::requestWrite(std::optional<AccountSecret> secret) {
+    {
+        std::lock_guard<std::mutex> lock(wm_);
+        ++requested_;
+        if (secret) pendingSecret_ = std::move(secret);
+    }
+    wcv_.notify_one();
+}
+
+void ServerManager::waitUntilSaved() {
+    std::unique_lock<std::mutex> lock(wm_);
+    uint64_t target = requested_;
+    wdone_.wait(lock, [&] { return written_ >= target; });
+}
+
+void ServerManager::writerLoop() {
+    std::unique_lock<std::mutex> lock(wm_);
+    for (;;) {
+        wcv_.wait(lock, [&] { return stopping_ || requested_ > written_; });
+        if (requested_ == written_) break;  // stopping with nothing pending
+        uint64_t target = requested_;
+        std::optional<AccountSecret> secret = std::move(pendingSecret_);
+        pendingSecret_.reset();
+        bool writeSecret = secret && !(lastSecretWritten_ && lastSecretWritten_->username == secret->username &&
+                                       lastSecretWritten_->password == secret->password);
+        lock.unlock();
+        if (writeSecret) {
+            KeychainStatus st = keychain_.writeString(kAccountKeychainService, secret->username, secret->password);
+            if (st != KeychainStatus::Ok) Logger::sharedLogger().error("Could not store the account password");
+        }
+        // The store writes its whole current state, which already holds every snapshot
+        // taken before this request: a newer state is never overwritten by an older one.
+        if (!defaults_.synchronize()) Logger::sharedLogger().error("Could not write the server catalogue");
+        lock.lock();
+        if (writeSecret) lastSecretWritten_ = secret;
+        written_ = std::max(written_, target);
+        wdone_.notify_all();
+    }
+    written_ = requested_;
+    wdone_.notify_all();
+}
+
+// ---------------------------------------------------------------- counting and finding
+
+int ServerManager::numberOfSavedServers() const {
+    return int(savedServerList_.size() + bonjourServerList_.size() + manualServerList_.size() +
+               jingleServerList_.size());
+}
+
+int ServerManager::serverCount(const List& list, bool onlyReachable) {
+    return serverCount(list, onlyReachable ? 1 : 0);
+}
+
+int ServerManager::serverCount(const List& list, int filter) {
+    return int(std::count_if(list.begin(), list.end(), [filter](const ServerInfoRef& s) { return passes(*s, filter); }));
+}
+
+ServerInfoRef ServerManager::serverAtIndex(int index, const List& list, bool onlyReachable) {
+    return serverAtIndex(index, list, onlyReachable ? 1 : 0);
+}
+
+ServerInfoRef ServerManager::serverAtIndex(int index, const List& list, int filter) {
+    if (index < 0) return nullptr;
+    int seen = 0;
+    for (const auto& s : list) {
+        if (!passes(*s, filter)) continue;
+        if (seen++ == index) return s;
+    }
+    return nullptr;
+}
+
+int ServerManager::indexOfServer(const ServerInfo& server, const List& list, bool onlyReachable) {
+    int row = 0;
+    for (const auto& s : list) {
+        if (onlyReachable && !s->isReachable()) continue;
+        if (s->compareServerSoul(server) == 0) return row;
+        ++row;
+    }
+    return -1;
+}
+
+ServerManager::List* ServerManager::listForType(int serverType) {
+    switch (serverType) {
+        case 0: return &manualServerList_;
+        case 2: return &jingleServerList_;
+        case 1:
+        case 3: return &bonjourServerList_;
+        default: return nullptr;
+    }
+}
+
+ServerInfoRef ServerManager::knowsAboutServer(const ServerInfo& server) const {
+    switch (server.serverType()) {
+        case 2:
+            for (const auto& s : jingleServerList_)
+                if (s->compareServerSoul(server) == 0) return s;
+            return nullptr;
+        case 1:
+        case 3:
+            for (const auto& s : bonjourServerList_)
+                if (s->compareServerSoul(server) == 0) return s;
+            return nullptr;
+        case 0:
+            for (const auto& s : manualServerList_)
+                if (s.get() == &server || sameNameIgnoringCase(*s, server)) return s;
+            return nullptr;
+        default: return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- editing
+
+void ServerManager::saveServer(const ServerInfoRef& server) {
+    if (!server || server->isTemporaryServer()) return;
+    if (server->name().empty()) server->setName(server->address());
+    // A manual record is known only as the very same object: a new record that merely
+    // shares a saved one's name is a computer of its own.
+    bool known = server->serverType() == 0 ? contains(manualServerList_, server.get())
+                                           : knowsAboutServer(*server) != nullptr;
+    if (!known) {
+        if (List* list = listForType(server->serverType())) {
+            if (list == &jingleServerList_) {
+                std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
+                list->push_back(server);
+            } else {
+                list->push_back(server);
+            }
+        }
+    }
+    if (contains(discoveredBonjourServerList_, server.get())) removeObject(discoveredBonjourServerList_, server.get());
+    NotificationCenter::defaultCenter().post(kServerManagerServerSavedNotification, server);
+    saveServers();
+}
+
+void ServerManager::importServer(const ServerInfoRef& server) {
+    if (!server) return;
+    // Whatever list it came from, an imported record is a manual record now.
+    server->setServerType(0);
+    server->setIsTemporaryServer(false);
+    if (server->name().empty()) server->setName(server->address());
+    if (knowsAboutServer(*server)) {
+        auto it = std::find_if(manualServerList_.begin(), manualServerList_.end(), [&](const ServerInfoRef& s) {
+            return s.get() == server.get() || sameNameIgnoringCase(*s, *server);
+        });
+        if (it != manualServerList_.end()) manualServerList_.erase(it);
+    }
+    manualServerList_.push_back(server);
+    saveServers();
+    NotificationCenter::defaultCenter().post(kServerManagerServerSavedNotification, server);
+}
+
+void ServerManager::deleteServer(ServerInfoRef server, bool shouldUpdateServerList) {
+    if (!server) return;
+    auto& nc = NotificationCenter::defaultCenter();
+    switch (server->serverType()) {
+        case 2: {
+            {
+                std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
+                removeObject(jingleServerList_, server.get());
+            }
+            nc.post(kJingleServerRemovedNotification, server);
+            break;
+        }
+        case 1:
+        case 3: {
+            BonjourServerRemoval removal;
+            removal.isDiscoveredList = false;
+            removal.serverInfo = server;
+            removal.index = indexOfServer(*server, bonjourServerList_, onlyShowReachable_);
+            removeObject(bonjourServerList_, server.get());
+            if (shouldUpdateServerList) nc.post(kBonjourServerRemovedNotification, removal);
+            if (server->isBonjour() && server->existsInThisRefresh()) {
+                server->setName(server->soulname());
+                discoveredBonjourServerList_.push_back(server);
+                sortList(discoveredBonjourServerList_);
+                if (shouldUpdateServerList) nc.post(kBonjourServerAddedNotification, server);
+            }
+            break;
+        }
+        case 0:
+            removeObject(manualServerList_, server.get());
+            nc.post(kManualServerRemovedNotification, server);
+            break;
+        default: break;
+    }
+    saveServers();
+}
+
+void ServerManager::setJingleServersOffline() {
+    std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
+    for (auto& s : jingleServerList_) s->setIsOnline(false);
+}
+
+Value::Array ServerManager::getManualServerListForExport() const {
+    Value::Array out;
+    for (const auto& s : manualServerList_) out.push_back(s->serverToExportDictionary());
+    return out;
+}
+
+// ---------------------------------------------------------------- conversions
+
+std::string ServerManager::stringFromJingleConnectionType(int type) {
+    switch (type) {
+        case 0: return "HTTP";
+        case 1: return "HTTPS";
+        case 2: return "XMPP";
+        default: return "";
+    }
+}
+
+const char* ServerManager::jingleConstantForConnectionType(int type) {
+    switch (type) {
+        case 0: return "JingleConnectionHTTP";
+        case 1: return "JingleConnectionHTTPS";
+        case 2: return "JingleConnectionXMPP";
+        default: return "";
+    }
+}
+
+int ServerManager::getComputerTypeFromJabberOSType(const std::string& os) {
+    if (os == "IPHONE") return 6;
+    if (os == "IPAD") return 7;
+    if (os == "MAC") return 0;
+    if (os == "WINDOWS") return 1;
+    return -1;
+}
+
+std::string ServerManager::getValueFromQuery(const std::string& query, const std::string& key) {
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        std::string pair = query.substr(start, end - start);
+        size_t eq = pair.find('=');
+        std::string name = percentDecode(pair.substr(0, eq));
+        if (eq != std::string::npos && name == key) return percentDecode(pair.substr(eq + 1));
+        start = end + 1;
+    }
+    return "";
+}
+
+bool ServerManager::getBoolFromQuery(const std::string& query, const std::string& key) {
+    std::string v = getValueFromQuery(query, key);
+    return !(v.empty() || v == "false" || v == "0");
+}
+
+// ---------------------------------------------------------------- alerts
+
+bool ServerManager::announcementIsDue(std::time_t now, long gmtOffset) {
+    // The deadline's local wall-clock time read as if it were GMT.
+    return now < kAnnouncementDeadline + gmtOffset;
+}
+
+void ServerManager::present(CatalogueAlert alert) {
+    if (presenter_) presenter_(alert);
+}
+
+void ServerManager::showLionAuthHelp() {
+    hasShownLionAuthHelp_ = true;
+    present({kLionHelpAlertTag, L("CONNECT_TO_LION"), L("WHEN_CONNECTING_TO_LION"), L("OK"), {}});
+}
+
+void ServerManager::showLearnMoreAlert() {
+    present({kLearnMoreAlertTag, L("BOX_ANNOUNCEMENT_TITLE"), L("BOX_ANNOUNCEMENT_MESSAGE"), L("CANCEL"),
+             {L("LEARN_MORE")}});
+}
+
+void ServerManager::didWakeTimeout(const Notification& n) {
+    auto server = n.objectAs<ServerInfoRef>();
+    std::string name = server ? server->name() : std::string();
+    present({kWakeTimeoutAlertTag, L("COULD_NOT_WAKE_SERVER"), formatString(L("COULD_NOT_BE_WOKEN"), {name}),
+             L("OK"), {L("HELP")}});
+}
+
+void ServerManager::alertViewClickedButtonAtIndex(int tag, int buttonIndex) {
+    if (tag == kLearnMoreAlertTag) {
+        saveServers();
+        if (buttonIndex == 1 && urlOpener_) urlOpener_(ServerInfo::getLearnMoreURL());
+    } else if (tag == kWakeTimeoutAlertTag && buttonIndex == 1) {
+        if (auto help = HelpManager::sharedHelpManager()) help->showHelpPageForKey("wol");
+    }
+}
+
+}  // namespace ql

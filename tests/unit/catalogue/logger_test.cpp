@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "catalogue/Device.h"
+#include "catalogue/Logger.h"
+#include "platform/SysLog.h"
+
+using namespace ql;
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        log().setConsoleEnabled(false);
+        log().setCapacity(Logger::kDefaultCapacity);
+        log().setNow(nullptr);
+        log().clear();
+    }
+    void TearDown() override {
+        setSysLogSink(nullptr);
+        log().setNow(nullptr);
+        log().setCapacity(Logger::kDefaultCapacity);
+        log().clear();
+    }
+    static Logger& log() { return Logger::sharedLogger(); }
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(LoggerTest, LinesCarryTheLocalTimeStamp) {
+    // 14 February 2014, 20:00:00 UTC
+    log().setNow([] { return std::chrono::system_clock::from_time_t(1392408000); });
+    log().info("abc");
+    log().infoNoConsole("def");
+    log().error("ghi");
+    log().debug("never");
+    EXPECT_EQ(log().logText(),
+              "[2014-02-14 20:00:00] abc\n[2014-02-14 20:00:00] def\n[2014-02-14 20:00:00] ghi\n");
+    EXPECT_EQ(log().getFormattedDateString(), "[2014-02-14 20:00:00]");
+}
+
+TEST_F(LoggerTest, DropsTheOldestWholeLinesAtTheCap) {
+    log().setNow([] { return std::chrono::system_clock::from_time_t(0); });
+    log().setCapacity(200);
+    for (int i = 0; i < 50; ++i) log().info("line " + std::to_string(i));
+    std::string text = log().logText();
+    EXPECT_LE(text.size(), 200u);
+    auto ls = lines(text);
+    ASSERT_FALSE(ls.empty());
+    EXPECT_EQ(ls.back(), "[1970-01-01 00:00:00] line 49");
+    EXPECT_EQ(ls.front().rfind("[1970-01-01 00:00:00] line ", 0), 0u);  // whole first line
+    // The kept lines are the newest, in order.
+    int first = std::stoi(ls.front().substr(27));
+    for (size_t k = 0; k < ls.size(); ++k) EXPECT_EQ(ls[k].substr(22), "line " + std::to_string(first + int(k)));
+}
+
+TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) Logger::sharedLogger().infoNoConsole("t" + std::to_string(t) + "-" + std::to_string(i));
+        });
+    for (auto& th : threads) th.join();
+    auto ls = lines(log().logText());
+    ASSERT_EQ(ls.size(), 1600u);
+    std::set<std::string> seen;
+    for (const auto& l : ls) {
+        ASSERT_EQ(l[0], '[');
+        seen.insert(l.substr(22));
+    }
+    EXPECT_EQ(seen.size(), 1600u);
+}
+
+TEST_F(LoggerTest, TakesThePlatformLogLines) {
+    log().installAsSysLogSink();
+    sysLog(LogLevel::Info, "from the platform");
+    sysLog(LogLevel::Debug, "too chatty");
+    sysLog(LogLevel::Error, "broken");
+    auto ls = lines(log().logText());
+    ASSERT_EQ(ls.size(), 2u);
+    EXPECT_NE(ls[0].find("from the platform"), std::string::npos);
+    EXPECT_NE(ls[1].find("broken"), std::string::npos);
+}
+
+TEST(DeviceName, PrefersThePrettyHostName) {
+    struct Case {
+        std::string machineInfo, host, expected;
+    } cases[] = {
+        {"PRETTY_HOSTNAME=\"Anna's Laptop\"\nCHASSIS=laptop\n", "anna-tp", "Anna's Laptop"},
+        {"PRETTY_HOSTNAME=Workbench\n", "wb", "Workbench"},
+        {"CHASSIS=desktop\n", "office-pc", "office-pc"},
+        {"PRETTY_HOSTNAME=\"\"\n", "office-pc", "office-pc"},
+        {"", "", "Linux"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(friendlyNameFrom(c.machineInfo, c.host), c.expected) << c.machineInfo;
+    EXPECT_FALSE(friendlyName().empty());
+    EXPECT_NE(friendlyName(), "Unknown");
+}
+
+TEST(DeviceLock, IsNeverLocked) {
+    auto& m = TouchIDAuthenticationManager::sharedTouchIDAuthenticationManager();
+    EXPECT_TRUE(m.userHasAccess());
+    EXPECT_FALSE(m.isDeviceLocked());
+    EXPECT_EQ(&m, &TouchIDAuthenticationManager::sharedTouchIDAuthenticationManager());
+}
