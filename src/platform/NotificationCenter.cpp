@@ -44,7 +44,9 @@ void NotificationCenter::post(const std::string& name, std::any object) {
             if (e.name.empty() || e.name == name) targets.emplace_back(e.id, e.handler);
     }
     Notification n{name, std::move(object)};
-    for (auto& [id, h] : targets) {
+    for (auto& target : targets) {
+        const ObserverId id = target.first;  // a plain variable: clang 14 cannot capture bindings
+        auto& h = target.second;
         bool live;
         {
             // An observer removed by an earlier handler of this post is not called.
