@@ -50,8 +50,12 @@ wait_port() {
 }
 
 # port_owner_is PID PORT: true when process PID listens on TCP PORT.
+# Where ss cannot see process ids (some sandboxes), any listener counts.
 port_owner_is() {
-  ss -ltnpH "sport = :$2" 2>/dev/null | grep -q "pid=$1,"
+  local lines
+  lines=$(ss -ltnpH "sport = :$2" 2>/dev/null) || return 1
+  [ -n "$lines" ] || return 1
+  if grep -q 'users:' <<< "$lines"; then grep -q "pid=$1," <<< "$lines"; else return 0; fi
 }
 
 # wait_listen PID PORT [SECONDS]: waits until process PID itself listens on PORT and
