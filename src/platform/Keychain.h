@@ -22,6 +22,9 @@ public:
     // Reads an item's secret. NotFound when absent; ReadFailed / Corrupt when the file
     // exists but cannot be read or parsed (the caller must not treat that as absent).
     KeychainStatus read(const std::string& service, const std::string& account, Bytes& secret) const;
+    // Adds or replaces an item. WriteFailed when the file cannot be written (the old file
+    // then stays whole); ReadFailed / Corrupt when an existing file cannot be read or
+    // parsed, which is never overwritten, as that would lose its other items.
     KeychainStatus write(const std::string& service, const std::string& account, const Bytes& secret);
     KeychainStatus remove(const std::string& service, const std::string& account);
 

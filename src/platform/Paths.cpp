@@ -77,7 +77,9 @@ bool makeDirs(const std::string& path) {
         if (cur.empty()) continue;
         if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
-    return isDir(path);
+    if (isDir(path)) return true;
+    errno = ENOTDIR;
+    return false;
 }
 
 }  // namespace ql

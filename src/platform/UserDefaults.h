@@ -27,11 +27,13 @@ public:
     bool boolForKey(const std::string& key) const;
     double doubleForKey(const std::string& key) const;
 
+    // Setting a null value removes the key.
     void setObject(const std::string& key, Value v);
     void removeObjectForKey(const std::string& key);
 
-    // Writes the whole store now. Returns false (and logs) on failure; the old file is
-    // then left as it was.
+    // Writes the whole store now (only when something changed since the last write).
+    // Returns false (and logs) on failure; the old file is then left as it was and the
+    // changes stay pending for the next call.
     bool synchronize();
     // Reads the file again, dropping unsaved changes.
     void reload();
@@ -41,7 +43,9 @@ public:
 private:
     std::string path_;
     mutable std::mutex m_;
+    std::mutex writeMutex_;  // serialises synchronize()
     Value::Dict values_;
+    bool dirty_ = false;
 };
 
 // Writes `bytes` to `path` atomically: temporary file in the same folder, fsync, rename,

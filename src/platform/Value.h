@@ -19,9 +19,16 @@ struct Date {
     bool operator==(const Date&) const = default;
 };
 
+// A keyed-archive object reference (binary plists store it as its own type; XML writes
+// it as a dictionary with the single key "CF$UID").
+struct Uid {
+    uint64_t value = 0;
+    bool operator==(const Uid&) const = default;
+};
+
 class Value {
 public:
-    enum class Type { Null, Bool, Integer, Real, String, Data, Date, Array, Dict };
+    enum class Type { Null, Bool, Integer, Real, String, Data, Date, Array, Dict, Uid };
     using Array = std::vector<Value>;
     using Dict = std::map<std::string, Value>;
 
@@ -42,6 +49,7 @@ public:
     Value(Date d) : v_(d) {}
     Value(Array a) : v_(std::move(a)) {}
     Value(Dict d) : v_(std::move(d)) {}
+    Value(Uid u) : v_(u) {}
 
     Type type() const { return Type(v_.index()); }
     bool isNull() const { return type() == Type::Null; }
@@ -54,6 +62,7 @@ public:
     bool isDate() const { return type() == Type::Date; }
     bool isArray() const { return type() == Type::Array; }
     bool isDict() const { return type() == Type::Dict; }
+    bool isUid() const { return type() == Type::Uid; }
 
     // Lenient readers in the manner of the platform's number and string objects: a
     // number reads as any numeric type, "YES"/"true"/"1" strings read as true, numeric
@@ -68,6 +77,7 @@ public:
     const Array& array() const;
     const Dict& dict() const;
     Date date() const { return isDate() ? std::get<Date>(v_) : Date{}; }
+    Uid uid() const { return isUid() ? std::get<Uid>(v_) : Uid{}; }
     Array& mutableArray();  // makes this an array if it is not one
     Dict& mutableDict();    // makes this a dictionary if it is not one
 
@@ -79,13 +89,18 @@ public:
 
     bool operator==(const Value& o) const { return v_ == o.v_; }
 
-    // Property-list encodings through libplist. Parsing returns nullopt on malformed input.
+    // Property-list encodings through libplist. Parsing returns nullopt on malformed input
+    // (including nesting deeper than kMaxDepth). Null values have no property-list form:
+    // inside arrays and dictionaries they are left out, and a null on its own encodes as
+    // empty output. Integers above INT64_MAX come back as their two's-complement value.
+    static constexpr int kMaxDepth = 200;
     static std::optional<Value> fromPlist(const Bytes& bytes);  // XML or binary
+    static std::optional<Value> fromPlist(const std::string& text);
     std::string toXmlPlist() const;
     Bytes toBinaryPlist() const;
 
 private:
-    std::variant<std::monostate, bool, int64_t, double, std::string, Bytes, Date, Array, Dict> v_;
+    std::variant<std::monostate, bool, int64_t, double, std::string, Bytes, Date, Array, Dict, Uid> v_;
 };
 
 }  // namespace ql

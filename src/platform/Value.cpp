@@ -1,0 +1,388 @@
+#include "platform/Value.h"
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace ql {
+
+namespace {
+
+// Seconds between 1970-01-01 and the property-list epoch 2001-01-01.
+constexpr double kPlistEpoch = 978307200.0;
+
+const Bytes kNoBytes;
+const Value::Array kNoArray;
+const Value::Dict kNoDict;
+const Value kNull;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The leading number of a text in the manner of the platform's string readers: leading
+// blanks, an optional sign, digits. Returns false when there is no digit.
+bool leadingInteger(const std::string& s, int64_t& out) {
+    size_t i = 0;
+    while (i < s.size() && isSpace(s[i])) ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    uint64_t v = 0;
+    const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
+    bool overflow = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        unsigned d = unsigned(s[i] - '0');
+        if (v > (limit - d) / 10) {
+            overflow = true;
+            v = limit;
+        } else if (!overflow) {
+            v = v * 10 + d;
+        }
+    }
+    if (neg)
+        out = v == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min() : -int64_t(v);
+    else
+        out = int64_t(v);
+    return true;
+}
+
+bool leadingDouble(const std::string& s, double& out) {
+    size_t i = 0;
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i < s.size() && s[i] == '+') ++i;
+    const char* b = s.data() + i;
+    const char* e = s.data() + s.size();
+    auto r = std::from_chars(b, e, out, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) {
+        out = (i < s.size() && s[i] == '-') ? -HUGE_VAL : HUGE_VAL;
+        return true;
+    }
+    return r.ec == std::errc() && r.ptr != b;
+}
+
+int64_t clampToInt(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+    return int64_t(d);
+}
+
+std::string shortestDouble(double d) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, r.ptr);
+}
+
+struct PlistFree {
+    void operator()(void* p) const {
+        if (p) plist_free(static_cast<plist_t>(p));
+    }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+// Returns nullptr for a null value (which has no property-list form).
+plist_t toPlist(const Value& v, int depth) {
+    if (depth > Value::kMaxDepth) return nullptr;
+    switch (v.type()) {
+        case Value::Type::Null:
+            return nullptr;
+        case Value::Type::Bool:
+            return plist_new_bool(v.asBool() ? 1 : 0);
+        case Value::Type::Integer:
+            return plist_new_uint(uint64_t(v.asInt()));
+        case Value::Type::Real:
+            return plist_new_real(v.asDouble());
+        case Value::Type::String:
+            return plist_new_string(v.asString().c_str());
+        case Value::Type::Data: {
+            const Bytes& b = v.data();
+            return plist_new_data(reinterpret_cast<const char*>(b.data()), b.size());
+        }
+        case Value::Type::Date: {
+            double rel = v.date().secondsSince1970 - kPlistEpoch;
+            if (std::isnan(rel)) rel = 0;
+            rel = std::clamp(rel, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max()));
+            double whole = std::trunc(rel);
+            auto sec = int32_t(whole);
+            auto usec = int32_t(std::lround((rel - whole) * 1e6));
+            if (usec >= 1000000 || usec <= -1000000) {
+                usec = 0;
+                if (rel > 0 && sec < std::numeric_limits<int32_t>::max()) ++sec;
+                if (rel < 0 && sec > std::numeric_limits<int32_t>::min()) --sec;
+            }
+            return plist_new_date(sec, usec);
+        }
+        case Value::Type::Array: {
+            plist_t a = plist_new_array();
+            for (const Value& e : v.array())
+                if (plist_t n = toPlist(e, depth + 1)) plist_array_append_item(a, n);
+            return a;
+        }
+        case Value::Type::Dict: {
+            plist_t d = plist_new_dict();
+            for (const auto& [k, e] : v.dict())
+                if (plist_t n = toPlist(e, depth + 1)) plist_dict_set_item(d, k.c_str(), n);
+            return d;
+        }
+        case Value::Type::Uid:
+            return plist_new_uid(v.uid().value);
+    }
+    return nullptr;
+}
+
+bool fromNode(plist_t n, int depth, Value& out) {
+    if (!n || depth > Value::kMaxDepth) return false;
+    switch (plist_get_node_type(n)) {
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(n, &b);
+            out = Value(b != 0);
+            return true;
+        }
+        case PLIST_UINT: {
+            uint64_t u = 0;
+            plist_get_uint_val(n, &u);
+            out = Value(int64_t(u));
+            return true;
+        }
+        case PLIST_REAL: {
+            double d = 0;
+            plist_get_real_val(n, &d);
+            out = Value(d);
+            return true;
+        }
+        case PLIST_STRING: {
+            char* s = nullptr;
+            plist_get_string_val(n, &s);
+            out = Value(std::string(s ? s : ""));
+            std::free(s);
+            return true;
+        }
+        case PLIST_DATA: {
+            char* p = nullptr;
+            uint64_t len = 0;
+            plist_get_data_val(n, &p, &len);
+            Bytes b;
+            if (p && len) b.assign(reinterpret_cast<uint8_t*>(p), reinterpret_cast<uint8_t*>(p) + len);
+            std::free(p);
+            out = Value(std::move(b));
+            return true;
+        }
+        case PLIST_DATE: {
+            int32_t sec = 0, usec = 0;
+            plist_get_date_val(n, &sec, &usec);
+            // libplist hands out the whole seconds truncated toward zero and the
+            // microseconds without their sign.
+            double frac = std::fabs(double(usec)) / 1e6;
+            out = Value(Date{(sec < 0 ? double(sec) - frac : double(sec) + frac) + kPlistEpoch});
+            return true;
+        }
+        case PLIST_UID: {
+            uint64_t u = 0;
+            plist_get_uid_val(n, &u);
+            out = Value(Uid{u});
+            return true;
+        }
+        case PLIST_ARRAY: {
+            Value::Array a;
+            uint32_t count = plist_array_get_size(n);
+            a.reserve(count);
+            for (uint32_t i = 0; i < count; ++i) {
+                Value e;
+                if (!fromNode(plist_array_get_item(n, i), depth + 1, e)) return false;
+                a.push_back(std::move(e));
+            }
+            out = Value(std::move(a));
+            return true;
+        }
+        case PLIST_DICT: {
+            // An XML keyed archive writes object references as {"CF$UID": n}.
+            if (plist_dict_get_size(n) == 1) {
+                plist_t ref = plist_dict_get_item(n, "CF$UID");
+                if (ref && plist_get_node_type(ref) == PLIST_UINT) {
+                    uint64_t u = 0;
+                    plist_get_uint_val(ref, &u);
+                    out = Value(Uid{u});
+                    return true;
+                }
+            }
+            Value::Dict d;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(n, &it);
+            if (!it) return false;
+            bool ok = true;
+            for (;;) {
+                char* key = nullptr;
+                plist_t val = nullptr;
+                plist_dict_next_item(n, it, &key, &val);
+                if (!val) {
+                    std::free(key);
+                    break;
+                }
+                Value e;
+                if (!key || !fromNode(val, depth + 1, e)) {
+                    std::free(key);
+                    ok = false;
+                    break;
+                }
+                d[key] = std::move(e);
+                std::free(key);
+            }
+            std::free(it);
+            if (!ok) return false;
+            out = Value(std::move(d));
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool Value::asBool(bool def) const {
+    switch (type()) {
+        case Type::Bool:
+            return std::get<bool>(v_);
+        case Type::Integer:
+            return std::get<int64_t>(v_) != 0;
+        case Type::Real:
+            return std::get<double>(v_) != 0;
+        case Type::String: {
+            // "YES", "true", "1"...: the first significant character decides.
+            const std::string& s = std::get<std::string>(v_);
+            size_t i = 0;
+            while (i < s.size() && isSpace(s[i])) ++i;
+            if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+            while (i < s.size() && s[i] == '0') ++i;
+            if (i >= s.size()) return false;
+            char c = s[i];
+            return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+        }
+        default:
+            return def;
+    }
+}
+
+int64_t Value::asInt(int64_t def) const {
+    switch (type()) {
+        case Type::Bool:
+            return std::get<bool>(v_) ? 1 : 0;
+        case Type::Integer:
+            return std::get<int64_t>(v_);
+        case Type::Real:
+            return clampToInt(std::get<double>(v_));
+        case Type::String: {
+            int64_t v;
+            return leadingInteger(std::get<std::string>(v_), v) ? v : def;
+        }
+        default:
+            return def;
+    }
+}
+
+double Value::asDouble(double def) const {
+    switch (type()) {
+        case Type::Bool:
+            return std::get<bool>(v_) ? 1.0 : 0.0;
+        case Type::Integer:
+            return double(std::get<int64_t>(v_));
+        case Type::Real:
+            return std::get<double>(v_);
+        case Type::String: {
+            double d;
+            return leadingDouble(std::get<std::string>(v_), d) ? d : def;
+        }
+        default:
+            return def;
+    }
+}
+
+std::string Value::asString(const std::string& def) const {
+    switch (type()) {
+        case Type::String:
+            return std::get<std::string>(v_);
+        case Type::Bool:
+            return std::get<bool>(v_) ? "1" : "0";
+        case Type::Integer:
+            return std::to_string(std::get<int64_t>(v_));
+        case Type::Real:
+            return shortestDouble(std::get<double>(v_));
+        default:
+            return def;
+    }
+}
+
+const Bytes& Value::data() const { return isData() ? std::get<Bytes>(v_) : kNoBytes; }
+const Value::Array& Value::array() const { return isArray() ? std::get<Array>(v_) : kNoArray; }
+const Value::Dict& Value::dict() const { return isDict() ? std::get<Dict>(v_) : kNoDict; }
+
+Value::Array& Value::mutableArray() {
+    if (!isArray()) v_ = Array{};
+    return std::get<Array>(v_);
+}
+
+Value::Dict& Value::mutableDict() {
+    if (!isDict()) v_ = Dict{};
+    return std::get<Dict>(v_);
+}
+
+const Value& Value::operator[](const std::string& key) const {
+    if (!isDict()) return kNull;
+    const Dict& d = std::get<Dict>(v_);
+    auto it = d.find(key);
+    return it == d.end() ? kNull : it->second;
+}
+
+bool Value::has(const std::string& key) const { return isDict() && std::get<Dict>(v_).count(key) != 0; }
+
+void Value::erase(const std::string& key) {
+    if (isDict()) std::get<Dict>(v_).erase(key);
+}
+
+std::optional<Value> Value::fromPlist(const Bytes& bytes) {
+    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    const char* p = reinterpret_cast<const char*>(bytes.data());
+    auto len = uint32_t(bytes.size());
+    plist_t root = nullptr;
+    if (plist_is_binary(p, len))
+        plist_from_bin(p, len, &root);
+    else
+        plist_from_xml(p, len, &root);
+    PlistPtr hold(root);
+    if (!root) return std::nullopt;
+    Value v;
+    if (!fromNode(root, 0, v)) return std::nullopt;
+    return v;
+}
+
+std::optional<Value> Value::fromPlist(const std::string& text) { return fromPlist(Bytes(text.begin(), text.end())); }
+
+std::string Value::toXmlPlist() const {
+    PlistPtr root(toPlist(*this, 0));
+    if (!root) return "";
+    char* out = nullptr;
+    uint32_t len = 0;
+    plist_to_xml(root.get(), &out, &len);
+    std::string s = out ? std::string(out, len) : std::string();
+    if (out) plist_to_xml_free(out);
+    return s;
+}
+
+Bytes Value::toBinaryPlist() const {
+    PlistPtr root(toPlist(*this, 0));
+    if (!root) return {};
+    char* out = nullptr;
+    uint32_t len = 0;
+    plist_to_bin(root.get(), &out, &len);
+    Bytes b;
+    if (out) b.assign(reinterpret_cast<uint8_t*>(out), reinterpret_cast<uint8_t*>(out) + len);
+    if (out) plist_to_bin_free(out);
+    return b;
+}
+
+}  // namespace ql

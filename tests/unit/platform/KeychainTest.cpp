@@ -1,0 +1,134 @@
+#include "platform/Keychain.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "TempDir.h"
+#include "platform/UserDefaults.h"
+
+namespace ql {
+namespace {
+
+using test::TempDir;
+
+TEST(KeychainTest, StoresItemsByServiceAndAccountInAPrivateFile) {
+    TempDir dir;
+    const std::string path = dir / "data/quenlo/keychain.plist";
+    Keychain k(path);
+    Bytes out;
+    EXPECT_EQ(KeychainStatus::NotFound, k.read("svc", "acct", out));  // no file yet
+    EXPECT_EQ(KeychainStatus::NotFound, k.remove("svc", "acct"));
+
+    ASSERT_EQ(KeychainStatus::Ok, k.write("svc", "acct", Bytes{0, 1, 2, 255}));
+    ASSERT_EQ(KeychainStatus::Ok, k.writeString("svc", "other", "pässword"));
+    ASSERT_EQ(KeychainStatus::Ok, k.writeString("svc2", "acct", "second"));
+    EXPECT_EQ(0600u, test::fileMode(path));
+    EXPECT_EQ(0700u, test::fileMode(dir / "data/quenlo"));
+
+    Keychain again(path);
+    ASSERT_EQ(KeychainStatus::Ok, again.read("svc", "acct", out));
+    EXPECT_EQ((Bytes{0, 1, 2, 255}), out);
+    std::string s;
+    ASSERT_EQ(KeychainStatus::Ok, again.readString("svc", "other", s));
+    EXPECT_EQ("pässword", s);
+    EXPECT_EQ(KeychainStatus::NotFound, again.read("svc", "nobody", out));
+
+    ASSERT_EQ(KeychainStatus::Ok, again.writeString("svc", "other", "changed"));
+    ASSERT_EQ(KeychainStatus::Ok, k.readString("svc", "other", s));
+    EXPECT_EQ("changed", s);
+    ASSERT_EQ(KeychainStatus::Ok, k.remove("svc", "other"));
+    EXPECT_EQ(KeychainStatus::NotFound, k.readString("svc", "other", s));
+    ASSERT_EQ(KeychainStatus::Ok, k.readString("svc2", "acct", s));
+    EXPECT_EQ("second", s);
+    EXPECT_TRUE(test::strayFiles(dir / "data/quenlo", {"keychain.plist"}).empty());
+}
+
+TEST(KeychainTest, FailuresAreReportedNeverTakenForAbsence) {
+    TempDir dir;
+    test::writeAll(dir / "plainfile", "x");
+    ASSERT_EQ(0, mkdir((dir / "folder").c_str(), 0700));
+    Value wrongShape;
+    wrongShape.set("items", Value::Array{Value(Value::Dict{{"service", Value("s")}, {"account", Value("a")},
+                                                           {"secret", Value("text, not data")}})});
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string content;  // written first when not empty
+        KeychainStatus read, write, remove;
+    };
+    const Case cases[] = {
+        {"folder cannot be made", dir / "plainfile/quenlo/keychain.plist", "", KeychainStatus::ReadFailed,
+         KeychainStatus::WriteFailed, KeychainStatus::ReadFailed},
+        {"a folder in its place", dir / "folder", "", KeychainStatus::ReadFailed, KeychainStatus::ReadFailed,
+         KeychainStatus::ReadFailed},
+        {"garbage", dir / "garbage.plist", "garbage\x01", KeychainStatus::Corrupt, KeychainStatus::Corrupt,
+         KeychainStatus::Corrupt},
+        {"empty file", dir / "empty.plist", "<empty>", KeychainStatus::Corrupt, KeychainStatus::Corrupt,
+         KeychainStatus::Corrupt},
+        {"not our layout", dir / "layout.plist", Value(Value::Array{}).toXmlPlist(), KeychainStatus::Corrupt,
+         KeychainStatus::Corrupt, KeychainStatus::Corrupt},
+        {"malformed item", dir / "item.plist", wrongShape.toXmlPlist(), KeychainStatus::Corrupt,
+         KeychainStatus::Corrupt, KeychainStatus::Corrupt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.content == "<empty>")
+            test::writeAll(c.path, "");
+        else if (!c.content.empty())
+            test::writeAll(c.path, c.content);
+        const std::string before = test::readAll(c.path);
+        test::LogCapture log;
+        Keychain k(c.path);
+        Bytes out;
+        EXPECT_EQ(c.read, k.read("s", "a", out));
+        EXPECT_EQ(c.write, k.write("s", "a", Bytes{1}));
+        EXPECT_EQ(c.remove, k.remove("s", "a"));
+        EXPECT_GE(log.count(LogLevel::Error), 1u);
+        EXPECT_EQ(before, test::readAll(c.path));  // never replaced
+    }
+}
+
+TEST(KeychainTest, KeychainThatCannotBeWrittenReturnsWriteFailed) {
+    TempDir dir;
+    test::writeAll(dir / "plainfile", "x");
+    {
+        // The folder cannot be created (its parent is a regular file) and there is no
+        // file to read: the write itself fails.
+        Keychain k(dir / "plainfile/keychain.plist");
+        test::LogCapture log;
+        EXPECT_EQ(KeychainStatus::WriteFailed, k.writeString("s", "a", "secret"));
+        EXPECT_EQ(1u, log.count(LogLevel::Error));
+        EXPECT_EQ(std::string::npos, log.lines.at(0).text.find("secret\n"));
+    }
+    {
+        // The disk is full: the old file and its items stay as they were.
+        const std::string path = dir / "keychain.plist";
+        Keychain k(path);
+        ASSERT_EQ(KeychainStatus::Ok, k.writeString("s", "a", "old"));
+        const std::string before = test::readAll(path);
+        {
+            test::FileSizeLimit limit(before.size() + 64);
+            EXPECT_EQ(KeychainStatus::WriteFailed, k.writeString("s", "b", std::string(100000, 'z')));
+        }
+        EXPECT_EQ(before, test::readAll(path));
+        std::string s;
+        EXPECT_EQ(KeychainStatus::Ok, k.readString("s", "a", s));
+        EXPECT_EQ("old", s);
+        EXPECT_EQ(KeychainStatus::NotFound, k.readString("s", "b", s));
+        EXPECT_TRUE(test::strayFiles(dir.path(), {"keychain.plist", "plainfile"}).empty());
+    }
+}
+
+TEST(KeychainTest, StandardKeychainLivesUnderTheDataFolder) {
+    TempDir dir;
+    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    Keychain::setStandardPath("");
+    Keychain& k = Keychain::standard();
+    EXPECT_EQ(dir / "quenlo/keychain.plist", k.path());
+    ASSERT_EQ(KeychainStatus::Ok, k.writeString("s", "a", "v"));
+    EXPECT_EQ(0600u, test::fileMode(dir / "quenlo/keychain.plist"));
+    unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace ql
