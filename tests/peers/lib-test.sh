@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Checks the peer harness itself: parallel starts, a taken port, stopping by pid only,
+# and clean-up after a failed start.  lib-test.sh WORKDIR
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+work=$1
+rm -rf "$work"
+mkdir -p "$work"
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+greeting() {  # greeting PORT -> prints the first 12 bytes the server sends
+  timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1; head -c 12 <&3" 2>/dev/null
+}
+envval() { sed -n "s/^$2=//p" "$1"; }
+cleanup() {  # whatever a failed check left behind
+  local d
+  for d in "$work"/*/*/; do
+    [ -f "$d/pids" ] && (. "$here/lib.sh"; peer_stop "${d%/}") >/dev/null 2>&1
+  done
+  return 0
+}
+trap cleanup EXIT
+
+# 1. Several peers of each kind started at once: every one comes up on its own port and
+#    display, answers with the RFB greeting and shows the same picture; all stop cleanly.
+kinds=(xvnc-none xvnc-pass x11vnc-nopw x11vnc-pass)
+pids=()
+for i in 1 2 3; do
+  for k in "${kinds[@]}"; do
+    bash "$here/$k.sh" start "$work/par/$k-$i" >"$work/$k-$i.out" 2>&1 &
+    pids+=($!)
+  done
+done
+for p in "${pids[@]}"; do wait "$p" || fail "a parallel start failed: $(cat "$work"/*.out)"; done
+envs=("$work"/par/*.env)
+[ "${#envs[@]}" = 12 ] || fail "expected 12 env files, got ${#envs[@]}"
+ports=$(for e in "${envs[@]}"; do envval "$e" PORT; done | sort -u | wc -l)
+displays=$(for e in "${envs[@]}"; do envval "$e" DISPLAY; done | sort -u | wc -l)
+[ "$ports" = 12 ] || fail "ports not distinct ($ports)"
+[ "$displays" = 12 ] || fail "displays not distinct ($displays)"
+first_pic=""
+for e in "${envs[@]}"; do
+  g=$(greeting "$(envval "$e" PORT)")
+  [ "$g" = "RFB 003.008" ] || fail "$(basename "$e"): greeting '$g'"
+  pic=$(envval "$e" PICTURE)
+  [ -s "$pic" ] || fail "$(basename "$e"): no picture"
+  if [ -z "$first_pic" ]; then first_pic=$pic
+  elif ! cmp -s "$first_pic" "$pic"; then fail "$(basename "$e"): picture differs"; fi
+  case "$e" in
+    *pass.env) [ "$(envval "$e" PASSWORD | wc -c)" = 9 ] || fail "$(basename "$e"): no 8-char PASSWORD" ;;
+  esac
+done
+# The live screen is the picture (xwd's image data ends with the pixels, BGRX each).
+e=${envs[0]}
+xwd -root -silent -display "$(envval "$e" DISPLAY)" > "$work/live.xwd" || fail "xwd failed"
+python3 - "$work/live.xwd" "$(envval "$e" PICTURE)" <<'PY' || fail "live screen differs from the picture"
+import sys
+xwd = open(sys.argv[1], "rb").read()[-800 * 600 * 4:]
+ppm = open(sys.argv[2], "rb").read()[-800 * 600 * 3:]
+live = bytearray(800 * 600 * 3)
+live[0::3], live[1::3], live[2::3] = xwd[2::4], xwd[1::4], xwd[0::4]
+sys.exit(0 if bytes(live) == ppm else 1)
+PY
+server_pids=$(cat "$work"/par/*/pids | awk '{print $1}')
+for k in "${kinds[@]}"; do
+  for i in 1 2 3; do
+    bash "$here/$k.sh" stop "$work/par/$k-$i" || fail "stop $k-$i failed"
+  done
+done
+for p in $server_pids; do
+  if ps -o stat= -p "$p" 2>/dev/null | grep -qv Z; then fail "pid $p still running after stop"; fi
+done
+ls "$work"/par/*.env >/dev/null 2>&1 && fail "env files left after stop"
+# Stopping twice is harmless.
+bash "$here/xvnc-none.sh" stop "$work/par/xvnc-none-1" || fail "second stop failed"
+
+# 2. A port taken between choosing and binding: the start retries on another port.
+held=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+python3 -c "
+import socket,time
+s=socket.socket(); s.bind(('127.0.0.1',$held)); s.listen(); time.sleep(20)" &
+holder=$!
+sleep 0.3
+(
+  . "$here/lib.sh"
+  . "$here/xvnc-common.sh"
+  # free_port runs in a command substitution: remember the first call in a file.
+  free_port() {
+    if [ ! -e "$work/taken.first" ]; then : > "$work/taken.first"; echo "$held"; return; fi
+    python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'
+  }
+  dir="$work/taken/xvnc"
+  peer_prepare "$dir"
+  xvnc_start "$dir" None
+) >"$work/taken.out" 2>&1 || fail "start with a taken port failed: $(cat "$work/taken.out")"
+port=$(envval "$work/taken/xvnc.env" PORT)
+[ -n "$port" ] && [ "$port" != "$held" ] || fail "taken port reused ($port)"
+[ "$(greeting "$port")" = "RFB 003.008" ] || fail "no greeting after retry"
+bash "$here/xvnc-none.sh" stop "$work/taken/xvnc" || fail "stop after retry failed"
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+
+# 3. A recorded pid whose process has been replaced by another is left alone.
+sleep 30 </dev/null >/dev/null 2>&1 &
+bystander=$!
+mkdir -p "$work/stale/p"
+echo "$bystander 1" > "$work/stale/p/pids"  # start time 1: some other, long gone process
+( . "$here/lib.sh"; peer_stop "$work/stale/p" ) || fail "stale stop failed"
+kill -0 "$bystander" 2>/dev/null || fail "an unrelated process with a recorded pid was killed"
+kill "$bystander"; wait "$bystander" 2>/dev/null
+
+# 4. A start that fails half-way stops what it had already started.
+(
+  . "$here/lib.sh"
+  dir="$work/half/p"
+  peer_prepare "$dir"
+  peer_spawn "$dir" sleep.log sleep 60
+  echo "$PEER_PID" > "$work/half.pid"
+  false
+) >"$work/half.out" 2>&1 && fail "a failing start reported success"
+sleeper=$(cat "$work/half.pid")
+for _ in $(seq 1 30); do ps -o stat= -p "$sleeper" 2>/dev/null | grep -qv Z || break; sleep 0.1; done
+if ps -o stat= -p "$sleeper" 2>/dev/null | grep -qv Z; then fail "failed start left pid $sleeper running"; fi
+
+if [ "$failures" -gt 0 ]; then echo "$failures failures" >&2; exit 1; fi
+echo "peer harness: all checks passed"
