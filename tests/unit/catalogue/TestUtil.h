@@ -49,6 +49,18 @@ inline bool run(const std::string& cmd) {
     return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
+// Points the standard stores at a private folder before any test runs, so no test can
+// touch the real home folder.
+inline const bool kIsolatedHome = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlo-home-XXXXXX").string();
+    if (char* p = mkdtemp(tmpl.data())) {
+        setenv("XDG_CONFIG_HOME", (std::string(p) + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (std::string(p) + "/data").c_str(), 1);
+        setenv("HOME", p, 1);
+    }
+    return true;
+}();
+
 inline std::string hex(const Bytes& b) {
     static const char* digits = "0123456789abcdef";
     std::string s;
