@@ -1,0 +1,121 @@
+#include "session/rfb/HextileReader.h"
+
+#include <algorithm>
+
+namespace ql {
+
+RectReader* HextileReader::initReader(const _rfbFramebufferUpdateRectHeader& h, int32_t encoding) {
+    RectReader::initReader(h, encoding);
+    if (!refreshTarget()) return this;
+    bpp_ = px_.wireBpp;
+    tx_ = ty_ = 0;
+    if (w() == 0 || this->h() == 0) {
+        finish();
+        return this;
+    }
+    placeTile();
+    setState(0);
+    setExpectedLength(1);
+    return this;
+}
+
+void HextileReader::placeTile() {
+    tw_ = std::min(16, w() - tx_);
+    th_ = std::min(16, h() - ty_);
+}
+
+void HextileReader::tileDone() {
+    tx_ += 16;
+    if (tx_ >= w()) {
+        tx_ = 0;
+        ty_ += 16;
+        if (ty_ >= h()) {
+            finish();
+            return;
+        }
+    }
+    placeTile();
+    setState(0);
+    setExpectedLength(1);
+}
+
+void HextileReader::fillTile(uint32_t v) { fillRect(x() + tx_, y() + ty_, tw_, th_, v); }
+
+void HextileReader::readMask(uint8_t mask) {
+    mask_ = mask;
+    if (mask & kRaw) {
+        noteFirstGraphicUpdate();
+        setState(2);
+        setExpectedLength(int64_t(tw_) * th_ * bpp_);
+        return;
+    }
+    const int n = ((mask & kBackgroundSpecified) ? bpp_ : 0) + ((mask & kForegroundSpecified) ? bpp_ : 0) +
+                  ((mask & kAnySubrects) ? 1 : 0);
+    if (n == 0) {  // same background as before, nothing else
+        fillTile(bgColor_);
+        tileDone();
+        return;
+    }
+    setState(1);
+    setExpectedLength(n);
+}
+
+void HextileReader::readHeader(const uint8_t* b) {
+    px::withKind(px_.kind, [&](auto P) {
+        using PX = decltype(P);
+        if (mask_ & kBackgroundSpecified) bgColor_ = PX::read(b), b += PX::kWire;
+        if (mask_ & kForegroundSpecified) fgColor_ = PX::read(b), b += PX::kWire;
+    });
+    fillTile(bgColor_);
+    if ((mask_ & kAnySubrects) && *b > 0) {
+        numSubRects_ = *b;
+        noteFirstGraphicUpdate();
+        setState(2);
+        setExpectedLength(int64_t(numSubRects_) * ((mask_ & kSubrectsColoured) ? bpp_ + 2 : 2));
+        return;
+    }
+    tileDone();
+}
+
+bool HextileReader::drawSubrects(const uint8_t* p, int count, bool coloured) {
+    return px::withKind(px_.kind, [&](auto P) {
+        using PX = decltype(P);
+        uint8_t* tile = px_.at(x() + tx_, y() + ty_);
+        auto fg = PX::resolve(fgColor_, px_);
+        for (int i = 0; i < count; ++i) {
+            if (coloured) {
+                fgColor_ = PX::read(p);
+                fg = PX::resolve(fgColor_, px_);
+                p += PX::kWire;
+            }
+            const int sx = p[0] >> 4, sy = p[0] & 15, sw = (p[1] >> 4) + 1, sh = (p[1] & 15) + 1;
+            p += 2;
+            if (sx + sw > tw_ || sy + sh > th_) return false;
+            PX::fill(tile + size_t(sy) * px_.stride + size_t(sx) * PX::kStore, px_.stride, sw, sh, fg);
+        }
+        return true;
+    });
+}
+
+void HextileReader::readBody(const uint8_t* b) {
+    if (mask_ & kRaw) {
+        getRectFromBuffer(b, x() + tx_, y() + ty_, tw_, th_);
+    } else if (!drawSubrects(b, numSubRects_, mask_ & kSubrectsColoured)) {
+        fail("Subrectangle outside its tile");
+        return;
+    }
+    tileDone();
+}
+
+bool HextileReader::consumeBytes(const uint8_t* b, int32_t) {
+    if (!refreshTarget()) return true;
+    switch (state()) {
+        case 0: readMask(b[0]); break;
+        case 1: readHeader(b); break;
+        case 2: readBody(b); break;
+        default: fail("Bad decoder state"); break;
+    }
+    return true;
+}
+
+}  // namespace ql

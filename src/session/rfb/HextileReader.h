@@ -1,0 +1,46 @@
+// Hextile (5): 16 x 16 tiles, each raw or a background with solid subrectangles.
+#pragma once
+
+#include "session/rfb/RectReader.h"
+
+namespace ql {
+
+class HextileReader : public RectReader {
+public:
+    using RectReader::RectReader;
+    enum : uint8_t {
+        kRaw = 1,
+        kBackgroundSpecified = 2,
+        kForegroundSpecified = 4,
+        kAnySubrects = 8,
+        kSubrectsColoured = 16,
+        kZlibRaw = 32,
+        kZlibHex = 64,
+    };
+
+    RectReader* initReader(const _rfbFramebufferUpdateRectHeader& h, int32_t encoding) override;
+    bool consumeBytes(const uint8_t* bytes, int32_t len) override;
+
+protected:
+    // Handles a tile's mask the Hextile way (raw data or background/foreground/count).
+    void readMask(uint8_t mask);
+    // State 1: background, foreground and subrectangle count as the mask says.
+    void readHeader(const uint8_t* b);
+    // State 2: raw pixels or the subrectangles.
+    void readBody(const uint8_t* b);
+    // Draws `count` subrectangles from p; false when one reaches outside its tile.
+    bool drawSubrects(const uint8_t* p, int count, bool coloured);
+    void fillTile(uint32_t wirePixel);
+    void tileDone();
+
+    int bpp_ = 4;
+    int tx_ = 0, ty_ = 0, tw_ = 0, th_ = 0;  // current tile, relative to the rectangle
+    uint8_t mask_ = 0;
+    uint32_t bgColor_ = 0, fgColor_ = 0;  // wire values, kept across tiles and rectangles
+    int numSubRects_ = 0;
+
+private:
+    void placeTile();
+};
+
+}  // namespace ql

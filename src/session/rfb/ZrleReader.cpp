@@ -1,0 +1,265 @@
+#include "session/rfb/ZrleReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ql {
+
+namespace {
+enum { kParseNeedMore = 0, kParseError = -1 };
+}
+
+RectReader* ZrleReader::initReader(const _rfbFramebufferUpdateRectHeader& h, int32_t encoding) {
+    RectReader::initReader(h, encoding);
+    setState(0);
+    setExpectedLength(4);
+    return this;
+}
+
+void ZrleReader::expectChunk() { setExpectedLength(std::min(remaining_, kMaxChunk)); }
+
+void ZrleReader::choosePixelForm() {
+    cpixel_ = px_.wireBpp;
+    cshift_ = 0;
+    FrameBuffer* fb = host_->frameBuffer();
+    if (px_.wireBpp != 4 || !fb) return;
+    const _rfbPixelFormat& f = fb->format();
+    if (!f.trueColour) return;
+    const uint64_t maxPixel = (uint64_t(f.redMax) << f.redShift) | (uint64_t(f.greenMax) << f.greenShift) |
+                              (uint64_t(f.blueMax) << f.blueShift);
+    if (maxPixel < (1u << 24)) {
+        cpixel_ = 3;
+    } else if ((maxPixel & 0xFF) == 0 && maxPixel <= 0xFFFFFFFFu) {
+        cpixel_ = 3;
+        cshift_ = 8;
+    }
+}
+
+bool ZrleReader::consumeBytes(const uint8_t* b, int32_t len) {
+    if (!refreshTarget()) return true;
+    if (state() == 0) {
+        remaining_ = rfbwire::get32(b);
+        choosePixelForm();
+        const uint64_t tiles = uint64_t((w() + kTile - 1) / kTile) * uint64_t((h() + kTile - 1) / kTile);
+        const uint64_t maxDecoded = tiles * (1 + 127 * uint64_t(cpixel_)) + uint64_t(w()) * h() * (cpixel_ + 1);
+        if (remaining_ > RectReaderInflater::maxCompressedSize(maxDecoded)) {
+            fail("Compressed data too long");
+            return true;
+        }
+        if (!stream_.ensureInit()) {
+            fail("error initializing zlib stream");
+            return true;
+        }
+        if (window_.size() < kWindow) window_.resize(kWindow);
+        have_ = 0;
+        tx_ = ty_ = 0;
+        noteFirstGraphicUpdate();
+        if (remaining_ == 0) {
+            if (!tilesDone()) fail("Compressed data too short");
+            else finish();
+            return true;
+        }
+        setState(1);
+        expectChunk();
+        return true;
+    }
+    remaining_ -= uint32_t(len);
+    const bool last = remaining_ == 0;
+    if (!inflateChunk(b, size_t(len), last)) return true;
+    if (last) finish();
+    else expectChunk();
+    return true;
+}
+
+bool ZrleReader::inflateChunk(const uint8_t* b, size_t n, bool last) {
+    stream_.setInput(b, n);
+    for (;;) {
+        if (tilesDone()) {
+            if (have_ > 0 || ((stream_.inputLeft() || last) && !stream_.drainsEmpty()))
+                return fail("ZRLE data longer than its tiles");
+            break;
+        }
+        const size_t room = window_.size() - have_;
+        long got = stream_.inflateSome(window_.data() + have_, room);
+        if (got < 0) return fail("Corrupt compressed data");
+        have_ += size_t(got);
+        long used = handleZrleData(window_.data(), have_);
+        if (used < 0) return false;
+        if (used > 0) {
+            std::memmove(window_.data(), window_.data() + used, have_ - size_t(used));
+            have_ -= size_t(used);
+        } else if (have_ == window_.size()) {
+            return fail("Bad ZRLE tile");  // cannot happen with legal tiles
+        }
+        // Go on while input is left or zlib may still hold output for a full window.
+        if (!stream_.inputLeft() && size_t(got) < room) break;
+    }
+    if (last && !tilesDone()) return fail("Compressed data too short");
+    return true;
+}
+
+long ZrleReader::handleZrleData(const uint8_t* data, size_t n) {
+    return px::withKind(px_.kind, [&](auto P) -> long {
+        using PX = decltype(P);
+        if constexpr (PX::kWire == 4) {
+            if (cpixel_ == 4) return drawTiles<PX, 4, 0>(data, n);
+            if (cshift_ == 8) return drawTiles<PX, 3, 8>(data, n);
+            return drawTiles<PX, 3, 0>(data, n);
+        } else {
+            return drawTiles<PX, PX::kWire, 0>(data, n);
+        }
+    });
+}
+
+namespace {
+
+template <int CP, int SHIFT>
+inline uint32_t readCPixel(const uint8_t* p) {
+    if constexpr (CP == 4) return px::loadLE<uint32_t>(p);
+    else if constexpr (CP == 3) return (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16) << SHIFT;
+    else if constexpr (CP == 2) return px::loadLE<uint16_t>(p);
+    else return p[0];
+}
+
+// Fills `len` pixels from (cx, cy) of a tile, wrapping at the tile's width.
+template <class PX>
+inline void fillRun(uint8_t* tile, size_t stride, int tw, int& cx, int& cy, int len, typename PX::Stored s) {
+    while (len > 0) {
+        const int k = std::min(len, tw - cx);
+        PX::fillRow(tile + size_t(cy) * stride + size_t(cx) * PX::kStore, k, s);
+        cx += k;
+        len -= k;
+        if (cx == tw) {
+            cx = 0;
+            ++cy;
+        }
+    }
+}
+
+// Reads a run length at p[pos...]; 0 when more data is needed, -1 when the run passes
+// `left` pixels.
+inline long readRunLength(const uint8_t* p, size_t n, size_t& pos, long left) {
+    long len = 1;
+    for (;;) {
+        if (pos >= n) return 0;
+        const uint8_t b = p[pos++];
+        len += b;
+        if (len > left) return -1;
+        if (b != 255) return len;
+    }
+}
+
+}  // namespace
+
+// Returns the bytes of the tile at p (drawing it), 0 when more bytes are needed, -1 on
+// malformed data.
+template <class PX, int CP, int SHIFT>
+static long drawTile(const uint8_t* p, size_t n, uint8_t* tile, size_t stride, int tw, int th, const px::Target& t) {
+    using Stored = typename PX::Stored;
+    if (n < 1) return kParseNeedMore;
+    const int sub = p[0];
+    const long total = long(tw) * th;
+    size_t pos = 1;
+    if (sub == 0) {  // raw
+        const size_t need = 1 + size_t(total) * CP;
+        if (n < need) return kParseNeedMore;
+        const uint8_t* s = p + 1;
+        for (int r = 0; r < th; ++r, tile += stride) {
+            if constexpr (CP == PX::kWire && (PX::kStore == PX::kWire)) {
+                std::memcpy(tile, s, size_t(tw) * CP);
+                s += size_t(tw) * CP;
+            } else {
+                uint8_t* d = tile;
+                for (int c = 0; c < tw; ++c, s += CP, d += PX::kStore) PX::put(d, PX::resolve(readCPixel<CP, SHIFT>(s), t));
+            }
+        }
+        return long(need);
+    }
+    if (sub == 1) {  // solid
+        if (n < 1 + CP) return kParseNeedMore;
+        PX::fill(tile, stride, tw, th, PX::resolve(readCPixel<CP, SHIFT>(p + 1), t));
+        return 1 + CP;
+    }
+    if (sub <= 16) {  // packed palette
+        const int k = sub;
+        const int bits = k == 2 ? 1 : k <= 4 ? 2 : 4;
+        const size_t rowBytes = (size_t(tw) * bits + 7) / 8;
+        const size_t need = 1 + size_t(k) * CP + rowBytes * th;
+        if (n < need) return kParseNeedMore;
+        Stored pal[16];
+        for (int i = 0; i < k; ++i) pal[i] = PX::resolve(readCPixel<CP, SHIFT>(p + 1 + i * CP), t);
+        const uint8_t* s = p + 1 + k * CP;
+        const int mask = (1 << bits) - 1;
+        for (int r = 0; r < th; ++r, tile += stride, s += rowBytes) {
+            uint8_t* d = tile;
+            for (int c = 0; c < tw; ++c, d += PX::kStore) {
+                const int bit = c * bits;
+                const int idx = (s[bit >> 3] >> (8 - bits - (bit & 7))) & mask;
+                if (idx >= k) return kParseError;
+                PX::put(d, pal[idx]);
+            }
+        }
+        return long(need);
+    }
+    if (sub == 128) {  // plain RLE
+        int cx = 0, cy = 0;
+        long done = 0;
+        while (done < total) {
+            if (n - pos < size_t(CP)) return kParseNeedMore;
+            const Stored s = PX::resolve(readCPixel<CP, SHIFT>(p + pos), t);
+            pos += CP;
+            const long len = readRunLength(p, n, pos, total - done);
+            if (len <= 0) return len;
+            fillRun<PX>(tile, stride, tw, cx, cy, int(len), s);
+            done += len;
+        }
+        return long(pos);
+    }
+    if (sub >= 130) {  // palette RLE
+        const int k = sub - 128;
+        if (n < 1 + size_t(k) * CP) return kParseNeedMore;
+        Stored pal[128];
+        for (int i = 0; i < k; ++i) pal[i] = PX::resolve(readCPixel<CP, SHIFT>(p + 1 + i * CP), t);
+        pos = 1 + size_t(k) * CP;
+        int cx = 0, cy = 0;
+        long done = 0;
+        while (done < total) {
+            if (pos >= n) return kParseNeedMore;
+            const uint8_t b = p[pos++];
+            const int idx = b & 127;
+            if (idx >= k) return kParseError;
+            long len = 1;
+            if (b & 128) {
+                len = readRunLength(p, n, pos, total - done);
+                if (len <= 0) return len;
+            }
+            fillRun<PX>(tile, stride, tw, cx, cy, int(len), pal[idx]);
+            done += len;
+        }
+        return long(pos);
+    }
+    return kParseError;  // 17..127 and 129 are not defined
+}
+
+template <class PX, int CP, int SHIFT>
+long ZrleReader::drawTiles(const uint8_t* data, size_t n) {
+    size_t used = 0;
+    while (!tilesDone()) {
+        const int tw = std::min(kTile, w() - tx_), th = std::min(kTile, h() - ty_);
+        long r = drawTile<PX, CP, SHIFT>(data + used, n - used, px_.at(x() + tx_, y() + ty_), px_.stride, tw, th, px_);
+        if (r == kParseNeedMore) break;
+        if (r < 0) {
+            fail("Malformed ZRLE tile");
+            return -1;
+        }
+        used += size_t(r);
+        tx_ += kTile;
+        if (tx_ >= w()) {
+            tx_ = 0;
+            ty_ += kTile;
+        }
+    }
+    return long(used);
+}
+
+}  // namespace ql
