@@ -1,0 +1,535 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "catalogue/AccountServices.h"
+#include "catalogue/Logger.h"
+#include "catalogue/QLCrypt.h"
+#include "catalogue/ServerManager.h"
+#include "catalogue/SettingsServices.h"
+#include "platform/Keychain.h"
+#include "platform/UserDefaults.h"
+#include "unit/catalogue/TestUtil.h"
+
+using namespace ql;
+using namespace ql::test;
+
+namespace {
+
+class FakeAccount : public JingleServerManager {
+public:
+    std::string username() const override { return username_; }
+    void setUsername(const std::string& u) override { username_ = u; }
+    std::string password() const override { return password_; }
+    void setPassword(const std::string& p) override { password_ = p; }
+    bool savePassword() const override { return save_; }
+    void setSavePassword(bool s) override { save_ = s; }
+
+    std::string username_, password_;
+    bool save_ = false;
+};
+
+class FakeWOL : public WOLManager {
+public:
+    void setDelegate(WOLManagerDelegate* d) override { delegate = d; }
+    WOLManagerDelegate* delegate = nullptr;
+};
+
+class FakeHelp : public HelpManager {
+public:
+    bool showHelpPageForKey(const std::string& key) override {
+        shown.push_back(key);
+        return true;
+    }
+    std::vector<std::string> shown;
+};
+
+struct Posted {
+    std::string name;
+    std::any object;
+};
+
+class CatalogueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Logger::sharedLogger().setConsoleEnabled(false);
+        Logger::sharedLogger().clear();
+        QLCrypt::setKeychain(&keychain);
+        NotificationCenter::defaultCenter().addObserver(this, "", [this](const Notification& n) {
+            posted.push_back({n.name, n.object});
+        });
+        open();
+    }
+    void TearDown() override {
+        manager.reset();
+        NotificationCenter::defaultCenter().removeObserver(this);
+        QLCrypt::setKeychain(nullptr);
+        WOLManager::registerShared(nullptr);
+        HelpManager::registerShared(nullptr);
+    }
+
+    // Opens the catalogue as a new launch would: from the files on disk.
+    void open() {
+        manager.reset();
+        defaults = std::make_unique<UserDefaults>(dir.file("defaults.plist"));
+        account = std::make_shared<FakeAccount>();
+        manager = std::make_unique<ServerManager>(*defaults, keychain, account);
+        manager->setAlertPresenter([this](const CatalogueAlert& a) { alerts.push_back(a); });
+    }
+    void reopen() {
+        manager->waitUntilSaved();
+        open();
+    }
+    std::vector<std::string> names(const ServerManager::List& l) {
+        std::vector<std::string> out;
+        for (const auto& s : l) out.push_back(s->name());
+        return out;
+    }
+    std::vector<std::string> postedNames() {
+        std::vector<std::string> out;
+        for (const auto& p : posted) out.push_back(p.name);
+        return out;
+    }
+    static ServerInfoRef record(const std::string& name, int type = 0, const std::string& soul = "") {
+        auto s = ServerInfo::create();
+        s->setName(name);
+        s->setAddress(name + ".example");
+        s->setServerType(type);
+        s->setSoulname(soul.empty() ? name : soul);
+        return s;
+    }
+
+    TempDir dir;
+    Keychain keychain{dir.file("keychain.plist")};
+    std::unique_ptr<UserDefaults> defaults;
+    std::shared_ptr<FakeAccount> account;
+    std::unique_ptr<ServerManager> manager;
+    std::vector<Posted> posted;
+    std::vector<CatalogueAlert> alerts;
+};
+
+}  // namespace
+
+TEST_F(CatalogueTest, FirstLaunchDefaults) {
+    auto& m = *manager;
+    EXPECT_TRUE(m.doBonjourDiscovery());
+    EXPECT_FALSE(m.showStatusBar());
+    EXPECT_TRUE(m.doAutoZoom());
+    EXPECT_FALSE(m.onlyShowReachable());
+    EXPECT_EQ(m.selectedServerTab(), 0);
+    EXPECT_EQ(m.jingleConnectionType(), 1);
+    EXPECT_FALSE(m.doConfirmDisconnection());
+    EXPECT_FALSE(m.shouldUseAlternativeRightClick());
+    EXPECT_TRUE(m.showGestureHints());
+    EXPECT_FALSE(m.enableDeviceLock());
+    EXPECT_TRUE(m.hasSeenBoxAlert());
+    EXPECT_TRUE(account->savePassword());
+    EXPECT_EQ(account->password(), "");
+    EXPECT_EQ(m.numberOfSavedServers(), 0);
+    EXPECT_TRUE(m.discoveredBonjourServerList().empty());
+
+    // Options survive a save and a restart; the version is always written as the current one.
+    m.setOnlyShowReachable(true);
+    m.setSelectedServerTab(2);
+    m.setJingleConnectionType(2);
+    m.setShowGestureHints(false);
+    m.setHasShownLionAuthHelp(true);
+    m.savePrefs();
+    reopen();
+    EXPECT_TRUE(manager->onlyShowReachable());
+    EXPECT_EQ(manager->selectedServerTab(), 2);
+    EXPECT_EQ(manager->jingleConnectionType(), 2);
+    EXPECT_FALSE(manager->showGestureHints());
+    EXPECT_TRUE(manager->hasShownLionAuthHelp());
+    EXPECT_EQ(manager->lastSavedVersion(), 6261);
+}
+
+TEST(CatalogueAnnouncement, DueOnlyBeforeTheLocalDeadline) {
+    const std::time_t deadline = 1392408000;  // 2014-02-14 20:00:00 GMT
+    struct Case {
+        std::time_t now;
+        long offset;
+        bool due;
+    } cases[] = {{deadline - 1, 0, true},       {deadline, 0, false},
+                 {deadline + 1800, 3600, true}, {deadline - 1800, -3600, false},
+                 {std::time(nullptr), 0, false}};
+    for (auto c : cases) EXPECT_EQ(ServerManager::announcementIsDue(c.now, c.offset), c.due) << c.now << " " << c.offset;
+}
+
+TEST_F(CatalogueTest, LegacyListMovesToTheNewLists) {
+    struct Case {
+        std::vector<int> types;
+        size_t bonjour, manual;
+        int tab;
+    } cases[] = {{{1, 1, 0}, 2, 1, 1}, {{1, 0}, 1, 1, 2}, {{0, 3, 0}, 1, 2, 2}};
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string file = dir.file("legacy" + std::to_string(n++) + ".plist");
+        Value::Dict legacy;
+        for (size_t i = 0; i < c.types.size(); ++i)
+            legacy["server" + std::to_string(i)] = record("legacy" + std::to_string(i), c.types[i])->serverToDictionary();
+        UserDefaults fresh(file);
+        fresh.setObject("serverList", Value(legacy));
+        fresh.synchronize();
+        ServerManager m(fresh, keychain, account);
+        EXPECT_EQ(m.bonjourServerList().size(), c.bonjour);
+        EXPECT_EQ(m.manualServerList().size(), c.manual);
+        EXPECT_EQ(m.selectedServerTab(), c.tab);
+        EXPECT_TRUE(m.savedServerList().empty());
+        m.saveServers();
+        m.waitUntilSaved();
+        UserDefaults reread(file);
+        EXPECT_TRUE(reread.objectForKey("serverList").dict().empty());
+        EXPECT_EQ(reread.objectForKey("bonjourServerList").dict().size(), c.bonjour);
+        EXPECT_EQ(reread.objectForKey("manualServerList").dict().size(), c.manual);
+    }
+}
+
+TEST_F(CatalogueTest, SavedListLayoutIsSortedByName) {
+    for (const char* n : {"gamma", "alpha", "Beta"}) manager->saveServer(record(n));
+    reopen();
+    Value stored = defaults->objectForKey("manualServerList");
+    ASSERT_EQ(stored.dict().size(), 3u);
+    EXPECT_EQ(stored["manualServer0"]["name"].asString(), "alpha");
+    EXPECT_EQ(stored["manualServer1"]["name"].asString(), "Beta");
+    EXPECT_EQ(stored["manualServer2"]["name"].asString(), "gamma");
+    EXPECT_EQ(names(manager->manualServerList()), (std::vector<std::string>{"alpha", "Beta", "gamma"}));
+}
+
+TEST_F(CatalogueTest, SavingRecords) {
+    // An empty name takes the address; saving the same object again adds nothing.
+    auto s = record("");
+    s->setAddress("10.1.1.1");
+    manager->saveServer(s);
+    manager->saveServer(s);
+    EXPECT_EQ(names(manager->manualServerList()), std::vector<std::string>{"10.1.1.1"});
+
+    // A temporary record is neither kept nor announced.
+    posted.clear();
+    auto temp = record("temp");
+    temp->setIsTemporaryServer(true);
+    manager->saveServer(temp);
+    EXPECT_TRUE(posted.empty());
+    EXPECT_EQ(manager->manualServerCount(), 1);
+
+    // A new computer that shares a saved one's name (in another case) is kept as well.
+    auto office = record("Office");
+    manager->saveServer(office);
+    auto other = record("OFFICE");
+    other->setAddress("second.example");
+    EXPECT_EQ(manager->knowsAboutServer(*other), office);
+    posted.clear();
+    manager->saveServer(other);
+    ASSERT_EQ(postedNames(), std::vector<std::string>{kServerManagerServerSavedNotification});
+    EXPECT_EQ(std::any_cast<ServerInfoRef>(posted[0].object), other);
+    EXPECT_EQ(manager->manualServerCount(), 3);
+
+    // A record with an empty name is never matched by name.
+    auto unnamed = ServerInfo::create();
+    EXPECT_EQ(manager->knowsAboutServer(*unnamed), nullptr);
+
+    // A discovered computer that the user saves moves to the Bonjour list.
+    auto found = record("printer-mac", 1);
+    manager->discoveredBonjourServerList().push_back(found);
+    manager->saveServer(found);
+    EXPECT_TRUE(manager->discoveredBonjourServerList().empty());
+    EXPECT_EQ(manager->bonjourServerList(), ServerManager::List{found});
+
+    reopen();
+    EXPECT_EQ(manager->manualServerCount(), 3);
+    EXPECT_EQ(manager->bonjourServerCount(), 1);
+    std::vector<std::string> addresses;
+    for (const auto& r : manager->manualServerList()) addresses.push_back(r->address());
+    EXPECT_NE(std::find(addresses.begin(), addresses.end(), "second.example"), addresses.end());
+}
+
+TEST_F(CatalogueTest, ImportingRecords) {
+    auto saved = record("Office");
+    saved->setPort(5901);
+    manager->saveServer(saved);
+
+    // Same name: the imported record replaces the saved one, and the import is saved.
+    auto imported = record("office");
+    imported->setPort(5999);
+    posted.clear();
+    manager->importServer(imported);
+    // A new record of another type lands in the manual list as a manual record.
+    auto fromBonjour = record("", 1);
+    fromBonjour->setAddress("lab.example");
+    manager->importServer(fromBonjour);
+    EXPECT_EQ(postedNames(), (std::vector<std::string>{kServerManagerServerSavedNotification,
+                                                       kServerManagerServerSavedNotification}));
+    EXPECT_EQ(fromBonjour->serverType(), 0);
+    EXPECT_EQ(fromBonjour->name(), "lab.example");
+
+    reopen();
+    ASSERT_EQ(names(manager->manualServerList()), (std::vector<std::string>{"lab.example", "office"}));
+    EXPECT_EQ(manager->manualServerList()[1]->port(), 5999);
+    EXPECT_TRUE(manager->bonjourServerList().empty());
+    // The imported records can be deleted like any manual record.
+    manager->deleteServer(manager->manualServerList()[0], true);
+    EXPECT_EQ(manager->manualServerCount(), 1);
+}
+
+TEST_F(CatalogueTest, DeletingRecordsAnnouncesInOrder) {
+    auto seen = record("Studio", 1, "Studio Mac");
+    seen->setExistsInThisRefresh(true);
+    auto gone = record("Old", 3);
+    auto manual = record("Manual");
+    auto acct = record("Acct", 2);
+    acct->setXmppJid("acct@example");
+    for (const auto& r : {seen, gone, manual, acct}) manager->saveServer(r);
+    manager->setOnlyShowReachable(false);
+
+    posted.clear();
+    manager->deleteServer(seen, true);
+    ASSERT_EQ(postedNames(), (std::vector<std::string>{kBonjourServerRemovedNotification, kBonjourServerAddedNotification}));
+    auto removal = std::any_cast<BonjourServerRemoval>(posted[0].object);
+    EXPECT_EQ(removal.serverInfo, seen);
+    EXPECT_FALSE(removal.isDiscoveredList);
+    EXPECT_EQ(removal.index, 1);  // after "Old"
+    EXPECT_EQ(std::any_cast<ServerInfoRef>(posted[1].object), seen);
+    EXPECT_EQ(manager->discoveredBonjourServerList(), ServerManager::List{seen});
+    EXPECT_EQ(seen->name(), "Studio Mac");
+
+    posted.clear();
+    manager->deleteServer(gone, false);  // no Bonjour notifications without the flag
+    manager->deleteServer(manual, false);
+    manager->deleteServer(acct, false);
+    EXPECT_EQ(postedNames(), (std::vector<std::string>{kManualServerRemovedNotification, kJingleServerRemovedNotification}));
+    EXPECT_EQ(manager->numberOfSavedServers(), 0);
+
+    reopen();  // every delete was saved
+    EXPECT_EQ(manager->numberOfSavedServers(), 0);
+    EXPECT_TRUE(manager->discoveredBonjourServerList().empty());  // never persisted
+}
+
+TEST_F(CatalogueTest, CountingFilteringAndIndexing) {
+    auto a = record("a", 0), b = record("b", 1), c = record("c", 1), d = record("d", 3);
+    c->setIsOnline(true);
+    b->setIsWakeable(true);
+    ServerManager::List list{a, b, c, d};
+    struct Case {
+        int filter, count;
+    } cases[] = {{0, 4}, {1, 3}, {2, 1}, {3, 0}, {4, 0}, {-1, 0}};
+    for (auto k : cases) EXPECT_EQ(ServerManager::serverCount(list, k.filter), k.count) << k.filter;
+    EXPECT_EQ(ServerManager::serverAtIndex(1, list, true), c);
+    EXPECT_EQ(ServerManager::serverAtIndex(3, list, true), nullptr);
+    EXPECT_EQ(ServerManager::serverAtIndex(0, list, 2), b);
+    EXPECT_EQ(ServerManager::serverAtIndex(7, list, false), nullptr);
+    EXPECT_EQ(ServerManager::indexOfServer(*d, list, false), 3);
+    EXPECT_EQ(ServerManager::indexOfServer(*d, list, true), 2);
+    EXPECT_EQ(ServerManager::indexOfServer(*b, list, true), -1);
+    EXPECT_EQ(ServerManager::indexOfServer(*a, {}, false), -1);
+}
+
+TEST(CatalogueQueries, LaunchURLQueryValues) {
+    struct Case {
+        std::string query, key, value;
+        bool flag;
+    } cases[] = {
+        {"host=a&port=5901", "host", "a", true},
+        {"host=a&port=5901", "port", "5901", true},
+        {"host=a&port=5901", "user", "", false},
+        {"sshUsername=bob&name=Office", "name", "Office", true},
+        {"sshUsername=bob", "name", "", false},
+        {"username=bob&name=x", "name", "x", true},
+        {"name=My%20Mac%26Co&x=1", "name", "My Mac&Co", true},
+        {"password=p%3Dq%25", "password", "p=q%", true},
+        {"a=false", "a", "false", false},
+        {"a=0", "a", "0", false},
+        {"a=&b=1", "a", "", false},
+        {"a=yes", "a", "yes", true},
+        {"a=1&a=0", "a", "1", true},
+        {"bad=%zz%4", "bad", "%zz%4", true},
+        {"", "a", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ServerManager::getValueFromQuery(c.query, c.key), c.value) << c.query << " " << c.key;
+        EXPECT_EQ(ServerManager::getBoolFromQuery(c.query, c.key), c.flag) << c.query << " " << c.key;
+    }
+}
+
+TEST(CatalogueConversions, TypeNamesAndConstants) {
+    EXPECT_EQ(ServerManager::stringFromJingleConnectionType(1), "HTTPS");
+    EXPECT_EQ(ServerManager::stringFromJingleConnectionType(3), "");
+    EXPECT_STREQ(ServerManager::jingleConstantForConnectionType(2), "JingleConnectionXMPP");
+    EXPECT_STREQ(ServerManager::jingleConstantForConnectionType(-1), "");
+    EXPECT_STREQ(ServerManager::jingleConstantForConnectionType(3), "");
+    struct Case {
+        const char* os;
+        int type;
+    } cases[] = {{"IPHONE", 6}, {"IPAD", 7}, {"MAC", 0}, {"WINDOWS", 1}, {"mac", -1}, {"LINUX", -1}};
+    for (auto c : cases) EXPECT_EQ(ServerManager::getComputerTypeFromJabberOSType(c.os), c.type) << c.os;
+}
+
+TEST_F(CatalogueTest, AccountSignInValuesAndNoSecretInTheClear) {
+    account->setUsername("anna@example.com");
+    account->setPassword("account-secret");
+    account->setSavePassword(true);
+    auto s = record("Office");
+    s->setPassword("vnc-secret");
+    s->setSshPassword("ssh-secret");
+    manager->saveServer(s);
+    reopen();
+    EXPECT_EQ(account->username(), "anna@example.com");
+    EXPECT_EQ(account->password(), "account-secret");
+    EXPECT_EQ(manager->manualServerList()[0]->password(), "vnc-secret");
+    EXPECT_EQ(manager->manualServerList()[0]->sshPassword(), "ssh-secret");
+
+    std::string file;
+    for (auto c : readBytes(dir.file("defaults.plist"))) file += char(c);
+    std::string log = Logger::sharedLogger().logText();
+    for (const char* secret : {"account-secret", "vnc-secret", "ssh-secret"}) {
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+
+    // Not kept: the empty text is stored.
+    account->setSavePassword(false);
+    manager->savePrefs();
+    reopen();
+    EXPECT_EQ(account->password(), "");
+    EXPECT_FALSE(account->savePassword());
+}
+
+TEST_F(CatalogueTest, UnreadableAccountPasswordIsNotOverwritten) {
+    account->setUsername("anna@example.com");
+    account->setPassword("account-secret");
+    account->setSavePassword(true);
+    manager->savePrefs();
+    manager->waitUntilSaved();
+    manager.reset();
+
+    // The keychain file cannot be opened at the next launch.
+    std::filesystem::rename(dir.file("keychain.plist"), dir.file("keychain.away"));
+    std::filesystem::create_directory(dir.file("keychain.plist"));
+    open();
+    EXPECT_EQ(account->password(), "");
+    manager->saveServers();
+    manager->waitUntilSaved();
+    manager.reset();
+    std::filesystem::remove(dir.file("keychain.plist"));
+    std::filesystem::rename(dir.file("keychain.away"), dir.file("keychain.plist"));
+    open();
+    EXPECT_EQ(account->password(), "account-secret");
+}
+
+TEST_F(CatalogueTest, ManySavesInARowKeepTheNewestState) {
+    std::vector<ServerInfoRef> records;
+    for (int i = 0; i < 20; ++i) {
+        records.push_back(record("pc" + std::to_string(i)));
+        manager->saveServer(records.back());
+    }
+    for (int round = 1; round <= 100; ++round) {
+        for (auto& r : records) r->setPort(5900 + round);
+        if (round % 10 == 0) manager->deleteServer(records[size_t(round / 10)], true);
+        manager->saveServers();
+    }
+    reopen();
+    ASSERT_EQ(manager->manualServerCount(), 10);
+    for (const auto& r : manager->manualServerList()) EXPECT_EQ(r->port(), 6000) << r->name();
+}
+
+TEST_F(CatalogueTest, WakeTimeoutAlertOffersTheHelpPage) {
+    auto wol = std::make_shared<FakeWOL>();
+    auto help = std::make_shared<FakeHelp>();
+    WOLManager::registerShared(wol);
+    HelpManager::registerShared(help);
+    open();
+    EXPECT_EQ(wol->delegate, manager.get());
+
+    NotificationCenter::defaultCenter().post(kWOLManagerWakeTimeoutNotification, record("Basement"));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].tag, ServerManager::kWakeTimeoutAlertTag);
+    EXPECT_NE(alerts[0].message.find("Basement"), std::string::npos);
+    EXPECT_EQ(alerts[0].otherButtons.size(), 1u);
+    manager->alertViewClickedButtonAtIndex(alerts[0].tag, 0);
+    EXPECT_TRUE(help->shown.empty());
+    manager->alertViewClickedButtonAtIndex(alerts[0].tag, 1);
+    EXPECT_EQ(help->shown, std::vector<std::string>{"wol"});
+
+    manager->showLionAuthHelp();
+    EXPECT_TRUE(manager->hasShownLionAuthHelp());
+    EXPECT_EQ(alerts.back().tag, ServerManager::kLionHelpAlertTag);
+}
+
+// ---------------------------------------------------------------- crash in a save
+
+namespace {
+constexpr int kCrashRecords = 30;
+const char* kChildEnv = "QUENLO_CATALOGUE_CRASH_CHILD_DIR";
+}  // namespace
+
+// Runs only as the child of CatalogueCrash.KilledMidSaveLeavesTheCatalogueWhole: saves
+// the catalogue over and over until it is killed.
+TEST(CatalogueCrashChild, SavesUntilKilled) {
+    const char* d = std::getenv(kChildEnv);
+    if (!d) GTEST_SKIP() << "run by the crash test";
+    std::string dir = d;
+    Logger::sharedLogger().setConsoleEnabled(false);
+    Keychain kc(dir + "/keychain.plist");
+    QLCrypt::setKeychain(&kc);
+    UserDefaults defaults(dir + "/defaults.plist");
+    ServerManager m(defaults, kc, std::make_shared<FakeAccount>());
+    if (m.manualServerCount() == 0) {
+        for (int i = 0; i < kCrashRecords; ++i) {
+            auto s = ServerInfo::create();
+            s->setName("pc" + std::to_string(i));
+            s->setPassword("pw" + std::to_string(i));
+            m.manualServerList().push_back(s);
+        }
+    }
+    for (int gen = 1;; ++gen) {
+        for (auto& s : m.manualServerList()) s->setPort(gen);
+        m.saveServers();
+        if (gen == 1) {
+            m.waitUntilSaved();
+            std::ofstream(dir + "/ready") << "1";
+        }
+    }
+}
+
+TEST(CatalogueCrash, KilledMidSaveLeavesTheCatalogueWhole) {
+    TempDir dir;
+    Logger::sharedLogger().setConsoleEnabled(false);
+    std::mt19937 gen(12345);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(dir.file("ready"));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv(kChildEnv, dir.path().c_str(), 1);
+            execl("/proc/self/exe", "catalogue_servermanager_test", "--gtest_filter=CatalogueCrashChild.*", nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 600 && !std::filesystem::exists(dir.file("ready")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(std::filesystem::exists(dir.file("ready")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + gen() % 300));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        Keychain kc(dir.file("keychain.plist"));
+        QLCrypt::setKeychain(&kc);
+        UserDefaults defaults(dir.file("defaults.plist"));
+        ServerManager m(defaults, kc, std::make_shared<FakeAccount>());
+        ASSERT_EQ(m.manualServerCount(), kCrashRecords);
+        int port = m.manualServerList()[0]->port();
+        EXPECT_GE(port, 1);
+        for (const auto& s : m.manualServerList()) {
+            EXPECT_EQ(s->port(), port);  // one whole snapshot
+            EXPECT_EQ(s->password(), "pw" + s->name().substr(2));
+        }
+        QLCrypt::setKeychain(nullptr);
+    }
+}
