@@ -1,0 +1,105 @@
+#include "account/xmpp/SignallingThread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace ql {
+
+namespace {
+struct PostData {
+    std::function<void()> fn;
+};
+
+gboolean runOnce(gpointer p) {
+    auto* d = static_cast<PostData*>(p);
+    if (d->fn) d->fn();
+    return G_SOURCE_REMOVE;
+}
+
+void freeData(gpointer p) { delete static_cast<PostData*>(p); }
+}  // namespace
+
+GSource* contextPost(GMainContext* context, std::function<void()> fn, unsigned delayMs, bool keep) {
+    GSource* src = delayMs ? g_timeout_source_new(delayMs) : g_idle_source_new();
+    g_source_set_priority(src, G_PRIORITY_DEFAULT);
+    g_source_set_callback(src, &runOnce, new PostData{std::move(fn)}, &freeData);
+    g_source_attach(src, context);
+    if (!keep) {
+        g_source_unref(src);
+        return nullptr;
+    }
+    return src;
+}
+
+SignallingThread::SignallingThread() {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    thread_ = std::thread([this, &m, &cv, &ready] {
+        g_main_context_push_thread_default(context_);
+        {
+            std::lock_guard<std::mutex> lk(m);
+            threadId_ = std::this_thread::get_id();
+            ready = true;
+        }
+        cv.notify_all();
+        g_main_loop_run(loop_);
+        // Let sources that were already due finish their clean-up.
+        while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
+        g_main_context_pop_thread_default(context_);
+    });
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return ready; });
+}
+
+SignallingThread::~SignallingThread() {
+    stop();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+void SignallingThread::stop() {
+    if (stopping_.exchange(true)) return;
+    contextPost(context_, [this] { g_main_loop_quit(loop_); });
+    if (thread_.joinable()) {
+        if (isCurrent())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+}
+
+void SignallingThread::post(std::function<void()> fn, unsigned delayMs) {
+    contextPost(context_, std::move(fn), delayMs);
+}
+
+bool SignallingThread::invoke(const std::function<void()>& fn, const std::atomic<bool>* cancel) {
+    if (isCurrent()) {
+        fn();
+        return true;
+    }
+    if (stopping_) return false;
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    contextPost(context_, [fn, shared] {
+        fn();
+        std::lock_guard<std::mutex> lk(shared->m);
+        shared->done = true;
+        shared->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(shared->m);
+    while (!shared->done) {
+        if ((cancel && cancel->load()) || stopping_) return false;
+        shared->cv.wait_for(lk, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+}  // namespace ql

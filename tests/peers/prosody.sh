@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# prosody on 127.0.0.1 with a throwaway configuration: the XMPP domain "localhost", a
+# test CA and a server certificate (localhost, 127.0.0.1) made at start, a STARTTLS port
+# and a port with TLS from the first byte, encryption required, and two accounts: the
+# user's and an outsider's.
+# Env: HOST PORT (STARTTLS) TLS_PORT (direct TLS) PID DOMAIN CA_FILE USER USER_JID
+#      USER_PASSWORD OUTSIDER OUTSIDER_JID OUTSIDER_PASSWORD
+. "$(dirname "$0")/lib.sh"
+cmd=$1 dir=$2; shift 2
+
+prosody_certs() {
+  local d=$1
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3 \
+    -keyout "$d/ca.key" -out "$d/ca.pem" -subj "/CN=Quenlo XMPP test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$d/server.key" -out "$d/server.csr" -subj "/CN=localhost" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n' > "$d/server.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+    -days 3 -out "$d/server.pem" -extfile "$d/server.ext" 2>/dev/null
+  rm -f "$d/ca.key" "$d/server.csr"
+}
+
+prosody_start() {
+  local dir=$1 attempt port tls_port
+  mkdir -p "$dir/certs" "$dir/data"
+  prosody_certs "$dir/certs"
+  local user=quenlo outsider=stranger
+  local upass opass
+  upass=$(tr -dc 'a-zA-Z0-9' < /dev/urandom | head -c 16 || true)
+  opass=$(tr -dc 'a-zA-Z0-9' < /dev/urandom | head -c 16 || true)
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port); tls_port=$(free_port)
+    [ "$port" != "$tls_port" ] || continue
+    cat > "$dir/prosody.cfg.lua" <<CFG
+pidfile = "$dir/data/prosody.pid"
+data_path = "$dir/data"
+interfaces = { "127.0.0.1" }
+c2s_ports = { $port }
+c2s_direct_tls_ports = { $tls_port }
+s2s_ports = { }
+modules_enabled = { "roster"; "saslauth"; "tls"; "disco"; "ping"; "posix" }
+modules_disabled = { "s2s" }
+c2s_require_encryption = true
+allow_registration = false
+authentication = "internal_hashed"
+storage = "internal"
+log = { info = "$dir/data/prosody.log" }
+ssl = { certificate = "$dir/certs/server.pem"; key = "$dir/certs/server.key" }
+VirtualHost "localhost"
+  ssl = { certificate = "$dir/certs/server.pem"; key = "$dir/certs/server.key" }
+CFG
+    chmod 644 "$dir/prosody.cfg.lua"
+    chown -R prosody:prosody "$dir/data" "$dir/certs"
+    chmod 700 "$dir/data"
+    if [ "$attempt" = 1 ]; then
+      setpriv --reuid=prosody --regid=prosody --init-groups \
+        prosodyctl --config "$dir/prosody.cfg.lua" register "$user" localhost "$upass" >> "$dir/prosodyctl.log" 2>&1
+      setpriv --reuid=prosody --regid=prosody --init-groups \
+        prosodyctl --config "$dir/prosody.cfg.lua" register "$outsider" localhost "$opass" >> "$dir/prosodyctl.log" 2>&1
+    fi
+    peer_spawn "$dir" prosody.out setpriv --reuid=prosody --regid=prosody --init-groups \
+      prosody --config "$dir/prosody.cfg.lua" -F
+    if wait_listen "$PEER_PID" "$port" 20 && wait_listen "$PEER_PID" "$tls_port" 10; then
+      peer_env "$dir" HOST=127.0.0.1 "PORT=$port" "TLS_PORT=$tls_port" "PID=$PEER_PID" DOMAIN=localhost \
+        "CA_FILE=$dir/certs/ca.pem" "USER=$user" "USER_JID=$user@localhost" "USER_PASSWORD=$upass" \
+        "OUTSIDER=$outsider" "OUTSIDER_JID=$outsider@localhost" "OUTSIDER_PASSWORD=$opass"
+      return 0
+    fi
+    echo "peer: prosody did not listen on $port/$tls_port (attempt $attempt); retrying" >&2
+    peer_stop "$dir" || true
+  done
+  return 1
+}
+
+case "$cmd" in
+  start) peer_prepare "$dir"; prosody_start "$dir" ;;
+  stop) peer_stop "$dir" ;;
+  *) echo "usage: $0 start|stop STATEDIR" >&2; exit 2 ;;
+esac
