@@ -553,6 +553,9 @@ ServerInfo::LookupResult ServerInfo::parseCodeLookupResponse(long httpStatus, co
 
 namespace {
 
+std::mutex g_caMutex;
+std::string g_caBundle;
+
 size_t collectBody(char* data, size_t size, size_t n, void* user) {
     auto* body = static_cast<std::string*>(user);
     size_t len = size * n;
@@ -568,6 +571,12 @@ ServerInfo::LookupResult runLookup(const std::string& url) {
     CURL* curl = curl_easy_init();
     if (!curl) return {};
     std::string body;
+    std::string ca;
+    {
+        std::lock_guard<std::mutex> lock(g_caMutex);
+        ca = g_caBundle;
+    }
+    if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -586,6 +595,11 @@ ServerInfo::LookupResult runLookup(const std::string& url) {
 }
 
 }  // namespace
+
+void ServerInfo::setCodeLookupCABundle(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_caMutex);
+    g_caBundle = path;
+}
 
 void ServerInfo::updateExternalConnectionInfo(std::function<void(int status)> done) {
     std::string base = UserDefaults::standard().stringForKey(kCodeLookupURLKey);

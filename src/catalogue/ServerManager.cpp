@@ -371,10 +371,12 @@ ServerManager::List* ServerManager::listForType(int serverType) {
 
 ServerInfoRef ServerManager::knowsAboutServer(const ServerInfo& server) const {
     switch (server.serverType()) {
-        case 2:
+        case 2: {
+            std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
             for (const auto& s : jingleServerList_)
                 if (s->compareServerSoul(server) == 0) return s;
             return nullptr;
+        }
         case 1:
         case 3:
             for (const auto& s : bonjourServerList_)
@@ -416,7 +418,6 @@ void ServerManager::importServer(const ServerInfoRef& server) {
     if (!server) return;
     // Whatever list it came from, an imported record is a manual record now.
     server->setServerType(0);
-    server->setIsTemporaryServer(false);
     if (server->name().empty()) server->setName(server->address());
     if (knowsAboutServer(*server)) {
         auto it = std::find_if(manualServerList_.begin(), manualServerList_.end(), [&](const ServerInfoRef& s) {

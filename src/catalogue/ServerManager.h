@@ -190,7 +190,7 @@ private:
     std::shared_ptr<WOLManager> wolManager_;
 
     List savedServerList_, discoveredBonjourServerList_, jingleServerList_, bonjourServerList_, manualServerList_;
-    std::recursive_mutex jingleListLock_;
+    mutable std::recursive_mutex jingleListLock_;
 
     bool doBonjourDiscovery_ = true;
     bool showStatusBar_ = false;

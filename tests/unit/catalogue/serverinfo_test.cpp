@@ -444,7 +444,8 @@ namespace {
 class SelfSignedServer {
 public:
     explicit SelfSignedServer(const TempDir& dir) {
-        std::string cert = dir.file("cert.pem"), key = dir.file("key.pem"), portFile = dir.file("port");
+        cert = dir.file("cert.pem");
+        std::string key = dir.file("key.pem"), portFile = dir.file("port");
         ok_ = run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
                   "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null");
         std::ofstream(dir.file("server.py")) << R"(import http.server, ssl, sys
@@ -475,6 +476,7 @@ s.serve_forever()
         }
     }
     int port() const { return port_; }
+    std::string cert;
 
 private:
     bool ok_ = false;
@@ -493,7 +495,7 @@ int lookupAgainst(const std::string& base, ServerInfo& s) {
 
 }  // namespace
 
-TEST_F(ServerInfoTest, CodeLookupFailuresLeaveThePortAlone) {
+TEST_F(ServerInfoTest, CodeLookupOverHTTPSWithCertificateChecks) {
     RunLoop::main();
     auto s = ServerInfo::create();
     s->setServerType(3);
@@ -507,6 +509,12 @@ TEST_F(ServerInfoTest, CodeLookupFailuresLeaveThePortAlone) {
     EXPECT_EQ(lookupAgainst(https, *s), 0);  // certificate not trusted
     EXPECT_EQ(lookupAgainst("http://127.0.0.1:" + std::to_string(server.port()), *s), 0);  // not HTTPS
     EXPECT_EQ(s->externalPort(), 777);
+
+    // Trusting the server's certificate, the answer is taken.
+    ServerInfo::setCodeLookupCABundle(server.cert);
+    EXPECT_EQ(lookupAgainst(https, *s), 200);
+    EXPECT_EQ(s->externalPort(), 5901);
+    ServerInfo::setCodeLookupCABundle("");
 }
 
 TEST_F(ServerInfoTest, PixelFormatByQuality) {
