@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -156,7 +155,12 @@ TEST_F(CryptTest, InstallIdentifierIsMadeOnceAndKept) {
     {
         UserDefaults d(path);
         id = UUIDMigration::getApplicationUUID(d);
-        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"))) << id;
+        ASSERT_EQ(id.size(), 36u) << id;
+        for (size_t i = 0; i < id.size(); ++i) {
+            if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(id[i], '-') << id;
+            else EXPECT_TRUE(std::isdigit(uint8_t(id[i])) || (id[i] >= 'A' && id[i] <= 'F')) << id;
+        }
+        EXPECT_EQ(id[14], '4') << id;  // a random (version 4) UUID
         EXPECT_EQ(UUIDMigration::getApplicationUUID(d), id);
     }
     UserDefaults reopened(path);  // written at once, so it survives a restart

@@ -434,7 +434,9 @@ TEST_F(ServerInfoTest, CodeLookupRequestAndAnswer) {
     for (const auto& c : cases) {
         auto r = ServerInfo::parseCodeLookupResponse(c.http, c.body);
         EXPECT_EQ(r.status, c.status) << c.http << " " << c.body;
-        if (c.status == 200) EXPECT_EQ(r.port, c.port);
+        if (c.status == 200) {
+            EXPECT_EQ(r.port, c.port);
+        }
     }
 }
 
