@@ -73,12 +73,7 @@ bool ZrleReader::consumeBytes(const uint8_t* b, int32_t len) {
 
 bool ZrleReader::inflateChunk(const uint8_t* b, size_t n, bool last) {
     stream_.setInput(b, n);
-    for (;;) {
-        if (tilesDone()) {
-            if (have_ > 0 || ((stream_.inputLeft() || last) && !stream_.drainsEmpty()))
-                return fail("ZRLE data longer than its tiles");
-            break;
-        }
+    while (!tilesDone()) {
         const size_t room = window_.size() - have_;
         long got = stream_.inflateSome(window_.data() + have_, room);
         if (got < 0) return fail("Corrupt compressed data");
@@ -89,11 +84,13 @@ bool ZrleReader::inflateChunk(const uint8_t* b, size_t n, bool last) {
             std::memmove(window_.data(), window_.data() + used, have_ - size_t(used));
             have_ -= size_t(used);
         } else if (have_ == window_.size()) {
-            return fail("Bad ZRLE tile");  // cannot happen with legal tiles
+            return fail("Malformed ZRLE tile");  // cannot happen with legal tiles
         }
         // Go on while input is left or zlib may still hold output for a full window.
         if (!stream_.inputLeft() && size_t(got) < room) break;
     }
+    if (tilesDone() && (have_ > 0 || ((stream_.inputLeft() || last) && !stream_.drainsEmpty())))
+        return fail("ZRLE data longer than its tiles");
     if (last && !tilesDone()) return fail("Compressed data too short");
     return true;
 }
@@ -165,7 +162,7 @@ static long drawTile(const uint8_t* p, size_t n, uint8_t* tile, size_t stride, i
         if (n < need) return kParseNeedMore;
         const uint8_t* s = p + 1;
         for (int r = 0; r < th; ++r, tile += stride) {
-            if constexpr (CP == PX::kWire && (PX::kStore == PX::kWire)) {
+            if constexpr (CP == PX::kWire && PX::kStore == PX::kWire && PX::kWire > 1) {
                 std::memcpy(tile, s, size_t(tw) * CP);
                 s += size_t(tw) * CP;
             } else {

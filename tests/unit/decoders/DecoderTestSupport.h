@@ -231,7 +231,8 @@ struct Msg {
 // A deflate stream kept across rectangles, flushed with Z_SYNC_FLUSH after each.
 struct Deflater {
     z_stream s{};
-    explicit Deflater(int level = 6) { deflateInit(&s, level); }
+    Deflater() { deflateInit(&s, 6); }
+    Deflater(const Deflater&) = delete;
     ~Deflater() { deflateEnd(&s); }
     Bytes operator()(const Bytes& in) {
         Bytes out(deflateBound(&s, in.size()) + 64);
@@ -240,7 +241,7 @@ struct Deflater {
         s.next_out = out.data();
         s.avail_out = uInt(out.size());
         deflate(&s, Z_SYNC_FLUSH);
-        out.resize(out.size() - s.avail_out);
+        out.erase(out.begin() + (s.next_out - out.data()), out.end());
         return out;
     }
 };
@@ -285,6 +286,7 @@ inline Bytes rreData(Fmt f, const Image& img, int x, int y, int w, int h) {
 // applies first; the foreground and background are sent only when they change.
 // With zlibHex, every other eligible tile goes through the two zlib streams.
 struct HextileEncoder {
+    explicit HextileEncoder(Fmt fmt, bool zlib = false) : f(fmt), zlibHex(zlib) {}
     Fmt f;
     bool zlibHex = false;
     bool haveBg = false, haveFg = false;
@@ -385,6 +387,7 @@ struct HextileEncoder {
 enum class ZForm { Raw, Solid, Packed, PlainRle, PaletteRle, Auto };
 
 struct ZrleEncoder {
+    explicit ZrleEncoder(Fmt fmt) : f(fmt) {}
     Fmt f;
     std::function<ZForm(int)> form = [](int) { return ZForm::Auto; };
     int tileNo = 0;

@@ -25,10 +25,10 @@ struct Encoders {
     Fmt f;
     Deflater zlib;
     Deflater zrleZ;
-    HextileEncoder hex{f};
-    HextileEncoder zhex{f, true};
-    ZrleEncoder zrle{f};
-    explicit Encoders(Fmt fmt) : f(fmt) {}
+    HextileEncoder hex;
+    HextileEncoder zhex;
+    ZrleEncoder zrle;
+    explicit Encoders(Fmt fmt) : f(fmt), hex(fmt), zhex(fmt, true), zrle(fmt) {}
 
     void rect(Msg& m, int32_t enc, const Image& img, int x, int y, int w, int h) {
         m.rect(x, y, w, h, enc);
@@ -91,7 +91,9 @@ TEST_P(EncodingsTest, DrawsWhatTheServerEncoded) {
         int seen = 0;
         for (int mask : (c.enc == 5 ? enc.hex : enc.zhex).masksUsed) seen |= mask;
         EXPECT_EQ(seen & 0x1F, 0x1F);
-        if (c.enc == 8) EXPECT_EQ(seen & 0x60, 0x60);
+        if (c.enc == 8) {
+            EXPECT_EQ(seen & 0x60, 0x60);
+        }
         EXPECT_TRUE((c.enc == 5 ? enc.hex : enc.zhex).masksUsed.count(0));
     }
 }
@@ -167,7 +169,7 @@ TEST(ZlibStreamsTest, LargeAndExpandingRectangles) {
     }
     Image img(64, 64);
     for (int i = 0; i < 64 * 64; ++i) img.px[size_t(i)] = uint32_t(i & 0x7FFF);
-    ZrleEncoder z{Fmt::P16};
+    ZrleEncoder z(Fmt::P16);
     z.form = [](int) { return ZForm::PlainRle; };
     Bytes tiles = z.encode(img, 0, 0, 64, 64);
     ASSERT_GT(tiles.size(), 64u * 64 * 2);
