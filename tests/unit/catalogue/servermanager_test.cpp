@@ -496,13 +496,26 @@ TEST(CatalogueCrashChild, SavesUntilKilled) {
     }
 }
 
+namespace {
+int leftoverTempFiles(const TempDir& dir) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().rfind("defaults.plist.", 0) == 0) ++n;
+    return n;
+}
+}  // namespace
+
 TEST(CatalogueCrash, KilledMidSaveLeavesTheCatalogueWhole) {
     TempDir dir;
     Logger::sharedLogger().setConsoleEnabled(false);
     std::mt19937 gen(12345);
-    for (int round = 0; round < 4; ++round) {
-        SCOPED_TRACE(round);
+    // Kill the saving child at random moments until at least one kill has landed in the
+    // middle of writing the file (its temporary file is left behind).
+    int rounds = 0, midWrite = 0;
+    for (; rounds < 20 && (rounds < 4 || midWrite == 0); ++rounds) {
+        SCOPED_TRACE(rounds);
         std::filesystem::remove(dir.file("ready"));
+        int tempsBefore = leftoverTempFiles(dir);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -518,6 +531,7 @@ TEST(CatalogueCrash, KilledMidSaveLeavesTheCatalogueWhole) {
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status));
+        if (leftoverTempFiles(dir) > tempsBefore) ++midWrite;
 
         Keychain kc(dir.file("keychain.plist"));
         QLCrypt::setKeychain(&kc);
@@ -532,4 +546,5 @@ TEST(CatalogueCrash, KilledMidSaveLeavesTheCatalogueWhole) {
         }
         QLCrypt::setKeychain(nullptr);
     }
+    EXPECT_GT(midWrite, 0) << "no kill landed in the middle of a write in " << rounds << " rounds";
 }
