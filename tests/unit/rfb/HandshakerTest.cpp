@@ -2,6 +2,8 @@
 // each authentication, failure reasons, ServerInit and what the client sends after it.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "session/rfb/VncDes.h"
 #include "unit/rfb/AppleTestServer.h"
 #include "unit/rfb/RfbTestUtil.h"
@@ -630,5 +632,50 @@ TEST(Handshaker, AppleContinuousUpdatesChangeTheOrderOfMessages) {
             }
         }
         EXPECT_EQ(t.host.updateRequests.size(), c.cu ? 0u : 1u) << c.name;
+    }
+}
+
+// Random server bytes after each kind of opening: the handshake must end in a known state,
+// raise at most one alert, never send a type the server did not offer, and never crash.
+TEST(Handshaker, SurvivesRandomServerBytes) {
+    const Bytes openings[] = {
+        {},
+        str("RFB 003.003\n"),
+        str("RFB 003.007\n"),
+        cat({str("RFB 003.008\n"), u8({2, 1, 2})}),
+        cat({str("RFB 003.008\n"), u8({1, 2}), Bytes(16, 1)}),
+        cat({str("RFB 003.889\n"), u8({1, 30})}),
+        cat({str("RFB 003.008\n"), u8({1, 1}), be32(0)}),
+        cat({str("RFB 003.008\n"), u8({1, 16})}),
+    };
+    uint32_t seed = 12345;
+    auto rnd = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return uint8_t(seed >> 16);
+    };
+    const std::set<int> known = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, kDone, kFailed};
+    for (const auto& opening : openings) {
+        for (int run = 0; run < 300; ++run) {
+            Session t;
+            t.host.authType = run % 3 == 0 ? 1 : 0;
+            t.host.compType = run % 5 == 0 ? 5 : 1;
+            t.host.quality = run % 7;
+            Bytes in = opening;
+            size_t n = rnd() % 200;
+            for (size_t i = 0; i < n; ++i) in.push_back(rnd());
+            if (run % 2)
+                t.trickle(in);
+            else
+                t.feed(in);
+            EXPECT_TRUE(known.count(t.state())) << t.state();
+            EXPECT_LE(t.host.alerts.size(), 1u);
+            if (opening.size() > 13 && opening[12] > 0) {  // a list of types was offered
+                Bytes sent = t.sent();
+                if (sent.size() > 12) {
+                    Bytes offered(opening.begin() + 13, opening.begin() + 13 + opening[12]);
+                    EXPECT_NE(std::find(offered.begin(), offered.end(), sent[12]), offered.end());
+                }
+            }
+        }
     }
 }
