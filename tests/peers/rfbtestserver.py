@@ -231,6 +231,30 @@ def serve_script(conn, messages=(), answer_requests=True):
         pass
 
 
+def plain_session(conn, messages=(), greeting=b"RFB 003.008\n", name=b"rfbtest", pf=PF_32,
+                  width=64, height=48):
+    """A None login in RFB 3.8 (or the given greeting's version), ServerInit with the given
+    size and pixel format, then serve_script(messages). The usual start of a scenario that
+    sends crafted server messages:
+
+        @scenario("my-case")
+        def _(conn):
+            plain_session(conn, [struct.pack(">BxH", 0, 1) + ...])
+    """
+    conn.width, conn.height = width, height
+    reply = conn.version(greeting)
+    if reply.startswith(b"RFB 003.003"):
+        conn.send(struct.pack(">I", 1))
+    else:
+        conn.offer([1])
+        if not reply.startswith(b"RFB 003.007"):
+            conn.result(True)
+    conn.client_init()
+    conn.server_init(name, pf)
+    conn.count("logins")
+    serve_script(conn, messages)
+
+
 def serve_default(conn):
     """A plain session: the first request gets a full Raw update, later ones empty updates."""
     serve_script(conn, [lambda c: c.raw_update()])
@@ -278,23 +302,19 @@ def apple_dh(conn, prime=MODP_1024, generator=2, key_len=128, server_pub=None):
 # --- scenarios ---------------------------------------------------------------------------
 
 def _none(conn, greeting):
-    reply = conn.version(greeting)
-    if greeting.startswith(b"RFB 003.003") or reply.startswith(b"RFB 003.003"):
-        conn.send(struct.pack(">I", 1))
-    else:
-        conn.offer([1])
-        if not reply.startswith(b"RFB 003.007"):
-            conn.result(True)
-    conn.client_init()
-    conn.server_init()
-    conn.count("logins")
-    serve_default(conn)
+    plain_session(conn, [lambda c: c.raw_update()], greeting=greeting)
 
 
 for _name, _greeting in [("none-33", b"RFB 003.003\n"), ("none-37", b"RFB 003.007\n"),
                          ("none-38", b"RFB 003.008\n"), ("none-889", b"RFB 003.889\n"),
                          ("none-41", b"RFB 004.001\n")]:
     SCENARIOS[_name] = (lambda g: lambda conn: _none(conn, g))(_greeting)
+
+
+@scenario("bell-first")
+def _bell_first(conn):
+    """A Bell before the first update: the smallest crafted-message scenario."""
+    plain_session(conn, [b"\x02", lambda c: c.raw_update()])
 
 
 @scenario("vnc-38")

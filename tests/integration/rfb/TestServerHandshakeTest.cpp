@@ -72,6 +72,17 @@ TEST(TestServerHandshake, EveryVersionReachesTheFirstUpdate) {
     }
 }
 
+// Scenarios may send crafted messages after ServerInit; the first one reaches the updater.
+TEST(TestServerHandshake, CraftedMessagesFollowTheHandshake) {
+    Peer peer("rfbtest");
+    QL_REQUIRE_PEER(peer);
+    SocketDriver d;
+    ASSERT_TRUE(d.connect(portOf(peer, "bell-first")));
+    DriveResult r = d.run();
+    EXPECT_TRUE(r.done());
+    EXPECT_EQ(r.firstMessageType, 2);  // Bell
+}
+
 TEST(TestServerHandshake, VncPassword) {
     Peer peer("rfbtest");
     QL_REQUIRE_PEER(peer);
