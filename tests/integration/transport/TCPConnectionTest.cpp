@@ -401,6 +401,9 @@ TEST(TCPConnection, FailureKindsGiveTheirTextAndNeverHang) {
          ConnectionFailure::TimedOut, "Connection timed out.  Please check your connectivity"},
         {"name not found", [&] { return TCPConnection::withRemoteHostName(badName, 5900); },
          ConnectionFailure::HostNotFound, "The computer's name could not be found."},
+        // The kernel refuses a TCP connect to a multicast group before sending anything.
+        {"unreachable", [] { return TCPConnection::withRemoteHostName("224.0.0.1", 5900); },
+         ConnectionFailure::HostUnreachable, "The computer cannot be reached."},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
