@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/Strings.h"
 #include "session/rfb/VncDes.h"
 #include "unit/rfb/AppleTestServer.h"
 #include "unit/rfb/RfbTestUtil.h"
@@ -678,4 +679,45 @@ TEST(Handshaker, SurvivesRandomServerBytes) {
             }
         }
     }
+}
+
+// Every alert the handshake raises by key has a text in the string table.
+TEST(Handshaker, EveryAlertKeyHasAText) {
+    loadStringTables(std::string(QUENLO_RESOURCE_DIR) + "/strings/en");
+    AppleTestServer server;
+    Bytes badKey(server.keyLength(), 0);
+    badKey.back() = 1;
+    const Bytes apple = cat({str("RFB 003.889\n"), u8({1, 30})});
+    struct Case {
+        int authType, computerType, quality;
+        Bytes server;
+    } cases[] = {
+        {0, 1, 4, str("SSH-2.0-Open")},
+        {0, 1, 4, str("HTTP/1.1 400")},
+        {0, 0, 4, cat({str("RFB 003.008\n"), u8({1, 19})})},
+        {0, 1, 4, cat({str("RFB 003.008\n"), u8({1, 19})})},
+        {0, 0, 4, cat({str("RFB 003.008\n"), u8({1, 30})})},
+        {1, 0, 4, cat({str("RFB 003.008\n"), u8({1, 2})})},
+        {0, 5, 4, cat({str("RFB 003.008\n"), u8({1, 16}), Bytes(24, 0)})},
+        {1, 0, 4, cat({apple, be16(2), be16(0)})},
+        {1, 0, 4, cat({apple, server.message(&badKey)})},
+        {1, 0, 4, cat({apple, be16(0), be16(uint16_t(server.keyLength())), server.prime(), server.publicKey()})},
+        {0, 1, 4, cat({str("RFB 003.008\n"), u8({0}), be32(0x80000000u)})},
+        {0, 1, 9, cat({str("RFB 003.007\n"), u8({1, 1}), serverInit(8, 8, "", serverFormat(24))})},
+    };
+    int checked = 0;
+    for (const auto& c : cases) {
+        Session t;
+        t.host.authType = c.authType;
+        t.host.compType = c.computerType;
+        t.host.quality = c.quality;  // 9: the server's own format
+        t.feed(c.server);
+        ASSERT_EQ(t.host.alerts.size(), 1u);
+        for (const std::string& key : {t.host.alerts[0].title, t.host.alerts[0].text}) {
+            if (key == "CONNECTION_ERROR") continue;  // the session view's own title
+            EXPECT_NE(localizedString(key), key) << "no text for " << key;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 20);
 }
