@@ -95,19 +95,6 @@ bool ZrleReader::inflateChunk(const uint8_t* b, size_t n, bool last) {
     return true;
 }
 
-long ZrleReader::handleZrleData(const uint8_t* data, size_t n) {
-    return px::withKind(px_.kind, [&](auto P) -> long {
-        using PX = decltype(P);
-        if constexpr (PX::kWire == 4) {
-            if (cpixel_ == 4) return drawTiles<PX, 4, 0>(data, n);
-            if (cshift_ == 8) return drawTiles<PX, 3, 8>(data, n);
-            return drawTiles<PX, 3, 0>(data, n);
-        } else {
-            return drawTiles<PX, PX::kWire, 0>(data, n);
-        }
-    });
-}
-
 namespace {
 
 template <int CP, int SHIFT>
@@ -135,7 +122,7 @@ inline void fillRun(uint8_t* tile, size_t stride, int tw, int& cx, int& cy, int 
 
 // Reads a run length at p[pos...]; 0 when more data is needed, -1 when the run passes
 // `left` pixels.
-inline long readRunLength(const uint8_t* p, size_t n, size_t& pos, long left) {
+[[maybe_unused]] inline long readRunLength(const uint8_t* p, size_t n, size_t& pos, long left) {
     long len = 1;
     for (;;) {
         if (pos >= n) return 0;
@@ -257,6 +244,19 @@ long ZrleReader::drawTiles(const uint8_t* data, size_t n) {
         }
     }
     return long(used);
+}
+
+long ZrleReader::handleZrleData(const uint8_t* data, size_t n) {
+    return px::withKind(px_.kind, [&](auto P) -> long {
+        using PX = decltype(P);
+        if constexpr (PX::kWire == 4) {
+            if (cpixel_ == 4) return drawTiles<PX, 4, 0>(data, n);
+            if (cshift_ == 8) return drawTiles<PX, 3, 8>(data, n);
+            return drawTiles<PX, 3, 0>(data, n);
+        } else {
+            return drawTiles<PX, PX::kWire, 0>(data, n);
+        }
+    });
 }
 
 }  // namespace ql
