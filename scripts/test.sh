@@ -19,7 +19,8 @@ rc=0
 # The subreaper collects the servers the peers leave in the background and fails the run
 # if any is still there when the tests are over.
 (cd "$build" && python3 "$top/scripts/subreaper.py" \
-   ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || rc=$?
+   ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
+     --output-junit "$build/ctest-results.xml" "$@") || rc=$?
 
 fuzz=${QUENLO_FUZZ:-auto}
 if [ "$fuzz" = auto ]; then fuzz=0; [ $# -eq 0 ] && fuzz=1; fi
