@@ -1,0 +1,367 @@
+#include "platform/ui/Alert.h"
+
+#include <algorithm>
+
+#include "platform/RunLoop.h"
+#include "platform/Strings.h"
+#include "platform/ui/Application.h"
+
+namespace ql {
+
+namespace {
+std::vector<std::shared_ptr<AlertView>>& shown() {
+    static std::vector<std::shared_ptr<AlertView>> v;
+    return v;
+}
+constexpr double kAlertWidth = 270, kButtonHeight = 44, kSheetButtonHeight = 50;
+}  // namespace
+
+// The dimmed window that holds one alert; Return picks the default button, Escape cancels.
+class AlertHostWindow : public Window {
+public:
+    explicit AlertHostWindow(const Rect& f) : Window(f) {}
+    std::weak_ptr<AlertView> alert;
+    std::vector<KeyCommandRef> keyCommands() override {
+        std::weak_ptr<AlertView> a = alert;
+        auto pick = [a](bool cancel) {
+            auto al = a.lock();
+            if (!al || al->numberOfButtons() == 0) return;
+            int i = al->cancelButtonIndex();
+            if (!cancel) {
+                int other = al->firstOtherButtonIndex();
+                if (other >= 0) i = other;
+            }
+            if (i < 0) i = cancel ? -1 : 0;
+            if (i >= 0) al->tapButton(i);
+        };
+        return {std::make_shared<KeyCommand>("\r", 0, [pick](KeyCommand&) { pick(false); }),
+                std::make_shared<KeyCommand>(KeyCommand::inputEscape, 0, [pick](KeyCommand&) { pick(true); })};
+    }
+    void drawRect(GraphicsContext& ctx, const Rect&) override { ctx.fillRect(bounds(), Color::white(0, 0.4)); }
+};
+
+AlertView::AlertView(const std::string& title, const std::string& message, AlertViewDelegate* delegate,
+                     const std::string& cancelButtonTitle, const std::vector<std::string>& others)
+    : title_(title), message_(message), delegate_(delegate) {
+    if (!cancelButtonTitle.empty()) {
+        buttons_.push_back(cancelButtonTitle);
+        cancelIndex_ = 0;
+    }
+    for (auto& o : others) buttons_.push_back(o);
+    setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+}
+
+int AlertView::addButton(const std::string& title) {
+    buttons_.push_back(title);
+    setNeedsLayout();
+    return int(buttons_.size()) - 1;
+}
+
+std::string AlertView::buttonTitleAtIndex(int i) const {
+    return i >= 0 && i < int(buttons_.size()) ? buttons_[i] : std::string();
+}
+
+int AlertView::firstOtherButtonIndex() const {
+    for (int i = 0; i < int(buttons_.size()); ++i)
+        if (i != cancelIndex_ && i != destructiveIndex_) return i;
+    return -1;
+}
+
+void AlertView::setAlertViewStyle(AlertViewStyle s) {
+    style_ = s;
+    for (auto& f : fields_) f->removeFromSuperview();
+    fields_.clear();
+    int n = s == AlertViewStyle::Default ? 0 : s == AlertViewStyle::LoginAndPasswordInput ? 2 : 1;
+    for (int i = 0; i < n; ++i) {
+        auto f = std::make_shared<TextField>();
+        f->setBorderStyle(TextBorderStyle::Line);
+        f->setBackgroundColor(Color::whiteColor());
+        f->setFont(Font::systemFont(14));
+        f->setSecureTextEntry(s == AlertViewStyle::SecureTextInput || (s == AlertViewStyle::LoginAndPasswordInput && i == 1));
+        fields_.push_back(f);
+        addSubview(f);
+    }
+    setNeedsLayout();
+}
+
+TextField* AlertView::textFieldAtIndex(int i) const {
+    return i >= 0 && i < int(fields_.size()) ? fields_[i].get() : nullptr;
+}
+
+void AlertView::buttonFrames(std::vector<Rect>& out, Rect& panel) const {
+    Rect b = bounds();
+    out.clear();
+    double w = isSheet_ ? std::min(b.width() - 16, 420.0) : kAlertWidth;
+    double textW = w - 32;
+    Size ts = title_.empty() ? Size{} : Size{textW, 0};
+    auto tl = layoutTextLines(title_, Font::boldSystemFont(17), textW, 0, LineBreakMode::WordWrap);
+    auto ml = layoutTextLines(message_, Font::systemFont(13), textW, 0, LineBreakMode::WordWrap);
+    double th = title_.empty() ? 0 : tl.size() * textMeasurer().lineHeight(Font::boldSystemFont(17));
+    double mh = message_.empty() ? 0 : ml.size() * textMeasurer().lineHeight(Font::systemFont(13));
+    (void)ts;
+    double head = 20 + th + (mh > 0 ? 4 + mh : 0) + fields_.size() * 34 + 16;
+    if (isSheet_ && title_.empty() && message_.empty()) head = 0;
+    int n = int(buttons_.size());
+    double bh = isSheet_ ? kSheetButtonHeight : kButtonHeight;
+    bool sideBySide = !isSheet_ && n == 2;
+    double total = head + (sideBySide ? bh : n * bh);
+    double x = b.midX() - w / 2;
+    double y = isSheet_ ? b.maxY() - total - 8 : b.midY() - total / 2;
+    panel = {x, y, w, total};
+    double by = y + head;
+    if (sideBySide) {
+        out.push_back({x, by, w / 2, bh});
+        out.push_back({x + w / 2, by, w / 2, bh});
+        return;
+    }
+    // Stacked: the cancel button goes last (alerts with three or more buttons, and sheets).
+    std::vector<int> order;
+    for (int i = 0; i < n; ++i)
+        if (i != cancelIndex_) order.push_back(i);
+    if (cancelIndex_ >= 0 && cancelIndex_ < n) order.push_back(cancelIndex_);
+    out.assign(size_t(n), Rect{});
+    for (size_t k = 0; k < order.size(); ++k) out[size_t(order[k])] = {x, by + k * bh, w, bh};
+}
+
+Rect AlertView::buttonRect(int i) const {
+    std::vector<Rect> r;
+    Rect p;
+    buttonFrames(r, p);
+    return i >= 0 && i < int(r.size()) ? r[size_t(i)] : Rect{};
+}
+Rect AlertView::panelRect() const {
+    std::vector<Rect> r;
+    Rect p;
+    buttonFrames(r, p);
+    return p;
+}
+
+int AlertView::buttonAt(const Point& p) const {
+    std::vector<Rect> r;
+    Rect panel;
+    buttonFrames(r, panel);
+    for (int i = 0; i < int(r.size()); ++i)
+        if (r[size_t(i)].contains(p)) return i;
+    return -1;
+}
+
+void AlertView::layoutSubviews() {
+    Rect p = panelRect();
+    double y = p.minY() + 20;
+    auto tl = layoutTextLines(title_, Font::boldSystemFont(17), p.width() - 32, 0, LineBreakMode::WordWrap);
+    auto ml = layoutTextLines(message_, Font::systemFont(13), p.width() - 32, 0, LineBreakMode::WordWrap);
+    if (!title_.empty()) y += tl.size() * textMeasurer().lineHeight(Font::boldSystemFont(17));
+    if (!message_.empty()) y += 4 + ml.size() * textMeasurer().lineHeight(Font::systemFont(13));
+    y += 8;
+    for (auto& f : fields_) {
+        f->setFrame({p.minX() + 16, y, p.width() - 32, 28});
+        y += 34;
+    }
+}
+
+void AlertView::drawRect(GraphicsContext& ctx, const Rect&) {
+    std::vector<Rect> r;
+    Rect p;
+    buttonFrames(r, p);
+    ctx.fillRoundedRect(p, 12, Color::white(0.97));
+    double y = p.minY() + 20;
+    double w = p.width() - 32;
+    if (!title_.empty()) {
+        auto lines = layoutTextLines(title_, Font::boldSystemFont(17), w, 0, LineBreakMode::WordWrap);
+        double h = lines.size() * textMeasurer().lineHeight(Font::boldSystemFont(17));
+        ctx.drawText(title_, {p.minX() + 16, y, w, h}, Font::boldSystemFont(17), Color::black(), TextAlignment::Center,
+                     LineBreakMode::WordWrap, 0, false);
+        y += h + 4;
+    }
+    if (!message_.empty()) {
+        auto lines = layoutTextLines(message_, Font::systemFont(13), w, 0, LineBreakMode::WordWrap);
+        double h = lines.size() * textMeasurer().lineHeight(Font::systemFont(13));
+        ctx.drawText(message_, {p.minX() + 16, y, w, h}, Font::systemFont(13), Color::black(), TextAlignment::Center,
+                     LineBreakMode::WordWrap, 0, false);
+    }
+    for (int i = 0; i < int(r.size()); ++i) {
+        Rect br = r[size_t(i)];
+        if (i == pressed_) ctx.fillRect(br, Color::white(0.85));
+        ctx.fillRect({br.minX(), br.minY(), br.width(), 0.5}, Color::separator());
+        if (br.minX() > p.minX()) ctx.fillRect({br.minX(), br.minY(), 0.5, br.height()}, Color::separator());
+        Color c = i == destructiveIndex_ ? Color{1, 0.23, 0.19, 1} : Color::tint();
+        Font f = i == cancelIndex_ ? Font::boldSystemFont(17) : Font::systemFont(17);
+        ctx.drawText(buttons_[size_t(i)], br.insetBy(8, 0), f, c, TextAlignment::Center);
+    }
+}
+
+void AlertView::touchesBegan(const TouchSet& t, Event*) {
+    pressed_ = t.empty() ? -1 : buttonAt(t.front()->locationInView(this));
+    setNeedsDisplay();
+}
+
+void AlertView::touchesEnded(const TouchSet& t, Event*) {
+    int i = t.empty() ? -1 : buttonAt(t.front()->locationInView(this));
+    int p = pressed_;
+    pressed_ = -1;
+    setNeedsDisplay();
+    if (i >= 0 && i == p) tapButton(i);
+}
+
+void AlertView::show() {
+    if (visible_) return;
+    auto self = std::static_pointer_cast<AlertView>(shared_from_this());
+    visible_ = true;
+    shown().push_back(self);
+    if (hosted_) return;
+    Window* kw = Application::shared().keyWindow();
+    auto screen = kw ? kw->screen() : Screen::mainScreen();
+    auto host = std::make_shared<AlertHostWindow>(screen->bounds());
+    host->alert = self;
+    host->setScreen(screen);
+    host->setWindowLevel(WindowLevel::Alert);
+    host_ = host;
+    View::performWithoutAnimation([&] { setFrame(host->bounds()); });
+    host->addSubview(self);
+    host->makeKeyAndVisible();
+    layoutIfNeeded();
+    View::performWithoutAnimation([&] { host->setAlpha(0); });
+    View::animate(0.2, [&] { host->setAlpha(1); });
+    if (!fields_.empty()) fields_.front()->becomeFirstResponder();
+}
+
+void AlertView::tapButton(int index) {
+    if (!visible_ || index < 0 || index >= numberOfButtons()) return;
+    auto keep = shared_from_this();
+    if (delegate_) delegate_->alertViewClickedButton(*this, index);
+    if (callback_) {
+        auto cb = callback_;
+        cb(*this, index);
+    }
+    dismissWithClickedButtonIndex(index, true);
+}
+
+void AlertView::dismissWithClickedButtonIndex(int index, bool animated) {
+    if (!visible_) return;
+    auto self = std::static_pointer_cast<AlertView>(shared_from_this());
+    visible_ = false;
+    auto& s = shown();
+    s.erase(std::remove(s.begin(), s.end(), self), s.end());
+    for (auto& f : fields_)
+        if (f->isFirstResponder()) f->resignFirstResponder();
+    if (delegate_) delegate_->alertViewWillDismiss(*this, index);
+    auto host = host_;
+    host_ = nullptr;
+    if (host) {
+        host->setHidden(true);
+        removeFromSuperview();
+    }
+    (void)animated;
+    // The did-dismiss call comes on a later turn, as the fade-out would end.
+    std::weak_ptr<Responder> weak = self;
+    RunLoop::main().perform(
+        [weak, index] {
+            auto a = std::static_pointer_cast<AlertView>(weak.lock());
+            if (a && a->delegate_) a->delegate_->alertViewDidDismiss(*a, index);
+        },
+        animated && View::areAnimationsEnabled() ? 0.2 : 0);
+    // Keep the alert alive until that call has run.
+    RunLoop::main().perform([self] {}, animated && View::areAnimationsEnabled() ? 0.25 : 0);
+}
+
+std::vector<std::shared_ptr<AlertView>> AlertView::visibleAlerts() { return shown(); }
+
+void AlertView::dismissAll() {
+    auto copy = shown();
+    for (auto& a : copy) {
+        a->visible_ = false;
+        if (a->host_) a->host_->setHidden(true);
+        a->host_ = nullptr;
+        a->removeFromSuperview();
+    }
+    shown().clear();
+}
+
+ActionSheet::ActionSheet(const std::string& title, AlertViewDelegate* delegate, const std::string& cancel,
+                         const std::string& destructive, const std::vector<std::string>& others)
+    : AlertView(title, "", delegate, "", {}) {
+    isSheet_ = true;
+    if (!destructive.empty()) {
+        buttons_.push_back(destructive);
+        destructiveIndex_ = 0;
+    }
+    for (auto& o : others) buttons_.push_back(o);
+    if (!cancel.empty()) {
+        buttons_.push_back(cancel);
+        cancelIndex_ = int(buttons_.size()) - 1;
+    }
+}
+
+// ---- AlertController ----------------------------------------------------------------
+
+AlertController::AlertController(const std::string& title, const std::string& message, AlertControllerStyle style)
+    : message_(message), style_(style) {
+    ViewController::setTitle(title);
+    setModalPresentationStyle(ModalPresentationStyle::OverFullScreen);
+}
+
+void AlertController::setTitle(const std::string& t) {
+    ViewController::setTitle(t);
+    if (panel_) panel_->setTitle(t);
+}
+void AlertController::setMessage(const std::string& m) {
+    message_ = m;
+    if (panel_) panel_->setMessage(m);
+}
+void AlertController::addAction(AlertActionRef a) {
+    if (!a) return;
+    actions_.push_back(a);
+    if (panel_) panel_->addButton(a->title());
+}
+void AlertController::addTextField(std::function<void(TextField&)> configure) { fieldConfigs_.push_back(std::move(configure)); }
+std::vector<TextField*> AlertController::textFields() const {
+    std::vector<TextField*> out;
+    if (panel_)
+        for (int i = 0; panel_->textFieldAtIndex(i); ++i) out.push_back(panel_->textFieldAtIndex(i));
+    return out;
+}
+
+void AlertController::loadView() {
+    std::string cancel;
+    std::vector<std::string> others;
+    if (style_ == AlertControllerStyle::ActionSheet) {
+        panel_ = std::make_shared<ActionSheet>(title(), nullptr, "", "", std::vector<std::string>{});
+    } else {
+        panel_ = std::make_shared<AlertView>(title(), message_, nullptr, "", std::vector<std::string>{});
+    }
+    for (auto& a : actions_) panel_->addButton(a->title());
+    for (int i = 0; i < int(actions_.size()); ++i)
+        if (actions_[size_t(i)]->style() == AlertActionStyle::Cancel) panel_->setCancelButtonIndex(i);
+    if (!fieldConfigs_.empty()) {
+        panel_->setAlertViewStyle(fieldConfigs_.size() >= 2 ? AlertViewStyle::LoginAndPasswordInput : AlertViewStyle::PlainTextInput);
+        for (size_t i = 0; i < fieldConfigs_.size(); ++i)
+            if (fieldConfigs_[i] && panel_->textFieldAtIndex(int(i))) fieldConfigs_[i](*panel_->textFieldAtIndex(int(i)));
+    }
+    panel_->setHostedByController(true);
+    std::weak_ptr<Responder> weak = shared_from_this();
+    panel_->setCallback([weak](AlertView&, int i) {
+        if (auto self = std::static_pointer_cast<AlertController>(weak.lock())) self->tapAction(i);
+    });
+    auto root = std::make_shared<View>(Screen::mainScreen()->bounds());
+    root->setBackgroundColor(Color::white(0, 0.4));
+    root->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    panel_->setFrame(root->bounds());
+    root->addSubview(panel_);
+    setView(root);
+    panel_->show();
+}
+
+void AlertController::viewDidDisappear(bool) {
+    // Dismissed by code: the panel leaves the list of alerts on screen.
+    if (panel_ && panel_->isVisible()) panel_->dismissWithClickedButtonIndex(-1, false);
+}
+
+void AlertController::tapAction(int i) {
+    if (i < 0 || i >= int(actions_.size()) || !actions_[size_t(i)]->isEnabled()) return;
+    AlertActionRef a = actions_[size_t(i)];
+    auto keep = shared_from_this();
+    if (panel_) panel_->dismissWithClickedButtonIndex(i, false);
+    dismissViewController(true, [a] { a->run(); });
+}
+
+}  // namespace ql

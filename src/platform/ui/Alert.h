@@ -1,0 +1,172 @@
+// Alerts and action sheets: a panel with a title, a message and buttons over a dimmed
+// window; and the alert controller, presented like a screen.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/TextInput.h"
+#include "platform/ui/ViewController.h"
+
+namespace ql {
+
+class AlertView;
+
+class AlertViewDelegate {
+public:
+    virtual ~AlertViewDelegate() = default;
+    virtual void alertViewClickedButton(AlertView&, int buttonIndex) { (void)buttonIndex; }
+    virtual void alertViewWillDismiss(AlertView&, int buttonIndex) { (void)buttonIndex; }
+    virtual void alertViewDidDismiss(AlertView&, int buttonIndex) { (void)buttonIndex; }
+};
+
+enum class AlertViewStyle { Default = 0, SecureTextInput = 1, PlainTextInput = 2, LoginAndPasswordInput = 3 };
+
+class AlertView : public View {
+public:
+    AlertView(const std::string& title, const std::string& message, AlertViewDelegate* delegate,
+              const std::string& cancelButtonTitle, const std::vector<std::string>& otherButtonTitles);
+    static std::shared_ptr<AlertView> make(const std::string& title, const std::string& message, AlertViewDelegate* delegate,
+                                           const std::string& cancelButtonTitle,
+                                           const std::vector<std::string>& otherButtonTitles = {}) {
+        return std::make_shared<AlertView>(title, message, delegate, cancelButtonTitle, otherButtonTitles);
+    }
+
+    const std::string& title() const { return title_; }
+    void setTitle(const std::string& t) { title_ = t; setNeedsLayout(); }
+    const std::string& message() const { return message_; }
+    void setMessage(const std::string& m) { message_ = m; setNeedsLayout(); }
+    void setDelegate(AlertViewDelegate* d) { delegate_ = d; }
+    AlertViewDelegate* delegate() const { return delegate_; }
+    // Called with the tapped button's index, after the delegate.
+    void setCallback(std::function<void(AlertView&, int)> fn) { callback_ = std::move(fn); }
+    int addButton(const std::string& title);
+    int numberOfButtons() const { return int(buttons_.size()); }
+    std::string buttonTitleAtIndex(int i) const;
+    int cancelButtonIndex() const { return cancelIndex_; }
+    void setCancelButtonIndex(int i) { cancelIndex_ = i; setNeedsLayout(); }
+    int firstOtherButtonIndex() const;
+    int destructiveButtonIndex() const { return destructiveIndex_; }
+    AlertViewStyle alertViewStyle() const { return style_; }
+    void setAlertViewStyle(AlertViewStyle s);
+    TextField* textFieldAtIndex(int i) const;
+
+    // Shows the alert above every window. Returns at once.
+    virtual void show();
+    // Closes it as if the button had been tapped (the clicked call is not made).
+    void dismissWithClickedButtonIndex(int index, bool animated);
+    // What a tap on button i does: the clicked call, then dismissal.
+    void tapButton(int index);
+    bool isVisible() const { return visible_; }
+    // Alerts and sheets on screen now, oldest first.
+    static std::vector<std::shared_ptr<AlertView>> visibleAlerts();
+    // Removes every alert at once (tests).
+    static void dismissAll();
+
+    Rect buttonRect(int i) const;
+    Rect panelRect() const;
+    void layoutSubviews() override;
+    void drawRect(GraphicsContext& ctx, const Rect& r) override;
+    void touchesBegan(const TouchSet& t, Event* e) override;
+    void touchesMoved(const TouchSet&, Event*) override {}
+    void touchesEnded(const TouchSet& t, Event* e) override;
+    void touchesCancelled(const TouchSet&, Event*) override { pressed_ = -1; setNeedsDisplay(); }
+
+    // Hosting inside a presented controller instead of its own window.
+    void setHostedByController(bool h) { hosted_ = h; }
+
+protected:
+    bool isSheet_ = false;
+    int destructiveIndex_ = -1;
+    std::vector<std::string> buttons_;
+    int cancelIndex_ = -1;
+
+private:
+    friend class AlertHostWindow;
+    void buttonFrames(std::vector<Rect>& out, Rect& panel) const;
+    int buttonAt(const Point& p) const;
+    std::string title_, message_;
+    AlertViewDelegate* delegate_;
+    std::function<void(AlertView&, int)> callback_;
+    AlertViewStyle style_ = AlertViewStyle::Default;
+    std::vector<std::shared_ptr<TextField>> fields_;
+    std::shared_ptr<Window> host_;
+    bool visible_ = false, hosted_ = false;
+    int pressed_ = -1;
+};
+
+class ActionSheet : public AlertView {
+public:
+    ActionSheet(const std::string& title, AlertViewDelegate* delegate, const std::string& cancelButtonTitle,
+                const std::string& destructiveButtonTitle, const std::vector<std::string>& otherButtonTitles);
+    static std::shared_ptr<ActionSheet> make(const std::string& title, AlertViewDelegate* delegate,
+                                             const std::string& cancelButtonTitle, const std::string& destructiveButtonTitle,
+                                             const std::vector<std::string>& otherButtonTitles = {}) {
+        return std::make_shared<ActionSheet>(title, delegate, cancelButtonTitle, destructiveButtonTitle, otherButtonTitles);
+    }
+    void showInView(View* v) { (void)v; show(); }
+    void showFromRect(const Rect& r, View* v, bool animated) { (void)r, (void)v, (void)animated; show(); }
+};
+
+enum class AlertActionStyle { Default = 0, Cancel = 1, Destructive = 2 };
+enum class AlertControllerStyle { ActionSheet = 0, Alert = 1 };
+
+class AlertAction {
+public:
+    AlertAction(const std::string& title, AlertActionStyle style, std::function<void(AlertAction&)> handler)
+        : title_(title), style_(style), handler_(std::move(handler)) {}
+    const std::string& title() const { return title_; }
+    AlertActionStyle style() const { return style_; }
+    bool isEnabled() const { return enabled_; }
+    void setEnabled(bool e) { enabled_ = e; }
+    void run() {
+        if (handler_) handler_(*this);
+    }
+
+private:
+    std::string title_;
+    AlertActionStyle style_;
+    std::function<void(AlertAction&)> handler_;
+    bool enabled_ = true;
+};
+using AlertActionRef = std::shared_ptr<AlertAction>;
+
+// Where a sheet points on a large screen; kept for callers, the sheet shows at the bottom.
+struct PopoverPresentation {
+    View* sourceView = nullptr;
+    Rect sourceRect;
+};
+
+class AlertController : public ViewController {
+public:
+    AlertController(const std::string& title, const std::string& message, AlertControllerStyle style);
+    static std::shared_ptr<AlertController> make(const std::string& title, const std::string& message,
+                                                 AlertControllerStyle style) {
+        return std::make_shared<AlertController>(title, message, style);
+    }
+    void setTitle(const std::string& t) override;
+    const std::string& message() const { return message_; }
+    void setMessage(const std::string& m);
+    AlertControllerStyle preferredStyle() const { return style_; }
+    void addAction(AlertActionRef a);
+    const std::vector<AlertActionRef>& actions() const { return actions_; }
+    void addTextField(std::function<void(TextField&)> configure = {});
+    std::vector<TextField*> textFields() const;
+    PopoverPresentation& popoverPresentationController() { return popover_; }
+    // What a tap on action i does: dismisses, then runs the action's handler.
+    void tapAction(int i);
+    AlertView* panel() const { return panel_.get(); }
+    void loadView() override;
+    void viewDidDisappear(bool animated) override;
+
+private:
+    std::string message_;
+    AlertControllerStyle style_;
+    std::vector<AlertActionRef> actions_;
+    std::vector<std::function<void(TextField&)>> fieldConfigs_;
+    std::shared_ptr<AlertView> panel_;
+    PopoverPresentation popover_;
+};
+
+}  // namespace ql

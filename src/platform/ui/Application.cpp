@@ -1,0 +1,547 @@
+#include "platform/ui/Application.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/NotificationCenter.h"
+#include "platform/SysLog.h"
+#include "platform/ui/ScrollView.h"
+#include "platform/ui/ViewController.h"
+
+namespace ql {
+
+// ---- Touch / Event ------------------------------------------------------------------
+
+Point Touch::locationInView(const View* v) const {
+    if (!v) return location_;
+    return v->convertPointFrom(location_, window_);
+}
+Point Touch::previousLocationInView(const View* v) const {
+    if (!v) return previous_;
+    return v->convertPointFrom(previous_, window_);
+}
+TouchSet Event::touchesForView(const View* v) const {
+    TouchSet out;
+    for (auto* t : all_)
+        if (t->view() == v) out.push_back(t);
+    return out;
+}
+
+// ---- Screen -------------------------------------------------------------------------
+
+namespace {
+struct ScreenRegistry {
+    std::vector<std::shared_ptr<Screen>> screens;
+};
+ScreenRegistry& registry() {
+    static ScreenRegistry r;
+    if (r.screens.empty()) r.screens.push_back(std::make_shared<Screen>(Rect{0, 0, 1024, 768}, 1.0));
+    return r;
+}
+}  // namespace
+
+Screen::Screen(const Rect& bounds, double scale) : bounds_(bounds), scale_(scale) {
+    mode_.size = {bounds.width() * scale, bounds.height() * scale};
+    modes_.push_back(mode_);
+}
+
+std::shared_ptr<Screen> Screen::mainScreen() { return registry().screens.front(); }
+std::vector<std::shared_ptr<Screen>> Screen::screens() { return registry().screens; }
+
+void Screen::connectScreen(const std::shared_ptr<Screen>& s) {
+    auto& r = registry();
+    if (!s || std::find(r.screens.begin(), r.screens.end(), s) != r.screens.end()) return;
+    r.screens.push_back(s);
+    NotificationCenter::defaultCenter().post(kScreenDidConnectNotification, s);
+}
+
+void Screen::disconnectScreen(const std::shared_ptr<Screen>& s) {
+    auto& r = registry();
+    if (!s || s == r.screens.front()) return;
+    auto it = std::find(r.screens.begin(), r.screens.end(), s);
+    if (it == r.screens.end()) return;
+    r.screens.erase(it);
+    // Windows on the display move back to the main screen.
+    for (auto& w : Application::shared().windows())
+        if (w->screen() == s) w->setScreen(r.screens.front());
+    NotificationCenter::defaultCenter().post(kScreenDidDisconnectNotification, s);
+}
+
+void Screen::resetScreens(const Size& mainSize, double scale) {
+    auto& r = registry();
+    r.screens.clear();
+    r.screens.push_back(std::make_shared<Screen>(Rect{0, 0, mainSize.width, mainSize.height}, scale));
+}
+
+void Screen::setBounds(const Rect& b) {
+    if (b == bounds_) return;
+    Rect old = bounds_;
+    bounds_ = b;
+    mode_.size = {b.width() * scale_, b.height() * scale_};
+    auto self = shared_from_this();
+    for (auto& w : Application::shared().windows())
+        if (w->screen() == self && w->frame().size == old.size) w->setFrame({0, 0, b.width(), b.height()});
+    NotificationCenter::defaultCenter().post(kScreenModeDidChangeNotification, self);
+}
+
+void Screen::setCurrentMode(const ScreenMode& m) {
+    mode_ = m;
+    NotificationCenter::defaultCenter().post(kScreenModeDidChangeNotification, shared_from_this());
+}
+
+// ---- Window -------------------------------------------------------------------------
+
+Window::Window(const Rect& frame) : View(frame.isEmpty() ? Screen::mainScreen()->bounds() : frame) {
+    screen_ = Screen::mainScreen();
+    View::setHidden(true);
+}
+
+Window::~Window() = default;
+
+std::shared_ptr<Screen> Window::screen() const { return screen_; }
+void Window::setScreen(const std::shared_ptr<Screen>& s) {
+    screen_ = s ? s : Screen::mainScreen();
+    bumpRenderGeneration();
+}
+
+bool Window::isKeyWindow() const { return Application::shared().keyWindow() == this; }
+
+void Window::makeKeyWindow() { Application::shared().setKeyWindow(this); }
+
+void Window::makeKeyAndVisible() {
+    setHidden(false);
+    makeKeyWindow();
+}
+
+void Window::setHidden(bool h) {
+    bool was = isHidden();
+    View::setHidden(h);
+    Application::shared().windowVisibilityChanged(this);
+    if (was == h || !root_) return;
+    root_->beginAppearanceTransition(!h, false);
+    root_->endAppearanceTransition();
+}
+
+void Window::setRootViewController(const std::shared_ptr<ViewController>& vc) {
+    if (vc == root_) return;
+    auto old = root_;
+    bool visible = !isHidden();
+    if (old) {
+        if (visible) old->beginAppearanceTransition(false, false);
+        if (old->isViewLoaded()) old->view()->removeFromSuperview();
+        if (visible) old->endAppearanceTransition();
+    }
+    root_ = vc;
+    if (vc) {
+        ViewRef v = vc->view();
+        v->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+        View::performWithoutAnimation([&] { v->setFrame(bounds()); });
+        insertSubview(v, 0);
+        v->layoutIfNeeded();
+        if (visible) {
+            vc->beginAppearanceTransition(true, false);
+            vc->endAppearanceTransition();
+        }
+    }
+}
+
+ViewController* Window::topmostController() const {
+    ViewController* vc = root_.get();
+    while (vc && vc->presentedViewController()) vc = vc->presentedViewController();
+    return vc;
+}
+
+Responder* Window::nextResponder() const { return nullptr; }
+
+// ---- Application --------------------------------------------------------------------
+
+Application& Application::shared() {
+    static Application* app = new Application();
+    return *app;
+}
+
+std::vector<WindowRef> Application::windows() const {
+    std::vector<WindowRef> out;
+    for (auto& w : windows_)
+        if (auto s = w.lock()) out.push_back(s);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const WindowRef& a, const WindowRef& b) { return int(a->windowLevel()) < int(b->windowLevel()); });
+    return out;
+}
+
+Window* Application::keyWindow() const { return key_.lock().get(); }
+
+void Application::setKeyWindow(Window* w) {
+    if (!w) {
+        key_.reset();
+        return;
+    }
+    windowVisibilityChanged(w);
+    key_ = std::static_pointer_cast<Window>(w->shared_from_this());
+}
+
+void Application::windowVisibilityChanged(Window* w) {
+    windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [](auto& x) { return x.expired(); }), windows_.end());
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](auto& x) { return x.lock().get() == w; });
+    if (!w->isHidden()) {
+        if (it == windows_.end()) windows_.push_back(std::static_pointer_cast<Window>(w->shared_from_this()));
+    } else {
+        if (it != windows_.end()) windows_.erase(it);
+        if (keyWindow() == w) {
+            key_.reset();
+            // The topmost remaining normal window becomes key.
+            auto ws = windows();
+            for (auto r = ws.rbegin(); r != ws.rend(); ++r)
+                if ((*r)->windowLevel() == WindowLevel::Normal) {
+                    key_ = *r;
+                    break;
+                }
+        }
+    }
+    View::bumpRenderGeneration();
+}
+
+Responder* Application::firstResponder() const {
+    if (firstResponder_.expired()) return nullptr;
+    return firstResponderRaw_;
+}
+
+bool Application::setFirstResponder(Responder* r, bool force) {
+    Responder* cur = firstResponder();
+    if (cur == r) return true;
+    auto keepOld = cur ? cur->shared_from_this() : nullptr;
+    if (cur && !force && !cur->canResignFirstResponder()) return false;
+    firstResponder_.reset();
+    firstResponderRaw_ = nullptr;
+    if (cur) cur->didResignFirstResponder();
+    if (firstResponder()) return firstResponder() == r;  // the old one handed the focus on
+    if (r) {
+        firstResponder_ = r->weak_from_this();
+        firstResponderRaw_ = r;
+        r->didBecomeFirstResponder();
+    }
+    bool want = wantsTextInput();
+    if (want != textInput_) {
+        textInput_ = want;
+        NotificationCenter::defaultCenter().post(kTextInputDidChangeNotification, want);
+    }
+    View::bumpRenderGeneration();
+    return true;
+}
+
+bool Application::wantsTextInput() const {
+    Responder* r = firstResponder();
+    return r && r->acceptsTextInput();
+}
+
+Rect Application::textInputRect() const {
+    auto* v = dynamic_cast<View*>(firstResponder());
+    if (!v) return {};
+    return v->convertRectTo(v->bounds(), nullptr);
+}
+
+void Application::deliver(TouchPhase phase, const std::vector<ActiveTouch*>& changed, double ts) {
+    Event ev;
+    ev.timestamp_ = ts;
+    for (auto& a : touches_) ev.all_.push_back(a.touch.get());
+    for (auto* a : changed) {
+        if (!a->delivered) continue;
+        auto view = a->touch->view_;
+        if (!view) continue;
+        TouchSet set{a->touch.get()};
+        switch (phase) {
+            case TouchPhase::Began: view->touchesBegan(set, &ev); break;
+            case TouchPhase::Moved:
+            case TouchPhase::Stationary: view->touchesMoved(set, &ev); break;
+            case TouchPhase::Ended: view->touchesEnded(set, &ev); break;
+            case TouchPhase::Cancelled: view->touchesCancelled(set, &ev); break;
+        }
+    }
+}
+
+ScrollView* Application::scrollTakeover(ActiveTouch& at) {
+    View* v = at.touch->view_.get();
+    if (!v) return nullptr;
+    Point d = at.touch->location_ - at.start;
+    if (std::hypot(d.x, d.y) < 10) return nullptr;
+    for (View* p = v->superview(); p; p = p->superview())
+        if (auto* s = dynamic_cast<ScrollView*>(p)) {
+            if (s->canDragWith(d)) return s;
+        }
+    return nullptr;
+}
+
+void Application::sendTouch(Window& w, int64_t id, TouchPhase phase, const Point& loc, double ts) {
+    auto it = std::find_if(touches_.begin(), touches_.end(), [&](const ActiveTouch& a) { return a.touch->id_ == id; });
+    if (phase == TouchPhase::Began) {
+        if (it != touches_.end()) sendTouch(w, id, TouchPhase::Cancelled, it->touch->location_, ts);
+        View* hit = w.hitTest(loc);
+        auto t = std::make_shared<Touch>();
+        t->id_ = id;
+        t->phase_ = TouchPhase::Began;
+        t->timestamp_ = ts;
+        t->location_ = t->previous_ = loc;
+        t->window_ = &w;
+        t->view_ = hit ? hit->sharedView() : nullptr;
+        Point dp = loc - lastTapPoint_;
+        t->tapCount_ = (lastTapTime_ >= 0 && ts - lastTapTime_ < 0.35 && std::hypot(dp.x, dp.y) < 25) ? lastTapCount_ + 1 : 1;
+        ActiveTouch at;
+        at.touch = t;
+        at.start = loc;
+        if (hit && !hit->isMultipleTouchEnabled())
+            for (auto& o : touches_)
+                if (o.delivered && o.touch->view_.get() == hit) at.delivered = false;
+        for (auto& o : touches_) o.touch->phase_ = TouchPhase::Stationary;
+        touches_.push_back(at);
+        deliver(TouchPhase::Began, {&touches_.back()}, ts);
+        return;
+    }
+    if (it == touches_.end()) return;
+    auto keep = it->touch;
+    Touch& t = *keep;
+    t.previous_ = t.location_;
+    t.location_ = loc;
+    t.timestamp_ = ts;
+    t.phase_ = phase;
+    for (auto& o : touches_)
+        if (o.touch != keep) o.touch->phase_ = TouchPhase::Stationary;
+    if (phase == TouchPhase::Moved) {
+        if (it->delivered) {
+            if (ScrollView* s = scrollTakeover(*it)) {
+                // A scroll view takes the drag from the view under the finger.
+                deliver(TouchPhase::Cancelled, {&*it}, ts);
+                it = std::find_if(touches_.begin(), touches_.end(), [&](const ActiveTouch& a) { return a.touch == keep; });
+                t.view_ = s->sharedView();
+                t.phase_ = TouchPhase::Began;
+                deliver(TouchPhase::Began, {&*it}, ts);
+                t.phase_ = TouchPhase::Moved;
+            }
+        }
+        deliver(TouchPhase::Moved, {&*it}, ts);
+        return;
+    }
+    // Ended or cancelled.
+    deliver(phase, {&*it}, ts);
+    if (phase == TouchPhase::Ended) {
+        Point d = t.location_ - it->start;
+        if (std::hypot(d.x, d.y) < 25) {
+            lastTapTime_ = ts;
+            lastTapPoint_ = t.location_;
+            lastTapCount_ = t.tapCount_;
+        } else {
+            lastTapTime_ = -1;
+        }
+    }
+    it = std::find_if(touches_.begin(), touches_.end(), [&](const ActiveTouch& a) { return a.touch == keep; });
+    if (it != touches_.end()) touches_.erase(it);
+    layoutWindows();
+}
+
+void Application::cancelAllTouches() {
+    auto copy = touches_;
+    for (auto& a : copy)
+        if (a.touch->window_) sendTouch(*a.touch->window_, a.touch->id_, TouchPhase::Cancelled, a.touch->location_, a.touch->timestamp_);
+    touches_.clear();
+}
+
+void Application::sendMouse(Window& w, MouseEvent e) {
+    Point winLoc = e.location;
+    // A view that took a button press keeps the pointer until all buttons are up.
+    ViewRef target = mouseView_.lock();
+    if (!target || (mouseButtons_ == 0 && e.type != MouseEvent::ButtonUp)) {
+        target = nullptr;
+        for (View* v = w.hitTest(winLoc); v; v = v->superview())
+            if (v->wantsMouseEvents()) {
+                target = v->sharedView();
+                break;
+            }
+    }
+    if (e.type == MouseEvent::ButtonDown) mouseButtons_ |= 1u << (e.button - 1);
+    if (e.type == MouseEvent::ButtonUp) mouseButtons_ &= ~(1u << (e.button - 1));
+    e.buttons = mouseButtons_;
+    if (target && target->window() == &w) {
+        MouseEvent local = e;
+        local.location = target->convertPointFrom(winLoc, &w);
+        mouseView_ = mouseButtons_ ? target : nullptr;
+        if (target->mouseEvent(local)) {
+            layoutWindows();
+            return;
+        }
+    }
+    mouseView_.reset();
+    switch (e.type) {
+        case MouseEvent::ButtonDown:
+            if (e.button == 1) sendTouch(w, kMouseTouchId, TouchPhase::Began, winLoc, e.timestamp);
+            break;
+        case MouseEvent::Moved:
+            if (mouseButtons_ & 1) sendTouch(w, kMouseTouchId, TouchPhase::Moved, winLoc, e.timestamp);
+            break;
+        case MouseEvent::ButtonUp:
+            if (e.button == 1) sendTouch(w, kMouseTouchId, TouchPhase::Ended, winLoc, e.timestamp);
+            break;
+        case MouseEvent::Wheel:
+            for (View* v = w.hitTest(winLoc); v; v = v->superview())
+                if (auto* s = dynamic_cast<ScrollView*>(v); s && s->isScrollEnabled()) {
+                    s->scrollByWheel(e.wheelX, e.wheelY);
+                    break;
+                }
+            break;
+    }
+    layoutWindows();
+}
+
+namespace {
+std::string commandInput(uint16_t usage) {
+    if (usage >= kHidA && usage < kHidA + 26) return std::string(1, char('a' + usage - kHidA));
+    if (usage >= 30 && usage <= 38) return std::string(1, char('1' + usage - 30));
+    if (usage == 39) return "0";
+    switch (usage) {
+        case kHidReturn:
+        case kHidKeypadEnter: return "\r";
+        case kHidEscape: return KeyCommand::inputEscape;
+        case kHidBackspace: return "\b";
+        case kHidTab: return "\t";
+        case kHidSpace: return " ";
+        case 45: return "-";
+        case 46: return "=";
+        case 47: return "[";
+        case 48: return "]";
+        case 49: return "\\";
+        case 51: return ";";
+        case 52: return "'";
+        case 53: return "`";
+        case 54: return ",";
+        case 55: return ".";
+        case 56: return "/";
+        case kHidUp: return KeyCommand::inputUpArrow;
+        case kHidDown: return KeyCommand::inputDownArrow;
+        case kHidLeft: return KeyCommand::inputLeftArrow;
+        case kHidRight: return KeyCommand::inputRightArrow;
+        default: break;
+    }
+    if (usage >= kHidLeftControl && usage <= kHidRightGui) return "";
+    return "\x01";  // matches no command
+}
+}  // namespace
+
+std::string Application::characterForUsage(uint16_t usage, bool shift) {
+    if (usage >= kHidA && usage < kHidA + 26) return std::string(1, char((shift ? 'A' : 'a') + usage - kHidA));
+    static const char* digits = "1234567890";
+    static const char* shifted = "!@#$%^&*()";
+    if (usage >= 30 && usage <= 39) return std::string(1, (shift ? shifted : digits)[usage - 30]);
+    static const struct {
+        uint16_t u;
+        char plain, shifted;
+    } punct[] = {{44, ' ', ' '}, {45, '-', '_'}, {46, '=', '+'}, {47, '[', '{'}, {48, ']', '}'}, {49, '\\', '|'},
+                 {51, ';', ':'}, {52, '\'', '"'}, {53, '`', '~'}, {54, ',', '<'}, {55, '.', '>'}, {56, '/', '?'}};
+    for (auto& p : punct)
+        if (p.u == usage) return std::string(1, shift ? p.shifted : p.plain);
+    return "";
+}
+
+void Application::sendKey(const KeyEvent& e) {
+    if (keyObserver_) keyObserver_(e);
+    Responder* start = firstResponder();
+    // An alert on top takes the keys.
+    if (Window* kw = keyWindow(); kw && kw->windowLevel() == WindowLevel::Alert) {
+        auto* fv = dynamic_cast<View*>(start);
+        if (!fv || fv->window() != kw) start = kw;
+    }
+    if (!start)
+        if (Window* kw = keyWindow()) {
+            ViewController* top = kw->topmostController();
+            start = top ? static_cast<Responder*>(top) : static_cast<Responder*>(kw);
+        }
+    if (e.type == KeyEvent::KeyDown && start) {
+        std::string input = commandInput(e.usage);
+        uint32_t flags = e.modifierFlags & kKeyModifierDeviceMask;
+        std::shared_ptr<Responder> keepStart = start->shared_from_this();
+        for (Responder* r = start; r; r = r->nextResponder())
+            for (auto& cmd : r->keyCommands())
+                if (cmd && cmd->input() == input && (cmd->modifierFlags() & kKeyModifierDeviceMask) == flags) {
+                    auto keep = cmd;
+                    keep->fire();
+                    layoutWindows();
+                    return;
+                }
+    }
+    if (!start) return;
+    auto keep = start->shared_from_this();
+    bool handled = start->keyEvent(e);
+    if (!handled && e.type == KeyEvent::KeyDown && start->acceptsTextInput() &&
+        !(e.modifierFlags & (kKeyModifierControl | kKeyModifierCommand))) {
+        if (e.usage == kHidBackspace) start->deleteBackward();
+        else if (e.usage == kHidReturn || e.usage == kHidKeypadEnter) start->insertText("\n");
+        else if (e.usage == kHidTab) start->insertText("\t");
+    }
+    layoutWindows();
+}
+
+void Application::sendText(const std::string& utf8) {
+    Responder* r = firstResponder();
+    if (!r || !r->acceptsTextInput() || utf8.empty()) return;
+    auto keep = r->shared_from_this();
+    r->insertText(utf8);
+    layoutWindows();
+}
+
+void Application::sendComposition(const std::string& utf8, int cursor) {
+    Responder* r = firstResponder();
+    if (!r || !r->acceptsTextInput()) return;
+    auto keep = r->shared_from_this();
+    r->setMarkedText(utf8, cursor);
+}
+
+void Application::layoutWindows() {
+    for (auto& w : windows()) w->layoutIfNeeded();
+}
+
+void Application::setStatusBarHidden(bool h, bool) {
+    statusBarHidden_ = h;
+    View::bumpRenderGeneration();
+}
+
+InterfaceOrientation Application::statusBarOrientation() const {
+    Rect b = Screen::mainScreen()->bounds();
+    return b.width() > b.height() ? InterfaceOrientation::LandscapeRight : InterfaceOrientation::Portrait;
+}
+
+bool Application::openURL(const std::string& url) {
+    if (!urlOpener_) {
+        sysLog(LogLevel::Info, "openURL: no handler for " + url);
+        return false;
+    }
+    return urlOpener_(url);
+}
+
+void Application::reset() {
+    touches_.clear();
+    windows_.clear();
+    key_.reset();
+    firstResponder_.reset();
+    firstResponderRaw_ = nullptr;
+    mouseView_.reset();
+    mouseButtons_ = 0;
+    lastTapTime_ = -1;
+    lastTapCount_ = 0;
+    textInput_ = false;
+    statusBarHidden_ = false;
+}
+
+// ---- Pasteboard ---------------------------------------------------------------------
+
+Pasteboard& Pasteboard::general() {
+    static Pasteboard p;
+    return p;
+}
+std::string Pasteboard::string() const { return get_ ? get_() : local_; }
+void Pasteboard::setString(const std::string& s) {
+    local_ = s;
+    if (set_) set_(s);
+}
+void Pasteboard::setBackend(std::function<std::string()> get, std::function<void(const std::string&)> set) {
+    get_ = std::move(get);
+    set_ = std::move(set);
+}
+
+}  // namespace ql

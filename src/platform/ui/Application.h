@@ -1,0 +1,207 @@
+// The application object (windows, first responder, input dispatch, status bar), screens,
+// windows and the clipboard.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/View.h"
+
+namespace ql {
+
+class ScrollView;
+
+// Notification names (object: the std::shared_ptr<Screen>).
+inline constexpr const char* kScreenDidConnectNotification = "ScreenDidConnectNotification";
+inline constexpr const char* kScreenDidDisconnectNotification = "ScreenDidDisconnectNotification";
+inline constexpr const char* kScreenModeDidChangeNotification = "ScreenModeDidChangeNotification";
+// Posted when text input starts or stops (object: bool, true when started).
+inline constexpr const char* kTextInputDidChangeNotification = "TextInputDidChangeNotification";
+
+struct ScreenMode {
+    Size size;  // pixels
+    double pixelAspectRatio = 1;
+    bool operator==(const ScreenMode&) const = default;
+};
+
+// A display: the main one (the device's own window) and external ones.
+class Screen : public std::enable_shared_from_this<Screen> {
+public:
+    Screen(const Rect& bounds, double scale = 1.0);
+    static std::shared_ptr<Screen> mainScreen();
+    static std::vector<std::shared_ptr<Screen>> screens();
+    // The renderer (or a test) reports displays coming and going.
+    static void connectScreen(const std::shared_ptr<Screen>& s);
+    static void disconnectScreen(const std::shared_ptr<Screen>& s);
+    // Resets to one main screen of the given size (tests, start-up).
+    static void resetScreens(const Size& mainSize, double scale = 1.0);
+
+    Rect bounds() const { return bounds_; }
+    void setBounds(const Rect& b);  // posts a mode change; resizes full-screen windows
+    double scale() const { return scale_; }
+    void setScale(double s) { scale_ = s; }
+    ScreenMode currentMode() const { return mode_; }
+    void setCurrentMode(const ScreenMode& m);
+    const std::vector<ScreenMode>& availableModes() const { return modes_; }
+    void setAvailableModes(std::vector<ScreenMode> m) { modes_ = std::move(m); }
+    ScreenMode preferredMode() const { return modes_.empty() ? mode_ : modes_.front(); }
+    // The renderer's identifier of the display (SDL display index), -1 for none.
+    int displayIndex() const { return display_; }
+    void setDisplayIndex(int d) { display_ = d; }
+    const std::string& name() const { return name_; }
+    void setName(const std::string& n) { name_ = n; }
+
+private:
+    Rect bounds_;
+    double scale_;
+    ScreenMode mode_;
+    std::vector<ScreenMode> modes_;
+    int display_ = -1;
+    std::string name_;
+};
+
+enum class WindowLevel { Normal = 0, StatusBar = 1000, Alert = 2000 };
+
+class Window : public View {
+public:
+    explicit Window(const Rect& frame = {});
+    ~Window() override;
+
+    std::shared_ptr<Screen> screen() const;
+    void setScreen(const std::shared_ptr<Screen>& s);
+    std::shared_ptr<ViewController> rootViewController() const { return root_; }
+    // Swaps the root controller: the old one's view leaves (disappear calls), the new
+    // one's view fills the window (appear calls when the window is visible).
+    void setRootViewController(const std::shared_ptr<ViewController>& vc);
+    void makeKeyAndVisible();
+    void makeKeyWindow();
+    bool isKeyWindow() const;
+    WindowLevel windowLevel() const { return level_; }
+    void setWindowLevel(WindowLevel l) { level_ = l; }
+    void setHidden(bool h) override;
+    Window* window() const override { return const_cast<Window*>(this); }
+    // The controller shown on top (the end of the chain of presented controllers).
+    ViewController* topmostController() const;
+    Responder* nextResponder() const override;
+
+private:
+    std::shared_ptr<Screen> screen_;
+    std::shared_ptr<ViewController> root_;
+    WindowLevel level_ = WindowLevel::Normal;
+};
+using WindowRef = std::shared_ptr<Window>;
+
+enum class InterfaceIdiom { Phone = 0, Pad = 1 };
+enum class InterfaceOrientation { Unknown = 0, Portrait = 1, PortraitUpsideDown = 2, LandscapeRight = 3, LandscapeLeft = 4 };
+
+class Application {
+public:
+    static Application& shared();
+
+    // Windows that have been shown, bottom to top by level, then order of showing.
+    std::vector<WindowRef> windows() const;
+    Window* keyWindow() const;
+    void setKeyWindow(Window* w);
+    void windowVisibilityChanged(Window* w);
+
+    Responder* firstResponder() const;
+    // Changes the first responder; asks the old one (unless force) whether it resigns.
+    bool setFirstResponder(Responder* r, bool force = false);
+
+    // ---- input, called by the event source (or tests) on the main thread ----
+    // One touch changed; location in the window's coordinates.
+    void sendTouch(Window& w, int64_t id, TouchPhase phase, const Point& location, double timestamp);
+    // Pointer of a mouse: a view that wants mouse events gets them, else the left button
+    // acts as a touch (identifier kMouseTouchId) and the wheel scrolls a scroll view.
+    void sendMouse(Window& w, MouseEvent e);
+    static constexpr int64_t kMouseTouchId = -1;
+    // Hardware keys: key commands first, then the first responder.
+    void sendKey(const KeyEvent& e);
+    // Typed and composed text for the first responder.
+    void sendText(const std::string& utf8);
+    void sendComposition(const std::string& utf8, int cursor);
+    // Called for every key event before it is dispatched (the session's raw key path).
+    void setKeyEventObserver(std::function<void(const KeyEvent&)> fn) { keyObserver_ = std::move(fn); }
+    // True while the first responder takes text (the event source turns text input on).
+    bool wantsTextInput() const;
+    // Where the focused text is, in its window's coordinates (for input-method windows).
+    Rect textInputRect() const;
+    // The text-input character for a usage with the given modifiers ("" when none).
+    static std::string characterForUsage(uint16_t usage, bool shift);
+    // Ends touches in progress (a window closed); the views get cancelled calls.
+    void cancelAllTouches();
+    // Runs layout of every visible window (done after input and before drawing).
+    void layoutWindows();
+
+    // ---- environment ----
+    InterfaceIdiom userInterfaceIdiom() const { return idiom_; }
+    void setUserInterfaceIdiom(InterfaceIdiom i) { idiom_ = i; }
+    const std::string& systemVersion() const { return systemVersion_; }
+    void setSystemVersion(const std::string& v) { systemVersion_ = v; }
+    bool isStatusBarHidden() const { return statusBarHidden_; }
+    void setStatusBarHidden(bool h, bool animated = false);
+    int statusBarStyle() const { return statusBarStyle_; }
+    void setStatusBarStyle(int s) { statusBarStyle_ = s; }
+    // There is no system status bar on this platform: its frame is always empty.
+    Rect statusBarFrame() const { return {}; }
+    InterfaceOrientation statusBarOrientation() const;
+    bool isNetworkActivityIndicatorVisible() const { return networkActivity_; }
+    void setNetworkActivityIndicatorVisible(bool v) { networkActivity_ = v; }
+    bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
+    void setIdleTimerDisabled(bool d) { idleTimerDisabled_ = d; }
+    // Opens a URL with the desktop's handler (installed by the event source).
+    bool openURL(const std::string& url);
+    void setURLOpener(std::function<bool(const std::string&)> fn) { urlOpener_ = std::move(fn); }
+
+    // Forgets every window, touch and responder (tests).
+    void reset();
+
+private:
+    Application() = default;
+    struct ActiveTouch {
+        std::shared_ptr<Touch> touch;
+        bool delivered = true;  // false for extra touches on single-touch views
+        Point start;
+    };
+    void deliver(TouchPhase phase, const std::vector<ActiveTouch*>& changed, double ts);
+    ScrollView* scrollTakeover(ActiveTouch& at);
+
+    std::vector<std::weak_ptr<Window>> windows_;
+    std::weak_ptr<Window> key_;
+    std::weak_ptr<Responder> firstResponder_;
+    Responder* firstResponderRaw_ = nullptr;
+    std::vector<ActiveTouch> touches_;
+    std::function<void(const KeyEvent&)> keyObserver_;
+    std::function<bool(const std::string&)> urlOpener_;
+    double lastTapTime_ = -1;
+    Point lastTapPoint_;
+    int lastTapCount_ = 0;
+    std::weak_ptr<View> mouseView_;
+    uint32_t mouseButtons_ = 0;
+    InterfaceIdiom idiom_ = InterfaceIdiom::Pad;
+    std::string systemVersion_ = "9.0";
+    bool statusBarHidden_ = false;
+    int statusBarStyle_ = 0;
+    bool networkActivity_ = false;
+    bool idleTimerDisabled_ = false;
+    bool textInput_ = false;
+};
+
+// The general clipboard. The renderer connects it to the desktop's clipboard.
+class Pasteboard {
+public:
+    static Pasteboard& general();
+    std::string string() const;
+    void setString(const std::string& s);
+    bool hasStrings() const { return !string().empty(); }
+    void setBackend(std::function<std::string()> get, std::function<void(const std::string&)> set);
+
+private:
+    std::string local_;
+    std::function<std::string()> get_;
+    std::function<void(const std::string&)> set_;
+};
+
+}  // namespace ql

@@ -1,0 +1,65 @@
+#include "platform/ui/Geometry.h"
+
+#include <cstdio>
+
+namespace ql {
+
+Rect Rect::intersection(const Rect& r) const {
+    double x0 = std::max(minX(), r.minX()), y0 = std::max(minY(), r.minY());
+    double x1 = std::min(maxX(), r.maxX()), y1 = std::min(maxY(), r.maxY());
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+Rect Rect::unionWith(const Rect& r) const {
+    if (r.isEmpty()) return *this;
+    if (isEmpty()) return r;
+    double x0 = std::min(minX(), r.minX()), y0 = std::min(minY(), r.minY());
+    double x1 = std::max(maxX(), r.maxX()), y1 = std::max(maxY(), r.maxY());
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+Rect Rect::integral() const {
+    double x0 = std::floor(minX()), y0 = std::floor(minY());
+    double x1 = std::ceil(maxX()), y1 = std::ceil(maxY());
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+std::string Rect::toString() const {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "{%g, %g, %g, %g}", origin.x, origin.y, size.width, size.height);
+    return buf;
+}
+
+AffineTransform AffineTransform::inverted() const {
+    double det = a * d - b * c;
+    if (det == 0) return *this;
+    AffineTransform r{d / det, -b / det, -c / det, a / det, 0, 0};
+    r.tx = -(r.a * tx + r.c * ty);
+    r.ty = -(r.b * tx + r.d * ty);
+    return r;
+}
+
+Rect AffineTransform::apply(const Rect& r) const {
+    Point p[4] = {apply(Point{r.minX(), r.minY()}), apply(Point{r.maxX(), r.minY()}),
+                  apply(Point{r.minX(), r.maxY()}), apply(Point{r.maxX(), r.maxY()})};
+    double x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;
+    for (auto& q : p) {
+        x0 = std::min(x0, q.x);
+        x1 = std::max(x1, q.x);
+        y0 = std::min(y0, q.y);
+        y1 = std::max(y1, q.y);
+    }
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+Rect lerp(const Rect& a, const Rect& b, double t) {
+    return {lerp(a.origin.x, b.origin.x, t), lerp(a.origin.y, b.origin.y, t), lerp(a.size.width, b.size.width, t),
+            lerp(a.size.height, b.size.height, t)};
+}
+
+AffineTransform lerp(const AffineTransform& a, const AffineTransform& b, double t) {
+    return {lerp(a.a, b.a, t), lerp(a.b, b.b, t), lerp(a.c, b.c, t), lerp(a.d, b.d, t), lerp(a.tx, b.tx, t), lerp(a.ty, b.ty, t)};
+}
+
+}  // namespace ql

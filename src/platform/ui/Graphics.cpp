@@ -1,0 +1,336 @@
+#include "platform/ui/Graphics.h"
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <sys/stat.h>
+
+#include "platform/Paths.h"
+#include "platform/ui/PixelView.h"
+#include "platform/ui/TextUtil.h"
+
+namespace ql {
+
+Color lerp(const Color& a, const Color& b, double t) {
+    return {lerp(a.r, b.r, t), lerp(a.g, b.g, t), lerp(a.b, b.b, t), lerp(a.a, b.a, t)};
+}
+
+// ---- text ---------------------------------------------------------------------------
+
+namespace {
+// Without a renderer: every code point is 0.55 em wide, lines are 1.2 em high.
+class EstimateMeasurer : public TextMeasurer {
+public:
+    double width(const std::string& s, const Font& f) override {
+        return std::ceil(double(utf8CodePointCount(s)) * f.size * (f.bold ? 0.6 : 0.55));
+    }
+    double lineHeight(const Font& f) override { return std::ceil(f.size * 1.2); }
+};
+std::shared_ptr<TextMeasurer>& measurerSlot() {
+    static std::shared_ptr<TextMeasurer> m = std::make_shared<EstimateMeasurer>();
+    return m;
+}
+
+const char* kEllipsis = "\xE2\x80\xA6";
+}  // namespace
+
+TextMeasurer& textMeasurer() { return *measurerSlot(); }
+void setTextMeasurer(std::shared_ptr<TextMeasurer> m) {
+    measurerSlot() = m ? std::move(m) : std::make_shared<EstimateMeasurer>();
+}
+
+Size textSize(const std::string& s, const Font& f) {
+    auto& m = textMeasurer();
+    double w = 0;
+    int lines = 0;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t nl = s.find('\n', start);
+        w = std::max(w, m.width(s.substr(start, nl == std::string::npos ? std::string::npos : nl - start), f));
+        ++lines;
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return {w, lines * m.lineHeight(f)};
+}
+
+std::string truncateText(const std::string& s, const Font& f, double maxWidth, LineBreakMode mode) {
+    auto& m = textMeasurer();
+    if (m.width(s, f) <= maxWidth || mode == LineBreakMode::Clip || mode == LineBreakMode::WordWrap ||
+        mode == LineBreakMode::CharWrap)
+        return s;
+    std::size_t n = utf8CodePointCount(s);
+    // Longest prefix (or suffix, or both halves) that fits together with the ellipsis.
+    for (std::size_t keep = n; keep-- > 0;) {
+        std::string t;
+        if (mode == LineBreakMode::TruncateHead) {
+            t = kEllipsis + utf8Suffix(s, n - keep);
+        } else if (mode == LineBreakMode::TruncateMiddle) {
+            std::size_t head = (keep + 1) / 2, tail = keep - head;
+            t = utf8Prefix(s, head) + kEllipsis + utf8Suffix(s, n - tail);
+        } else {
+            t = utf8Prefix(s, keep) + kEllipsis;
+        }
+        if (m.width(t, f) <= maxWidth) return t;
+    }
+    return kEllipsis;
+}
+
+std::vector<std::string> layoutTextLines(const std::string& s, const Font& f, double maxWidth, int maxLines,
+                                         LineBreakMode mode) {
+    auto& m = textMeasurer();
+    std::vector<std::string> out;
+    bool wraps = maxLines != 1;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t nl = s.find('\n', start);
+        std::string para = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!wraps || maxWidth <= 0) {
+            out.push_back(para);
+        } else {
+            // Greedy word wrap; a word longer than the line is broken by code points.
+            std::string line;
+            std::size_t i = 0;
+            while (i <= para.size()) {
+                std::size_t sp = para.find(' ', i);
+                std::string word = para.substr(i, sp == std::string::npos ? std::string::npos : sp - i);
+                std::string cand = line.empty() ? word : line + " " + word;
+                if (m.width(cand, f) <= maxWidth || line.empty()) {
+                    if (line.empty() && m.width(word, f) > maxWidth && mode != LineBreakMode::Clip) {
+                        std::size_t n = utf8CodePointCount(word), k = 1;
+                        while (k < n && m.width(utf8Prefix(word, k + 1), f) <= maxWidth) ++k;
+                        out.push_back(utf8Prefix(word, k));
+                        std::string rest = utf8Suffix(word, k);
+                        para = rest + (sp == std::string::npos ? "" : para.substr(sp));
+                        i = 0;
+                        continue;
+                    }
+                    line = cand;
+                } else {
+                    out.push_back(line);
+                    line = word;
+                }
+                if (sp == std::string::npos) break;
+                i = sp + 1;
+            }
+            out.push_back(line);
+        }
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    if (maxLines > 0 && int(out.size()) > maxLines) {
+        out.resize(maxLines);
+        if (mode == LineBreakMode::TruncateTail || mode == LineBreakMode::TruncateMiddle ||
+            mode == LineBreakMode::TruncateHead) {
+            std::string& last = out.back();
+            last = truncateText(last + kEllipsis + kEllipsis, f, maxWidth, LineBreakMode::TruncateTail);
+        }
+    }
+    if (maxLines == 1 || mode != LineBreakMode::WordWrap) {
+        for (auto& l : out) l = truncateText(l, f, maxWidth, mode);
+    }
+    return out;
+}
+
+// ---- images -------------------------------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> nextImageId{1};
+struct ImageCache {
+    std::mutex m;
+    Image::Loader loader;
+    std::map<std::string, std::weak_ptr<Image>> byName;
+};
+ImageCache& cache() {
+    static ImageCache c;
+    return c;
+}
+bool fileExists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
+Image::Image(int w, int h, double scale)
+    : w_(std::max(0, w)), h_(std::max(0, h)), scale_(scale > 0 ? scale : 1), px_(size_t(w_) * h_, 0),
+      id_(nextImageId++) {}
+
+Image::Image(int w, int h, std::vector<uint32_t> pixels, double scale) : Image(w, h, scale) {
+    if (pixels.size() == px_.size()) px_ = std::move(pixels);
+}
+
+void Image::setLoader(Loader loader) {
+    auto& c = cache();
+    std::lock_guard<std::mutex> g(c.m);
+    c.loader = std::move(loader);
+    c.byName.clear();
+}
+
+void Image::clearCache() {
+    auto& c = cache();
+    std::lock_guard<std::mutex> g(c.m);
+    c.byName.clear();
+}
+
+std::shared_ptr<Image> Image::named(const std::string& name) {
+    if (name.empty() || name.find("..") != std::string::npos || name[0] == '/') return nullptr;
+    auto& c = cache();
+    std::lock_guard<std::mutex> g(c.m);
+    auto it = c.byName.find(name);
+    if (it != c.byName.end())
+        if (auto img = it->second.lock()) return img;
+    if (!c.loader) return nullptr;
+    std::string base = name;
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".png") == 0) base.resize(base.size() - 4);
+    std::string dir = resourceDir() + "/images/";
+    std::shared_ptr<Image> img;
+    if (fileExists(dir + base + "@2x.png")) {
+        img = c.loader(dir + base + "@2x.png");
+        if (img) img->scale_ = 2;
+    }
+    if (!img && fileExists(dir + base + ".png")) img = c.loader(dir + base + ".png");
+    if (!img) return nullptr;
+    img->name_ = name;
+    c.byName[name] = img;
+    return img;
+}
+
+// ---- drawing context ----------------------------------------------------------------
+
+GraphicsContext::GraphicsContext(const Rect& deviceBounds) { st_.clip = deviceBounds; }
+
+void GraphicsContext::save() { stack_.push_back(st_); }
+void GraphicsContext::restore() {
+    if (stack_.empty()) return;
+    st_ = stack_.back();
+    stack_.pop_back();
+}
+void GraphicsContext::translate(double dx, double dy) {
+    st_.tx += dx * st_.sx;
+    st_.ty += dy * st_.sy;
+}
+void GraphicsContext::scale(double sx, double sy) {
+    st_.sx *= sx;
+    st_.sy *= sy;
+}
+void GraphicsContext::clipTo(const Rect& r) {
+    st_.clip = st_.clip.intersection(toDevice(r));
+}
+void GraphicsContext::multiplyAlpha(double a) { st_.alpha *= std::clamp(a, 0.0, 1.0); }
+
+Rect GraphicsContext::toDevice(const Rect& r) const {
+    Rect d{r.minX() * st_.sx + st_.tx, r.minY() * st_.sy + st_.ty, r.width() * st_.sx, r.height() * st_.sy};
+    return d.size.width < 0 || d.size.height < 0 ? Rect{d.minX(), d.minY(), std::abs(d.width()), std::abs(d.height())} : d;
+}
+Point GraphicsContext::toDevice(const Point& p) const { return {p.x * st_.sx + st_.tx, p.y * st_.sy + st_.ty}; }
+
+void GraphicsContext::fillRect(const Rect& r, const Color& c) {
+    if (c.a * st_.alpha <= 0) return;
+    Rect d = toDevice(r).intersection(st_.clip);
+    if (!d.isEmpty()) devFillRect(d, c.withAlpha(c.a * st_.alpha));
+}
+void GraphicsContext::fillRoundedRect(const Rect& r, double radius, const Color& c) {
+    if (c.a * st_.alpha <= 0) return;
+    Rect d = toDevice(r);
+    if (!d.intersects(st_.clip)) return;
+    devFillRoundedRect(d, radius * st_.sx, c.withAlpha(c.a * st_.alpha));
+}
+void GraphicsContext::strokeRect(const Rect& r, double w, const Color& c) {
+    if (c.a * st_.alpha <= 0 || w <= 0) return;
+    Rect d = toDevice(r);
+    if (!d.insetBy(-w, -w).intersects(st_.clip)) return;
+    devStrokeRect(d, std::max(1.0, w * st_.sx), c.withAlpha(c.a * st_.alpha));
+}
+void GraphicsContext::strokeRoundedRect(const Rect& r, double radius, double w, const Color& c) {
+    (void)radius;
+    strokeRect(r, w, c);
+}
+void GraphicsContext::fillEllipse(const Rect& r, const Color& c) {
+    if (c.a * st_.alpha <= 0) return;
+    Rect d = toDevice(r);
+    if (d.intersects(st_.clip)) devFillEllipse(d, c.withAlpha(c.a * st_.alpha));
+}
+void GraphicsContext::drawLine(const Point& a, const Point& b, double w, const Color& c) {
+    if (c.a * st_.alpha <= 0) return;
+    devDrawLine(toDevice(a), toDevice(b), std::max(1.0, w * st_.sx), c.withAlpha(c.a * st_.alpha));
+}
+
+void GraphicsContext::drawText(const std::string& s, const Rect& r, const Font& font, const Color& c,
+                               TextAlignment align, LineBreakMode mode, int maxLines, bool centerV) {
+    if (s.empty() || c.a * st_.alpha <= 0 || !isVisible(r)) return;
+    auto lines = layoutTextLines(s, font, r.width(), maxLines, mode);
+    auto& m = textMeasurer();
+    double lh = m.lineHeight(font);
+    double total = lh * lines.size();
+    double y = r.minY() + (centerV ? (r.height() - total) / 2 : 0);
+    Font df{font.size * st_.sy, font.bold};
+    for (auto& line : lines) {
+        double w = m.width(line, font);
+        double x = r.minX();
+        if (align == TextAlignment::Center) x = r.minX() + (r.width() - w) / 2;
+        if (align == TextAlignment::Right) x = r.maxX() - w;
+        Rect lr{x, y, w, lh};
+        if (isVisible(lr) && !line.empty()) devDrawTextLine(line, toDevice(Point{x, y}), df, c.withAlpha(c.a * st_.alpha));
+        y += lh;
+    }
+}
+
+void GraphicsContext::drawImage(const Image& img, const Rect& r, double alpha) {
+    double a = alpha * st_.alpha;
+    if (a <= 0 || img.pixelWidth() == 0 || img.pixelHeight() == 0) return;
+    Rect d = toDevice(r);
+    if (d.intersects(st_.clip)) devDrawImage(img, d, a);
+}
+
+void GraphicsContext::drawPixels(PixelView& v, const Rect& src, const Rect& dst) {
+    Rect d = toDevice(dst);
+    if (d.intersects(st_.clip) && !src.isEmpty()) devDrawPixels(v, src, d);
+}
+
+void GraphicsContext::devFillRoundedRect(const Rect& r, double radius, const Color& c) {
+    // Plain rectangles plus stepped corners: good enough for panels and buttons.
+    double rad = std::min({radius, r.width() / 2, r.height() / 2});
+    if (rad < 1) {
+        Rect d = r.intersection(st_.clip);
+        if (!d.isEmpty()) devFillRect(d, c);
+        return;
+    }
+    auto fill = [&](const Rect& q) {
+        Rect d = q.intersection(st_.clip);
+        if (!d.isEmpty()) devFillRect(d, c);
+    };
+    fill({r.minX(), r.minY() + rad, r.width(), r.height() - 2 * rad});
+    int steps = int(std::ceil(rad));
+    for (int i = 0; i < steps; ++i) {
+        double dy = rad - (i + 0.5);
+        double inset = rad - std::sqrt(std::max(0.0, rad * rad - dy * dy));
+        fill({r.minX() + inset, r.minY() + i, r.width() - 2 * inset, 1});
+        fill({r.minX() + inset, r.maxY() - i - 1, r.width() - 2 * inset, 1});
+    }
+}
+
+void GraphicsContext::devStrokeRect(const Rect& r, double w, const Color& c) {
+    auto fill = [&](const Rect& q) {
+        Rect d = q.intersection(st_.clip);
+        if (!d.isEmpty()) devFillRect(d, c);
+    };
+    fill({r.minX(), r.minY(), r.width(), w});
+    fill({r.minX(), r.maxY() - w, r.width(), w});
+    fill({r.minX(), r.minY() + w, w, r.height() - 2 * w});
+    fill({r.maxX() - w, r.minY() + w, w, r.height() - 2 * w});
+}
+
+void GraphicsContext::devFillEllipse(const Rect& r, const Color& c) {
+    double cx = r.midX(), cy = r.midY(), rx = r.width() / 2, ry = r.height() / 2;
+    int rows = int(std::ceil(r.height()));
+    for (int i = 0; i < rows; ++i) {
+        double y = r.minY() + i + 0.5;
+        double t = (y - cy) / ry;
+        if (std::abs(t) > 1) continue;
+        double hw = rx * std::sqrt(1 - t * t);
+        Rect d = Rect{cx - hw, r.minY() + i, 2 * hw, 1}.intersection(st_.clip);
+        if (!d.isEmpty()) devFillRect(d, c);
+    }
+}
+
+}  // namespace ql
