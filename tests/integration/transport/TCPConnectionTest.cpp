@@ -193,6 +193,32 @@ TEST(TCPConnection, ConsumerPathWithPartialReadsAndQueuedWrites) {
     c->invalidate();
 }
 
+TEST(TCPConnection, PeerThatNeverReadsCannotStallOrSwellTheSender) {
+    std::atomic<bool> done{false};
+    ScriptedPeer peer([&](int) {
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    Recorder r;
+    auto c = TCPConnection::withRemoteHostName("127.0.0.1", peer.port());
+    c->setDelegate(&r);
+    ASSERT_TRUE(runUntil([&] { return c->isValid(); }));
+    const Bytes block(8 * 1024 * 1024, 0x55);
+    auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    int sent = 0;
+    while (ok && sent < 20) {
+        ok = c->sendData(block);
+        sent += ok;
+    }
+    done = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // never blocked
+    EXPECT_FALSE(ok);
+    EXPECT_LE(size_t(sent) * block.size(), TCPConnection::kMaxPendingOutput + 16 * 1024 * 1024);
+    EXPECT_FALSE(c->isValid());
+    EXPECT_EQ(r.events, (std::vector<std::string>{"open", "close"}));
+    EXPECT_EQ(c->pendingOutput(), 0u);
+}
+
 TEST(TCPConnection, ReadBufferDoublesWhenAReadFillsIt) {
     const size_t total = TCPConnection::kInitialReadBufferLength + 8928;
     std::mutex m;
