@@ -4,6 +4,7 @@
 
 #include "SocketHelpers.h"
 #include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
 #include "session/transport/GameClient.h"
 
 namespace ql {
@@ -28,6 +29,21 @@ struct ClientRecorder : GameClientDelegate {
 bool runUntil(const std::function<bool()>& pred, double seconds = 10) {
     return RunLoop::current().runUntil(pred, seconds);
 }
+
+// The encrypted stream reads its key setting: keep the defaults in a temporary folder.
+class TempDefaults : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ql-gameclient-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        UserDefaults::setStandardPath(dir_ + "/defaults.plist");
+    }
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+private:
+    std::string dir_;
+};
+const auto* const kTempDefaults = ::testing::AddGlobalTestEnvironment(new TempDefaults);
 
 TEST(GameClient, SessionRoadUntilTheServerCloses) {
     Bytes got;
