@@ -339,6 +339,9 @@ struct WaitState {
 // Lives inside the posted closure: when the closure is destroyed without having run
 // (the loop went away), the waiter is released all the same.
 struct WaitRelease {
+    explicit WaitRelease(std::shared_ptr<WaitState> s) : st(std::move(s)) {}
+    WaitRelease(const WaitRelease&) = delete;
+    WaitRelease& operator=(const WaitRelease&) = delete;
     std::shared_ptr<WaitState> st;
     ~WaitRelease() {
         std::lock_guard<std::mutex> l(st->m);
@@ -357,7 +360,7 @@ bool performAndWait(RunLoop& loop, std::function<void()> fn, const std::atomic<b
     if (cancel && cancel->load()) return false;
     auto st = std::make_shared<WaitState>();
     auto ran = std::make_shared<std::atomic<bool>>(false);
-    auto release = std::make_shared<WaitRelease>(WaitRelease{st});
+    auto release = std::make_shared<WaitRelease>(st);
     // The closure must not keep fn's captures alive past an abandoned wait: it holds fn
     // only until it runs or is dropped, and never runs it once the caller gave up.
     loop.perform([st, ran, release, fn = std::move(fn)]() mutable {
@@ -368,13 +371,14 @@ bool performAndWait(RunLoop& loop, std::function<void()> fn, const std::atomic<b
         }
         std::function<void()> f = std::move(fn);
         struct Finish {
+            explicit Finish(std::shared_ptr<WaitState> s) : st(std::move(s)) {}
             std::shared_ptr<WaitState> st;
             ~Finish() {
                 std::lock_guard<std::mutex> l(st->m);
                 st->state = WaitState::Done;
                 st->cv.notify_all();
             }
-        } finish{st};
+        } finish(st);
         f();
         ran->store(true);
     });

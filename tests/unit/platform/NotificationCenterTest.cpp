@@ -1,0 +1,75 @@
+#include "platform/NotificationCenter.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ql {
+namespace {
+
+TEST(NotificationCenterTest, DeliversByNameWithThePayloadOnThePostingThread) {
+    NotificationCenter c;
+    std::vector<std::string> seen;
+    int payload = 0;
+    c.addObserver("ServerWentOnline", [&](const Notification& n) {
+        seen.push_back("named:" + n.name);
+        payload = n.objectAs<int>();
+    });
+    c.addObserver("", [&](const Notification& n) { seen.push_back("all:" + n.name); });
+    c.post("ServerWentOnline", 42);
+    c.post("ServerWentOffline");
+    EXPECT_EQ((std::vector<std::string>{"named:ServerWentOnline", "all:ServerWentOnline", "all:ServerWentOffline"}), seen);
+    EXPECT_EQ(42, payload);
+
+    std::thread::id on;
+    c.addObserver("FromElsewhere", [&](const Notification& n) {
+        on = std::this_thread::get_id();
+        EXPECT_EQ("", n.objectAs<std::string>());  // payload of another type reads as empty
+    });
+    std::thread::id poster;
+    std::thread t([&] {
+        poster = std::this_thread::get_id();
+        c.post("FromElsewhere", 7);
+    });
+    t.join();
+    EXPECT_EQ(poster, on);
+    EXPECT_EQ(&NotificationCenter::defaultCenter(), &NotificationCenter::defaultCenter());
+}
+
+TEST(NotificationCenterTest, RemovalAndAdditionDuringDelivery) {
+    NotificationCenter c;
+    std::string order;
+    NotificationCenter::ObserverId second = 0, self = 0, added = 0;
+    c.addObserver("N", [&](const Notification&) {
+        order += 'A';
+        c.removeObserver(second);  // removed before its turn: not called
+        if (!added) added = c.addObserver("N", [&](const Notification&) { order += 'X'; });
+    });
+    second = c.addObserver("N", [&](const Notification&) { order += 'B'; });
+    self = c.addObserver("N", [&](const Notification&) {
+        order += 'S';
+        c.removeObserver(self);  // removing itself while running is safe
+    });
+    c.post("N");
+    EXPECT_EQ("AS", order);  // the observer added during delivery waits for the next post
+    c.post("N");
+    EXPECT_EQ("ASAX", order);
+}
+
+TEST(NotificationCenterTest, RemovingAnOwnerRemovesAllItsObservers) {
+    NotificationCenter c;
+    int owner1, owner2;
+    int calls1 = 0, calls2 = 0;
+    c.addObserver(&owner1, "A", [&](const Notification&) { ++calls1; });
+    c.addObserver(&owner1, "B", [&](const Notification&) { ++calls1; });
+    c.addObserver(&owner2, "A", [&](const Notification&) { ++calls2; });
+    c.removeObserver(static_cast<const void*>(&owner1));
+    c.removeObserver(static_cast<const void*>(nullptr));  // no owner: removes nothing
+    c.post("A");
+    c.post("B");
+    EXPECT_EQ(0, calls1);
+    EXPECT_EQ(1, calls2);
+}
+
+}  // namespace
+}  // namespace ql
