@@ -61,6 +61,54 @@ live = bytearray(800 * 600 * 3)
 live[0::3], live[1::3], live[2::3] = xwd[2::4], xwd[1::4], xwd[0::4]
 sys.exit(0 if bytes(live) == ppm else 1)
 PY
+# What a VNC client receives (Raw, no cursor pseudo-encodings) is exactly the picture:
+# no cursor drawn into it, nothing else on the screen.
+cat > "$work/rawgrab.py" <<'PY'
+import socket, struct, sys
+host, port, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.create_connection((host, port), 10)
+def rd(n):
+    b = b""
+    while len(b) < n:
+        c = s.recv(n - len(b))
+        if not c: raise EOFError
+        b += c
+    return b
+assert rd(12) == b"RFB 003.008\n"
+s.sendall(b"RFB 003.008\n")
+n = rd(1)[0]; types = rd(n)
+assert 1 in types, types
+s.sendall(b"\x01")
+assert struct.unpack(">I", rd(4))[0] == 0
+s.sendall(b"\x01")  # shared
+w, h = struct.unpack(">HH", rd(4)); pf = rd(16); nl = struct.unpack(">I", rd(4))[0]; rd(nl)
+# 32bpp, depth 24, little endian, true colour, r<<16 g<<8 b
+s.sendall(struct.pack(">B3xBBBBHHHBBB3x", 0, 32, 24, 0, 1, 255, 255, 255, 16, 8, 0))
+s.sendall(struct.pack(">BxHi", 2, 1, 0))  # SetEncodings: Raw only
+s.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, w, h))
+fb = bytearray(w * h * 3); got = 0
+while got < w * h:
+    t = rd(1)[0]
+    assert t == 0, t
+    rd(1); nr = struct.unpack(">H", rd(2))[0]
+    for _ in range(nr):
+        x, y, rw, rh, enc = struct.unpack(">HHHHi", rd(12))
+        assert enc == 0, enc
+        data = rd(rw * rh * 4)
+        for j in range(rh):
+            for i in range(rw):
+                p = (j * rw + i) * 4
+                o = ((y + j) * w + x + i) * 3
+                fb[o:o+3] = bytes((data[p+2], data[p+1], data[p]))
+        got += rw * rh
+open(out, "wb").write(b"P6\n%d %d\n255\n" % (w, h) + bytes(fb))
+PY
+for k in xvnc-none x11vnc-nopw; do
+  e="$work/par/$k-1.env"
+  timeout 30 python3 "$work/rawgrab.py" 127.0.0.1 "$(envval "$e" PORT)" "$work/$k.grab.ppm" ||
+    fail "$k: could not read the frame buffer"
+  cmp -s "$work/$k.grab.ppm" "$(envval "$e" PICTURE)" || fail "$k: frame buffer differs from the picture"
+done
 server_pids=$(cat "$work"/par/*/pids | awk '{print $1}')
 for k in "${kinds[@]}"; do
   for i in 1 2 3; do

@@ -18,7 +18,7 @@ x11vnc_start() {
   for attempt in 1 2 3 4 5; do
     port=$(free_port)
     peer_spawn "$dir" x11vnc.log x11vnc -display ":$X_DISPLAY" -rfbport "$port" -localhost \
-      -listen 127.0.0.1 "${auth[@]}" -forever -shared -noxdamage -quiet -norc -nocmds \
+      -listen 127.0.0.1 "${auth[@]}" -forever -shared -noxdamage -nocursor -quiet -norc -nocmds \
       -nossl -noipv6 "$@"
     if wait_listen "$PEER_PID" "$port" 20; then
       local kv=(HOST=127.0.0.1 "PORT=$port" "PID=$PEER_PID" "XVFB_PID=$xpid"
