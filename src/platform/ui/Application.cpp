@@ -452,7 +452,25 @@ void Application::sendKey(const KeyEvent& e) {
             ViewController* top = kw->topmostController();
             start = top ? static_cast<Responder*>(top) : static_cast<Responder*>(kw);
         }
-    if (e.type == KeyEvent::KeyDown && start) {
+    // Key commands fire on a key going down; a modifier pressed alone counts with the
+    // empty input.
+    bool modifierDown = false;
+    if (e.type == KeyEvent::FlagsChanged) {
+        uint32_t bit = 0;
+        switch (e.usage) {
+            case kHidLeftShift:
+            case kHidRightShift: bit = kKeyModifierShift; break;
+            case kHidLeftControl:
+            case kHidRightControl: bit = kKeyModifierControl; break;
+            case kHidLeftAlt:
+            case kHidRightAlt: bit = kKeyModifierAlternate; break;
+            case kHidLeftGui:
+            case kHidRightGui: bit = kKeyModifierCommand; break;
+            default: break;
+        }
+        modifierDown = bit && (e.modifierFlags & bit);
+    }
+    if ((e.type == KeyEvent::KeyDown || modifierDown) && start) {
         std::string input = commandInput(e.usage);
         uint32_t flags = e.modifierFlags & kKeyModifierDeviceMask;
         std::shared_ptr<Responder> keepStart = start->shared_from_this();

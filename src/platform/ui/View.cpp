@@ -79,6 +79,7 @@ bool& animationsEnabled() {
     return e;
 }
 std::atomic<uint64_t> generation{1};
+double runningUntil = 0;
 
 double nowMain() { return RunLoop::main().now(); }
 }  // namespace
@@ -104,6 +105,7 @@ double animationProgress(AnimationCurve c, double t) {
 }
 
 uint64_t View::renderGeneration() { return generation.load(); }
+double View::animationsRunningUntil() { return runningUntil; }
 void View::bumpRenderGeneration() { ++generation; }
 
 void View::beginAnimations(const std::string& id, void* context) {
@@ -214,6 +216,7 @@ void View::animateProperty(int prop, const std::vector<double>& from, const std:
                                      }),
                       animations_.end());
     animations_.push_back(a);
+    runningUntil = std::max(runningUntil, a->start + a->duration);
 }
 
 std::vector<double> View::presentation(int prop, const std::vector<double>& model, double now) const {

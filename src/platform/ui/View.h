@@ -51,7 +51,7 @@ public:
     // Key commands offered by this responder (asked along the chain on every key down).
     virtual std::vector<KeyCommandRef> keyCommands() { return {}; }
     // Edit actions ("paste:", "copy:", or the responder's own names) offered in menus.
-    virtual bool canPerformAction(const std::string& action) const { return false; }
+    virtual bool canPerformAction(const std::string& /*action*/) const { return false; }
 
     // Text input. A responder that takes text answers true to acceptsTextInput.
     virtual bool acceptsTextInput() const { return false; }
@@ -235,6 +235,9 @@ public:
     // Changes whenever anything that is drawn changed; the renderer compares it.
     static uint64_t renderGeneration();
     static void bumpRenderGeneration();
+    // The clock time until which some animation is still moving (the renderer keeps
+    // drawing frames until then).
+    static double animationsRunningUntil();
 
     struct PropertyAnimation;
 

@@ -72,7 +72,7 @@ TabBarItemRef ViewController::tabBarItemRef() {
     if (!tabItem_) tabItem_ = std::make_shared<TabBarItem>(title_);
     return tabItem_;
 }
-TabBarItem& ViewController::tabBarItem() { return *tabBarItemRef(); }
+TabBarItem& ViewController::tabBarItem() { return *ViewController::tabBarItemRef(); }
 void ViewController::setTabBarItem(TabBarItemRef item) {
     tabItem_ = std::move(item);
     if (auto t = dynamic_cast<TabBarController*>(parent_)) t->layoutChildViews();
@@ -265,6 +265,11 @@ NavigationController::NavigationController(const ViewControllerRef& root) {
 }
 
 NavigationBar& NavigationController::navigationBar() { return *bar_; }
+
+TabBarItemRef NavigationController::tabBarItemRef() {
+    if (!hasOwnTabBarItem() && !childViewControllers().empty()) return childViewControllers().front()->tabBarItemRef();
+    return ViewController::tabBarItemRef();
+}
 Toolbar& NavigationController::toolbar() { return *toolbar_; }
 
 void NavigationController::loadView() {

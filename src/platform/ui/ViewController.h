@@ -56,7 +56,8 @@ public:
     NavigationItem& navigationItem();
     NavigationItemRef navigationItemRef();
     TabBarItem& tabBarItem();
-    TabBarItemRef tabBarItemRef();
+    // The item shown in a tab bar; a navigation controller without its own shows its root's.
+    virtual TabBarItemRef tabBarItemRef();
     void setTabBarItem(TabBarItemRef item);
     const std::vector<BarButtonItemRef>& toolbarItems() const { return toolbarItems_; }
     void setToolbarItems(std::vector<BarButtonItemRef> items, bool animated = false);
@@ -102,6 +103,7 @@ public:
     virtual void layoutChildViews() {}
 
 protected:
+    bool hasOwnTabBarItem() const { return tabItem_ != nullptr; }
     enum AppearState { Disappeared, Appearing, Appeared, Disappearing };
     AppearState appearState() const { return appear_; }
 
@@ -148,6 +150,7 @@ public:
     std::vector<ViewControllerRef> popToViewController(ViewController* vc, bool animated);
 
     NavigationBar& navigationBar();
+    TabBarItemRef tabBarItemRef() override;
     bool isNavigationBarHidden() const { return barHidden_; }
     void setNavigationBarHidden(bool h, bool animated = false);
     Toolbar& toolbar();

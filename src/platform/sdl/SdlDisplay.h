@@ -1,0 +1,77 @@
+// The renderer and event source of the UI model on SDL2: a window per screen, drawing of
+// the view tree, touches, the mouse, keys, text input and the clipboard, and the main run
+// loop's wait. This header names no SDL type; only the sources here include SDL.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Application.h"
+
+namespace ql {
+
+class RunLoop;
+
+struct SdlDisplayOptions {
+    std::string title = "Quenlo";
+    Size windowSize{1024, 768};
+    bool resizable = true;
+    bool hidden = false;
+    // A TrueType font to use instead of the one fontconfig finds.
+    std::string fontPath;
+};
+
+class SdlDisplay {
+public:
+    SdlDisplay();
+    ~SdlDisplay();
+    SdlDisplay(const SdlDisplay&) = delete;
+    SdlDisplay& operator=(const SdlDisplay&) = delete;
+
+    // Starts SDL video, fonts and images on the calling (main) thread, opens the main
+    // screen's window, sizes the main Screen to it and installs the text measurer, the image
+    // loader and the clipboard. Returns false (with a reason) when SDL cannot start.
+    bool start(const SdlDisplayOptions& options, std::string* error = nullptr);
+    void stop();
+    bool isStarted() const;
+
+    // Makes the loop sleep in SDL's event wait (until its next timer, or a frame while
+    // something animates) and lets posts from other threads wake it.
+    void attachToRunLoop(RunLoop& loop);
+    void detachFromRunLoop(RunLoop& loop);
+    // Handles every pending SDL event now.
+    void pumpEvents();
+    // Draws the screens whose views changed (or all, with force).
+    void render(bool force = false);
+    // True once the user closed the main window.
+    bool quitRequested() const;
+    void setQuitHandler(std::function<void()> fn);
+
+    // Draws the visible windows of a screen (the main one when null) with a software
+    // renderer into 0xAARRGGBB pixels; works under any video driver, even without one.
+    bool renderScreen(Screen* screen, std::vector<uint32_t>& pixels, int& width, int& height);
+    bool saveScreenshot(const std::string& pngPath, Screen* screen = nullptr);
+    static bool savePng(const std::vector<uint32_t>& pixels, int width, int height, const std::string& path);
+    // Decodes an image file (PNG, JPEG...) into an Image.
+    static ImageRef loadImageFile(const std::string& path);
+
+    // The font file in use.
+    const std::string& fontPath() const;
+    // Finds a sans-serif font through fontconfig, else among known locations.
+    static std::string findFont(bool bold);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Maps an SDL scancode to a USB HID usage (keyboard page); 0 when it has none.
+uint16_t hidUsageForScancode(int scancode);
+// Modifier flags (kKeyModifier*) for SDL's key modifier state.
+uint32_t modifierFlagsForSdlMod(unsigned mod);
+
+}  // namespace ql

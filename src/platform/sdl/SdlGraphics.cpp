@@ -1,0 +1,209 @@
+#include "platform/sdl/SdlGraphics.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/SysLog.h"
+
+namespace ql::sdl {
+
+FontCache::~FontCache() {
+    if (!TTF_WasInit()) return;
+    for (auto& [k, f] : fonts_)
+        if (f) TTF_CloseFont(f);
+}
+
+TTF_Font* FontCache::get(const Font& f) {
+    int px = std::clamp(int(std::lround(f.size)), 1, 400);
+    auto key = std::make_pair(px, f.bold);
+    auto it = fonts_.find(key);
+    if (it != fonts_.end()) return it->second;
+    const std::string& path = f.bold && !bold_.empty() ? bold_ : regular_;
+    TTF_Font* font = path.empty() ? nullptr : TTF_OpenFont(path.c_str(), px);
+    if (font && f.bold && bold_.empty()) TTF_SetFontStyle(font, TTF_STYLE_BOLD);
+    if (!font && !path.empty()) sysLog(LogLevel::Error, std::string("font: cannot open ") + path + ": " + TTF_GetError());
+    fonts_[key] = font;
+    return font;
+}
+
+double TtfMeasurer::width(const std::string& utf8, const Font& font) {
+    if (utf8.empty()) return 0;
+    TTF_Font* f = fonts_->get(font);
+    int w = 0, h = 0;
+    if (!f || TTF_SizeUTF8(f, utf8.c_str(), &w, &h) != 0) return std::ceil(utf8.size() * font.size * 0.55);
+    // Sizes were asked at a whole pixel size; scale back to the fractional one.
+    double px = std::max(1.0, double(std::lround(font.size)));
+    return w * font.size / px;
+}
+
+double TtfMeasurer::lineHeight(const Font& font) {
+    TTF_Font* f = fonts_->get(font);
+    if (!f) return std::ceil(font.size * 1.2);
+    double px = std::max(1.0, double(std::lround(font.size)));
+    return TTF_FontLineSkip(f) * font.size / px;
+}
+
+TextureCache::~TextureCache() {
+    for (auto& [k, e] : text_) SDL_DestroyTexture(e.tex);
+    for (auto& [k, e] : images_) SDL_DestroyTexture(e.tex);
+    for (auto& [k, e] : pixels_) SDL_DestroyTexture(e.tex);
+}
+
+SDL_Texture* TextureCache::text(const std::string& utf8, const Font& f, int& w, int& h) {
+    std::string key = std::to_string(std::lround(f.size)) + (f.bold ? "b:" : "r:") + utf8;
+    auto it = text_.find(key);
+    if (it != text_.end()) {
+        it->second.lastUse = frame_;
+        w = it->second.w;
+        h = it->second.h;
+        return it->second.tex;
+    }
+    TTF_Font* font = fonts_->get(f);
+    if (!font) return nullptr;
+    SDL_Surface* s = TTF_RenderUTF8_Blended(font, utf8.c_str(), SDL_Color{255, 255, 255, 255});
+    if (!s) return nullptr;
+    SDL_Texture* t = SDL_CreateTextureFromSurface(ren_, s);
+    Entry e{t, s->w, s->h, 0, frame_};
+    SDL_FreeSurface(s);
+    if (!t) return nullptr;
+    SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
+    text_[key] = e;
+    w = e.w;
+    h = e.h;
+    return t;
+}
+
+SDL_Texture* TextureCache::image(const Image& img) {
+    auto& e = images_[img.id()];
+    e.lastUse = frame_;
+    if (e.tex && e.version == img.version() + 1) return e.tex;
+    if (e.tex && (e.w != img.pixelWidth() || e.h != img.pixelHeight())) {
+        SDL_DestroyTexture(e.tex);
+        e.tex = nullptr;
+    }
+    if (!e.tex) {
+        e.tex = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STATIC, img.pixelWidth(), img.pixelHeight());
+        if (!e.tex) return nullptr;
+        SDL_SetTextureBlendMode(e.tex, SDL_BLENDMODE_BLEND);
+        e.w = img.pixelWidth();
+        e.h = img.pixelHeight();
+    }
+    SDL_UpdateTexture(e.tex, nullptr, img.pixels().data(), img.pixelWidth() * 4);
+    e.version = img.version() + 1;
+    return e.tex;
+}
+
+SDL_Texture* TextureCache::pixels(PixelView& v) {
+    auto src = v.source();
+    if (!src) return nullptr;
+    int w = src->pixelWidth(), h = src->pixelHeight();
+    if (w <= 0 || h <= 0 || w > 16384 || h > 16384) return nullptr;
+    auto& e = pixels_[v.surfaceId()];
+    e.lastUse = frame_;
+    bool all = false;
+    auto dirty = v.takeDirtyRects(all);
+    if (e.tex && (e.w != w || e.h != h)) {
+        SDL_DestroyTexture(e.tex);
+        e.tex = nullptr;
+    }
+    if (!e.tex) {
+        e.tex = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
+        if (!e.tex) return nullptr;
+        e.w = w;
+        e.h = h;
+        all = true;
+    }
+    if (all) dirty.assign(1, PixelRect{0, 0, w, h});
+    for (auto& d : dirty) {
+        PixelRect c = d.clippedTo(w, h);
+        if (c.empty()) continue;
+        staging_.assign(size_t(c.w) * c.h, 0xFF000000u);
+        src->readPixels(c.x, c.y, c.w, c.h, staging_.data(), c.w);
+        SDL_Rect r{c.x, c.y, c.w, c.h};
+        SDL_UpdateTexture(e.tex, &r, staging_.data(), c.w * 4);
+    }
+    SDL_SetTextureScaleMode(e.tex, v.smoothScaling() ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+    return e.tex;
+}
+
+void TextureCache::endFrame() {
+    ++frame_;
+    auto purge = [&](auto& map, uint64_t keep) {
+        for (auto it = map.begin(); it != map.end();) {
+            if (frame_ - it->second.lastUse > keep) {
+                if (it->second.tex) SDL_DestroyTexture(it->second.tex);
+                it = map.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    if (text_.size() > 512) purge(text_, 2);
+    purge(images_, 600);
+    purge(pixels_, 600);
+}
+
+static Uint8 c8(double v) { return Uint8(std::clamp(std::lround(v * 255), 0L, 255L)); }
+
+void SdlContext::applyClip() {
+    Rect c = st_.clip.integral();
+    SDL_Rect r{int(c.x()), int(c.y()), std::max(0, int(c.width())), std::max(0, int(c.height()))};
+    SDL_RenderSetClipRect(ren_, &r);
+}
+
+void SdlContext::devFillRect(const Rect& r, const Color& c) {
+    SDL_SetRenderDrawBlendMode(ren_, SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(ren_, c8(c.r), c8(c.g), c8(c.b), c8(c.a));
+    SDL_FRect fr{float(r.x()), float(r.y()), float(r.width()), float(r.height())};
+    SDL_RenderSetClipRect(ren_, nullptr);
+    SDL_RenderFillRectF(ren_, &fr);
+}
+
+void SdlContext::devDrawLine(const Point& a, const Point& b, double w, const Color& c) {
+    applyClip();
+    SDL_Color col{c8(c.r), c8(c.g), c8(c.b), c8(c.a)};
+    double dx = b.x - a.x, dy = b.y - a.y, len = std::hypot(dx, dy);
+    if (len <= 0) return;
+    // A thick line is a quad of two triangles.
+    double nx = -dy / len * w / 2, ny = dx / len * w / 2;
+    SDL_Vertex v[4] = {{{float(a.x + nx), float(a.y + ny)}, col, {0, 0}},
+                       {{float(a.x - nx), float(a.y - ny)}, col, {0, 0}},
+                       {{float(b.x + nx), float(b.y + ny)}, col, {0, 0}},
+                       {{float(b.x - nx), float(b.y - ny)}, col, {0, 0}}};
+    int idx[6] = {0, 1, 2, 1, 3, 2};
+    SDL_RenderGeometry(ren_, nullptr, v, 4, idx, 6);
+}
+
+void SdlContext::devDrawTextLine(const std::string& utf8, const Point& topLeft, const Font& f, const Color& c) {
+    int w = 0, h = 0;
+    SDL_Texture* t = cache_.text(utf8, f, w, h);
+    if (!t) return;
+    applyClip();
+    SDL_SetTextureColorMod(t, c8(c.r), c8(c.g), c8(c.b));
+    SDL_SetTextureAlphaMod(t, c8(c.a));
+    double k = f.size / std::max(1.0, double(std::lround(f.size)));
+    SDL_FRect dst{float(std::round(topLeft.x)), float(std::round(topLeft.y)), float(w * k), float(h * k)};
+    SDL_RenderCopyF(ren_, t, nullptr, &dst);
+}
+
+void SdlContext::devDrawImage(const Image& img, const Rect& r, double alpha) {
+    SDL_Texture* t = cache_.image(img);
+    if (!t) return;
+    applyClip();
+    SDL_SetTextureAlphaMod(t, c8(alpha));
+    SDL_FRect dst{float(r.x()), float(r.y()), float(r.width()), float(r.height())};
+    SDL_RenderCopyF(ren_, t, nullptr, &dst);
+}
+
+void SdlContext::devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) {
+    SDL_Texture* t = cache_.pixels(v);
+    if (!t) return;
+    applyClip();
+    SDL_SetTextureAlphaMod(t, c8(st_.alpha));
+    SDL_SetTextureBlendMode(t, st_.alpha < 1 ? SDL_BLENDMODE_BLEND : SDL_BLENDMODE_NONE);
+    SDL_Rect s{int(src.x()), int(src.y()), int(std::ceil(src.width())), int(std::ceil(src.height()))};
+    SDL_FRect d{float(dst.x()), float(dst.y()), float(dst.width()), float(dst.height())};
+    SDL_RenderCopyF(ren_, t, &s, &d);
+}
+
+}  // namespace ql::sdl

@@ -1,0 +1,86 @@
+// Drawing on an SDL renderer: fonts, the text measurer and the drawing context with its
+// texture caches. Internal to the SDL layer.
+#pragma once
+
+#include <SDL.h>
+#include <SDL_ttf.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "platform/ui/Graphics.h"
+#include "platform/ui/PixelView.h"
+
+namespace ql::sdl {
+
+// Open fonts by pixel size and weight.
+class FontCache {
+public:
+    FontCache(std::string regular, std::string bold) : regular_(std::move(regular)), bold_(std::move(bold)) {}
+    ~FontCache();
+    TTF_Font* get(const Font& f);
+    const std::string& path() const { return regular_; }
+
+private:
+    std::string regular_, bold_;
+    std::map<std::pair<int, bool>, TTF_Font*> fonts_;
+};
+
+class TtfMeasurer : public TextMeasurer {
+public:
+    explicit TtfMeasurer(std::shared_ptr<FontCache> fonts) : fonts_(std::move(fonts)) {}
+    double width(const std::string& utf8, const Font& font) override;
+    double lineHeight(const Font& font) override;
+
+private:
+    std::shared_ptr<FontCache> fonts_;
+};
+
+// Textures of one renderer: rendered text lines, images and pixel views.
+class TextureCache {
+public:
+    TextureCache(SDL_Renderer* r, std::shared_ptr<FontCache> fonts) : ren_(r), fonts_(std::move(fonts)) {}
+    ~TextureCache();
+    SDL_Texture* text(const std::string& utf8, const Font& f, int& w, int& h);
+    SDL_Texture* image(const Image& img);
+    SDL_Texture* pixels(PixelView& v);
+    // Frees what was not used in the last few frames.
+    void endFrame();
+
+private:
+    struct Entry {
+        SDL_Texture* tex = nullptr;
+        int w = 0, h = 0;
+        uint64_t version = 0;
+        uint64_t lastUse = 0;
+    };
+    SDL_Renderer* ren_;
+    std::shared_ptr<FontCache> fonts_;
+    std::unordered_map<std::string, Entry> text_;
+    std::unordered_map<uint64_t, Entry> images_, pixels_;
+    std::vector<uint32_t> staging_;
+    uint64_t frame_ = 1;
+};
+
+class SdlContext : public GraphicsContext {
+public:
+    SdlContext(SDL_Renderer* r, TextureCache& cache, const Rect& deviceBounds)
+        : GraphicsContext(deviceBounds), ren_(r), cache_(cache) {}
+
+protected:
+    void devFillRect(const Rect& r, const Color& c) override;
+    void devDrawLine(const Point& a, const Point& b, double w, const Color& c) override;
+    void devDrawTextLine(const std::string& utf8, const Point& topLeft, const Font& deviceFont, const Color& c) override;
+    void devDrawImage(const Image& img, const Rect& r, double alpha) override;
+    void devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) override;
+
+private:
+    void applyClip();
+    SDL_Renderer* ren_;
+    TextureCache& cache_;
+};
+
+}  // namespace ql::sdl

@@ -1,0 +1,288 @@
+// Renders the shared test tree through the SDL layer (dummy or offscreen video driver) into
+// PNG files kept in the build folder, and checks what the pictures show; also drives the
+// tree with SDL input events.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "DemoTree.h"
+#include "UiTestSupport.h"
+#include "platform/sdl/SdlDisplay.h"
+
+namespace ql::test {
+namespace {
+
+constexpr int kW = 320, kH = 568;
+
+struct Picture {
+    std::vector<uint32_t> px;
+    int w = 0, h = 0;
+    uint32_t at(int x, int y) const { return px[size_t(y) * w + x]; }
+    static int r(uint32_t p) { return (p >> 16) & 255; }
+    static int g(uint32_t p) { return (p >> 8) & 255; }
+    static int b(uint32_t p) { return p & 255; }
+    static bool near(uint32_t p, int R, int G, int B, int tol = 12) {
+        return std::abs(r(p) - R) <= tol && std::abs(g(p) - G) <= tol && std::abs(b(p) - B) <= tol;
+    }
+    // Pixels of r that differ from the colour (R, G, B).
+    int countDiffering(const Rect& rc, int R, int G, int B) const {
+        int n = 0;
+        for (int y = int(rc.minY()); y < int(rc.maxY()); ++y)
+            for (int x = int(rc.minX()); x < int(rc.maxX()); ++x)
+                if (x >= 0 && y >= 0 && x < w && y < h && !near(at(x, y), R, G, B, 20)) ++n;
+        return n;
+    }
+    int countNear(const Rect& rc, int R, int G, int B) const {
+        int n = 0;
+        for (int y = int(rc.minY()); y < int(rc.maxY()); ++y)
+            for (int x = int(rc.minX()); x < int(rc.maxX()); ++x)
+                if (x >= 0 && y >= 0 && x < w && y < h && near(at(x, y), R, G, B)) ++n;
+        return n;
+    }
+};
+
+class Screenshot : public UiFixture {
+protected:
+    void SetUp() override {
+        UiFixture::SetUp();
+        std::string err;
+        for (const char* driver : {"dummy", "offscreen"}) {
+            setenv("SDL_VIDEODRIVER", driver, 1);
+            SdlDisplayOptions o;
+            o.windowSize = {kW, kH};
+            o.hidden = true;
+            o.resizable = false;
+            if (display.start(o, &err)) break;
+        }
+        ASSERT_TRUE(display.isStarted()) << err;
+        ASSERT_FALSE(display.fontPath().empty()) << "no TrueType font (fonts-dejavu-core)";
+        ASSERT_EQ(Screen::mainScreen()->bounds(), (Rect{0, 0, kW, kH}));
+        artefacts = std::filesystem::path(QUENLO_BINARY_DIR) / "test-artefacts" / "ui";
+        std::filesystem::create_directories(artefacts);
+        tree = buildDemoTree({kW, kH});
+    }
+    void TearDown() override {
+        tree = {};
+        display.stop();
+        UiFixture::TearDown();
+    }
+    Picture shoot(const std::string& name) {
+        Picture p;
+        EXPECT_TRUE(display.renderScreen(nullptr, p.px, p.w, p.h));
+        std::string path = (artefacts / (name + ".png")).string();
+        EXPECT_TRUE(SdlDisplay::savePng(p.px, p.w, p.h, path)) << path;
+        EXPECT_TRUE(SdlDisplay::loadImageFile(path)) << "the PNG does not read back: " << path;
+        return p;
+    }
+    Rect inWindow(View& v) { return v.convertRectTo(v.bounds(), tree.window.get()); }
+    void click(const Point& p) {
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = SDL_MOUSEBUTTONDOWN;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = SDL_PRESSED;
+        e.button.x = int(p.x);
+        e.button.y = int(p.y);
+        e.button.windowID = 1;
+        for (Uint32 id = 1; id < 8; ++id)
+            if (SDL_GetWindowFromID(id)) {
+                e.button.windowID = id;
+                break;
+            }
+        SDL_PushEvent(&e);
+        e.type = SDL_MOUSEBUTTONUP;
+        e.button.state = SDL_RELEASED;
+        SDL_PushEvent(&e);
+        display.pumpEvents();
+    }
+    SdlDisplay display;
+    DemoTree tree;
+    std::filesystem::path artefacts;
+};
+
+// The bounding box of pixels in r that differ from the background colour.
+Rect inkBox(const Picture& p, const Rect& r, int R, int G, int B) {
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+    for (int y = int(r.minY()); y < int(r.maxY()); ++y)
+        for (int x = int(r.minX()); x < int(r.maxX()); ++x)
+            if (!Picture::near(p.at(x, y), R, G, B, 40)) {
+                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            }
+    if (x1 < 0) return {};
+    return {double(x0), double(y0), double(x1 - x0 + 1), double(y1 - y0 + 1)};
+}
+
+TEST_F(Screenshot, TitleTabAndRowsAreDrawnWhereTheModelPutsThem) {
+    Picture p = shoot("tabs");
+    ASSERT_EQ(p.w, kW);
+    // The navigation bar's title: ink inside the title label, centred on the bar, none in
+    // the empty parts of the bar.
+    NavigationBar& bar = tree.nav->navigationBar();
+    Rect title = inWindow(*bar.titleLabel());
+    Rect barRect = inWindow(bar);
+    EXPECT_GT(p.countDiffering(title, 247, 247, 247), 40);
+    Rect ink = inkBox(p, {barRect.minX(), barRect.minY(), barRect.width(), barRect.height() - 2}, 247, 247, 247);
+    ASSERT_FALSE(ink.isEmpty());
+    EXPECT_NEAR(ink.midX(), kW / 2.0, 6);
+    EXPECT_TRUE(barRect.contains(ink));
+    EXPECT_LT(ink.width(), 120);
+    EXPECT_EQ(p.countDiffering({barRect.minX(), barRect.minY(), 60, barRect.height() - 2}, 247, 247, 247), 0);
+
+    // The selected tab carries the accent marker; the other tab does not.
+    TabBar& tabs = tree.tabs->tabBar();
+    Rect t0 = tabs.convertRectTo(tabs.itemRect(0), tree.window.get());
+    Rect t1 = tabs.convertRectTo(tabs.itemRect(1), tree.window.get());
+    EXPECT_GT(p.countNear({t0.minX(), t0.minY(), t0.width(), 3}, 0, 122, 255), int(t0.width()));
+    EXPECT_EQ(p.countNear({t1.minX(), t1.minY(), t1.width(), 3}, 0, 122, 255), 0);
+    // Tab titles are drawn in both items.
+    EXPECT_GT(p.countDiffering({t0.minX(), t0.minY() + 34, t0.width(), 13}, 231, 236, 247), 10);
+    EXPECT_GT(p.countDiffering({t1.minX(), t1.minY() + 34, t1.width(), 13}, 247, 247, 247), 10);
+
+    // The switch row shows its switch (off: a light grey track), the text row its label.
+    Rect sw = inWindow(*tree.settings->toggle);
+    EXPECT_GT(p.countNear(sw, 224, 224, 224), 200);
+    TableViewCell* nameCell = tree.settings->table->cellForRow({0, 1});
+    ASSERT_NE(nameCell, nullptr);
+    EXPECT_GT(p.countDiffering(inWindow(*nameCell->textLabel()), 255, 255, 255), 20);
+    // The grouped table's background shows between sections.
+    Rect header = tree.settings->table->convertRectTo(tree.settings->table->rectForHeader(1), tree.window.get());
+    EXPECT_TRUE(Picture::near(p.at(int(header.maxX()) - 5, int(header.minY()) + 3), 239, 239, 244));
+
+    // Turning the switch on paints its track green.
+    tree.settings->toggle->setOn(true);
+    Picture on = shoot("switch-on");
+    EXPECT_GT(on.countNear(sw, 76, 217, 100), 200);
+}
+
+TEST_F(Screenshot, PushedScreenCoversTheOldOneAndSlidesOnTheClock) {
+    Picture before = shoot("before-push");
+    Rect probe{20, 300, 280, 40};  // rows of the table's second section and below
+    EXPECT_EQ(before.countNear(probe, 255, 236, 179), 0);
+
+    auto detail = std::make_shared<DetailScreen>();
+    tree.nav->pushViewController(detail, true);
+    // Halfway through the slide the new screen covers the right half only.
+    advance(ViewController::kTransitionDuration / 2);
+    Picture mid = shoot("sliding");
+    EXPECT_TRUE(Picture::near(mid.at(300, 320), 255, 236, 179));
+    EXPECT_FALSE(Picture::near(mid.at(40, 320), 255, 236, 179));
+
+    advance(ViewController::kTransitionDuration);
+    Picture after = shoot("pushed");
+    EXPECT_EQ(after.countNear(probe, 255, 236, 179), int(probe.width() * probe.height()));
+    // The old title gave way to the new one and a back button appeared at the left.
+    NavigationBar& bar = tree.nav->navigationBar();
+    Rect barRect = inWindow(bar);
+    EXPECT_GT(after.countDiffering(inWindow(*bar.titleLabel()), 247, 247, 247), 30);
+    EXPECT_GT(after.countDiffering({barRect.minX(), barRect.minY(), 60, barRect.height() - 2}, 247, 247, 247), 20);
+    // The pushed screen's own label.
+    View* label = detail->view()->viewWithTag(77);
+    ASSERT_NE(label, nullptr);
+    EXPECT_GT(after.countDiffering(inWindow(*label), 255, 236, 179), 30);
+}
+
+TEST_F(Screenshot, AlertIsDrawnOverADimmedWindow) {
+    auto a = AlertView::make("Connection failed", "The computer did not answer.", nullptr, "OK");
+    a->show();
+    advance(1);
+    Picture p = shoot("alert");
+    Rect panel = a->convertRectTo(a->panelRect(), a->window());
+    // Outside the panel the tab bar is dimmed; inside it is a light panel with text.
+    EXPECT_TRUE(Picture::near(p.at(kW / 2, kH - 20), 148, 148, 148, 20));
+    EXPECT_TRUE(Picture::near(p.at(int(panel.minX()) + 8, int(panel.midY())), 247, 247, 247));
+    EXPECT_GT(p.countDiffering({panel.minX(), panel.minY() + 15, panel.width(), 25}, 247, 247, 247), 40);
+}
+
+TEST_F(Screenshot, PixelViewUploadsOnlyChangedRectangles) {
+    auto buffer = std::make_shared<PixelBuffer>(64, 32, 0xFFFF0000);
+    auto pv = std::make_shared<PixelView>(Rect{0, 100, 128, 64});  // shown at twice the size
+    pv->setSmoothScaling(false);
+    pv->setSource(buffer);
+    tree.window->addSubview(pv);
+    Picture a = shoot("pixels-red");
+    EXPECT_TRUE(Picture::near(a.at(10, 110), 255, 0, 0, 2));
+    EXPECT_TRUE(Picture::near(a.at(120, 160), 255, 0, 0, 2));
+    // A changed rectangle that is reported shows; a change that is not stays unseen.
+    buffer->fill({0, 0, 8, 8}, 0xFF00FF00);
+    buffer->fill({56, 24, 8, 8}, 0xFF0000FF);
+    pv->invalidatePixels({0, 0, 8, 8});
+    Picture b = shoot("pixels-partial");
+    EXPECT_TRUE(Picture::near(b.at(4, 104), 0, 255, 0, 2));
+    EXPECT_TRUE(Picture::near(b.at(120, 160), 255, 0, 0, 2));
+    // A rectangle reaching outside the source is cut to it.
+    pv->invalidatePixels({50, 20, 1000, 1000});
+    Picture c = shoot("pixels-blue");
+    EXPECT_TRUE(Picture::near(c.at(120, 160), 0, 0, 255, 2));
+    // Only part of the source, scaled to the view.
+    pv->setSourceRect({0, 0, 8, 8});
+    Picture d = shoot("pixels-zoomed");
+    EXPECT_TRUE(Picture::near(d.at(120, 160), 0, 255, 0, 2));
+}
+
+TEST_F(Screenshot, SdlMouseAndKeyEventsDriveTheModel) {
+    TabBar& tabs = tree.tabs->tabBar();
+    Rect t1 = tabs.convertRectTo(tabs.itemRect(1), tree.window.get());
+    click(t1.center());
+    EXPECT_EQ(tree.tabs->selectedIndex(), 1);
+    Rect t0 = tabs.convertRectTo(tabs.itemRect(0), tree.window.get());
+    click(t0.center());
+    EXPECT_EQ(tree.tabs->selectedIndex(), 0);
+    // A click in the text field focuses it; SDL text and key events edit it.
+    click(inWindow(*tree.settings->field).center());
+    ASSERT_TRUE(tree.settings->field->isFirstResponder());
+    EXPECT_TRUE(SDL_IsTextInputActive());
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = SDL_TEXTINPUT;
+    std::snprintf(e.text.text, sizeof e.text.text, "%s", "abc");
+    SDL_PushEvent(&e);
+    SDL_zero(e);
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.scancode = SDL_SCANCODE_BACKSPACE;
+    SDL_PushEvent(&e);
+    display.pumpEvents();
+    EXPECT_EQ(tree.settings->field->text(), "ab");
+    SDL_zero(e);
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.scancode = SDL_SCANCODE_RETURN;
+    SDL_PushEvent(&e);
+    display.pumpEvents();
+    EXPECT_FALSE(tree.settings->field->isFirstResponder());
+    EXPECT_FALSE(SDL_IsTextInputActive());
+    // A view that asks for the mouse gets it directly, with buttons and wheel.
+    struct MouseView : View {
+        std::vector<MouseEvent> seen;
+        bool wantsMouseEvents() const override { return true; }
+        bool mouseEvent(const MouseEvent& m) override {
+            seen.push_back(m);
+            return true;
+        }
+    };
+    auto mv = std::make_shared<MouseView>();
+    mv->setFrame({0, 200, 320, 100});
+    tree.window->addSubview(mv);
+    click({30, 250});
+    ASSERT_EQ(mv->seen.size(), 2u);
+    EXPECT_EQ(mv->seen[0].type, MouseEvent::ButtonDown);
+    EXPECT_EQ(mv->seen[0].location, (Point{30, 50}));
+    EXPECT_EQ(mv->seen[0].buttons, 1u);
+    EXPECT_EQ(mv->seen[1].buttons, 0u);
+}
+
+TEST(SdlKeys, ScancodesMapToHidUsages) {
+    struct Case {
+        int scancode;
+        uint16_t usage;
+    } cases[] = {{SDL_SCANCODE_A, 4},     {SDL_SCANCODE_Z, 29},     {SDL_SCANCODE_1, 30},      {SDL_SCANCODE_RETURN, 40},
+                 {SDL_SCANCODE_F5, 62},   {SDL_SCANCODE_UP, 82},    {SDL_SCANCODE_LGUI, 227},  {SDL_SCANCODE_RALT, 230},
+                 {SDL_SCANCODE_UNKNOWN, 0}, {SDL_SCANCODE_MODE, 0}, {SDL_SCANCODE_AUDIONEXT, 0}};
+    for (auto& c : cases) EXPECT_EQ(hidUsageForScancode(c.scancode), c.usage) << c.scancode;
+    EXPECT_EQ(modifierFlagsForSdlMod(KMOD_LSHIFT | KMOD_RGUI), kKeyModifierShift | kKeyModifierCommand);
+    EXPECT_EQ(modifierFlagsForSdlMod(KMOD_LCTRL | KMOD_LALT), kKeyModifierControl | kKeyModifierAlternate);
+}
+
+}  // namespace
+}  // namespace ql::test
