@@ -9,6 +9,9 @@
 
 namespace ql {
 
+struct _rfbMacMultiMonitorDetails;
+struct _rfbMacMonitor;
+
 class UpdaterHost : public ConsumerHost {
 public:
     // The session's frame buffer (none before the handshake completes).
@@ -38,6 +41,15 @@ public:
     // First-update progress (see the readers).
     virtual bool firstFullRectDecoded() const { return false; }
     virtual void setFirstGraphicUpdateBeingReceived(bool) {}
+
+    // Apple display records (multi-monitor and continuous-updates readers).
+    virtual void initializeDisplayDetails(const _rfbMacMultiMonitorDetails&) {}
+    virtual void initializeMonitor(const _rfbMacMonitor&) {}
+    virtual void enableContinuousUpdates(bool) {}
+    virtual void sendUpdateRequestWithIncremental(bool) {}
+    // The server record's encodings and server type.
+    virtual bool isEnabledEncoding(int32_t) const { return false; }
+    virtual int serverType() const { return 0; }
 };
 
 }  // namespace ql
