@@ -139,6 +139,11 @@ bool pixelMatches(int quality, const FrameBuffer& fb, int x, int y, uint32_t rgb
     const uint32_t r = rgb >> 16 & 255, g = rgb >> 8 & 255, b = rgb & 255;
     const uint8_t* p = fb.buffer() + (size_t(y) * fb.width() + x) * fb.clientBytesPerPixel();
     if (quality == 4) return (px::loadLE<uint32_t>(p) & 0xFFFFFF) == rgb;
+    if (quality == 2) {  // the server's colour map: its nearest colour, within a step of 3 bits
+        const uint32_t v = px::loadLE<uint32_t>(p);
+        auto near = [](uint32_t a, uint32_t b) { return (a > b ? a - b : b - a) <= 48; };
+        return near(v >> 16 & 255, r) && near(v >> 8 & 255, g) && near(v & 255, b);
+    }
     for (Scale s : kScales) {
         switch (quality) {
             case 3: {
@@ -202,7 +207,7 @@ TEST_P(RealServerDecode, FirstUpdateEqualsTheServersScreen) {
 std::vector<Case> cases() {
     std::vector<Case> v;
     for (int32_t e : {0, 2, 5, 6, 16})
-        for (int q : {4, 3, 1, 0}) v.push_back({e, q});
+        for (int q : {4, 3, 2, 1, 0}) v.push_back({e, q});
     return v;
 }
 
