@@ -4,8 +4,12 @@
 
 #include "session/rfb/CopyRectReader.h"
 #include "session/rfb/HextileReader.h"
+#include "session/rfb/MacContinuousUpdatesReader.h"
+#include "session/rfb/MacMultiMonitorReader.h"
 #include "session/rfb/RawReader.h"
+#include "session/rfb/RichCursorReader.h"
 #include "session/rfb/RreReader.h"
+#include "session/rfb/TightReader.h"
 #include "session/rfb/ZlibHexReader.h"
 #include "session/rfb/ZlibReader.h"
 #include "session/rfb/ZrleReader.h"
@@ -39,6 +43,10 @@ FrameBufferUpdater::FrameBufferUpdater(UpdaterHost* host) : DataConsumer(host), 
     addReader(std::make_unique<ZlibReader>(host), {kEncodingZlib});
     addReader(std::make_unique<ZlibHexReader>(host), {kEncodingZlibHex});
     addReader(std::make_unique<ZrleReader>(host), {kEncodingZRLE});
+    addReader(std::make_unique<TightReader>(host), {kEncodingTight});
+    addReader(std::make_unique<RichCursorReader>(host), {kEncodingRichCursor, kEncodingXCursor});
+    addReader(std::make_unique<MacContinuousUpdatesReader>(host), {kEncodingMacContinuousUpdates});
+    addReader(std::make_unique<MacMultiMonitorReader>(host), {kEncodingMacMultiMonitor});
     expectMessage();
 }
 

@@ -70,7 +70,8 @@ public:
     // Cut texts longer than this are read and dropped instead of reaching the clipboard.
     static constexpr uint32_t kMaxCutText = 16 * 1024 * 1024;
 
-    // Creates the readers of Raw, CopyRect, RRE, Hextile, Zlib, ZlibHex and ZRLE.
+    // Creates the readers of Raw, CopyRect, RRE, Hextile, Zlib, ZlibHex, ZRLE and Tight, of
+    // the cursor shapes and of the Apple display records.
     explicit FrameBufferUpdater(UpdaterHost* host);
     ~FrameBufferUpdater() override;
 

@@ -5,10 +5,11 @@
 #   quenlo_decoders_core  the decoders with the consumer base and the RFB records
 # A reader that FrameBufferUpdater creates must be listed in decoders_sources.
 if(NOT TARGET quenlo_decoders)
-  pkg_check_modules(DECODERS_ZLIB REQUIRED IMPORTED_TARGET zlib)
+  pkg_check_modules(DECODERS_ZLIB REQUIRED IMPORTED_TARGET zlib libjpeg)
   set(decoders_sources)
   foreach(f FrameBuffer FrameBufferUpdater RectReader RectReaderInflater RawReader CopyRectReader
-            RreReader HextileReader ZlibReader ZlibHexReader ZrleReader)
+            RreReader HextileReader ZlibReader ZlibHexReader ZrleReader
+            TightReader RichCursorReader MacMultiMonitorReader MacContinuousUpdatesReader)
     list(APPEND decoders_sources ${PROJECT_SOURCE_DIR}/src/session/rfb/${f}.cpp)
   endforeach()
   add_library(quenlo_decoders STATIC ${decoders_sources})
