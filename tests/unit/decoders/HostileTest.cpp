@@ -91,7 +91,7 @@ std::vector<Hostile> cases() {
              m.u8(0x60).u8(0x30);  // x 6, width 4
          }},
         {"unknown encoding", "Unknown encoding", [](Msg& m) { m.update(1).rect(0, 0, 1, 1, 12345); }},
-        {"tight without a reader yet", "Unknown encoding", [](Msg& m) { m.update(1).rect(0, 0, 1, 1, 7); }},
+        {"CoRRE is not offered", "Unknown encoding", [](Msg& m) { m.update(1).rect(0, 0, 1, 1, 4); }},
         {"unknown message type", "Unknown server message", [](Msg& m) { m.u8(4); }},
         {"desktop size too large", "Bad desktop size", [](Msg& m) { m.update(1).rect(0, 0, 20000, 20000, -223); }},
     };
