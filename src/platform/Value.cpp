@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace ql {
 
@@ -242,6 +244,135 @@ bool fromNode(plist_t n, int depth, Value& out) {
     }
 }
 
+// libplist builds and frees trees recursively, and its binary reader recurses once per
+// nesting level: a small hostile file with a long chain of nested arrays would overflow
+// the stack inside the library. These checks measure the nesting before libplist sees
+// the bytes.
+
+uint64_t readBE(const uint8_t* p, unsigned n) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Binary property list: walks the object graph from the top object without recursion.
+// False for structural damage, reference cycles, or nesting deeper than maxDepth.
+bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth) {
+    if (size < 8 + 32) return false;
+    const uint8_t* t = d + size - 32;
+    const unsigned offSize = t[6], refSize = t[7];
+    const uint64_t count = readBE(t + 8, 8), top = readBE(t + 16, 8), table = readBE(t + 24, 8);
+    if (offSize < 1 || offSize > 8 || refSize < 1 || refSize > 8) return false;
+    const uint64_t objEnd = size - 32;
+    if (count == 0 || top >= count || table < 8 || table > objEnd) return false;
+    if (count > (objEnd - table) / offSize) return false;
+
+    // Collects the children of object i; false when the object is malformed.
+    auto children = [&](uint64_t i, std::vector<uint64_t>& out) -> bool {
+        out.clear();
+        uint64_t off = readBE(d + table + i * offSize, offSize);
+        if (off < 8 || off >= table) return false;
+        const uint8_t marker = d[off];
+        const unsigned type = marker >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD) return true;  // not a container
+        uint64_t n = marker & 0x0F;
+        uint64_t pos = off + 1;
+        if (n == 0x0F) {
+            if (pos >= table) return false;
+            const uint8_t im = d[pos];
+            if ((im >> 4) != 0x1 || (im & 0x0F) > 3) return false;
+            const unsigned bytes = 1u << (im & 0x0F);
+            if (pos + 1 + bytes > table) return false;
+            n = readBE(d + pos + 1, bytes);
+            pos += 1 + bytes;
+        }
+        const uint64_t refs = type == 0xD ? n * 2 : n;
+        if (n > table || refs > (table - pos) / refSize) return false;
+        for (uint64_t k = 0; k < refs; ++k) {
+            uint64_t r = readBE(d + pos + k * refSize, refSize);
+            if (r >= count) return false;
+            out.push_back(r);
+        }
+        return true;
+    };
+
+    // Iterative depth-first walk: depth[] holds the height below each finished object.
+    enum : uint8_t { White, Grey, Black };
+    std::vector<uint8_t> colour(count, White);
+    std::vector<int> height(count, 0);
+    struct Frame {
+        uint64_t obj;
+        std::vector<uint64_t> kids;
+        size_t next;
+    };
+    std::vector<Frame> stack;
+    std::vector<uint64_t> kids;
+    if (!children(top, kids)) return false;
+    colour[top] = Grey;
+    stack.push_back({top, kids, 0});
+    while (!stack.empty()) {
+        if (int(stack.size()) > maxDepth + 1) return false;
+        Frame& f = stack.back();
+        if (f.next < f.kids.size()) {
+            uint64_t c = f.kids[f.next++];
+            if (colour[c] == Grey) return false;  // a cycle
+            if (colour[c] == Black) {
+                height[f.obj] = std::max(height[f.obj], height[c] + 1);
+                continue;
+            }
+            if (!children(c, kids)) return false;
+            colour[c] = Grey;
+            stack.push_back({c, kids, 0});
+            continue;
+        }
+        uint64_t done = f.obj;
+        colour[done] = Black;
+        stack.pop_back();
+        if (height[done] > maxDepth) return false;
+        if (!stack.empty()) height[stack.back().obj] = std::max(height[stack.back().obj], height[done] + 1);
+    }
+    return height[top] <= maxDepth;
+}
+
+// XML property list: counts open <array>/<dict> elements, skipping comments, CDATA and
+// processing instructions.
+bool xmlNestingOk(const char* d, size_t size, int maxDepth) {
+    std::string_view s(d, size);
+    int depth = 0;
+    size_t i = 0;
+    auto skipPast = [&](std::string_view end) {
+        size_t e = s.find(end, i);
+        i = e == std::string_view::npos ? s.size() : e + end.size();
+    };
+    while ((i = s.find('<', i)) != std::string_view::npos) {
+        std::string_view rest = s.substr(i);
+        if (rest.starts_with("<!--")) {
+            skipPast("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            skipPast("]]>");
+        } else if (rest.starts_with("<?") || rest.starts_with("<!")) {
+            skipPast(">");
+        } else {
+            bool closing = rest.size() > 1 && rest[1] == '/';
+            size_t nameStart = closing ? 2 : 1;
+            size_t gt = rest.find('>');
+            if (gt == std::string_view::npos) break;
+            std::string_view tag = rest.substr(nameStart, gt - nameStart);
+            bool selfClosing = !tag.empty() && tag.back() == '/';
+            std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n/"));
+            if (name == "array" || name == "dict") {
+                if (closing) {
+                    --depth;
+                } else if (!selfClosing && ++depth > maxDepth + 1) {
+                    return false;
+                }
+            }
+            i += gt + 1;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Value::asBool(bool def) const {
@@ -349,10 +480,13 @@ std::optional<Value> Value::fromPlist(const Bytes& bytes) {
     const char* p = reinterpret_cast<const char*>(bytes.data());
     auto len = uint32_t(bytes.size());
     plist_t root = nullptr;
-    if (plist_is_binary(p, len))
+    if (plist_is_binary(p, len)) {
+        if (!binaryNestingOk(bytes.data(), bytes.size(), kMaxDepth)) return std::nullopt;
         plist_from_bin(p, len, &root);
-    else
+    } else {
+        if (!xmlNestingOk(p, bytes.size(), kMaxDepth)) return std::nullopt;
         plist_from_xml(p, len, &root);
+    }
     PlistPtr hold(root);
     if (!root) return std::nullopt;
     Value v;

@@ -74,6 +74,70 @@ TEST(ValueTest, NullsAreLeftOutOfPlists) {
     EXPECT_TRUE(Value().toBinaryPlist().empty());
 }
 
+// A binary property list of `n` objects where object i is an array holding the objects
+// listed in refs[i] (4-byte references and offsets).
+Bytes binaryArrays(const std::vector<std::vector<uint32_t>>& refs, uint64_t top = 0) {
+    auto be = [](Bytes& out, uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+    };
+    Bytes out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<uint64_t> offsets;
+    for (const auto& r : refs) {
+        offsets.push_back(out.size());
+        if (r.size() < 15) {
+            out.push_back(uint8_t(0xA0 | r.size()));
+        } else {
+            out.push_back(0xAF);
+            out.push_back(0x12);
+            be(out, r.size(), 4);
+        }
+        for (uint32_t x : r) be(out, x, 4);
+    }
+    uint64_t table = out.size();
+    for (uint64_t o : offsets) be(out, o, 4);
+    out.insert(out.end(), 6, 0);
+    out.push_back(4);
+    out.push_back(4);
+    be(out, refs.size(), 8);
+    be(out, top, 8);
+    be(out, table, 8);
+    return out;
+}
+
+Bytes chainOfArrays(size_t n) {
+    std::vector<std::vector<uint32_t>> refs(n);
+    for (size_t i = 0; i + 1 < n; ++i) refs[i] = {uint32_t(i + 1)};
+    return binaryArrays(refs);
+}
+
+std::string xmlNest(size_t n) {
+    std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (size_t i = 0; i < n; ++i) s += "<array>";
+    for (size_t i = 0; i < n; ++i) s += "</array>";
+    return s + "</plist>";
+}
+
+TEST(ValueTest, NestingIsBoundedBeforeTheLibrarySeesTheBytes) {
+    // Deep enough to overflow the stack of a recursive reader: refused up front.
+    EXPECT_FALSE(Value::fromPlist(chainOfArrays(200000)).has_value());
+    EXPECT_FALSE(Value::fromPlist(xmlNest(200000)).has_value());
+    EXPECT_FALSE(Value::fromPlist(chainOfArrays(Value::kMaxDepth + 2)).has_value());
+    // Within the bound: read.
+    EXPECT_TRUE(Value::fromPlist(chainOfArrays(Value::kMaxDepth - 1)).has_value());
+    EXPECT_TRUE(Value::fromPlist(xmlNest(Value::kMaxDepth - 1)).has_value());
+    // Shared objects are fine; cycles and dangling references are not.
+    auto shared = Value::fromPlist(binaryArrays({{1, 1, 1}, {2, 2}, {}}));
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(3u, shared->array().size());
+    EXPECT_FALSE(Value::fromPlist(binaryArrays({{1}, {0}})).has_value());
+    EXPECT_FALSE(Value::fromPlist(binaryArrays({{0}})).has_value());
+    EXPECT_FALSE(Value::fromPlist(binaryArrays({{5}})).has_value());
+    EXPECT_FALSE(Value::fromPlist(binaryArrays({{}}, 3)).has_value());
+    std::vector<std::vector<uint32_t>> wide(2);
+    wide[0].assign(20, 1);  // a long count field
+    EXPECT_TRUE(Value::fromPlist(binaryArrays(wide)).has_value());
+}
+
 TEST(ValueTest, MalformedInputIsRefused) {
     const Bytes good = sample().toBinaryPlist();
     const std::string xml = sample().toXmlPlist();
