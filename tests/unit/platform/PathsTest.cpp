@@ -1,0 +1,80 @@
+#include "platform/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "TempDir.h"
+
+namespace ql {
+namespace {
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(PathsTest, FoldersFollowTheXdgVariables) {
+    struct Case {
+        const char* config;  // XDG_CONFIG_HOME, nullptr: unset
+        const char* data;    // XDG_DATA_HOME
+        std::string expectConfig, expectData;
+    };
+    const Case cases[] = {
+        {"/x/cfg", "/x/data", "/x/cfg/quenlo", "/x/data/quenlo"},
+        {nullptr, nullptr, "/home/t/.config/quenlo", "/home/t/.local/share/quenlo"},
+        {"", "", "/home/t/.config/quenlo", "/home/t/.local/share/quenlo"},
+        // Relative values are ignored, as the base-directory rules say.
+        {"rel/cfg", "rel/data", "/home/t/.config/quenlo", "/home/t/.local/share/quenlo"},
+    };
+    EnvVar home("HOME", "/home/t");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expectConfig);
+        EnvVar cfg("XDG_CONFIG_HOME", c.config);
+        EnvVar data("XDG_DATA_HOME", c.data);
+        EXPECT_EQ(c.expectConfig, configDir());
+        EXPECT_EQ(c.expectData, dataDir());
+    }
+}
+
+TEST(PathsTest, ResourceFolderCanBeOverridden) {
+    {
+        EnvVar res("QUENLO_RESOURCE_DIR", "/opt/res");
+        EXPECT_EQ("/opt/res", resourceDir());
+    }
+    EnvVar res("QUENLO_RESOURCE_DIR", nullptr);
+    EXPECT_FALSE(resourceDir().empty());
+}
+
+TEST(PathsTest, MakeDirsCreatesPrivateFolders) {
+    test::TempDir dir;
+    EXPECT_TRUE(makeDirs(dir / "a/b/c"));
+    EXPECT_EQ(0700u, test::fileMode(dir / "a"));
+    EXPECT_EQ(0700u, test::fileMode(dir / "a/b/c"));
+    EXPECT_TRUE(makeDirs(dir / "a/b/c"));  // already there
+    test::writeAll(dir / "file", "x");
+    EXPECT_FALSE(makeDirs(dir / "file"));
+    EXPECT_FALSE(makeDirs(dir / "file/sub"));
+    EXPECT_FALSE(makeDirs(""));
+}
+
+}  // namespace
+}  // namespace ql
