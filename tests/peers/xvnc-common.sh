@@ -1,6 +1,8 @@
 # shellcheck shell=bash
 # Starts TigerVNC's Xvnc for the xvnc-* peers. Sourced after lib.sh.
 #   xvnc_start STATEDIR SECURITY [ARGS...]   SECURITY: None or VncAuth
+# Wrong passwords from many tests never black-list the shared peers (ARGS may set
+# -BlacklistThreshold again: the last value wins).
 # Xvnc picks a free display itself (-displayfd); the RFB port is chosen here and, should
 # another process take it first, chosen again. Draws the test picture and writes the env.
 xvnc_start() {
@@ -16,7 +18,7 @@ xvnc_start() {
     port=$(free_port)
     peer_start_x "$dir" xvnc.log Xvnc -rfbport "$port" -localhost -interface 127.0.0.1 \
       -SecurityTypes "$sec" "${extra[@]}" -geometry "$geometry" -depth "$depth" \
-      -nolisten tcp -noreset -AlwaysShared "$@" || { peer_stop "$dir" || true; continue; }
+      -nolisten tcp -noreset -AlwaysShared -BlacklistThreshold 1000 "$@" || { peer_stop "$dir" || true; continue; }
     if wait_listen "$X_PID" "$port" 10; then
       peer_paint "$dir" "$X_DISPLAY"
       local kv=(HOST=127.0.0.1 "PORT=$port" "PID=$X_PID" "DISPLAY=:$X_DISPLAY"
