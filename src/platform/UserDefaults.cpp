@@ -203,8 +203,8 @@ Value UserDefaults::objectForKey(const std::string& key) const {
 
 std::string UserDefaults::stringForKey(const std::string& key) const {
     Value v = objectForKey(key);
-    // Like the platform's reader: strings, and numbers in their text form.
-    if (v.isString() || v.isInteger() || v.isReal()) return v.asString();
+    // Like the platform's reader: strings, and numbers (booleans too) in their text form.
+    if (v.isString() || v.isNumber()) return v.asString();
     return "";
 }
 

@@ -147,6 +147,27 @@ TEST_F(SocketStreamTest, ReportsPeerAddressAndWorksOverAnAcceptedSocket) {
     ASSERT_TRUE(loop.runUntil([&] { return rs.saw(StreamEvent::EndEncountered); }, 5));
 }
 
+TEST_F(SocketStreamTest, ConnectsToIPv6Literals) {
+    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) GTEST_SKIP() << "no IPv6 sockets here";
+    ::close(probe);
+    LocalSocket listener;
+    // IPv4-mapped IPv6 addresses: an IPv6 socket whose traffic goes to 127.0.0.1.
+    for (const char* host : {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]"}) {
+        SCOPED_TRACE(host);
+        SocketStream s(host, listener.port);
+        Recorder r;
+        r.stream = &s;
+        s.open(loop, r.fn(), 5);
+        ASSERT_TRUE(loop.runUntil([&] { return r.saw(StreamEvent::OpenCompleted) || r.finished(); }, 10));
+        EXPECT_TRUE(s.isOpen()) << s.error().message();
+        EXPECT_EQ("::ffff:127.0.0.1", s.peerAddress());
+        EXPECT_EQ(listener.port, s.peerPort());
+        int c = listener.accept();
+        if (c >= 0) ::close(c);
+    }
+}
+
 TEST_F(SocketStreamTest, ConnectFailuresCarryLinuxAndResolverCodes) {
     LocalSocket notListening(false);  // bound, so nobody else takes the port, but refuses
     struct Case {

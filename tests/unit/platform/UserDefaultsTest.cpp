@@ -45,6 +45,7 @@ TEST(UserDefaultsTest, ValuesSurviveAReloadWithTheirTypes) {
     EXPECT_TRUE(d.objectForKey("gone").isNull());
     EXPECT_TRUE(d.objectForKey("alsoGone").isNull());
     EXPECT_EQ("", d.stringForKey("blob"));
+    EXPECT_EQ("1", d.stringForKey("doBonjourDiscovery"));
     EXPECT_EQ(6u, d.dictionaryRepresentation().size());
     EXPECT_EQ(0600u, test::fileMode(path));
     EXPECT_EQ(0700u, test::fileMode(dir / "cfg/quenlo"));
