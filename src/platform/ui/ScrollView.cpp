@@ -96,7 +96,8 @@ void ScrollView::touchesBegan(const TouchSet& t, Event* e) {
     if (!scrollEnabled_) return View::touchesBegan(t, e);
     for (auto* touch : t) dragTouches_.push_back(touch);
     tracking_ = true;
-    if (dragTouches_.size() == 1) lastDrag_ = dragTouches_[0]->locationInView(superview());
+    // A drag taken over from a subview starts where the finger was before this move.
+    if (dragTouches_.size() == 1) lastDrag_ = dragTouches_[0]->previousLocationInView(superview());
     if (dragTouches_.size() == 2 && delegate_ && delegate_->viewForZooming(*this) && maxZoom_ > minZoom_) {
         Point a = dragTouches_[0]->locationInView(superview()), b = dragTouches_[1]->locationInView(superview());
         pinchStartDistance_ = std::hypot(a.x - b.x, a.y - b.y);

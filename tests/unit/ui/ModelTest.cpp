@@ -1,0 +1,610 @@
+// The UI model's pieces on their own: geometry and autoresizing, hit-testing and touch
+// dispatch, controls, text editing, scroll views, table updates, overlays and screens.
+#include <gtest/gtest.h>
+
+#include "DemoTree.h"
+#include "UiTestSupport.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ui/TextUtil.h"
+
+namespace ql::test {
+namespace {
+
+using Model = UiFixture;
+
+std::shared_ptr<Window> shownWindow(Size s = {320, 568}) {
+    auto w = std::make_shared<Window>(Rect{0, 0, s.width, s.height});
+    w->makeKeyAndVisible();
+    return w;
+}
+
+TEST_F(Model, AutoresizingMasksShareTheChangeAmongFlexibleParts) {
+    struct Case {
+        unsigned mask;
+        Rect expect;
+    } cases[] = {
+        {kAutoresizingNone, {10, 20, 100, 50}},
+        {kAutoresizingFlexibleWidth, {10, 20, 200, 50}},
+        {kAutoresizingFlexibleLeftMargin, {110, 20, 100, 50}},
+        {kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight, {10, 20, 200, 150}},
+        // Width and right margin share 100 points in proportion 100 : 90.
+        {kAutoresizingFlexibleWidth | kAutoresizingFlexibleRightMargin, {10, 20, 100 + 100.0 * 100 / 190, 50}},
+        {kAutoresizingFlexibleTopMargin | kAutoresizingFlexibleBottomMargin, {10, 20 + 100.0 * 20 / 50, 100, 50}},
+        // Width, top margin and height: the session view's touch layer (mask 26).
+        {26, {10, 20 + 100.0 * 20 / 70, 200, 50 + 100.0 * 50 / 70}},
+    };
+    for (auto& c : cases) {
+        auto parent = std::make_shared<View>(Rect{0, 0, 200, 100});
+        auto child = std::make_shared<View>(Rect{10, 20, 100, 50});
+        child->setAutoresizingMask(c.mask);
+        parent->addSubview(child);
+        parent->setFrame({0, 0, 300, 200});
+        Rect f = child->frame();
+        EXPECT_NEAR(f.x(), c.expect.x(), 1e-9) << c.mask;
+        EXPECT_NEAR(f.y(), c.expect.y(), 1e-9) << c.mask;
+        EXPECT_NEAR(f.width(), c.expect.width(), 1e-9) << c.mask;
+        EXPECT_NEAR(f.height(), c.expect.height(), 1e-9) << c.mask;
+    }
+}
+
+TEST_F(Model, ConversionHitTestAndTreeOrder) {
+    auto w = shownWindow();
+    auto holder = std::make_shared<View>(Rect{50, 100, 200, 200});
+    holder->setBounds({20, 30, 200, 200});  // scrolled content
+    auto a = std::make_shared<View>(Rect{40, 50, 40, 40});
+    a->setTag(1);
+    auto b = std::make_shared<View>(Rect{40, 50, 40, 40});
+    b->setTag(2);
+    w->addSubview(holder);
+    holder->addSubview(a);
+    holder->insertSubviewBelow(b, a.get());
+    EXPECT_EQ(holder->subviews().front(), b);
+    EXPECT_EQ(w->viewWithTag(2), b.get());
+    EXPECT_EQ(a->convertPointTo({0, 0}, w.get()), (Point{70, 120}));
+    EXPECT_EQ(w->convertPointTo({70, 120}, a.get()), (Point{0, 0}));
+    // The topmost sibling takes the hit; a hidden or non-interactive one is passed over.
+    EXPECT_EQ(w->hitTest({75, 125}), a.get());
+    a->setHidden(true);
+    EXPECT_EQ(w->hitTest({75, 125}), b.get());
+    b->setUserInteractionEnabled(false);
+    EXPECT_EQ(w->hitTest({75, 125}), holder.get());
+    holder->bringSubviewToFront(b.get());
+    EXPECT_EQ(holder->subviews().back(), b);
+    // A transform scales about the centre.
+    auto t = std::make_shared<View>(Rect{0, 0, 100, 100});
+    w->addSubview(t);
+    t->setTransform(AffineTransform::makeScale(2, 2));
+    EXPECT_EQ(t->frame(), (Rect{-50, -50, 200, 200}));
+    EXPECT_EQ(t->convertPointTo({100, 100}, w.get()), (Point{150, 150}));
+    // Removing keeps nothing behind.
+    b->removeFromSuperview();
+    EXPECT_EQ(b->superview(), nullptr);
+    EXPECT_EQ(b->window(), nullptr);
+    EXPECT_EQ(w->viewWithTag(2), nullptr);
+}
+
+struct Recorder : View {
+    std::vector<std::string> log;
+    size_t lastAll = 0;
+    int lastTapCount = 0;
+    explicit Recorder(const Rect& f) : View(f) { setMultipleTouchEnabled(true); }
+    void note(const char* what, const TouchSet& t, Event* e) {
+        log.push_back(std::string(what) + std::to_string(t.size()));
+        lastAll = e->allTouches().size();
+        lastTapCount = t.front()->tapCount();
+    }
+    void touchesBegan(const TouchSet& t, Event* e) override { note("began", t, e); }
+    void touchesMoved(const TouchSet& t, Event* e) override { note("moved", t, e); }
+    void touchesEnded(const TouchSet& t, Event* e) override { note("ended", t, e); }
+    void touchesCancelled(const TouchSet& t, Event* e) override { note("cancelled", t, e); }
+};
+
+TEST_F(Model, TouchesReachTheViewUnderTheFingerWithPhasesAndTapCounts) {
+    auto w = shownWindow();
+    auto r = std::make_shared<Recorder>(Rect{0, 0, 320, 568});
+    w->addSubview(r);
+    auto& app = Application::shared();
+    app.sendTouch(*w, 1, TouchPhase::Began, {10, 10}, 1.0);
+    app.sendTouch(*w, 2, TouchPhase::Began, {100, 100}, 1.01);
+    EXPECT_EQ(r->lastAll, 2u);
+    app.sendTouch(*w, 2, TouchPhase::Moved, {110, 100}, 1.02);
+    app.sendTouch(*w, 1, TouchPhase::Ended, {10, 10}, 1.03);
+    app.sendTouch(*w, 2, TouchPhase::Cancelled, {110, 100}, 1.04);
+    EXPECT_EQ(r->log, (std::vector<std::string>{"began1", "began1", "moved1", "ended1", "cancelled1"}));
+    // Quick taps at one place count up; a far or late one starts again.
+    struct Tap {
+        double t;
+        Point p;
+        int count;
+    } taps[] = {{2.0, {50, 50}, 1}, {2.2, {52, 51}, 2}, {2.4, {50, 50}, 3}, {2.6, {200, 200}, 1}, {3.5, {200, 200}, 1}};
+    for (auto& tp : taps) {
+        app.sendTouch(*w, 7, TouchPhase::Began, tp.p, tp.t);
+        EXPECT_EQ(r->lastTapCount, tp.count) << tp.t;
+        app.sendTouch(*w, 7, TouchPhase::Ended, tp.p, tp.t + 0.05);
+    }
+    // A single-touch view gets only the first finger.
+    r->setMultipleTouchEnabled(false);
+    r->log.clear();
+    app.sendTouch(*w, 1, TouchPhase::Began, {10, 10}, 5.0);
+    app.sendTouch(*w, 2, TouchPhase::Began, {20, 20}, 5.0);
+    app.sendTouch(*w, 2, TouchPhase::Ended, {20, 20}, 5.1);
+    app.sendTouch(*w, 1, TouchPhase::Ended, {10, 10}, 5.1);
+    EXPECT_EQ(r->log, (std::vector<std::string>{"began1", "ended1"}));
+}
+
+TEST_F(Model, ButtonSendsTouchEventsAndHighlights) {
+    auto w = shownWindow();
+    auto b = Button::make(ButtonType::System);
+    b->setFrame({100, 100, 80, 40});
+    b->setTitle("Go");
+    b->setTitle("Gone", ControlState::Highlighted);
+    w->addSubview(b);
+    std::vector<unsigned> events;
+    b->addTarget(kControlEventAllEvents, [&](Control&, unsigned e) { events.push_back(e); });
+    auto& app = Application::shared();
+    struct Case {
+        Point end;
+        bool cancel;
+        std::vector<unsigned> expect;
+    } cases[] = {
+        {{140, 120}, false, {kControlEventTouchDown, kControlEventTouchDragInside, kControlEventTouchUpInside}},
+        {{400, 400}, false, {kControlEventTouchDown, kControlEventTouchDragOutside, kControlEventTouchDragExit, kControlEventTouchUpOutside}},
+        {{140, 120}, true, {kControlEventTouchDown, kControlEventTouchDragInside, kControlEventTouchCancel}},
+    };
+    double t = 10;
+    for (auto& c : cases) {
+        events.clear();
+        app.sendTouch(*w, 1, TouchPhase::Began, {140, 120}, t);
+        EXPECT_TRUE(b->isHighlighted());
+        EXPECT_EQ(b->currentTitle(), "Gone");
+        app.sendTouch(*w, 1, TouchPhase::Moved, c.end, t + 0.1);
+        app.sendTouch(*w, 1, c.cancel ? TouchPhase::Cancelled : TouchPhase::Ended, c.end, t + 0.2);
+        EXPECT_EQ(events, c.expect);
+        EXPECT_FALSE(b->isHighlighted());
+        EXPECT_EQ(b->currentTitle(), "Go");
+        t += 5;
+    }
+    // A disabled button takes the touch but sends nothing.
+    b->setEnabled(false);
+    events.clear();
+    tapView(*b, t);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Model, SegmentedSliderAndPageControlsChangeOnlyByTouch) {
+    auto w = shownWindow();
+    auto seg = std::make_shared<SegmentedControl>(std::vector<std::string>{"ALL", "ONLINE"});
+    seg->setFrame({10, 10, 200, 30});
+    auto slider = std::make_shared<Slider>();
+    slider->setFrame({10, 60, 228, 31});
+    auto pages = std::make_shared<PageControl>();
+    pages->setFrame({10, 100, 200, 36});
+    pages->setNumberOfPages(3);
+    for (auto v : std::vector<ViewRef>{seg, slider, pages}) w->addSubview(v);
+    int segChanges = 0, sliderChanges = 0, pageChanges = 0;
+    seg->addTarget(kControlEventValueChanged, [&](Control&, unsigned) { ++segChanges; });
+    slider->addTarget(kControlEventValueChanged, [&](Control&, unsigned) { ++sliderChanges; });
+    pages->addTarget(kControlEventValueChanged, [&](Control&, unsigned) { ++pageChanges; });
+    seg->setSelectedSegmentIndex(0);
+    slider->setValue(0.5);
+    pages->setCurrentPage(1);
+    EXPECT_EQ(segChanges + sliderChanges + pageChanges, 0);
+    tapAt(*w, {160, 25}, 1);
+    EXPECT_EQ(seg->selectedSegmentIndex(), 1);
+    tapAt(*w, {160, 25}, 3);  // the selected segment again: no change
+    EXPECT_EQ(segChanges, 1);
+    seg->setEnabled(false, 0);
+    tapAt(*w, {50, 25}, 5);
+    EXPECT_EQ(seg->selectedSegmentIndex(), 1);
+    // The slider follows the finger along its track and clamps at the ends.
+    auto& app = Application::shared();
+    app.sendTouch(*w, 1, TouchPhase::Began, {24, 75}, 7);
+    EXPECT_DOUBLE_EQ(slider->value(), 0.0);
+    app.sendTouch(*w, 1, TouchPhase::Moved, {124, 75}, 7.1);
+    EXPECT_NEAR(slider->value(), 0.5, 1e-9);
+    app.sendTouch(*w, 1, TouchPhase::Moved, {900, 75}, 7.2);
+    app.sendTouch(*w, 1, TouchPhase::Ended, {900, 75}, 7.3);
+    EXPECT_DOUBLE_EQ(slider->value(), 1.0);
+    EXPECT_EQ(sliderChanges, 3);
+    tapAt(*w, {180, 118}, 9);
+    EXPECT_EQ(pages->currentPage(), 2);
+    tapAt(*w, {180, 118}, 11);
+    EXPECT_EQ(pages->currentPage(), 2);
+    EXPECT_EQ(pageChanges, 1);
+}
+
+struct HiddenText : TextView, TextViewDelegate {
+    std::vector<std::string> log;
+    bool canBecome = true;
+    bool canBecomeFirstResponder() const override { return canBecome && TextView::canBecomeFirstResponder(); }
+    void textViewDidChange(TextView& t) override { log.push_back("change " + std::to_string(t.text16().size())); }
+    void textViewDidChangeSelection(TextView& t) override {
+        log.push_back("sel " + std::to_string(t.selectedRange().location) + "," + std::to_string(t.selectedRange().length));
+    }
+};
+
+TEST_F(Model, TextViewCountsUtf16UnitsAroundTheCaret) {
+    auto w = shownWindow();
+    auto tv = std::make_shared<HiddenText>();
+    tv->setFrame({-500, -500, 100, 100});
+    tv->setTextViewDelegate(tv.get());
+    w->addSubview(tv);
+    const std::string sentinel = "w wiwww w\nw w  ww w\nw wiwww w";
+    tv->setText(sentinel);
+    tv->setSelectedRange({14, 0});
+    EXPECT_TRUE(tv->log.empty());  // changes by code are not reported
+    ASSERT_TRUE(tv->becomeFirstResponder());
+    auto& app = Application::shared();
+    app.sendText("x");
+    EXPECT_EQ(tv->text16().size(), 30u);
+    EXPECT_EQ(tv->text16()[14], u'x');
+    EXPECT_EQ(tv->log, (std::vector<std::string>{"sel 15,0", "change 30"}));
+    // An emoji is two units; deleting backwards takes both.
+    tv->setText(sentinel);
+    tv->setSelectedRange({14, 0});
+    app.sendText("\xF0\x9F\x98\x80");
+    EXPECT_EQ(tv->text16().size(), 31u);
+    app.sendKey({KeyEvent::KeyDown, kHidBackspace, 0});
+    EXPECT_EQ(tv->text(), sentinel);
+    app.sendKey({KeyEvent::KeyDown, kHidBackspace, 0});
+    EXPECT_EQ(tv->text16().size(), 28u);
+    // Return and Tab type their characters; arrows move the caret by lines.
+    tv->setText(sentinel);
+    tv->setSelectedRange({14, 0});
+    app.sendKey({KeyEvent::KeyDown, kHidReturn, 0});
+    app.sendKey({KeyEvent::KeyDown, kHidTab, 0});
+    EXPECT_EQ(tv->text16().substr(14, 2), u"\n\t");
+    tv->setText(sentinel);
+    tv->setSelectedRange({14, 0});
+    tv->log.clear();
+    app.sendKey({KeyEvent::KeyDown, kHidUp, 0});
+    EXPECT_EQ(tv->selectedRange(), (TextRange{4, 0}));
+    app.sendKey({KeyEvent::KeyDown, kHidDown, 0});
+    app.sendKey({KeyEvent::KeyDown, kHidDown, 0});
+    EXPECT_EQ(tv->selectedRange(), (TextRange{24, 0}));
+    app.sendKey({KeyEvent::KeyDown, kHidLeft, kKeyModifierShift});
+    EXPECT_EQ(tv->selectedRange(), (TextRange{23, 1}));
+    // A view that refuses the focus does not take it.
+    auto other = std::make_shared<HiddenText>();
+    other->canBecome = false;
+    w->addSubview(other);
+    EXPECT_FALSE(other->becomeFirstResponder());
+    EXPECT_TRUE(tv->isFirstResponder());
+}
+
+struct FieldDelegate : TextFieldDelegate {
+    bool allowBegin = true, allowEnd = true;
+    std::string rejectChar;
+    std::vector<std::string> log;
+    bool textFieldShouldBeginEditing(TextField&) override { return allowBegin; }
+    bool textFieldShouldEndEditing(TextField&) override { return allowEnd; }
+    void textFieldDidBeginEditing(TextField& f) override { log.push_back("begin " + f.placeholder()); }
+    void textFieldDidEndEditing(TextField& f) override { log.push_back("end " + f.placeholder()); }
+    bool shouldChangeCharacters(TextField&, TextRange, const std::string& s) override { return s != rejectChar; }
+};
+
+TEST_F(Model, TextFieldFocusMovesOnlyWhenTheDelegatesAgree) {
+    auto w = shownWindow();
+    FieldDelegate d;
+    auto a = std::make_shared<TextField>(Rect{10, 10, 200, 30});
+    auto b = std::make_shared<TextField>(Rect{10, 50, 200, 30});
+    a->setPlaceholder("a");
+    b->setPlaceholder("b");
+    a->setDelegate(&d);
+    b->setDelegate(&d);
+    w->addSubview(a);
+    w->addSubview(b);
+    d.allowBegin = false;
+    tapView(*a, 1);
+    EXPECT_FALSE(a->isFirstResponder());
+    d.allowBegin = true;
+    tapView(*a, 2);
+    EXPECT_TRUE(a->isEditing());
+    d.allowEnd = false;
+    tapView(*b, 3);
+    EXPECT_TRUE(a->isFirstResponder());
+    d.allowEnd = true;
+    tapView(*b, 4);
+    EXPECT_TRUE(b->isFirstResponder());
+    EXPECT_EQ(d.log, (std::vector<std::string>{"begin a", "end a", "begin b"}));
+    d.rejectChar = "!";
+    Application::shared().sendText("hi");
+    Application::shared().sendText("!");
+    EXPECT_EQ(b->text(), "hi");
+    b->setSecureTextEntry(true);
+    EXPECT_EQ(b->displayText(), "\xE2\x80\xA2\xE2\x80\xA2");
+    // Leaving the window gives up the focus.
+    b->removeFromSuperview();
+    EXPECT_EQ(Application::shared().firstResponder(), nullptr);
+    EXPECT_FALSE(Application::shared().wantsTextInput());
+}
+
+TEST_F(Model, KeyCommandsOfTheResponderChainComeFirst) {
+    auto w = shownWindow();
+    struct Commander : ViewController {
+        std::vector<std::string> fired;
+        std::vector<KeyCommandRef> keyCommands() override {
+            auto add = [&](const char* in, uint32_t f, std::string name) {
+                return std::make_shared<KeyCommand>(in, f, [this, name](KeyCommand&) { fired.push_back(name); });
+            };
+            return {add(KeyCommand::inputUpArrow, 0, "up"), add("", kKeyModifierCommand, "cmd"),
+                    add("c", kKeyModifierCommand, "cmd-c"), add(KeyCommand::inputEscape, 0, "esc")};
+        }
+    };
+    auto vc = std::make_shared<Commander>();
+    w->setRootViewController(vc);
+    std::vector<KeyEvent> raw;
+    Application::shared().setKeyEventObserver([&](const KeyEvent& e) { raw.push_back(e); });
+    auto& app = Application::shared();
+    app.sendKey({KeyEvent::KeyDown, kHidUp, 0});
+    app.sendKey({KeyEvent::KeyDown, kHidUp, kKeyModifierShift});  // other flags: no match
+    app.sendKey({KeyEvent::FlagsChanged, kHidLeftGui, kKeyModifierCommand});
+    app.sendKey({KeyEvent::KeyDown, 6, kKeyModifierCommand | kKeyModifierAlphaShift});
+    app.sendKey({KeyEvent::FlagsChanged, kHidLeftGui, 0});  // released: nothing
+    app.sendKey({KeyEvent::KeyDown, kHidEscape, 0});
+    app.sendKey({KeyEvent::KeyUp, kHidEscape, 0});
+    EXPECT_EQ(vc->fired, (std::vector<std::string>{"up", "cmd", "cmd-c", "esc"}));
+    EXPECT_EQ(raw.size(), 7u);
+    Application::shared().setKeyEventObserver(nullptr);
+    // Text for the usages with and without shift.
+    struct Case {
+        uint16_t usage;
+        bool shift;
+        const char* text;
+    } cases[] = {{4, false, "a"}, {4, true, "A"}, {30, true, "!"}, {39, false, "0"}, {56, true, "?"}, {kHidF1, false, ""}};
+    for (auto& c : cases) EXPECT_EQ(Application::characterForUsage(c.usage, c.shift), c.text) << c.usage;
+}
+
+TEST_F(Model, ScrollViewClampsPagesAndTakesDragsFromButtons) {
+    auto w = shownWindow();
+    auto sv = std::make_shared<ScrollView>(Rect{0, 0, 320, 400});
+    sv->setContentSize({960, 400});
+    sv->setPagingEnabled(true);
+    auto b = Button::make();
+    b->setFrame({100, 100, 100, 100});
+    int ups = 0, cancels = 0;
+    b->addTarget(kControlEventTouchUpInside, [&](Control&, unsigned) { ++ups; });
+    b->addTarget(kControlEventTouchCancel, [&](Control&, unsigned) { ++cancels; });
+    sv->addSubview(b);
+    w->addSubview(sv);
+    auto& app = Application::shared();
+    app.sendTouch(*w, 1, TouchPhase::Began, {150, 150}, 1);
+    app.sendTouch(*w, 1, TouchPhase::Moved, {100, 152}, 1.1);
+    app.sendTouch(*w, 1, TouchPhase::Moved, {-50, 152}, 1.2);
+    app.sendTouch(*w, 1, TouchPhase::Ended, {-50, 152}, 1.3);
+    EXPECT_EQ(ups, 0);
+    EXPECT_EQ(cancels, 1);
+    // 200 points dragged: the nearest page is the second.
+    EXPECT_EQ(sv->contentOffset(), (Point{320, 0}));
+    advance(1);
+    // Wheel steps scroll, clamped at the ends; insets widen the range.
+    sv->setPagingEnabled(false);
+    sv->scrollByWheel(0, 0);
+    sv->setContentOffset({0, 0});
+    MouseEvent m;
+    m.type = MouseEvent::Wheel;
+    m.location = {10, 10};
+    m.wheelX = -100;
+    app.sendMouse(*w, m);
+    EXPECT_EQ(sv->contentOffset(), (Point{640, 0}));
+    sv->setContentInset({0, 30, 0, 0});
+    EXPECT_EQ(sv->minContentOffset(), (Point{-30, 0}));
+    sv->scrollRectToVisible({0, 0, 10, 10}, false);
+    EXPECT_EQ(sv->contentOffset(), (Point{0, 0}));
+    // The button still answers taps.
+    tapAt(*w, {150, 150}, 5);
+    EXPECT_EQ(ups, 1);
+}
+
+struct Rows : TableViewDataSource, TableViewDelegate {
+    std::vector<std::vector<std::string>> sections;
+    std::vector<IndexPath> selected, accessories, deleted;
+    int made = 0;
+    int numberOfSections(TableView&) override { return int(sections.size()); }
+    int numberOfRows(TableView&, int s) override { return int(sections[size_t(s)].size()); }
+    std::string titleForHeader(TableView&, int s) override { return "S" + std::to_string(s); }
+    TableViewCellRef cellForRow(TableView& t, const IndexPath& ip) override {
+        auto c = t.dequeueReusableCell("row");
+        if (!c) {
+            c = std::make_shared<TableViewCell>(TableViewCellStyle::Subtitle, "row");
+            ++made;
+        }
+        c->textLabel()->setText(sections[size_t(ip.section)][size_t(ip.row)]);
+        c->setAccessoryType(ip.row == 0 ? TableViewCellAccessory::DetailDisclosureButton : TableViewCellAccessory::None);
+        return c;
+    }
+    void didSelectRow(TableView&, const IndexPath& ip) override { selected.push_back(ip); }
+    void accessoryButtonTapped(TableView&, const IndexPath& ip) override { accessories.push_back(ip); }
+    bool canEditRow(TableView&, const IndexPath& ip) override { return ip.section == 0; }
+    bool implementsCommitEditing() const override { return true; }
+    void commitEditingStyle(TableView& t, TableViewCellEditingStyle, const IndexPath& ip) override {
+        deleted.push_back(ip);
+        sections[size_t(ip.section)].erase(sections[size_t(ip.section)].begin() + ip.row);
+        t.deleteRows({ip}, TableViewRowAnimation::Fade);
+    }
+};
+
+TEST_F(Model, TableUpdatesMustMatchTheDataSource) {
+    auto w = shownWindow();
+    Rows rows;
+    rows.sections = {{"a", "b", "c"}, {"x"}};
+    auto t = std::make_shared<TableView>(Rect{0, 0, 320, 500});
+    t->setDataSource(&rows);
+    t->setDelegate(&rows);
+    w->addSubview(t);
+    ASSERT_EQ(t->cellForRow({0, 2})->textLabel()->text(), "c");
+    t->selectRow(IndexPath{0, 2}, false);
+    struct Step {
+        const char* name;
+        std::function<void()> change;  // changes the data and tells the table
+        int inconsistent;
+        std::vector<std::vector<std::string>> shown;
+        std::optional<IndexPath> selection;
+    };
+    Step steps[] = {
+        {"insert at top", [&] { rows.sections[0].insert(rows.sections[0].begin(), "new"); t->insertRows({{0, 0}}); }, 0,
+         {{"new", "a", "b", "c"}, {"x"}}, IndexPath{0, 3}},
+        {"delete and insert in one update",
+         [&] {
+             rows.sections[0].erase(rows.sections[0].begin() + 1);
+             rows.sections[1].push_back("y");
+             t->beginUpdates();
+             t->deleteRows({{0, 1}});
+             t->insertRows({{1, 1}});
+             t->endUpdates();
+         },
+         0, {{"new", "b", "c"}, {"x", "y"}}, IndexPath{0, 2}},
+        {"insert a section before",
+         [&] { rows.sections.insert(rows.sections.begin(), {"s"}); t->insertSections({0}); }, 0,
+         {{"s"}, {"new", "b", "c"}, {"x", "y"}}, IndexPath{1, 2}},
+        {"delete the selected row's section",
+         [&] { rows.sections.erase(rows.sections.begin() + 1); t->deleteSections({1}); }, 0, {{"s"}, {"x", "y"}},
+         std::nullopt},
+        {"a count that does not match reloads",
+         [&] { rows.sections[1].push_back("z"); rows.sections[1].push_back("zz"); t->insertRows({{1, 2}}); }, 1,
+         {{"s"}, {"x", "y", "z", "zz"}}, std::nullopt},
+        {"an insertion past the end reloads",
+         [&] { rows.sections[0].push_back("t"); t->insertRows({{0, 5}}); }, 2, {{"s", "t"}, {"x", "y", "z", "zz"}},
+         std::nullopt},
+    };
+    for (auto& s : steps) {
+        s.change();
+        EXPECT_EQ(t->inconsistentUpdateCount(), s.inconsistent) << s.name;
+        ASSERT_EQ(t->numberOfSections(), int(s.shown.size())) << s.name;
+        for (int sec = 0; sec < int(s.shown.size()); ++sec) {
+            ASSERT_EQ(t->numberOfRows(sec), int(s.shown[size_t(sec)].size())) << s.name;
+            for (int r = 0; r < int(s.shown[size_t(sec)].size()); ++r) {
+                TableViewCell* c = t->cellForRow({sec, r});
+                ASSERT_NE(c, nullptr) << s.name;
+                EXPECT_EQ(c->textLabel()->text(), s.shown[size_t(sec)][size_t(r)]) << s.name;
+                EXPECT_EQ(c->frame(), t->rectForRow({sec, r})) << s.name;
+            }
+        }
+        EXPECT_EQ(t->indexPathForSelectedRow(), s.selection) << s.name;
+    }
+}
+
+TEST_F(Model, TableTapsAccessoriesSwipeDeleteAndReuse) {
+    auto w = shownWindow();
+    Rows rows;
+    rows.sections = {{}, {"x"}};
+    for (int i = 0; i < 40; ++i) rows.sections[0].push_back("row " + std::to_string(i));
+    auto t = std::make_shared<TableView>(Rect{0, 0, 320, 440});
+    t->setDataSource(&rows);
+    t->setDelegate(&rows);
+    w->addSubview(t);
+    // Only the visible rows have cells; scrolling reuses them.
+    EXPECT_LE(t->visibleCells().size(), 12u);
+    int madeAtStart = rows.made;
+    t->scrollToRow({0, 30}, TableViewScrollPosition::Top, false);
+    EXPECT_EQ(t->cellForRow({0, 0}), nullptr);
+    ASSERT_NE(t->cellForRow({0, 30}), nullptr);
+    EXPECT_EQ(t->cellForRow({0, 30})->textLabel()->text(), "row 30");
+    EXPECT_LE(rows.made, madeAtStart + 2);
+    EXPECT_DOUBLE_EQ(t->contentOffset().y, t->rectForRow({0, 30}).minY());
+    t->scrollToRow({0, 0}, TableViewScrollPosition::Top, false);
+    // Row tap, detail button tap.
+    tapView(*t->cellForRow({0, 1}), 1);
+    EXPECT_EQ(rows.selected, (std::vector<IndexPath>{{0, 1}}));
+    EXPECT_TRUE(t->cellForRow({0, 1})->isSelected());
+    tapView(*t->cellForRow({0, 0})->accessoryButton(), 3);
+    EXPECT_EQ(rows.accessories, (std::vector<IndexPath>{{0, 0}}));
+    EXPECT_EQ(rows.selected.size(), 1u);
+    // A swipe to the left offers Delete; its tap commits the edit.
+    auto& app = Application::shared();
+    Point p = t->cellForRow({0, 2})->convertPointTo({200, 22}, w.get());
+    app.sendTouch(*w, 1, TouchPhase::Began, p, 5);
+    app.sendTouch(*w, 1, TouchPhase::Moved, {p.x - 60, p.y + 2}, 5.1);
+    app.sendTouch(*w, 1, TouchPhase::Ended, {p.x - 60, p.y + 2}, 5.2);
+    Button* del = t->cellForRow({0, 2})->deleteConfirmationButton();
+    ASSERT_NE(del, nullptr);
+    EXPECT_EQ(del->currentTitle(), "Delete");
+    tapView(*del, 6);
+    EXPECT_EQ(rows.deleted, (std::vector<IndexPath>{{0, 2}}));
+    EXPECT_EQ(t->numberOfRows(0), 39);
+    EXPECT_EQ(t->inconsistentUpdateCount(), 0);
+    EXPECT_EQ(t->cellForRow({0, 2})->textLabel()->text(), "row 3");
+    // Rows the data source does not let edit offer nothing.
+    EXPECT_FALSE(t->swipeToDelete({1, 0}));
+}
+
+TEST_F(Model, OverlayHidesAfterItsDelayAndLeavesItsSuperview) {
+    auto w = shownWindow();
+    auto o = ProgressOverlay::showOn(*w, true);
+    o->setMode(ProgressOverlay::Mode::Text);
+    o->setLabelText("Copied");
+    o->setRemoveFromSuperviewOnHide(true);
+    bool done = false;
+    o->setCompletion([&] { done = true; });
+    EXPECT_TRUE(o->isShowing());
+    o->hide(true, 1.5);
+    advance(1.4);
+    EXPECT_EQ(o->superview(), w.get());
+    advance(0.2);
+    EXPECT_FALSE(o->isShowing());
+    EXPECT_EQ(o->superview(), w.get());  // fading out
+    advance(0.4);
+    EXPECT_EQ(o->superview(), nullptr);
+    EXPECT_TRUE(done);
+    // Showing again before a delayed hide cancels that hide.
+    auto o2 = ProgressOverlay::showOn(*w, false);
+    o2->hide(false, 1.0);
+    o2->show(false);
+    advance(2);
+    EXPECT_TRUE(o2->isShowing());
+}
+
+TEST_F(Model, ExternalScreensComeAndGoWithNotifications) {
+    std::vector<std::string> seen;
+    auto id1 = NotificationCenter::defaultCenter().addObserver(kScreenDidConnectNotification, [&](const Notification& n) {
+        seen.push_back("connect " + std::to_string(int(n.objectAs<std::shared_ptr<Screen>>()->bounds().width())));
+    });
+    auto id2 = NotificationCenter::defaultCenter().addObserver(kScreenDidDisconnectNotification,
+                                                               [&](const Notification&) { seen.push_back("disconnect"); });
+    auto ext = std::make_shared<Screen>(Rect{0, 0, 1920, 1080});
+    ext->setAvailableModes({{{1920, 1080}, 1}, {{1280, 720}, 1}});
+    Screen::connectScreen(ext);
+    Screen::connectScreen(ext);  // once only
+    ASSERT_EQ(Screen::screens().size(), 2u);
+    auto w = std::make_shared<Window>(ext->bounds());
+    w->setScreen(ext);
+    w->setHidden(false);
+    EXPECT_EQ(w->screen(), ext);
+    Screen::disconnectScreen(ext);
+    EXPECT_EQ(w->screen(), Screen::mainScreen());
+    EXPECT_EQ(seen, (std::vector<std::string>{"connect 1920", "disconnect"}));
+    // The main screen cannot be disconnected; resizing it resizes its full-screen windows.
+    Screen::disconnectScreen(Screen::mainScreen());
+    EXPECT_EQ(Screen::screens().size(), 1u);
+    auto main = shownWindow();
+    Screen::mainScreen()->setBounds({0, 0, 568, 320});
+    EXPECT_EQ(main->frame(), (Rect{0, 0, 568, 320}));
+    EXPECT_EQ(Application::shared().statusBarOrientation(), InterfaceOrientation::LandscapeRight);
+    NotificationCenter::defaultCenter().removeObserver(id1);
+    NotificationCenter::defaultCenter().removeObserver(id2);
+}
+
+TEST(TextLayout, WrapsTruncatesAndConvertsUtf) {
+    Font f = Font::systemFont(10);  // 5.5 points per character with the estimate
+    struct Case {
+        std::string text;
+        double width;
+        int lines;
+        std::vector<std::string> expect;
+    } cases[] = {
+        {"one two three", 1000, 0, {"one two three"}},
+        {"one two three", 45, 0, {"one two", "three"}},
+        {"one\ntwo", 1000, 0, {"one", "two"}},
+        {"abcdefghij", 30, 0, {"abcde", "fghij"}},
+        {"abcdefghij", 30, 1, {"abcd\xE2\x80\xA6"}},
+    };
+    for (auto& c : cases) EXPECT_EQ(layoutTextLines(c.text, f, c.width, c.lines, LineBreakMode::TruncateTail), c.expect) << c.text;
+    EXPECT_EQ(utf8ToUtf16("a\xC3\xA9\xF0\x9F\x98\x80").size(), 4u);
+    EXPECT_EQ(utf16ToUtf8(u"a\xE9"), "a\xC3\xA9");
+    // Broken input never reads past the end.
+    EXPECT_EQ(utf8ToUtf16(std::string("\xF0\x9F", 2)), u"\xFFFD\xFFFD");
+    EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace ql::test
