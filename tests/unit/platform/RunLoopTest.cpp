@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -209,6 +211,51 @@ TEST(RunLoopTest, OtherThreadsWakeASleepingLoop) {
     EXPECT_TRUE(loop.runUntil([&] { return performed == 1 && timerFired == 1; }, 5));
     EXPECT_LT(wallNow() - start, 5.0);
     other.join();
+}
+
+TEST(RunLoopTest, AnExternalWaitIsWokenAndBoundedByTimers) {
+    RunLoop loop;
+    std::mutex m;
+    std::condition_variable cv;
+    bool pending = false;
+    std::vector<double> waits;
+    loop.setExternalWait(
+        [&](double seconds) {
+            std::unique_lock<std::mutex> l(m);
+            waits.push_back(seconds);
+            cv.wait_for(l, std::chrono::duration<double>(seconds), [&] { return pending; });
+            pending = false;
+        },
+        [&] {
+            std::lock_guard<std::mutex> l(m);
+            pending = true;
+            cv.notify_all();
+        });
+    std::atomic<int> performed{0};
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        loop.perform([&] { ++performed; });
+    });
+    double start = wallNow();
+    while (performed == 0 && wallNow() - start < 5) loop.runOnce(10);
+    other.join();
+    EXPECT_EQ(1, performed);
+    EXPECT_LT(wallNow() - start, 5.0);
+    {
+        std::lock_guard<std::mutex> l(m);
+        ASSERT_FALSE(waits.empty());
+        EXPECT_DOUBLE_EQ(10.0, waits.front());
+        waits.clear();
+    }
+    // The next timer bounds the external wait.
+    int fired = 0;
+    auto t = loop.addTimer(0.05, false, [&](Timer&) { ++fired; });
+    start = wallNow();
+    while (fired == 0 && wallNow() - start < 5) loop.runOnce(10);
+    EXPECT_EQ(1, fired);
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_LE(waits.front(), 0.051);
 }
 
 TEST(RunLoopTest, FileDescriptorSources) {
