@@ -59,7 +59,9 @@ def main():
         return subprocess.call(sys.argv[1:])
 
     child = subprocess.Popen(sys.argv[1:])
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    # Ctrl-C reaches the command directly (same process group); pass on the others.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda s, _f: child.send_signal(s))
     status = None
     while status is None:
