@@ -44,19 +44,6 @@ struct DecodeHost : FakeHandshakeHost, UpdaterHost {
     void finishedReceivingUpdate() override { ++updates; }
 };
 
-// Cursor shapes (asked for so that the server does not paint its cursor into the screen)
-// are read past.
-class SkipCursorShape : public RectReader {
-public:
-    using RectReader::RectReader;
-    bool writesPixels() const override { return false; }
-    RectReader* initReader(const _rfbFramebufferUpdateRectHeader& hdr, int32_t encoding) override {
-        RectReader::initReader(hdr, encoding);
-        if (refreshTarget()) setExpectedLength((int64_t(w()) * px_.wireBpp + (w() + 7) / 8) * h());
-        return this;
-    }
-};
-
 struct Outcome {
     bool ok = false;
     std::string why;
@@ -70,9 +57,8 @@ Outcome decodeFirstUpdate(const Peer& peer, int32_t encoding, int quality) {
     o.host = std::make_unique<DecodeHost>();
     DecodeHost& h = *o.host;
     h.quality = quality;
-    h.enabled = {encoding, -239};
+    h.enabled = {encoding, -239};  // cursor shapes, so that no server paints its cursor into the screen
     auto updater = std::make_unique<FrameBufferUpdater>(static_cast<UpdaterHost*>(&h));
-    updater->addReader(std::make_unique<SkipCursorShape>(static_cast<UpdaterHost*>(&h)), {-239});
     VNCConsumer vnc(static_cast<HandshakeHost*>(&h), std::move(updater));
     h.root = &vnc;
 
