@@ -1,0 +1,245 @@
+// Tight from real servers: lossless updates equal the server's screen pixel for pixel in
+// every client pixel format, update after update on the same connection (so the server's
+// four zlib streams and ours stay in step); JPEG updates stay within a tolerance of it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "session/rfb/FrameBufferUpdater.h"
+#include "session/rfb/VNCConsumer.h"
+#include "support/Peer.h"
+#include "support/Picture.h"
+#include "unit/rfb/FakeHandshakeHost.h"
+
+namespace ql::test {
+namespace {
+
+struct DecodeHost : FakeHandshakeHost, UpdaterHost {
+    std::unique_ptr<FrameBuffer> fb;
+    int updates = 0;
+
+    bool connected() const override { return isConnected; }
+    bool getFirstGrapicUpdateBeingReceived() const override { return false; }
+    void setPercentReceived(int) override {}
+    void connectionErrorWithTitle(const std::string& title, const std::string& text) override {
+        alerts.push_back({Alert::Titled, title, text});
+    }
+    void setWasExpectingDisconnection(bool v) override { wasExpectingDisconnection = v; }
+    DataConsumer* consumer() override { return root; }
+    void sendData(const uint8_t* b, size_t n) override { FakeHandshakeHost::sendData(b, n); }
+    void completeHandshakeWithName(const std::string& name, const _rfbServerInitMsg& sim) override {
+        FakeHandshakeHost::completeHandshakeWithName(name, sim);
+        fb = std::make_unique<FrameBuffer>(name, sim);
+    }
+    void sendUpdateRequestWithIncremental(bool incremental) override {
+        FakeHandshakeHost::sendUpdateRequestWithIncremental(incremental);
+    }
+    bool isEnabledEncoding(int32_t e) const override { return FakeHandshakeHost::isEnabledEncoding(e); }
+    FrameBuffer* frameBuffer() override { return fb.get(); }
+    void finishedReceivingUpdate() override { ++updates; }
+};
+
+// One session against the peer, asking for the given encodings in the format of `quality`.
+class Connection {
+public:
+    Connection(const Peer& peer, std::vector<int32_t> encodings, int quality) {
+        host_.quality = quality;
+        host_.enabled = std::move(encodings);
+        vnc_ = std::make_unique<VNCConsumer>(static_cast<HandshakeHost*>(&host_),
+                                             std::make_unique<FrameBufferUpdater>(static_cast<UpdaterHost*>(&host_)));
+        host_.root = vnc_.get();
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(peer.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        host_.onSend = [this](const uint8_t* b, size_t n) {
+            while (n > 0) {
+                ssize_t w = ::send(fd_, b, n, MSG_NOSIGNAL);
+                if (w <= 0) return;
+                b += w;
+                n -= size_t(w);
+            }
+        };
+    }
+    ~Connection() {
+        host_.onSend = nullptr;
+        ::close(fd_);
+    }
+
+    // Runs until `count` updates have been decoded in all; "" or why not.
+    std::string waitForUpdates(int count) {
+        if (!ok_) return "cannot connect";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (host_.updates < count) {
+            if (vnc_->state() == DataConsumer::kStateFailed || vnc_->needToWaitForUserInput())
+                return "session failed: " + (host_.alerts.empty() ? std::string("?") : host_.alerts.back().text);
+            if (std::chrono::steady_clock::now() > deadline) return "timed out";
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            bool eof = false;
+            int32_t n = vnc_->receiveWith(
+                [&](uint8_t* buf, size_t len) -> long {
+                    ssize_t got = ::recv(fd_, buf, len, 0);
+                    if (got == 0) eof = true;
+                    return got < 0 ? -1 : long(got);
+                },
+                nullptr);
+            if (eof || n < 0) return "end of stream";
+        }
+        return "";
+    }
+    void requestFullUpdate() { host_.sendUpdateRequestWithIncremental(false); }
+    DecodeHost& host() { return host_; }
+
+private:
+    DecodeHost host_;
+    std::unique_ptr<VNCConsumer> vnc_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Servers scale an 8-bit component down to `max` in one of these ways.
+using Scale = uint32_t (*)(uint32_t c, uint32_t max);
+const Scale kScales[] = {
+    [](uint32_t c, uint32_t max) { return (c * max + 127) / 255; },
+    [](uint32_t c, uint32_t max) { return (c * max + 128) / 255; },
+    [](uint32_t c, uint32_t max) { return c * max / 255; },
+};
+
+// Quality 7 stands for "the server's own format" (32 bits, depth 24: Tight sends 3-byte
+// pixels then).
+bool pixelMatches(int quality, const FrameBuffer& fb, int x, int y, uint32_t rgb) {
+    const uint32_t r = rgb >> 16 & 255, g = rgb >> 8 & 255, b = rgb & 255;
+    const uint8_t* p = fb.buffer() + (size_t(y) * fb.width() + x) * fb.clientBytesPerPixel();
+    if (quality == 4 || quality == 7) return (px::loadLE<uint32_t>(p) & 0xFFFFFF) == rgb;
+    if (quality == 2) {  // the server's colour map: its nearest colour
+        const uint32_t v = px::loadLE<uint32_t>(p);
+        auto near = [](uint32_t a, uint32_t b) { return (a > b ? a - b : b - a) <= 48; };
+        return near(v >> 16 & 255, r) && near(v >> 8 & 255, g) && near(v & 255, b);
+    }
+    for (Scale s : kScales) {
+        switch (quality) {
+            case 3:
+                if (px::loadLE<uint16_t>(p) == (s(r, 31) << 10 | s(g, 31) << 5 | s(b, 31))) return true;
+                break;
+            case 1:
+                if (p[0] == (s(r, 3) << 4 | s(g, 3) << 2 | s(b, 3))) return true;
+                break;
+            case 0: {
+                const uint32_t lit = s(r, 1) + s(g, 1) + s(b, 1);
+                if (p[0] == (lit | lit << 2 | lit << 4)) return true;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+// Differences from the picture: pixels that do not match, with the first one described.
+std::string compare(int quality, const FrameBuffer& fb, const Picture& pic, long& bad) {
+    bad = 0;
+    std::string first;
+    for (int y = 0; y < pic.height; ++y)
+        for (int x = 0; x < pic.width; ++x)
+            if (!pixelMatches(quality, fb, x, y, pic.at(x, y)) && bad++ == 0) {
+                const uint8_t* p = fb.buffer() + (size_t(y) * fb.width() + x) * fb.clientBytesPerPixel();
+                uint32_t got = 0;
+                for (int i = fb.clientBytesPerPixel() - 1; i >= 0; --i) got = got << 8 | p[i];
+                char buf[96];
+                std::snprintf(buf, sizeof buf, "first at %d,%d: picture %06x, stored %x", x, y, pic.at(x, y), got);
+                first = buf;
+            }
+    return first;
+}
+
+Picture peerPicture(const Peer& peer) { return Picture::load(peer.get("PICTURE")); }
+
+class TightLossless : public testing::TestWithParam<int> {};
+
+// Three full updates on one connection, each equal to the screen: the later ones are
+// encoded on zlib streams the earlier ones have filled.
+TEST_P(TightLossless, UpdatesEqualTheServersScreen) {
+    Peer peer(QL_TIGHT_PEER);
+    QL_REQUIRE_PEER(peer);
+    Picture pic = peerPicture(peer);
+    ASSERT_FALSE(pic.empty());
+    const int quality = GetParam();
+    for (int level : {1, 6, 9}) {
+        SCOPED_TRACE("compression level " + std::to_string(level));
+        Connection c(peer, {7, -256 + level, -239}, quality);
+        for (int update = 1; update <= 3; ++update) {
+            SCOPED_TRACE("update " + std::to_string(update));
+            if (update > 1) c.requestFullUpdate();
+            ASSERT_EQ(c.waitForUpdates(update), "");
+            const FrameBuffer& fb = *c.host().fb;
+            ASSERT_EQ(fb.width(), pic.width);
+            ASSERT_EQ(fb.height(), pic.height);
+            long bad = 0;
+            std::string first = compare(quality, fb, pic, bad);
+            EXPECT_EQ(bad, 0) << first;
+        }
+        EXPECT_TRUE(c.host().alerts.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, TightLossless, testing::Values(4, 7, 3, 1, 0, 2),
+                         [](const testing::TestParamInfo<int>& i) { return "q" + std::to_string(i.param); });
+
+// JPEG rectangles: each component close to the screen's, the picture as a whole very
+// close, and not exact (so JPEG was really used for the smooth regions).
+TEST(TightJpeg, UpdatesStayCloseToTheServersScreen) {
+    Peer peer(QL_TIGHT_PEER);
+    QL_REQUIRE_PEER(peer);
+    Picture pic = peerPicture(peer);
+    ASSERT_FALSE(pic.empty());
+    // Quality 9 must be close everywhere; at quality 5 the noise regions of the picture
+    // lose much more (the same for both servers, which share the JPEG settings).
+    struct Q {
+        int quality;
+        double meanError, farShare;
+    };
+    for (auto [jpegQuality, meanError, farShare] : {Q{9, 3.0, 0.01}, Q{5, 12.0, 0.15}}) {
+        SCOPED_TRACE("JPEG quality " + std::to_string(jpegQuality));
+        Connection c(peer, {7, -32 + jpegQuality, -250, -239}, 4);
+        for (int update = 1; update <= 2; ++update) {
+            if (update > 1) c.requestFullUpdate();
+            ASSERT_EQ(c.waitForUpdates(update), "");
+            const FrameBuffer& fb = *c.host().fb;
+            ASSERT_EQ(fb.width(), pic.width);
+            double sum = 0;
+            long differing = 0, far = 0;
+            for (int y = 0; y < pic.height; ++y)
+                for (int x = 0; x < pic.width; ++x) {
+                    const uint32_t want = pic.at(x, y);
+                    const uint32_t got = px::loadLE<uint32_t>(fb.buffer() + (size_t(y) * fb.width() + x) * 4);
+                    int worst = 0;
+                    for (int k : {0, 8, 16}) {
+                        const int d = std::abs(int(want >> k & 255) - int(got >> k & 255));
+                        sum += d;
+                        worst = std::max(worst, d);
+                    }
+                    differing += worst > 0;
+                    far += worst > 64;
+                }
+            const double pixels = double(pic.width) * pic.height;
+            EXPECT_GT(differing, 0) << "no lossy rectangle";
+            EXPECT_LT(sum / (pixels * 3), meanError);
+            EXPECT_LT(double(far) / pixels, farShare);
+        }
+        EXPECT_TRUE(c.host().alerts.empty());
+    }
+}
+
+}  // namespace
+}  // namespace ql::test
