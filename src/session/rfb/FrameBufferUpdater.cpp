@@ -221,7 +221,10 @@ bool FrameBufferUpdater::finishRect(bool result) {
     }
     if (host_ && host_->connected()) {
         if (FrameBuffer* fb = host_->frameBuffer()) {
-            const FbRect r{fburh_.r.x, fburh_.r.y, fburh_.r.w, fburh_.r.h};
+            // Clipped to the frame buffer: pseudo-rectangles (cursor shapes, positions) carry
+            // places and sizes of their own.
+            const int x0 = std::min<int>(fburh_.r.x, fb->width()), y0 = std::min<int>(fburh_.r.y, fb->height());
+            const FbRect r{x0, y0, std::min(fburh_.r.w + 0, fb->width() - x0), std::min(fburh_.r.h + 0, fb->height() - y0)};
             if (fb->didAllocateCompatibleBuffer()) fb->copyRectToCompatibleBuffer(r);
             host_->updateScreenViewsWithRect(r);
         }

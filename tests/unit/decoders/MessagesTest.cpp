@@ -45,9 +45,24 @@ TEST(MessagesTest, PseudoEncodingsWithoutData) {
     EXPECT_EQ(s.host.resets, 1);
     EXPECT_EQ(s.host.fb->width(), 20);
     EXPECT_EQ(s.host.fb->height(), 10);
-    EXPECT_EQ(s.host.rects.size(), 5u);  // every rectangle counts, the data-less included
+    // Every rectangle is reported, the data-less included, clipped to the frame buffer.
+    EXPECT_EQ(s.host.rects, (std::vector<FbRect>{{3, 4, 0, 0}, {5, 6, 0, 0}, {0, 0, 0, 0}, {0, 0, 20, 10}, {19, 9, 1, 1}}));
     EXPECT_EQ(s.host.finished, 1);
     EXPECT_EQ(s.host.fb->buffer_src()[(9 * 20 + 19) * 4 + 2], 248);  // 32-bit copy of the new pixel
+}
+
+// A cursor shape may hang over the edge of the screen; what is reported for redrawing
+// stays inside the frame buffer.
+TEST(MessagesTest, ReportedRectanglesStayInsideTheFrameBuffer) {
+    Session s(Fmt::P16, 10, 6);
+    Msg m(Fmt::P16);
+    m.update(1).rect(8, 3, 4, 4, -239);
+    for (int i = 0; i < 4 * 4; ++i) m.pixel(0x1234);
+    m.bytes(Bytes(4, 0xF0));  // the mask, one byte per row
+    s.feed(m.b, Split::OneByte);
+    ASSERT_TRUE(s.host.errors.empty()) << s.host.errors[0];
+    EXPECT_EQ(s.host.rects, (std::vector<FbRect>{{8, 3, 2, 3}}));
+    EXPECT_EQ(s.pixels(), Bytes(10 * 6 * 2, 0));  // the shape is not drawn into the screen
 }
 
 TEST(MessagesTest, ColourMapEntries) {
