@@ -29,6 +29,12 @@ TransportSessionHooks g_hooks;
 // instead of spinning the loop.
 constexpr double kUnreadRecheckDelay = 0.02;
 
+// One bytes-available event reads at most this much; the stream reports what is left on
+// the run loop's next turn. A server that never pauses thus cannot keep the connection's
+// thread to itself while sends, timers and the disconnect wait on the same loop.
+constexpr int kMaxReadsPerEvent = 256;
+constexpr int64_t kMaxBytesPerEvent = 4 * 1024 * 1024;
+
 std::optional<SocketAddress> socketAddressOf(int fd, bool peer) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -173,12 +179,15 @@ void TCPConnection::handleBytesAvailable() {
 }
 
 void TCPConnection::readIntoConsumer() {
-    while (!invalidating_ && consumer_) {
+    int64_t bytes = 0;
+    for (int reads = 0; reads < kMaxReadsPerEvent && bytes < kMaxBytesPerEvent && !invalidating_ && consumer_;
+         ++reads) {
         int32_t r = consumer_->receiveDataOnStream(*stream_, streamEncryptor_.get());
         if (r < 0) {
             failFromStream();
             return;
         }
+        bytes += r;
         if (r == 0 || !stream_->hasBytesAvailable()) return;
     }
 }
@@ -205,9 +214,11 @@ const Bytes* TCPConnection::readData(bool& ended) {
 }
 
 void TCPConnection::readForDelegate() {
-    for (;;) {
+    int64_t bytes = 0;
+    for (int reads = 0; reads < kMaxReadsPerEvent && bytes < kMaxBytesPerEvent; ++reads) {
         bool ended = false;
         const Bytes* data = readData(ended);
+        if (data) bytes += int64_t(data->size());
         // Bytes read before an end or a failure are still delivered.
         if (data && implements(TCPConnectionDelegate::kConnectionDidReceiveData))
             delegate_->connectionDidReceiveData(*this, data);

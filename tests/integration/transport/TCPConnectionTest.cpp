@@ -219,6 +219,53 @@ TEST(TCPConnection, PeerThatNeverReadsCannotStallOrSwellTheSender) {
     EXPECT_EQ(c->pendingOutput(), 0u);
 }
 
+// A server that never pauses must not keep the connection's thread to itself: whatever
+// else waits on its run loop (sends, timers, the disconnect) still gets its turn.
+TEST(TCPConnection, AServerThatNeverPausesLeavesTheLoopTurning) {
+    struct Counting : DataConsumer {
+        explicit Counting(ConsumerHost* h) : DataConsumer(h) { setExpectedLength(1); }
+        size_t bytes = 0;
+        bool consumeBytes(const uint8_t*, int32_t len) override {
+            bytes += size_t(len);
+            return true;
+        }
+    };
+    struct CountingDelegate : TCPConnectionDelegate {
+        size_t bytes = 0;
+        uint64_t implementedConnectionOperations() const override { return kConnectionDidReceiveData; }
+        void connectionDidReceiveData(TCPConnection&, const Bytes* d) override { bytes += d ? d->size() : 0; }
+    };
+    for (bool withConsumer : {true, false}) {
+        SCOPED_TRACE(withConsumer ? "consumer" : "delegate");
+        std::atomic<bool> stop{false}, floodOver{false};
+        ScriptedPeer peer([&](int fd) {
+            const Bytes block(64 * 1024, 0x42);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (!stop && std::chrono::steady_clock::now() < until && test::sendAll(fd, block.data(), block.size())) {
+            }
+            floodOver = true;
+        });
+        Host host;
+        Counting consumer(&host);
+        host.root = &consumer;
+        CountingDelegate d;
+        auto c = TCPConnection::withRemoteHostName("127.0.0.1", peer.port());
+        c->setDelegate(&d);
+        if (withConsumer) c->setConsumer(&consumer);
+        ASSERT_TRUE(runUntil([&] { return c->isValid(); }));
+        ASSERT_TRUE(runUntil([&] { return consumer.bytes + d.bytes > 1000; }));
+        bool ran = false, ranDuringFlood = false;
+        RunLoop::current().perform([&] {
+            ran = true;
+            ranDuringFlood = !floodOver;
+        });
+        EXPECT_TRUE(runUntil([&] { return ran; }, 20));
+        EXPECT_TRUE(ranDuringFlood);
+        stop = true;
+        c->invalidate();
+    }
+}
+
 TEST(TCPConnection, ReadBufferDoublesWhenAReadFillsIt) {
     const size_t total = TCPConnection::kInitialReadBufferLength + 8928;
     std::mutex m;
