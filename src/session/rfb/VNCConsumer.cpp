@@ -22,7 +22,12 @@ void VNCConsumer::setFrameBufferUpdater(std::unique_ptr<DataConsumer> fbupdater)
 }
 
 bool VNCConsumer::consumeBytes(const uint8_t* bytes, int32_t len) {
-    if (!consumer_) return false;
+    if (!consumer_) {
+        // Resumed before an updater was given: stay paused rather than spin on bytes
+        // nobody can take.
+        setNeedToWaitForUserInput(true);
+        return false;
+    }
     bool used = consumer_->consumeBytes(bytes, len);
     if (consumer_->state() == kStateFailed) {
         setState(kStateFailed);

@@ -67,6 +67,20 @@ TEST(VNCConsumer, HoldsBytesUntilAnUpdaterIsGiven) {
     EXPECT_EQ(vnc.consumer(), rec);
 }
 
+TEST(VNCConsumer, ResumingWithoutAnUpdaterKeepsWaiting) {
+    FakeHandshakeHost host;
+    VNCConsumer vnc(&host);
+    host.root = &vnc;
+    Bytes in = cat({noneHandshake(), u8({9, 8, 7})});
+    vnc.receiveBytes(in.data(), in.size());
+    ASSERT_TRUE(vnc.needToWaitForUserInput());
+    vnc.setNeedToWaitForUserInput(false);
+    vnc.consumeData();  // returns: nothing can take the bytes yet
+    EXPECT_TRUE(vnc.needToWaitForUserInput());
+    EXPECT_EQ(vnc.buffered(), 3);
+    EXPECT_TRUE(host.alerts.empty());
+}
+
 TEST(VNCConsumer, KeyEvents) {
     struct Case {
         uint32_t key;
