@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 #include "platform/SysLog.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewController.h"
@@ -225,8 +226,77 @@ bool Application::setFirstResponder(Responder* r, bool force) {
         textInput_ = want;
         NotificationCenter::defaultCenter().post(kTextInputDidChangeNotification, want);
     }
+    updateInputViews();
     View::bumpRenderGeneration();
     return true;
+}
+
+void Application::updateInputViews() {
+    Responder* r = firstResponder();
+    ViewRef input = r ? r->inputView() : nullptr;
+    ViewRef acc = r ? r->inputAccessoryView() : nullptr;
+    double ih = input ? input->frame().height() : 0, ah = acc ? acc->frame().height() : 0;
+    bool show = r && r->acceptsTextInput() && ih + ah > 0;
+    Window* kw = keyWindow();
+    auto screen = kw ? kw->screen() : Screen::mainScreen();
+    Rect sb = screen->bounds();
+    Rect shown{0, sb.height() - ih - ah, sb.width(), ih + ah};
+    if (!show && !keyboardShown_) return;
+    if (show && keyboardShown_ && shown == keyboardFrame_ && input == shownInputView_ && acc == shownAccessory_) return;
+    auto& nc = NotificationCenter::defaultCenter();
+    KeyboardNotificationInfo info;
+    info.animationDuration = kKeyboardAnimationDuration;
+    bool appearing = show && !keyboardShown_;
+    Rect old = keyboardFrame_;
+    info.beginFrame = keyboardShown_ ? old : Rect{0, sb.height(), sb.width(), shown.height()};
+    info.endFrame = show ? shown : Rect{0, sb.height(), sb.width(), old.height()};
+    if (!keyboardWindow_) {
+        keyboardWindow_ = std::make_shared<Window>(info.beginFrame);
+        keyboardWindow_->setWindowLevel(WindowLevel::StatusBar);
+    }
+    keyboardWindow_->setScreen(screen);
+    if (show) {
+        if (shownInputView_ && shownInputView_ != input) shownInputView_->removeFromSuperview();
+        if (shownAccessory_ && shownAccessory_ != acc) shownAccessory_->removeFromSuperview();
+        View::performWithoutAnimation([&] {
+            if (appearing) keyboardWindow_->setFrame(info.beginFrame);
+            if (acc) {
+                acc->setFrame({0, 0, shown.width(), ah});
+                acc->setAutoresizingMask(kAutoresizingFlexibleWidth);
+                keyboardWindow_->addSubview(acc);
+            }
+            if (input) {
+                input->setFrame({0, ah, shown.width(), ih});
+                input->setAutoresizingMask(kAutoresizingFlexibleWidth);
+                keyboardWindow_->addSubview(input);
+            }
+        });
+        keyboardWindow_->setHidden(false);
+        shownInputView_ = input;
+        shownAccessory_ = acc;
+    }
+    keyboardShown_ = show;
+    keyboardFrame_ = show ? shown : Rect{};
+    View::animate(kKeyboardAnimationDuration, [&] { keyboardWindow_->setFrame(info.endFrame); });
+    nc.post(kKeyboardWillChangeFrameNotification, info);
+    nc.post(show ? kKeyboardWillShowNotification : kKeyboardWillHideNotification, info);
+    std::weak_ptr<Window> weakWin = keyboardWindow_;
+    RunLoop::main().perform(
+        [this, info, show, weakWin] {
+            auto& c = NotificationCenter::defaultCenter();
+            // Hiding ends with the views taken away, unless the keyboard came back meanwhile.
+            if (!show && !keyboardShown_) {
+                if (auto w = weakWin.lock()) w->setHidden(true);
+                if (shownInputView_) shownInputView_->removeFromSuperview();
+                if (shownAccessory_) shownAccessory_->removeFromSuperview();
+                shownInputView_ = nullptr;
+                shownAccessory_ = nullptr;
+            }
+            c.post(kKeyboardDidChangeFrameNotification, info);
+            c.post(show ? kKeyboardDidShowNotification : kKeyboardDidHideNotification, info);
+        },
+        kKeyboardAnimationDuration);
+    (void)appearing;
 }
 
 bool Application::wantsTextInput() const {
@@ -275,6 +345,9 @@ void Application::sendTouch(Window& w, int64_t id, TouchPhase phase, const Point
     auto it = std::find_if(touches_.begin(), touches_.end(), [&](const ActiveTouch& a) { return a.touch->id_ == id; });
     if (phase == TouchPhase::Began) {
         if (it != touches_.end()) sendTouch(w, id, TouchPhase::Cancelled, it->touch->location_, ts);
+        // A touch anywhere but on the edit menu closes it.
+        auto& menu = MenuController::shared();
+        if (menu.isMenuVisible() && (!menu.menuView() || menu.menuView()->window() != &w)) menu.setMenuVisible(false);
         View* hit = w.hitTest(loc);
         auto t = std::make_shared<Touch>();
         t->id_ = id;
@@ -533,6 +606,13 @@ bool Application::openURL(const std::string& url) {
 }
 
 void Application::reset() {
+    if (keyboardWindow_) keyboardWindow_->setHidden(true);
+    keyboardWindow_ = nullptr;
+    shownInputView_ = nullptr;
+    shownAccessory_ = nullptr;
+    keyboardShown_ = false;
+    keyboardFrame_ = {};
+    MenuController::shared().setMenuVisible(false);
     touches_.clear();
     windows_.clear();
     key_.reset();
@@ -560,6 +640,112 @@ void Pasteboard::setString(const std::string& s) {
 void Pasteboard::setBackend(std::function<std::string()> get, std::function<void(const std::string&)> set) {
     get_ = std::move(get);
     set_ = std::move(set);
+}
+
+}  // namespace ql
+
+namespace ql {
+
+// ---- MenuController -----------------------------------------------------------------
+
+namespace {
+class MenuBar : public View {
+public:
+    std::vector<MenuController::Item> items;
+    std::vector<Rect> rects;
+    void layoutItems() {
+        rects.clear();
+        double x = 0;
+        Font f = Font::systemFont(14);
+        for (auto& i : items) {
+            double w = textSize(i.title, f).width + 24;
+            rects.push_back({x, 0, w, 36});
+            x += w;
+        }
+        setBounds({0, 0, x, 36});
+    }
+    void drawRect(GraphicsContext& ctx, const Rect&) override {
+        ctx.fillRoundedRect(bounds(), 7, Color::white(0.1, 0.92));
+        for (size_t i = 0; i < items.size(); ++i) {
+            ctx.drawText(items[i].title, rects[i], Font::systemFont(14), Color::whiteColor(), TextAlignment::Center);
+            if (i > 0) ctx.fillRect({rects[i].minX(), 6, 1, 24}, Color::white(1, 0.3));
+        }
+    }
+    void touchesBegan(const TouchSet&, Event*) override {}
+    void touchesMoved(const TouchSet&, Event*) override {}
+    void touchesCancelled(const TouchSet&, Event*) override {}
+    void touchesEnded(const TouchSet& t, Event*) override {
+        if (t.empty()) return;
+        Point p = t.front()->locationInView(this);
+        for (size_t i = 0; i < rects.size(); ++i)
+            if (rects[i].contains(p)) {
+                MenuController::shared().tapItem(int(i));
+                return;
+            }
+    }
+};
+
+Responder* performerFor(const std::string& action) {
+    for (Responder* r = Application::shared().firstResponder(); r; r = r->nextResponder())
+        if (r->canPerformAction(action)) return r;
+    return nullptr;
+}
+}  // namespace
+
+MenuController& MenuController::shared() {
+    static MenuController m;
+    return m;
+}
+
+void MenuController::setTargetRect(const Rect& r, View* v) {
+    target_ = v ? v->convertRectTo(r, nullptr) : r;
+    if (v && v->window()) target_ = target_.offsetBy(v->window()->frame().x(), v->window()->frame().y());
+}
+
+std::vector<MenuController::Item> MenuController::enabledItems() const {
+    std::vector<Item> out;
+    for (auto& i : items_)
+        if (performerFor(i.action)) out.push_back(i);
+    return out;
+}
+
+View* MenuController::menuView() const {
+    return window_ && !window_->subviews().empty() ? window_->subviews().front().get() : nullptr;
+}
+
+void MenuController::setMenuVisible(bool visible, bool) {
+    if (!visible) {
+        visible_ = false;
+        if (window_) window_->setHidden(true);
+        window_ = nullptr;
+        return;
+    }
+    auto items = enabledItems();
+    if (items.empty()) return;
+    auto bar = std::make_shared<MenuBar>();
+    bar->items = items;
+    bar->layoutItems();
+    Rect sb = Screen::mainScreen()->bounds();
+    double w = bar->bounds().width();
+    double x = std::clamp(target_.midX() - w / 2, 0.0, std::max(0.0, sb.width() - w));
+    double y = target_.minY() - 44 >= 0 ? target_.minY() - 44 : target_.maxY() + 8;
+    if (window_) window_->setHidden(true);
+    window_ = std::make_shared<Window>(Rect{x, y, w, 36});
+    window_->setWindowLevel(WindowLevel::StatusBar);
+    bar->setFrame({0, 0, w, 36});
+    window_->addSubview(bar);
+    window_->setHidden(false);
+    visible_ = true;
+}
+
+void MenuController::tapItem(int i) {
+    auto items = enabledItems();
+    setMenuVisible(false);
+    if (i < 0 || i >= int(items.size())) return;
+    if (Responder* r = performerFor(items[size_t(i)].action)) {
+        auto keep = r->shared_from_this();
+        r->performAction(items[size_t(i)].action);
+    }
 }
 
 }  // namespace ql

@@ -20,6 +20,22 @@ inline constexpr const char* kScreenModeDidChangeNotification = "ScreenModeDidCh
 // Posted when text input starts or stops (object: bool, true when started).
 inline constexpr const char* kTextInputDidChangeNotification = "TextInputDidChangeNotification";
 
+// Keyboard notifications (object: KeyboardNotificationInfo). There is no on-screen
+// keyboard here: the "keyboard" is the first responder's input view and accessory view,
+// shown at the bottom of its screen, and its height is theirs.
+inline constexpr const char* kKeyboardWillShowNotification = "KeyboardWillShowNotification";
+inline constexpr const char* kKeyboardDidShowNotification = "KeyboardDidShowNotification";
+inline constexpr const char* kKeyboardWillHideNotification = "KeyboardWillHideNotification";
+inline constexpr const char* kKeyboardDidHideNotification = "KeyboardDidHideNotification";
+inline constexpr const char* kKeyboardWillChangeFrameNotification = "KeyboardWillChangeFrameNotification";
+inline constexpr const char* kKeyboardDidChangeFrameNotification = "KeyboardDidChangeFrameNotification";
+
+struct KeyboardNotificationInfo {
+    Rect beginFrame, endFrame;  // screen coordinates; a hidden keyboard lies below the screen
+    double animationDuration = 0.25;
+    AnimationCurve curve = AnimationCurve::EaseInOut;
+};
+
 struct ScreenMode {
     Size size;  // pixels
     double pixelAspectRatio = 1;
@@ -155,10 +171,16 @@ public:
     bool openURL(const std::string& url);
     void setURLOpener(std::function<bool(const std::string&)> fn) { urlOpener_ = std::move(fn); }
 
+    // The frame the input views take now (screen coordinates; empty when none).
+    Rect keyboardFrame() const { return keyboardShown_ ? keyboardFrame_ : Rect{}; }
+    bool isKeyboardShown() const { return keyboardShown_; }
+    static constexpr double kKeyboardAnimationDuration = 0.25;
+
     // Forgets every window, touch and responder (tests).
     void reset();
 
 private:
+    void updateInputViews();
     Application() = default;
     struct ActiveTouch {
         std::shared_ptr<Touch> touch;
@@ -187,6 +209,38 @@ private:
     bool networkActivity_ = false;
     bool idleTimerDisabled_ = false;
     bool textInput_ = false;
+    std::shared_ptr<Window> keyboardWindow_;
+    ViewRef shownInputView_, shownAccessory_;
+    bool keyboardShown_ = false;
+    Rect keyboardFrame_;
+};
+
+// The edit menu: a row of items above a target rectangle. Tapping an item runs its action
+// on the first responder that can perform it.
+class MenuController {
+public:
+    struct Item {
+        std::string title;
+        std::string action;
+    };
+    static MenuController& shared();
+    void setMenuItems(std::vector<Item> items) { items_ = std::move(items); }
+    const std::vector<Item>& menuItems() const { return items_; }
+    // The rectangle (in v's coordinates) the menu points at.
+    void setTargetRect(const Rect& r, View* v);
+    void setMenuVisible(bool visible, bool animated = false);
+    bool isMenuVisible() const { return visible_; }
+    // Items whose action the responder chain can perform now.
+    std::vector<Item> enabledItems() const;
+    // What a tap on item i (of the enabled ones) does.
+    void tapItem(int i);
+    View* menuView() const;
+
+private:
+    std::vector<Item> items_;
+    Rect target_;
+    std::shared_ptr<Window> window_;
+    bool visible_ = false;
 };
 
 // The general clipboard. The renderer connects it to the desktop's clipboard.

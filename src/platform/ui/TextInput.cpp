@@ -350,6 +350,28 @@ bool TextView::canPerformAction(const std::string& action) const {
     return false;
 }
 
+bool TextView::performAction(const std::string& action) {
+    if (!canPerformAction(action)) return ScrollView::performAction(action);
+    TextRange sel = edit_.selection();
+    if (action == "paste:") {
+        insertText(Pasteboard::general().string());
+    } else if (action == "copy:" || action == "cut:") {
+        Pasteboard::general().setString(utf16ToUtf8(edit_.text16().substr(size_t(sel.location), size_t(sel.length))));
+        if (action == "cut:" && editable_) {
+            auto keep = shared_from_this();
+            if (tvDelegate_ && !tvDelegate_->shouldChangeText(*this, sel, "")) return true;
+            edit_.replace(sel, u"");
+            setNeedsDisplay();
+            if (tvDelegate_) tvDelegate_->textViewDidChange(*this);
+        }
+    } else if (action == "selectAll:") {
+        moveCaret(0, false);
+        edit_.setSelection({0, edit_.length()});
+        if (tvDelegate_) tvDelegate_->textViewDidChangeSelection(*this);
+    }
+    return true;
+}
+
 void TextView::insertText(const std::string& utf8) {
     if (!editable_ || utf8.empty()) return;
     auto keep = shared_from_this();

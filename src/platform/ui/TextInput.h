@@ -241,7 +241,9 @@ public:
     void setMarkedText(const std::string& utf8, int cursor) override;
     void unmarkText() override;
     bool keyEvent(const KeyEvent& e) override;
+    // "paste:", "copy:", "cut:" and "selectAll:" through the general clipboard.
     bool canPerformAction(const std::string& action) const override;
+    bool performAction(const std::string& action) override;
 
     void touchesBegan(const TouchSet& t, Event* e) override;
     void touchesEnded(const TouchSet& t, Event* e) override;

@@ -42,6 +42,11 @@ void Responder::touchesEnded(const TouchSet& t, Event* e) {
 void Responder::touchesCancelled(const TouchSet& t, Event* e) {
     if (auto n = nextResponder()) n->touchesCancelled(t, e);
 }
+bool Responder::performAction(const std::string& action) {
+    if (auto n = nextResponder()) return n->performAction(action);
+    return false;
+}
+
 bool Responder::keyEvent(const KeyEvent& e) {
     if (auto n = nextResponder()) return n->keyEvent(e);
     return false;

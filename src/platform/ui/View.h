@@ -52,6 +52,9 @@ public:
     virtual std::vector<KeyCommandRef> keyCommands() { return {}; }
     // Edit actions ("paste:", "copy:", or the responder's own names) offered in menus.
     virtual bool canPerformAction(const std::string& /*action*/) const { return false; }
+    // Runs an edit or menu action; the default passes it along the chain. Returns true
+    // when someone ran it.
+    virtual bool performAction(const std::string& action);
 
     // Text input. A responder that takes text answers true to acceptsTextInput.
     virtual bool acceptsTextInput() const { return false; }

@@ -608,3 +608,107 @@ TEST(TextLayout, WrapsTruncatesAndConvertsUtf) {
 
 }  // namespace
 }  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+struct KeyboardLog {
+    std::vector<std::string> seen;
+    std::vector<uint64_t> ids;
+    KeyboardLog() {
+        for (const char* n : {kKeyboardWillShowNotification, kKeyboardDidShowNotification, kKeyboardWillHideNotification,
+                              kKeyboardDidHideNotification}) {
+            std::string name = n;
+            ids.push_back(NotificationCenter::defaultCenter().addObserver(name, [this, name](const Notification& note) {
+                auto info = note.objectAs<KeyboardNotificationInfo>();
+                seen.push_back(name.substr(8, name.size() - 8 - 12) + " " + std::to_string(int(info.endFrame.y())));
+            }));
+        }
+    }
+    ~KeyboardLog() {
+        for (auto id : ids) NotificationCenter::defaultCenter().removeObserver(id);
+    }
+};
+
+TEST_F(Model, InputViewsShowAsTheKeyboardWithNotifications) {
+    auto w = shownWindow();
+    KeyboardLog log;
+    auto shown = std::make_shared<HiddenText>();
+    auto bar = std::make_shared<View>(Rect{0, 0, 320, 44});
+    auto esc = Button::make(ButtonType::System);
+    esc->setFrame({0, 0, 60, 44});
+    int escTaps = 0;
+    esc->addTarget(kControlEventTouchUpInside, [&](Control&, unsigned) { ++escTaps; });
+    bar->addSubview(esc);
+    shown->setInputAccessoryView(bar);
+    auto hidden = std::make_shared<HiddenText>();
+    hidden->setInputView(std::make_shared<View>(Rect{}));  // no keyboard at all
+    w->addSubview(shown);
+    w->addSubview(hidden);
+    ASSERT_TRUE(hidden->becomeFirstResponder());
+    EXPECT_TRUE(log.seen.empty());
+    ASSERT_TRUE(shown->becomeFirstResponder());
+    EXPECT_EQ(log.seen, (std::vector<std::string>{"WillShow 524"}));
+    EXPECT_EQ(Application::shared().keyboardFrame(), (Rect{0, 524, 320, 44}));
+    advance(Application::kKeyboardAnimationDuration);
+    EXPECT_EQ(log.seen.back(), "DidShow 524");
+    // The accessory bar takes taps at the bottom of the screen, above the app's window.
+    ASSERT_NE(bar->window(), nullptr);
+    EXPECT_EQ(bar->window()->windowLevel(), WindowLevel::StatusBar);
+    tapAt(*bar->window(), {30, 22}, 1);
+    EXPECT_EQ(escTaps, 1);
+    EXPECT_TRUE(shown->isFirstResponder());
+    ASSERT_TRUE(hidden->becomeFirstResponder());
+    EXPECT_EQ(log.seen.back(), "WillHide 568");
+    EXPECT_FALSE(Application::shared().isKeyboardShown());
+    advance(Application::kKeyboardAnimationDuration);
+    EXPECT_EQ(log.seen.back(), "DidHide 568");
+    EXPECT_EQ(bar->window(), nullptr);
+}
+
+struct MenuTarget : View {
+    std::vector<std::string> ran;
+    bool canBecomeFirstResponder() const override { return true; }
+    bool canPerformAction(const std::string& a) const override { return a == "toggleSecureMode:"; }
+    bool performAction(const std::string& a) override {
+        ran.push_back(a);
+        return true;
+    }
+};
+
+TEST_F(Model, EditMenuOffersWhatTheResponderCanDo) {
+    auto w = shownWindow();
+    auto t = std::make_shared<MenuTarget>();
+    t->setFrame({10, 300, 200, 30});
+    w->addSubview(t);
+    ASSERT_TRUE(t->becomeFirstResponder());
+    auto& menu = MenuController::shared();
+    menu.setMenuItems({{"Paste", "pasteRequested:"}, {"Enable Password Mode", "toggleSecureMode:"}});
+    menu.setTargetRect(t->bounds(), t.get());
+    menu.setMenuVisible(true, true);
+    ASSERT_TRUE(menu.isMenuVisible());
+    ASSERT_EQ(menu.enabledItems().size(), 1u);
+    View* mv = menu.menuView();
+    ASSERT_NE(mv, nullptr);
+    EXPECT_LT(mv->window()->frame().maxY(), 300 + 1);
+    tapView(*mv, 1);
+    EXPECT_EQ(t->ran, (std::vector<std::string>{"toggleSecureMode:"}));
+    EXPECT_FALSE(menu.isMenuVisible());
+    // A touch elsewhere closes the menu without running anything.
+    menu.setMenuVisible(true);
+    tapAt(*w, {300, 50}, 2);
+    EXPECT_FALSE(menu.isMenuVisible());
+    EXPECT_EQ(t->ran.size(), 1u);
+    // Text views paste from the clipboard.
+    auto tv = std::make_shared<HiddenText>();
+    w->addSubview(tv);
+    ASSERT_TRUE(tv->becomeFirstResponder());
+    Pasteboard::general().setString("");
+    EXPECT_FALSE(tv->canPerformAction("paste:"));
+    Pasteboard::general().setString("clip");
+    EXPECT_TRUE(tv->performAction("paste:"));
+    EXPECT_EQ(tv->text(), "clip");
+}
+
+}  // namespace
+}  // namespace ql::test
