@@ -17,8 +17,9 @@ namespace {
 using namespace ql;
 
 _rfbPixelFormat formatFor(uint8_t sel) {
-    switch (sel % 5) {
+    switch (sel % 6) {
         case 0: return {32, 32, 0, 1, 255, 255, 255, 16, 8, 0};
+        case 5: return {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};  // Tight pixels of 3 bytes
         case 1: return {16, 16, 0, 1, 31, 31, 31, 10, 5, 0};
         case 2: return {8, 8, 0, 1, 3, 3, 3, 4, 2, 0};
         case 3: return {8, 8, 0, 1, 1, 1, 1, 2, 1, 0};
