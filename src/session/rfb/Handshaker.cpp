@@ -24,7 +24,7 @@ std::string lower(std::string s) {
 
 // Credentials of the hosted provider's login travel as 8-bit ASCII.
 void putAscii(uint8_t* dst, size_t room, const std::string& utf8) {
-    std::u16string units = utf8ToUtf16(utf8);
+    std::u16string units = rfbUtf8ToUtf16(utf8);
     size_t n = std::min(room, units.size());
     for (size_t i = 0; i < n; ++i) dst[i] = units[i] < 0x80 ? uint8_t(units[i]) : uint8_t('?');
 }
@@ -396,6 +396,12 @@ void Handshaker::desktopName(const uint8_t* b, int32_t len) {
     setExpectedLength(0);
     std::string name = rfbAsciiText(b, size_t(len));
     host_->completeHandshakeWithName(name, sim_);
+    // The controller refuses a screen it cannot make (and says why): ask for nothing more.
+    DataConsumer* root = host_->consumer();
+    if (state() == kStateFailed || (root && root->state() == kStateFailed)) {
+        fail();
+        return;
+    }
     spfm_.type = rfb::kSetPixelFormat;
     spfm_.pad1 = 0;
     spfm_.pad2 = 0;

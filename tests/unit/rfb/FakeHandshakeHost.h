@@ -138,7 +138,13 @@ public:
     void completeHandshakeWithName(const std::string& name, const _rfbServerInitMsg& sim) override {
         completedNames.push_back(name);
         completedSim = sim;
+        if (refuseScreen && root) {
+            // What the controller does when it cannot make the frame buffer.
+            connectionErrorWithTitle("CONNECTION_FAILED", "no screen");
+            root->setState(DataConsumer::kStateFailed);
+        }
     }
+    bool refuseScreen = false;
     void sendUpdateRequestWithIncremental(bool incremental) override {
         updateRequests.push_back(incremental);
         // What the controller sends: a FramebufferUpdateRequest of the whole screen.

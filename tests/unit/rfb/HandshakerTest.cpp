@@ -598,6 +598,19 @@ TEST(Handshaker, ServerInitBounds) {
     EXPECT_EQ(t.host.completedNames.at(0), "d??sk\n");
 }
 
+TEST(Handshaker, RefusedScreenEndsTheHandshakeWithoutFurtherMessages) {
+    Session t;
+    t.host.refuseScreen = true;
+    t.feed(cat({str("RFB 003.007\n"), u8({1, 1}), serverInit(800, 600, "desk"), u8({0, 0, 0, 0})}));
+    EXPECT_EQ(t.state(), kFailed);
+    EXPECT_EQ(t.vnc->state(), kFailed);
+    EXPECT_EQ(t.sent(), cat({str("RFB 003.007\n"), u8({1, 1})}));  // no pixel format, encodings or request
+    EXPECT_TRUE(t.host.updateRequests.empty());
+    EXPECT_TRUE(t.updater->received.empty());
+    ASSERT_EQ(t.host.alerts.size(), 1u);
+    EXPECT_EQ(t.host.alerts[0].text, "no screen");
+}
+
 TEST(Handshaker, AppleContinuousUpdatesChangeTheOrderOfMessages) {
     const std::vector<int32_t> base = {7, -251, -27, 6, 16, 5, 2, -239, 1100, 1, -208, -223, -224, 0};
     struct Case {
