@@ -11,18 +11,30 @@ RectReaderInflater::~RectReaderInflater() {
 bool RectReaderInflater::ensureInit() {
     if (init_) return true;
     s_ = z_stream{};
-    if (inflateInit(&s_) != Z_OK) return false;
+    if (inflateInit2(&s_, -MAX_WBITS) != Z_OK) return false;
     init_ = true;
+    headerSeen_ = 0;
+    badHeader_ = false;
     return true;
 }
 
 void RectReaderInflater::setInput(const uint8_t* in, size_t n) {
+    // The stream header (which may arrive split over two rectangles or runs of input).
+    while (headerSeen_ < 2 && n > 0) {
+        header_[headerSeen_++] = *in++;
+        --n;
+        if (headerSeen_ == 2) {
+            const unsigned cmf = header_[0], flg = header_[1];
+            badHeader_ = (cmf & 0x0F) != Z_DEFLATED || (cmf >> 4) + 8 > MAX_WBITS || ((cmf << 8) | flg) % 31 != 0 ||
+                         (flg & 0x20) != 0;
+        }
+    }
     s_.next_in = const_cast<Bytef*>(in);
     s_.avail_in = uInt(n);
 }
 
 long RectReaderInflater::inflateSome(uint8_t* out, size_t cap) {
-    if (!init_) return -1;
+    if (!init_ || badHeader_) return -1;
     if (cap == 0) return 0;
     if (cap > UINT_MAX) cap = UINT_MAX;
     const uInt inBefore = s_.avail_in;
@@ -46,7 +58,7 @@ long RectReaderInflater::inflateSome(uint8_t* out, size_t cap) {
 }
 
 bool RectReaderInflater::drainsEmpty() {
-    if (!init_) return false;
+    if (!init_ || badHeader_) return false;
     for (;;) {
         uint8_t probe[1];
         const uInt inBefore = s_.avail_in;

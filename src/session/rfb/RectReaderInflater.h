@@ -1,7 +1,9 @@
 // One zlib inflate stream that lives as long as its reader (RFB keeps the dictionary from
 // rectangle to rectangle). Every input byte is inflated: nothing is left behind between
 // calls, and output that would not fit where the caller allows is detected, never dropped
-// into the next rectangle.
+// into the next rectangle. The stream's 2-byte zlib header is checked here and the rest is
+// inflated raw: RFB streams never end, so their checksum is never compared and computing
+// it would only cost time.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,8 @@ public:
     // The compressed bytes to inflate next (they must stay valid while inflating).
     void setInput(const uint8_t* in, size_t n);
     bool inputLeft() const { return s_.avail_in > 0; }
+    // The header was not that of a deflate stream without a preset dictionary.
+    bool badHeader() const { return badHeader_; }
 
     // Inflates pending input into out[0, cap). Returns the bytes written (0 when nothing
     // is pending), or -1 on corrupt data. With cap 0 nothing happens.
@@ -41,6 +45,9 @@ public:
 private:
     z_stream s_{};
     bool init_ = false;
+    int headerSeen_ = 0;
+    uint8_t header_[2] = {0, 0};
+    bool badHeader_ = false;
 };
 
 }  // namespace ql

@@ -18,8 +18,10 @@ TEST(CorpusTest, SeedsAreValidStreams) {
         std::ifstream in(e.path(), std::ios::binary);
         Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_GE(all.size(), 4u);
-        const Fmt fmts[] = {Fmt::P32, Fmt::P16, Fmt::P8Q1, Fmt::P8Q0, Fmt::P8Map};
-        const Fmt f = fmts[all[0] % 5];
+        // The fuzzer's formats by selector; 5 is 32 bits of depth 24 (3-byte Tight pixels).
+        const Fmt fmts[] = {Fmt::P32, Fmt::P16, Fmt::P8Q1, Fmt::P8Q0, Fmt::P8Map, Fmt::P32};
+        _rfbPixelFormat f = pixelFormat(fmts[all[0] % 6]);
+        if (all[0] % 6 == 5) f.depth = 24;
         Bytes stream(all.begin() + 4, all.end());
         Bytes first;
         for (Split sp : {Split::Whole, Split::OneByte}) {

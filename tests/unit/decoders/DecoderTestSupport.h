@@ -141,11 +141,12 @@ struct FakeHost : UpdaterHost {
     bool mediaKeys = false;
     bool graphicUpdate = false;
 
-    FakeHost(Fmt f, int w, int h) {
+    FakeHost(Fmt f, int w, int h) : FakeHost(pixelFormat(f), w, h) {}
+    FakeHost(const _rfbPixelFormat& format, int w, int h) {
         _rfbServerInitMsg sim;
         sim.framebufferWidth = uint16_t(w);
         sim.framebufferHeight = uint16_t(h);
-        sim.format = pixelFormat(f);
+        sim.format = format;
         fb = std::make_unique<FrameBuffer>("test", sim);
     }
     bool connected() const override { return isConnected; }
@@ -175,7 +176,8 @@ inline const char* splitName(Split s) { return s == Split::Whole ? "whole" : s =
 struct Session {
     FakeHost host;
     FrameBufferUpdater updater;
-    Session(Fmt f, int w, int h) : host(f, w, h), updater(&host) { host.root = &updater; }
+    Session(Fmt f, int w, int h) : Session(pixelFormat(f), w, h) {}
+    Session(const _rfbPixelFormat& format, int w, int h) : host(format, w, h), updater(&host) { host.root = &updater; }
 
     // Feeds the bytes the way a socket would deliver them.
     void feed(const Bytes& data, Split split, unsigned seed = 1) {
