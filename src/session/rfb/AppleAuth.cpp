@@ -120,7 +120,7 @@ AppleDHResult appleDHExchange(uint16_t generator, const uint8_t* prime, const ui
     return r;
 }
 
-std::string utf8Prefix(const std::string& s, size_t maxBytes) {
+std::string utf8PrefixBytes(const std::string& s, size_t maxBytes) {
     if (s.size() <= maxBytes) return s;
     size_t end = maxBytes;
     // Step back over continuation bytes to the start of the sequence that would be cut.
@@ -131,7 +131,7 @@ std::string utf8Prefix(const std::string& s, size_t maxBytes) {
 std::vector<uint8_t> appleCredentials(const std::string& username, const std::string& password,
                                       const MacAesKey& key) {
     std::vector<uint8_t> block(128, 0);
-    std::string u = utf8Prefix(username, 63), pw = utf8Prefix(password, 63);
+    std::string u = utf8PrefixBytes(username, 63), pw = utf8PrefixBytes(password, 63);
     std::memcpy(block.data(), u.data(), u.size());
     std::memcpy(block.data() + 64, pw.data(), pw.size());
     OPENSSL_cleanse(pw.data(), pw.size());

@@ -53,6 +53,6 @@ std::vector<uint8_t> appleCredentials(const std::string& username, const std::st
                                       const MacAesKey& key);
 
 // `s` cut to at most `maxBytes` bytes without splitting a UTF-8 sequence.
-std::string utf8Prefix(const std::string& s, size_t maxBytes);
+std::string utf8PrefixBytes(const std::string& s, size_t maxBytes);
 
 }  // namespace ql

@@ -24,7 +24,7 @@ std::string lower(std::string s) {
 
 // Credentials of the hosted provider's login travel as 8-bit ASCII.
 void putAscii(uint8_t* dst, size_t room, const std::string& utf8) {
-    std::u16string units = utf8ToUtf16(utf8);
+    std::u16string units = rfbUtf8ToUtf16(utf8);
     size_t n = std::min(room, units.size());
     for (size_t i = 0; i < n; ++i) dst[i] = units[i] < 0x80 ? uint8_t(units[i]) : uint8_t('?');
 }

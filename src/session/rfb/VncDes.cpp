@@ -8,7 +8,7 @@
 
 namespace ql {
 
-std::u16string utf8ToUtf16(const std::string& s) {
+std::u16string rfbUtf8ToUtf16(const std::string& s) {
     std::u16string out;
     size_t i = 0, n = s.size();
     auto cont = [&](size_t k) { return k < n && (uint8_t(s[k]) & 0xC0) == 0x80; };
@@ -55,7 +55,7 @@ static uint8_t reverseBits(uint8_t b) {
 }
 
 void vncAuthKey(const std::string& passwordUtf8, uint8_t key[8]) {
-    std::u16string units = utf8ToUtf16(passwordUtf8);
+    std::u16string units = rfbUtf8ToUtf16(passwordUtf8);
     for (size_t i = 0; i < 8; ++i) key[i] = i < units.size() ? uint8_t(units[i] & 0xFF) : 0;
 }
 

@@ -17,6 +17,6 @@ void vncAuthEncrypt(uint8_t challenge[16], const std::string& passwordUtf8);
 void vncAuthKey(const std::string& passwordUtf8, uint8_t key[8]);
 
 // UTF-8 to UTF-16 code units; malformed sequences become U+FFFD.
-std::u16string utf8ToUtf16(const std::string& s);
+std::u16string rfbUtf8ToUtf16(const std::string& s);
 
 }  // namespace ql

@@ -50,9 +50,9 @@ TEST(VncDes, ResponsesMatchReferenceVectors) {
 }
 
 TEST(VncDes, Utf16ConversionHandlesSurrogatesAndMalformedInput) {
-    EXPECT_EQ(utf8ToUtf16("a\xF0\x9F\x98\x80"), (std::u16string{u'a', 0xD83D, 0xDE00}));
-    EXPECT_EQ(utf8ToUtf16("\xFF\xC3"), (std::u16string{0xFFFD, 0xFFFD}));
-    EXPECT_EQ(utf8ToUtf16("\xE0\x80\x80"), (std::u16string{0xFFFD}));  // overlong
+    EXPECT_EQ(rfbUtf8ToUtf16("a\xF0\x9F\x98\x80"), (std::u16string{u'a', 0xD83D, 0xDE00}));
+    EXPECT_EQ(rfbUtf8ToUtf16("\xFF\xC3"), (std::u16string{0xFFFD, 0xFFFD}));
+    EXPECT_EQ(rfbUtf8ToUtf16("\xE0\x80\x80"), (std::u16string{0xFFFD}));  // overlong
 }
 
 TEST(MacAesKey, EncryptsOneBlockWithAes128) {
@@ -130,10 +130,10 @@ TEST(AppleDH, RefusesBadServerKeysAndParameters) {
 }
 
 TEST(AppleDH, CredentialsAreCutToSixtyThreeBytesOnCharacterBoundaries) {
-    EXPECT_EQ(utf8Prefix(std::string(70, 'a'), 63), std::string(63, 'a'));
+    EXPECT_EQ(utf8PrefixBytes(std::string(70, 'a'), 63), std::string(63, 'a'));
     std::string s = std::string(62, 'a') + "\xC3\xA9";  // 64 bytes, the last character split at 63
-    EXPECT_EQ(utf8Prefix(s, 63), std::string(62, 'a'));
-    EXPECT_EQ(utf8Prefix("short", 63), "short");
+    EXPECT_EQ(utf8PrefixBytes(s, 63), std::string(62, 'a'));
+    EXPECT_EQ(utf8PrefixBytes("short", 63), "short");
 
     // Decrypted, a long name and password come back cut and zero-terminated.
     AppleTestServer server;
