@@ -147,7 +147,12 @@ std::optional<SocketAddress> NetAddressFromString(const std::string& text) {
         hints.ai_family = AF_INET;
     else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
         hints.ai_family = AF_INET6;
-    if (auto a = firstAddress(host.c_str(), portText.c_str(), &hints, false)) return a;
+    if (auto a = firstAddress(host.c_str(), portText.c_str(), &hints, false)) {
+        // The resolver takes a decimal port modulo 65536: a port beyond the TCP range
+        // would quietly reach another one.
+        if (detail::intValueOfText(portText) > 65535) return std::nullopt;
+        return a;
+    }
 
     // A host name (or a port that is not a plain number): resolve the name alone and put
     // the port in. A port outside the TCP range would connect somewhere else: refuse it.

@@ -35,6 +35,9 @@ TEST(NetAddressFromString, Forms) {
         {"localhost:65536", false, 0, nullptr, 0},  // would wrap to port 0
         {"localhost:70000", false, 0, nullptr, 0},  // would wrap to another port
         {"localhost:-1", false, 0, nullptr, 0},
+        {"127.0.0.1:70000", false, 0, nullptr, 0},  // the resolver alone would give 4464
+        {"127.0.0.1:65536", false, 0, nullptr, 0},
+        {"::1:99999999999", false, 0, nullptr, 0},
         {"localhost:abc", false, 0, nullptr, 0},
         {"", false, 0, nullptr, 0},
         {":5900", false, 0, nullptr, 0},
