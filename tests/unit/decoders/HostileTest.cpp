@@ -75,6 +75,10 @@ std::vector<Hostile> cases() {
          }},
         {"zlib corrupt", "Corrupt compressed data",
          [](Msg& m) { m.update(1).rect(0, 0, 4, 4, 6).u32(8).bytes({0x78, 0x9c, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}); }},
+        {"zlib stream with a preset dictionary", "Corrupt compressed data",
+         [](Msg& m) { m.update(1).rect(0, 0, 4, 4, 6).u32(8).bytes({0x78, 0xBB, 0, 0, 0, 1, 0x01, 0x02}); }},
+        {"zlib stream of another method", "Corrupt compressed data",
+         [](Msg& m) { m.update(1).rect(0, 0, 4, 4, 6).u32(6).bytes({0x79, 0x18, 0x01, 0x00, 0x00, 0xFF}); }},
         {"zlibhex raw tile short", "Compressed tile too short",
          [](Msg& m) {
              Deflater d;
