@@ -81,7 +81,7 @@ void Screen::setBounds(const Rect& b) {
     mode_.size = {b.width() * scale_, b.height() * scale_};
     auto self = shared_from_this();
     for (auto& w : Application::shared().windows())
-        if (w->screen() == self && w->frame().size == old.size) w->setFrame({0, 0, b.width(), b.height()});
+        if (w->screen() == self) w->screenBoundsChanged(old, b);
     NotificationCenter::defaultCenter().post(kScreenModeDidChangeNotification, self);
 }
 
@@ -153,6 +153,37 @@ ViewController* Window::topmostController() const {
 }
 
 Responder* Window::nextResponder() const { return nullptr; }
+
+void Window::screenBoundsChanged(const Rect& oldB, const Rect& newB) {
+    if (frame().size != oldB.size) return;
+    auto keep = shared_from_this();
+    bool wasLandscape = oldB.width() > oldB.height(), isLandscape = newB.width() > newB.height();
+    ViewController* top = topmostController();
+    bool rotate = root_ && wasLandscape != isLandscape && top && top->shouldAutorotate();
+    int from = int(wasLandscape ? InterfaceOrientation::LandscapeRight : InterfaceOrientation::Portrait);
+    int to = int(isLandscape ? InterfaceOrientation::LandscapeRight : InterfaceOrientation::Portrait);
+    if (rotate && top) {
+        unsigned mask = top->supportedInterfaceOrientations();
+        unsigned bit = isLandscape ? (kOrientationMaskLandscapeLeft | kOrientationMaskLandscapeRight) : kOrientationMaskPortrait;
+        rotate = (mask & bit) != 0;
+    }
+    if (rotate) root_->forwardRotation(ViewController::RotationStep::Will, to, kRotationDuration);
+    View::beginAnimations("rotation");
+    View::setAnimationDuration(rotate ? kRotationDuration : 0);
+    setFrame({0, 0, newB.width(), newB.height()});
+    layoutIfNeeded();
+    if (rotate) root_->forwardRotation(ViewController::RotationStep::Animate, to, kRotationDuration);
+    View::commitAnimations();
+    if (rotate) {
+        std::weak_ptr<Responder> weak = root_;
+        RunLoop::main().perform(
+            [weak, from] {
+                if (auto r = std::static_pointer_cast<ViewController>(weak.lock()))
+                    r->forwardRotation(ViewController::RotationStep::Did, from, 0);
+            },
+            kRotationDuration);
+    }
+}
 
 // ---- Application --------------------------------------------------------------------
 

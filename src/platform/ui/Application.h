@@ -101,6 +101,10 @@ public:
     // The controller shown on top (the end of the chain of presented controllers).
     ViewController* topmostController() const;
     Responder* nextResponder() const override;
+    // The screen changed its size: the window follows when it filled the screen, and the
+    // controllers hear of a turn between portrait and landscape.
+    void screenBoundsChanged(const Rect& oldBounds, const Rect& newBounds);
+    static constexpr double kRotationDuration = 0.3;
 
 private:
     std::shared_ptr<Screen> screen_;

@@ -251,6 +251,19 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
     }
 }
 
+int ViewController::interfaceOrientation() const { return int(Application::shared().statusBarOrientation()); }
+
+void ViewController::forwardRotation(RotationStep step, int o, double d) {
+    auto keep = shared_from_this();
+    switch (step) {
+        case RotationStep::Will: willRotateToInterfaceOrientation(o, d); break;
+        case RotationStep::Animate: willAnimateRotationToInterfaceOrientation(o, d); break;
+        case RotationStep::Did: didRotateFromInterfaceOrientation(o); break;
+    }
+    for (auto* c : appearanceChildren()) c->forwardRotation(step, o, d);
+    if (presented_) presented_->forwardRotation(step, o, d);
+}
+
 // ---- NavigationController -----------------------------------------------------------
 
 NavigationController::NavigationController(const ViewControllerRef& root) {

@@ -91,6 +91,19 @@ public:
     virtual bool shouldAutorotate() { return true; }
     virtual unsigned supportedInterfaceOrientations() { return kOrientationMaskAll; }
     virtual bool shouldAutorotateToInterfaceOrientation(int orientation) { (void)orientation; return true; }
+    // Rotation: when the screen turns between portrait and landscape (on this platform,
+    // when the window changes its aspect), in this order; the middle call runs inside the
+    // rotation's animation block. Containers pass them to their visible children and to
+    // what they present.
+    virtual void willRotateToInterfaceOrientation(int orientation, double duration) { (void)orientation, (void)duration; }
+    virtual void willAnimateRotationToInterfaceOrientation(int orientation, double duration) {
+        (void)orientation, (void)duration;
+    }
+    virtual void didRotateFromInterfaceOrientation(int fromOrientation) { (void)fromOrientation; }
+    int interfaceOrientation() const;
+    // Runs the three rotation calls down the tree (used by the window).
+    enum class RotationStep { Will, Animate, Did };
+    void forwardRotation(RotationStep step, int orientation, double duration);
 
     Responder* nextResponder() const override;
 

@@ -712,3 +712,43 @@ TEST_F(Model, EditMenuOffersWhatTheResponderCanDo) {
 
 }  // namespace
 }  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+TEST_F(Model, TurningTheScreenTellsControllersThatMayRotate) {
+    struct Turner : ViewController {
+        std::vector<std::string> log;
+        bool allow = true;
+        bool shouldAutorotate() override { return allow; }
+        void willRotateToInterfaceOrientation(int o, double) override { log.push_back("will " + std::to_string(o)); }
+        void willAnimateRotationToInterfaceOrientation(int o, double) override {
+            log.push_back(std::string("animate ") + std::to_string(o) + (View::isInsideAnimationBlock() ? " in block" : ""));
+        }
+        void didRotateFromInterfaceOrientation(int o) override { log.push_back("did from " + std::to_string(o)); }
+    };
+    auto w = shownWindow();
+    auto inner = std::make_shared<Turner>();
+    auto nav = NavigationController::make(inner);
+    w->setRootViewController(nav);
+    Screen::mainScreen()->setBounds({0, 0, 568, 320});
+    EXPECT_EQ(w->frame(), (Rect{0, 0, 568, 320}));
+    EXPECT_EQ(inner->view()->frame().width(), 568);
+    advance(1);
+    EXPECT_EQ(inner->log, (std::vector<std::string>{"will 3", "animate 3 in block", "did from 1"}));
+    // A resize that keeps the aspect, or a controller that refuses, only lays out.
+    inner->log.clear();
+    Screen::mainScreen()->setBounds({0, 0, 600, 320});
+    EXPECT_TRUE(inner->log.empty());
+    // The root controller decides.
+    auto root = std::make_shared<Turner>();
+    root->allow = false;
+    w->setRootViewController(root);
+    Screen::mainScreen()->setBounds({0, 0, 320, 568});
+    advance(1);
+    EXPECT_TRUE(root->log.empty());
+    EXPECT_EQ(root->view()->frame().width(), 320);
+}
+
+}  // namespace
+}  // namespace ql::test
