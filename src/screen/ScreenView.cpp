@@ -1,0 +1,79 @@
+#include "screen/ScreenView.h"
+
+#include <cstring>
+
+namespace ql {
+
+void FrameBufferSource::readPixels(int x, int y, int w, int h, uint32_t* dst, int dstStride) const {
+    if (!fb_ || !dst) return;
+    const int W = fb_->width(), H = fb_->height();
+    const uint8_t* px = fb_->drawingPixels();
+    // The drawing copy is 32-bit (blue, green, red, pad in memory) unless the client format
+    // is already 32-bit, which stores the same layout.
+    bool direct32 = fb_->didAllocateCompatibleBuffer() || fb_->clientBytesPerPixel() == 4;
+    for (int row = 0; row < h; ++row) {
+        uint32_t* out = dst + size_t(row) * size_t(dstStride);
+        int sy = y + row;
+        if (sy < 0 || sy >= H || !px || !direct32) {
+            for (int c = 0; c < w; ++c) out[c] = 0xFF000000;
+            continue;
+        }
+        for (int c = 0; c < w; ++c) {
+            int sx = x + c;
+            if (sx < 0 || sx >= W) {
+                out[c] = 0xFF000000;
+                continue;
+            }
+            uint32_t v;
+            std::memcpy(&v, px + (size_t(sy) * size_t(W) + size_t(sx)) * 4, 4);
+            out[c] = 0xFF000000 | (v & 0x00FFFFFF);
+        }
+    }
+}
+
+ScreenView::ScreenView(int row, int col, std::shared_ptr<FrameBufferSource> source)
+    : row_(row), col_(col), fbSource_(std::move(source)) {
+    setSource(fbSource_);
+    setSmoothScaling(false);
+    setRowCol(row, col, 1.0);
+}
+
+void ScreenView::setRowCol(int row, int col, double zoom) {
+    row_ = row;
+    col_ = col;
+    setTag(row == kParked ? kParked : 10000 + row * 100 + col);
+    if (zoom <= 0) zoom = 1;
+    int W = fbSource_ ? fbSource_->pixelWidth() : 0, H = fbSource_ ? fbSource_->pixelHeight() : 0;
+    if (row == kParked || row < 0 || col < 0) {
+        cell_ = Rect();
+        setFrame(Rect(-100.0 * kTileSize, -100.0 * kTileSize, kTileSize, kTileSize));
+        setHidden(true);
+        return;
+    }
+    // The cell in content points, and the frame-buffer pixels under it.
+    Rect cellPts(col * double(kTileSize), row * double(kTileSize), kTileSize, kTileSize);
+    Rect content(0, 0, W * zoom, H * zoom);
+    Rect shown = cellPts.intersection(content);
+    if (shown.isEmpty()) {
+        cell_ = Rect();
+        setFrame(cellPts);
+        setHidden(true);
+        return;
+    }
+    cell_ = Rect(shown.x() / zoom, shown.y() / zoom, shown.width() / zoom, shown.height() / zoom);
+    setFrame(shown);
+    setSourceRect(cell_);
+    setHidden(false);
+    invalidateAll();
+    setNeedsDisplay();
+}
+
+void ScreenView::rectUpdated(const Rect& r) {
+    Rect hit = r.intersection(cell_);
+    if (hit.isEmpty()) return;
+    Rect i = hit.integral();
+    invalidatePixels(PixelRect{int(i.x()), int(i.y()), int(i.width()), int(i.height())});
+    setNeedsDisplay();
+}
+
+}  // namespace ql

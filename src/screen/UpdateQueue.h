@@ -1,0 +1,57 @@
+// The queue of updated frame-buffer rectangles between the decoding thread and the tiles:
+// at most 512 entries behind one lock; when full, a new rectangle widens the first entry, so
+// no update is ever lost. The first rectangle after a drain asks for the next drain.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "platform/ui/Geometry.h"
+#include "session/SessionScreen.h"
+
+namespace ql {
+
+class UpdateQueue : public ScreenUpdateQueue {
+public:
+    static constexpr int kCapacity = 512;
+
+    // `scheduleDrain` is called (outside the lock, on the queuing thread) when a drain is due.
+    explicit UpdateQueue(std::function<void()> scheduleDrain = {}) : schedule_(std::move(scheduleDrain)) {}
+
+    // Sets the drain request before the queue is shared with the decoding thread.
+    void setScheduler(std::function<void()> scheduleDrain) { schedule_ = std::move(scheduleDrain); }
+
+    void updateScreenViewsWithRect(const FbRect& r) override;
+    bool quitting() const override { return quitting_.load(); }
+    void setQuitting(bool q) override { quitting_ = q; }
+    bool fullUpdateNeeded() const override { return fullUpdateNeeded_.load(); }
+    void setFullUpdateNeeded(bool f) override { fullUpdateNeeded_ = f; }
+
+    // Queues a rectangle (frame-buffer pixels); false when it did not schedule a drain.
+    bool add(const Rect& r);
+    // Merges, hands out and empties the queue (main thread); the next add schedules again.
+    std::vector<Rect> take();
+    // For tests: the queue as it stands.
+    std::vector<Rect> snapshot() const;
+    int count() const;
+    bool consumeRequested() const;
+
+    // Sorts by the origins (top to bottom, then left to right) and merges each rectangle
+    // into the last kept one when the two overlap (their union is smaller than both areas
+    // together). One pass; only neighbours in sort order are compared.
+    static void mergeOverlappingUpdateRects(std::vector<Rect>& rects);
+
+private:
+    mutable std::mutex m_;
+    std::array<Rect, kCapacity> rects_{};
+    int count_ = 0;
+    bool consumeRequested_ = false;
+    std::atomic<bool> quitting_{false};
+    std::atomic<bool> fullUpdateNeeded_{false};
+    std::function<void()> schedule_;
+};
+
+}  // namespace ql

@@ -1,0 +1,361 @@
+#include "screen/VNCView.h"
+
+#include "platform/RunLoop.h"
+#include "platform/Strings.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Controls.h"
+#include "screen/ExternalScreenManager.h"
+#include "session/ConnectionController.h"
+
+namespace ql {
+
+// ---------------------------------------------------------------- touch layer
+
+void TouchScrollView::touchesBegan(const TouchSet& t, Event* e) {
+    if (delegate_) delegate_->touchesBegan(t, e);
+}
+void TouchScrollView::touchesMoved(const TouchSet& t, Event* e) {
+    if (delegate_) delegate_->touchesMoved(t, e);
+}
+void TouchScrollView::touchesEnded(const TouchSet& t, Event* e) {
+    if (delegate_) delegate_->touchesEnded(t, e);
+}
+void TouchScrollView::touchesCancelled(const TouchSet& t, Event* e) {
+    if (delegate_) delegate_->touchesCancelled(t, e);
+}
+bool TouchScrollView::mouseEvent(const MouseEvent& e) {
+    if (!delegate_) return false;
+    MouseEvent m = e;
+    // Into the surface's own coordinates (which carry its content offset).
+    Point p = convertPointTo(e.location, nullptr);
+    if (delegate_->window() == window()) m.location = delegate_->convertPointFrom(p, nullptr);
+    else m.location = Point(e.location.x + delegate_->contentOffset().x, e.location.y + delegate_->contentOffset().y);
+    return delegate_->mouseEvent(m);
+}
+
+// ---------------------------------------------------------------- creation
+
+void VNCView::registerFactory() {
+    setSessionScreenFactory([](const Rect& frame, ConnectionController& cc) -> std::shared_ptr<SessionScreen> {
+        return std::make_shared<VNCView>(frame, cc);
+    });
+}
+
+VNCView::VNCView(const Rect& frame, ConnectionController& cc) : View(frame), cc_(cc) {
+    setAutoresizesSubviews(true);
+    setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    setClipsToBounds(true);
+    connectionStateUpdated(0);
+}
+
+VNCView::~VNCView() = default;
+
+void VNCView::initView() {
+    shownFatalError_ = false;
+    auto label = std::make_shared<Label>(Rect(0, 0, 360, 60));
+    label->setTextAlignment(TextAlignment::Center);
+    label->setTextColor(Color::whiteColor());
+    label->setFont(Font::boldSystemFont(20));
+    label->setNumberOfLines(2);
+    label->setText(connectionText_);
+    loadingImage_ = label;
+
+    auto& esm = ExternalScreenManager::sharedExternalScreenManager();
+    if (esm.isExternalScreenConnected()) {
+        Rect eb = esm.connectedScreenBounds();
+        scrollViewWindow_ = std::make_shared<Window>(eb);
+        scrollViewWindow_->setScreen(esm.connectedScreen());
+        scrollViewWindow_->setBackgroundColor(Color::black());
+        scrollViewWindow_->setHidden(false);
+        esm.setIsReady(true);
+        loadingImage_->setCenter(Point(eb.midX(), eb.midY()));
+        loadingImage_->setAlpha(0);
+        scrollViewWindow_->addSubview(loadingImage_);
+        auto img = loadingImage_;
+        View::animate(0.5, [img] { img->setAlpha(1); });
+    } else {
+        Rect mb = getMainBounds();
+        loadingImage_->setCenter(Point(mb.midX(), mb.midY()));
+        loadingImage_->setAutoresizingMask(kAutoresizingFlexibleLeftMargin | kAutoresizingFlexibleRightMargin |
+                                           kAutoresizingFlexibleTopMargin | kAutoresizingFlexibleBottomMargin);
+        insertSubview(loadingImage_, 0);
+    }
+    std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+    RunLoop::main().perform(
+        [weak] {
+            if (auto v = weak.lock()) v->showDisconnectSheet();
+        },
+        1.0);
+    becomeFirstResponder();
+}
+
+void VNCView::createScrollView() {
+    if (tornDown_ || scrollView_) return;
+    auto fb = cc_.frameBufferRef();
+    auto& esm = ExternalScreenManager::sharedExternalScreenManager();
+    if (scrollViewWindow_) {
+        scrollView_ = std::make_shared<screen::ScrollView>(esm.connectedScreenBounds(), this, &cc_, fb);
+        if (loadingImage_ && loadingImage_->superview() == scrollViewWindow_.get())
+            scrollViewWindow_->insertSubviewBelow(scrollView_, loadingImage_.get());
+        else
+            scrollViewWindow_->addSubview(scrollView_);
+    } else {
+        scrollView_ = std::make_shared<screen::ScrollView>(getMainBounds(), this, &cc_, fb);
+        insertSubview(scrollView_, 0);
+    }
+    touchScrollView_ = std::make_shared<TouchScrollView>(getMainBounds());
+    touchScrollView_->setDelegate(scrollView_.get());
+    touchScrollView_->setMultipleTouchEnabled(true);
+    touchScrollView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleTopMargin |
+                                          kAutoresizingFlexibleHeight);
+    addSubview(touchScrollView_);
+    scrollView_->setAlpha(0);
+    scrollView_->viewWillAppear();
+}
+
+std::shared_ptr<ScreenUpdateQueue> VNCView::updateQueue() const {
+    return scrollView_ ? scrollView_->updateQueue() : nullptr;
+}
+
+void VNCView::showView() {
+    if (tornDown_) return;
+    auto img = loadingImage_;
+    auto sv = scrollView_;
+    std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+    View::animate(
+        0.75,
+        [img, sv] {
+            if (img) {
+                img->setTransform(img->transform().scaled(8, 8));
+                img->setAlpha(0);
+            }
+            if (sv) sv->setAlpha(1);
+        },
+        [weak](bool) {
+            auto v = weak.lock();
+            if (v && !v->tornDown_) v->cc_.quenloFadeDidStop();
+        },
+        0, AnimationCurve::EaseInOut, true);
+    becomeFirstResponder();
+}
+
+void VNCView::removeLoadingImage() {
+    if (!loadingImage_) return;
+    loadingImage_->removeFromSuperview();
+    loadingImage_.reset();
+}
+
+void VNCView::teardown() {
+    if (tornDown_) return;
+    tornDown_ = true;
+    if (scrollView_) scrollView_->setQuitting(true);
+    cancelDisconnectSheet();
+    removeLoadingImage();
+    if (scrollViewWindow_) {
+        if (scrollView_) scrollView_->removeFromSuperview();
+        scrollViewWindow_->setHidden(true);
+    }
+    if (isFirstResponder()) resignFirstResponder();
+}
+
+// ---------------------------------------------------------------- progress
+
+void VNCView::connectionStateUpdated(int state) {
+    static const char* keys[] = {"CHECKING_CONNECTIVITY", "WAITING_FOR_CONNECTION", "AUTHENTICATING",
+                                 "LOADING_SCREEN", "CONNECTED"};
+    if (state >= 0 && state <= 4) {
+        connectionState_ = state;
+        std::string text = L(keys[state]);
+        bool rdp = cc_.serverInfo() && cc_.serverInfo()->isRDP();
+        if (state == 3 && !rdp) text = formatString("%@ %d %%", {text, std::to_string(percentConsumed_)});
+        connectionText_ = text;
+        if (auto label = std::dynamic_pointer_cast<Label>(loadingImage_)) label->setText(text);
+    } else if (state > 4) {
+        connectionState_ = state;
+    }
+    updateConnectionProgress();
+}
+
+void VNCView::updatePercentConsumed(int percent) {
+    percentConsumed_ = percent;
+    connectionStateUpdated(3);
+}
+
+void VNCView::updateConnectionProgress() {
+    if (connectionState_ == 4) {
+        if (cc_.presentedViewController() && cc_.firstFullRectDecoded()) cc_.dismissViewController(true);
+        Application::shared().setNetworkActivityIndicatorVisible(false);
+    } else if (cc_.presentedViewController() && sheet_) {
+        sheet_->setTitle(connectionText_);
+    }
+}
+
+void VNCView::showDisconnectSheet() {
+    if (tornDown_ || !(cc_.connecting() || cc_.connected()) || connectionState_ == 4 || !canShowDisconnectSheet_) return;
+    if (cc_.presentedViewController()) return;
+    sheet_ = AlertController::make(connectionText_, "", AlertControllerStyle::ActionSheet);
+    sheet_->setModalPresentationStyle(ModalPresentationStyle::OverFullScreen);
+    sheet_->popoverPresentationController().sourceView = this;
+    ConnectionController* cc = &cc_;
+    sheet_->addAction(std::make_shared<AlertAction>(L("CANCEL"), AlertActionStyle::Default, [cc](AlertAction&) {
+        // The session ends on the next turn, once the sheet has finished with itself.
+        RunLoop::main().perform([cc] { cc->hideScreenView(); });
+    }));
+    cc_.presentViewController(sheet_, true);
+}
+
+void VNCView::cancelDisconnectSheet() {
+    if (cc_.presentedViewController()) cc_.dismissViewController(true);
+}
+
+// ---------------------------------------------------------------- alerts
+
+void VNCView::connectionErrorWithText(const std::string& text) { connectionErrorWithTitle(L("CONNECTION_ERROR"), text); }
+
+void VNCView::connectionErrorWithTitle(const std::string& title, const std::string& text) {
+    std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+    RunLoop::main().perform([weak, title, text] {
+        if (auto v = weak.lock()) v->showFatalAlert(title, text);
+    });
+}
+
+void VNCView::showFatalAlert(const std::string& title, const std::string& text) {
+    if (shownFatalError_ || tornDown_) return;
+    shownFatalError_ = true;
+    cancelDisconnectSheet();
+    canShowDisconnectSheet_ = false;
+    std::string message = L(text);
+    auto s = cc_.serverInfo();
+    if (cc_.invalidServer() && s && s->serverType() == 3) {
+        message = s->sshEnabled()
+                      ? formatString(L("MAKE_SURE_THAT_YOU_HAVE_ENABLED_ENCRYPTION_IN_QUENLO_CONNECT_ON_YOUR"),
+                                     {message, ServerInfo::getFriendlyNameForComputerType(s->computerType())})
+                      : formatString(L("ENABLE_ENCRYPTION_AND_TRY_AGAIN"), {message});
+    }
+    alert_ = AlertView::make(L(title), message, nullptr, L("OK"));
+    alert_->setTag(400);
+    ConnectionController* cc = &cc_;
+    alert_->setCallback([cc](AlertView&, int) { RunLoop::main().perform([cc] { cc->hideScreenView(); }); });
+    alert_->show();
+}
+
+void VNCView::connectionErrorIncorrectPassword() {
+    if (tornDown_) return;
+    std::string title, message;
+    auto s = cc_.serverInfo();
+    int type = s ? s->authenticationType() : 0;
+    if (type == 0) {
+        title = "Incorrect Password";
+        message = formatString("Please make sure your VNC password matches what you set in %@.",
+                               {cc_.leopard() ? "System Preferences > Screen Sharing > Computer Settings" : "your VNC server"});
+    } else if (type == 1) {
+        title = "Incorrect Password";
+        message = "Please enter your Mac username and password";
+    }
+    cancelDisconnectSheet();
+    canShowDisconnectSheet_ = false;
+    shownFatalError_ = true;  // the session ends with this alert; later errors stay silent
+    alert_ = AlertView::make(title, message, nullptr, L("OK"));
+    alert_->setTag(402);
+    ConnectionController* cc = &cc_;
+    alert_->setCallback([cc](AlertView&, int) {
+        RunLoop::main().perform([cc] {
+            cc->setIncorrectPassword(true);
+            cc->hideScreenView();
+        });
+    });
+    alert_->show();
+}
+
+// ---------------------------------------------------------------- screen changes
+
+void VNCView::setCursorLocation(int x, int y) {
+    if (scrollView_ && !loadingImage_) scrollView_->setCursorLocation(x, y);
+}
+
+void VNCView::resetView() {
+    if (scrollView_) scrollView_->resetView();
+}
+
+int VNCView::getMatrixSize() const {
+    auto& esm = ExternalScreenManager::sharedExternalScreenManager();
+    if (esm.isExternalScreenConnectedAndReady() && esm.connectedScreen()) {
+        Size s = esm.connectedScreen()->currentMode().size;
+        return int(std::max(s.width, s.height)) / 512 + 1;
+    }
+    return Application::shared().userInterfaceIdiom() == InterfaceIdiom::Pad ? 7 : 5;
+}
+
+// ---------------------------------------------------------------- keys
+
+uint32_t VNCView::keysymForUsage(uint16_t usage, bool shift) {
+    if (usage >= 4 && usage <= 29) return uint32_t((shift ? 'A' : 'a') + (usage - 4));
+    if (usage >= 30 && usage <= 39) {
+        static const char plain[] = "1234567890", shifted[] = "!@#$%^&*()";
+        return uint32_t((shift ? shifted : plain)[usage - 30]);
+    }
+    if (usage >= 45 && usage <= 56 && usage != 50) {
+        static const char plain[] = "-=[]\\?;'`,./", shifted[] = "_+{}|?:\"~<>?";
+        return uint32_t((shift ? shifted : plain)[usage - 45]);
+    }
+    if (usage >= kHidF1 && usage <= kHidF12) return 0xFFBEu + (usage - kHidF1);
+    switch (usage) {
+        case kHidReturn: return 0xFF0D;
+        case kHidEscape: return 0xFF1B;
+        case kHidBackspace: return 0xFF08;
+        case kHidTab: return 0xFF09;
+        case kHidSpace: return 0x20;
+        case kHidCapsLock: return 0xFFE5;
+        case kHidInsert: return 0xFF63;
+        case kHidHome: return 0xFF50;
+        case kHidPageUp: return 0xFF55;
+        case kHidDeleteForward: return 0xFFFF;
+        case kHidEnd: return 0xFF57;
+        case kHidPageDown: return 0xFF56;
+        case kHidRight: return 0xFF53;
+        case kHidLeft: return 0xFF51;
+        case kHidDown: return 0xFF54;
+        case kHidUp: return 0xFF52;
+        case kHidKeypadEnter: return 0xFF8D;
+        case kHidLeftControl: return 0xFFE3;
+        case kHidLeftShift: return 0xFFE1;
+        case kHidLeftAlt: return 0xFFE9;
+        case kHidLeftGui: return 0xFFEB;
+        case kHidRightControl: return 0xFFE4;
+        case kHidRightShift: return 0xFFE2;
+        case kHidRightAlt: return 0xFFEA;
+        case kHidRightGui: return 0xFFEC;
+        default: return 0;
+    }
+}
+
+bool VNCView::keyEvent(const KeyEvent& e) {
+    if (tornDown_ || !cc_.connected()) return false;
+    bool shift = (e.modifierFlags & kKeyModifierShift) != 0;
+    uint32_t sym = keysymForUsage(e.usage, shift);
+    if (!sym) return false;
+    QuenloKeyEvent k;
+    k.key = sym;
+    if (e.type == KeyEvent::FlagsChanged) {
+        uint32_t flag = 0;
+        switch (e.usage) {
+            case kHidLeftShift:
+            case kHidRightShift: flag = kKeyModifierShift; break;
+            case kHidLeftControl:
+            case kHidRightControl: flag = kKeyModifierControl; break;
+            case kHidLeftAlt:
+            case kHidRightAlt: flag = kKeyModifierAlternate; break;
+            case kHidLeftGui:
+            case kHidRightGui: flag = kKeyModifierCommand; break;
+            case kHidCapsLock: flag = kKeyModifierAlphaShift; break;
+            default: return false;
+        }
+        k.down = (e.modifierFlags & flag) ? 1 : 0;
+    } else {
+        k.down = e.type == KeyEvent::KeyDown ? 1 : 0;
+    }
+    cc_.sendKeyInput(k);
+    return true;
+}
+
+}  // namespace ql

@@ -1,0 +1,105 @@
+// The root view of one remote session: the loading image and progress while the connection
+// is made, the sheet that cancels it, the remote-screen surface once the server's screen
+// size is known (on an external display when one is connected), the session's alerts, and
+// the hardware keys of the desktop keyboard.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/ui/Alert.h"
+#include "platform/ui/View.h"
+#include "screen/ScrollView.h"
+#include "session/SessionScreen.h"
+
+namespace ql {
+
+class ConnectionController;
+
+// Delivers the touches over the screen area to the screen surface, which may live in a
+// window on an external display. The mouse goes the same way.
+class TouchScrollView : public View {
+public:
+    explicit TouchScrollView(const Rect& f) : View(f) {}
+    void setDelegate(screen::ScrollView* d) { delegate_ = d; }
+    screen::ScrollView* delegate() const { return delegate_; }
+    void touchesBegan(const TouchSet& t, Event* e) override;
+    void touchesMoved(const TouchSet& t, Event* e) override;
+    void touchesEnded(const TouchSet& t, Event* e) override;
+    void touchesCancelled(const TouchSet& t, Event* e) override;
+    bool wantsMouseEvents() const override { return delegate_ != nullptr; }
+    bool mouseEvent(const MouseEvent& e) override;
+
+private:
+    screen::ScrollView* delegate_ = nullptr;
+};
+
+class VNCView : public View, public SessionScreen {
+public:
+    VNCView(const Rect& frame, ConnectionController& cc);
+    ~VNCView() override;
+
+    // Installs the factory through which session controllers make their session view.
+    static void registerFactory();
+
+    ConnectionController& cc() const { return cc_; }
+
+    // SessionScreen
+    ViewRef view() override { return sharedView(); }
+    void initView() override;
+    void createScrollView() override;
+    std::shared_ptr<ScreenUpdateQueue> updateQueue() const override;
+    void showView() override;
+    void connectionStateUpdated(int state) override;
+    void connectionStateUpdated() override { connectionStateUpdated(connectionState_ + 1); }
+    int connectionState() const override { return connectionState_; }
+    void updatePercentConsumed(int percent) override;
+    void cancelDisconnectSheet() override;
+    void connectionErrorWithTitle(const std::string& title, const std::string& text) override;
+    void connectionErrorWithText(const std::string& text) override;
+    void connectionErrorIncorrectPassword() override;
+    void setCursorLocation(int x, int y) override;
+    void resetView() override;
+    bool hasLoadingImage() const override { return loadingImage_ != nullptr; }
+    void removeLoadingImage() override;
+    void teardown() override;
+
+    void updateConnectionProgress();
+    void showDisconnectSheet();
+    const std::string& connectionText() const { return connectionText_; }
+    bool shownFatalError() const { return shownFatalError_; }
+    bool canShowDisconnectSheet() const { return canShowDisconnectSheet_; }
+    std::shared_ptr<AlertController> disconnectAlertController() const { return sheet_; }
+    const std::shared_ptr<screen::ScrollView>& scrollView() const { return scrollView_; }
+    const std::shared_ptr<TouchScrollView>& touchScrollView() const { return touchScrollView_; }
+    const std::shared_ptr<Window>& scrollViewWindow() const { return scrollViewWindow_; }
+    // The bounds less the toolbar band (there is no toolbar yet: the bounds).
+    Rect getMainBounds() const { return bounds(); }
+    // Tiles per side of the screen surface's grid at the least.
+    int getMatrixSize() const;
+
+    // Hardware keys go to the server as key events.
+    bool canBecomeFirstResponder() const override { return true; }
+    bool keyEvent(const KeyEvent& e) override;
+    // The X keysym for a key (0 when none).
+    static uint32_t keysymForUsage(uint16_t usage, bool shift);
+
+private:
+    void showFatalAlert(const std::string& title, const std::string& text);
+
+    ConnectionController& cc_;
+    std::shared_ptr<screen::ScrollView> scrollView_;
+    std::shared_ptr<TouchScrollView> touchScrollView_;
+    std::shared_ptr<Window> scrollViewWindow_;
+    std::shared_ptr<View> loadingImage_;
+    std::shared_ptr<AlertController> sheet_;
+    std::shared_ptr<AlertView> alert_;
+    int connectionState_ = 0;
+    std::string connectionText_;
+    bool canShowDisconnectSheet_ = true;
+    bool shownFatalError_ = false;
+    int percentConsumed_ = 0;
+    bool tornDown_ = false;
+};
+
+}  // namespace ql

@@ -1,0 +1,707 @@
+#include "session/ConnectionController.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "catalogue/AccountServices.h"
+#include "catalogue/Logger.h"
+#include "catalogue/ServerManager.h"
+#include "platform/Strings.h"
+#include "platform/SysLog.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
+#include "session/LaunchURL.h"
+#include "session/rfb/FrameBufferUpdater.h"
+#include "session/transport/NetReachability.h"
+#include "session/transport/NetUtilities.h"
+
+namespace ql {
+
+// ---------------------------------------------------------------- hooks and providers
+
+namespace {
+std::mutex gHooksMutex;
+SessionAppHooks gHooks;
+SessionScreenFactory gScreenFactory;
+ReachabilityProvider gReachability;
+
+ReachabilityStatuses systemReachability() {
+    ReachabilityStatuses r;
+    if (auto any = NetReachability::withDefaultRoute(true); any && any->isReachable())
+        r.internet = any->isUsingCell() ? 1 : 2;
+    if (auto link = NetReachability::withDefaultRoute(false); link && link->isReachable()) r.localWiFi = 2;
+    // A machine with a route out also reaches its own local network.
+    if (r.internet == 2) r.localWiFi = 2;
+    r.remoteHost = r.internet;
+    return r;
+}
+
+bool isLoopbackAddress(const std::string& a) {
+    return a == "localhost" || a == "::1" || a.rfind("127.", 0) == 0;
+}
+}  // namespace
+
+void setSessionAppHooks(SessionAppHooks hooks) {
+    std::lock_guard<std::mutex> l(gHooksMutex);
+    gHooks = std::move(hooks);
+}
+const SessionAppHooks& sessionAppHooks() { return gHooks; }
+
+void setSessionScreenFactory(SessionScreenFactory factory) {
+    std::lock_guard<std::mutex> l(gHooksMutex);
+    gScreenFactory = std::move(factory);
+}
+SessionScreenFactory sessionScreenFactory() {
+    std::lock_guard<std::mutex> l(gHooksMutex);
+    return gScreenFactory;
+}
+
+void setReachabilityProvider(ReachabilityProvider provider) {
+    std::lock_guard<std::mutex> l(gHooksMutex);
+    gReachability = std::move(provider);
+}
+ReachabilityStatuses currentReachabilityStatuses() {
+    ReachabilityProvider p;
+    {
+        std::lock_guard<std::mutex> l(gHooksMutex);
+        p = gReachability;
+    }
+    return p ? p() : systemReachability();
+}
+
+// ---------------------------------------------------------------- creation
+
+ConnectionController::ConnectionController() {
+    updateReachabilityStatus();
+    NotificationCenter::defaultCenter().addObserver(this, NetReachability::kChangedNotification,
+                                                    [this](const Notification&) { updateReachabilityStatus(); });
+    NotificationCenter::defaultCenter().addObserver(this, kJingleServerUpdatedNotification, [this](const Notification&) {
+        if (connected_ && serverInfo_ && serverInfo_->serverType() == 2 && !serverInfo_->isOnline())
+            connectionErrorWithText("The server went offline.");
+    });
+}
+
+ConnectionController::~ConnectionController() {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    stopConnectionThread();
+    if (updateTimer_) updateTimer_->invalidate();
+}
+
+void ConnectionController::updateReachabilityStatus() { reach_ = currentReachabilityStatuses(); }
+
+bool ConnectionController::isConnectionThreadRunning() const { return connectThread_.joinable(); }
+
+std::shared_ptr<FrameBuffer> ConnectionController::frameBufferRef() const {
+    std::lock_guard<std::mutex> l(m_);
+    return frameBuffer_;
+}
+
+FrameBuffer* ConnectionController::frameBuffer() {
+    std::lock_guard<std::mutex> l(m_);
+    return frameBuffer_.get();
+}
+
+DataConsumer* ConnectionController::consumer() { return consumer_.get(); }
+
+// ---------------------------------------------------------------- thread hand-offs
+
+bool ConnectionController::onMain(std::function<void()> fn, bool wait) {
+    uint64_t gen = generation_.load();
+    auto guarded = [this, gen, fn = std::move(fn)] {
+        if (generation_.load() == gen) fn();
+    };
+    return performOnMainThread(guarded, wait, &stopping_);
+}
+
+bool ConnectionController::onConnectionThread(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(m_);
+    if (!connLoop_) return false;
+    connLoop_->perform(std::move(fn));
+    return true;
+}
+
+// ---------------------------------------------------------------- connect flow
+
+void ConnectionController::connectToServer(const ServerInfoRef& server) {
+    if (!server) return;
+    serverInfo_ = server;
+    ServerInfo& s = *server;
+    if (s.autoManageVNCPwd() && s.serverType() == 2 && s.authenticationType() == 0) {
+        s.setPassword(JingleServerManager::sharedJingleServerManager()->password());
+        s.setShouldSavePassword(true);
+    }
+    if (!s.isRDP()) {
+        bool noPassword = (!s.shouldSavePassword() && s.tempPassword().empty()) ||
+                          (!s.hasSeenPasswordPage() && s.tempPassword().empty() && s.password().empty());
+        if (noPassword) return showServerSettingsView(ServerSettingsPage::Password);
+    } else {
+        if (s.isRdpGatewayEnabled() && s.rdpGatewayHostname().empty())
+            return showServerSettingsView(ServerSettingsPage::RdpGateway);
+        bool missing = (!s.shouldSavePassword() && s.tempPassword().empty()) ||
+                       (s.shouldSavePassword() && s.rdpPassword().empty());
+        if (missing) {
+            connectWithPasswordToServer();
+            return;
+        }
+    }
+    if (s.sshEnabled()) {
+        bool missing = (s.shouldSaveSSHPassword() && s.sshPassword().empty()) ||
+                       (!s.shouldSaveSSHPassword() && s.tempSSHPassword().empty()) || s.sshUsername().empty();
+        if (missing) return showServerSettingsView(ServerSettingsPage::Encryption);
+    }
+    if (s.connectingAddress().empty() && s.sshHostName().empty())
+        return showServerSettingsView(ServerSettingsPage::Address);
+    connectWithPasswordToServer();
+}
+
+void ConnectionController::showServerSettingsView(ServerSettingsPage page) {
+    const auto& hooks = sessionAppHooks();
+    if (hooks.showServerSettingsView) hooks.showServerSettingsView(page, serverInfo_);
+}
+
+bool ConnectionController::networkIsUsable(const ServerInfo& s, const ReachabilityStatuses& r) {
+    if (s.willConnectExternally()) return r.internet != 0;
+    // The loopback is always there, whatever the other interfaces say.
+    return r.remoteHost || r.internet || r.localWiFi || isLoopbackAddress(s.connectingAddress());
+}
+
+void ConnectionController::settleEffectiveQuality(ServerInfo& s, const ReachabilityStatuses& r) {
+    s.setConnectionType(false);
+    s.setEffectiveQuality(s.quality());
+    if (r.internet & 2) {
+        s.setConnectionType(true);
+        if (s.quality() == 6) s.setEffectiveQuality(3);
+    } else if (r.internet & 1) {
+        s.setConnectionType(true);
+        if (s.quality() == 6) s.setEffectiveQuality(2);
+    }
+    if (s.effectiveQuality() == 6) s.setEffectiveQuality(2);
+}
+
+bool ConnectionController::connectWithPasswordToServer() {
+    if (!serverInfo_) return false;
+    ServerInfo& s = *serverInfo_;
+    updateReachabilityStatus();
+    if (!networkIsUsable(s, reach_)) {
+        auto alert = AlertView::make("Network Error",
+                                     formatString("%@ cannot be reached with the current network configuration.", {s.name()}),
+                                     nullptr, "", {"OK"});
+        alert->show();
+        return false;
+    }
+    settleEffectiveQuality(s, reach_);
+
+    // Only one connection thread at a time: a previous one is ended first.
+    stopConnectionThread();
+    macAesKey_.reset();
+    connecting_ = true;
+    wasExpectingDisconnection_ = false;
+    invalidServer_ = false;
+    incorrectSSHPassword_ = false;
+    incorrectPassword_ = false;
+    didGetFirstUpdate_ = false;
+    Application::shared().setNetworkActivityIndicatorVisible(true);
+    showScreenView();
+
+    if (s.serverType() != 2) {
+        startSSHThreadOrConnectThread();
+    } else {
+        // Account tunnels are opened by the account subsystem, which is not part of this
+        // build yet.
+        connectionErrorWithText("Could not create connection");
+    }
+    return true;
+}
+
+void ConnectionController::showScreenView() {
+    if (autoLaunchServer_) autoLaunchServer_.reset();
+    const auto& hooks = sessionAppHooks();
+    Window* w = hooks.window ? hooks.window() : nullptr;
+    auto self = std::static_pointer_cast<ViewController>(shared_from_this());
+    if (w) {
+        if (w->rootViewController() != self) w->setRootViewController(self);
+    } else {
+        view();
+        viewWillAppear(false);
+        viewDidAppear(false);
+    }
+}
+
+void ConnectionController::startSSHThreadOrConnectThread() {
+    if (!serverInfo_) return;
+    if (serverInfo_->canHaveSSHEncryption() && serverInfo_->sshEnabled()) {
+        connectionErrorWithText(L("SSH_TUNNEL_NOT_AVAILABLE"));
+        return;
+    }
+    stopConnectionThread();
+    stopping_ = false;
+    ++generation_;
+    connectThread_ = std::thread([this] { doConnectToServer(); });
+}
+
+// ---------------------------------------------------------------- the connection thread
+
+void ConnectionController::doConnectToServer() {
+    RunLoop& loop = RunLoop::current();
+    {
+        std::lock_guard<std::mutex> l(m_);
+        connLoop_ = &loop;
+    }
+    ServerInfoRef s = serverInfo_;
+    percentReceived_ = 0;
+    isReceivingFirstRect_ = false;
+    continuousUpdatesEnabled_ = false;
+    fullRectDecoded_ = s->computerType() == 3;
+    if (s->refreshRate() == 2)
+        s->setEffectiveRefreshRate(s->willConnectExternally() ? 0 : 1);
+    else
+        s->setEffectiveRefreshRate(s->refreshRate());
+    connectionStateUpdated();
+
+    client_ = std::make_unique<GameClient>();
+    client_->setDelegate(this);
+    manualPeer_ = GameClient::serverWithInfo(s);
+    bool encrypt = s->encryptionEnabled() && s->serverType() == 2;
+    if (manualPeer_) {
+        client_->connectToServer(manualPeer_, encrypt);
+    } else if (connecting_) {
+        connectionErrorWithText(formatString(
+            L("CANT_FIND_CHECK_TO_MAKE_SURE_THE_ADDRESS_IS_CORRECT_AND_THAT_YOURE_CONNECTED_TO_THE_CORRECT_NETWORK"),
+            {s->visibleAddress()}));
+    }
+
+    while (!stopping_ && !(!connected_ && wasExpectingDisconnection_)) {
+        try {
+            loop.runOnce(0.1);
+            if (connected_ && peer_ && consumer_ && consumer_->state() == DataConsumer::kStateFailed)
+                client_->disconnectFromServer(*peer_);
+        } catch (const std::exception& e) {
+            sysLog(LogLevel::Error, std::string("session: ") + e.what());
+            if (connected_ && peer_) client_->disconnectFromServer(*peer_);
+        } catch (...) {
+            if (connected_ && peer_) client_->disconnectFromServer(*peer_);
+        }
+    }
+
+    // Close what is still open, here on the thread that owns the sockets.
+    wasExpectingDisconnection_ = true;
+    try {
+        if (peer_) client_->disconnectFromServer(*peer_);
+        if (manualPeer_) manualPeer_->disconnect();
+    } catch (...) {
+    }
+    if (keepAliveTimer_) keepAliveTimer_->invalidate();
+    keepAliveTimer_.reset();
+    connected_ = false;
+    if (auto c = peer_ ? peer_->connection() : nullptr) c->setConsumer(nullptr);
+    consumer_.reset();
+    peer_.reset();
+    manualPeer_.reset();
+    client_.reset();
+    {
+        std::lock_guard<std::mutex> l(m_);
+        connLoop_ = nullptr;
+    }
+}
+
+void ConnectionController::stopConnectionThread() {
+    if (!connectThread_.joinable()) return;
+    if (connectThread_.get_id() == std::this_thread::get_id()) return;
+    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (connLoop_) connLoop_->wakeUp();
+    }
+    connectThread_.join();
+}
+
+// ---------------------------------------------------------------- transport callbacks
+
+uint64_t ConnectionController::implementedClientOperations() const {
+    return kDidConnectToServer | kDidReceiveData | kDidDisconnectFromServer | kDidFailConnectingToServer;
+}
+
+void ConnectionController::gameClientDidConnectToServer(GameClient&, GamePeer& peer) {
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (peer_) return;
+    }
+    peer_ = peer.shared_from_this();
+    connected_ = true;
+    ServerInfoRef s = serverInfo_;
+    if (s->computerType() == 5) doNoOpForEverdesk();
+    connecting_ = false;
+    if (s->computerType() == -1) s->setComputerType(0);
+    // The catalogue belongs to the main thread.
+    onMain([s] {
+        s->setHasBeenProbed(true);
+        s->save();
+        Application::shared().setIdleTimerDisabled(true);
+    });
+    manualPeer_.reset();
+    auto updater = std::make_unique<FrameBufferUpdater>(static_cast<UpdaterHost*>(this));
+    consumer_ = std::make_unique<VNCConsumer>(static_cast<HandshakeHost*>(this), std::move(updater));
+    if (peer.connection()) peer.connection()->setConsumer(consumer_.get());
+    consumer_->doPostConnectInit();
+}
+
+void ConnectionController::gameClientDidReceiveData(GameClient& client, const Bytes& data, GamePeer& peer, bool) {
+    if (!connected_ || !consumer_) return;
+    consumer_->receiveData(data);
+    if (consumer_->state() == DataConsumer::kStateFailed) client.disconnectFromServer(peer);
+}
+
+void ConnectionController::gameClientDidDisconnectFromServer(GameClient&, GamePeer& peer) {
+    connected_ = false;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (queue_) queue_->setQuitting(true);
+    }
+    bool expected = wasExpectingDisconnection_ || isAppInBackground_;
+    onMain([this, expected] {
+        Application::shared().setNetworkActivityIndicatorVisible(false);
+        if (!expected && vncView_) vncView_->connectionErrorWithTitle(L("CONNECTION_CLOSED"), L("THE_SERVER_CLOSED_THE_CONNECTION"));
+    });
+    if (peer_.get() == &peer) {
+        if (auto c = peer_->connection()) c->setConsumer(nullptr);
+        peer_.reset();
+    }
+}
+
+void ConnectionController::gameClientDidFailConnectingToServer(GameClient&, GamePeer&) {
+    manualPeer_.reset();
+    connecting_ = false;
+}
+
+// ---------------------------------------------------------------- the end of a session
+
+void ConnectionController::hideScreenView() {
+    wasExpectingDisconnection_ = true;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (queue_) queue_->setQuitting(true);
+    }
+    connecting_ = false;
+    if (serverInfo_) serverInfo_->setTempPassword("");
+    Application::shared().setNetworkActivityIndicatorVisible(false);
+    if (updateTimer_) {
+        updateTimer_->invalidate();
+        updateTimer_.reset();
+    }
+
+    const auto& hooks = sessionAppHooks();
+    Window* w = hooks.window ? hooks.window() : nullptr;
+    auto self = std::static_pointer_cast<ViewController>(shared_from_this());
+    ViewControllerRef list = hooks.serverListController ? hooks.serverListController() : nullptr;
+    if (w && w->rootViewController() == self && list) {
+        w->setRootViewController(list);
+    } else if (vncView_) {
+        viewWillDisappear(false);
+        viewDidDisappear(false);
+    }
+    stopConnectionThread();
+
+    if (incorrectPassword_) {
+        showServerSettingsView(ServerSettingsPage::Password);
+    } else if (incorrectSSHPassword_) {
+        showServerSettingsView(serverInfo_ && serverInfo_->computerType() == 5 ? ServerSettingsPage::Password
+                                                                               : ServerSettingsPage::Encryption);
+    } else if (invalidServer_ && serverInfo_ && !serverInfo_->sshEnabled()) {
+        showServerSettingsView(ServerSettingsPage::Encryption);
+    }
+    if (hooks.sessionDidEnd) hooks.sessionDidEnd();
+}
+
+void ConnectionController::endSessionState() {
+    ++generation_;
+    if (vncView_) {
+        vncView_->teardown();
+        if (auto v = vncView_->view()) v->removeFromSuperview();
+        vncView_.reset();
+    }
+    {
+        std::lock_guard<std::mutex> l(m_);
+        queue_.reset();
+        frameBuffer_.reset();
+    }
+    wasExpectingDisconnection_ = true;
+}
+
+// ---------------------------------------------------------------- view-controller events
+
+void ConnectionController::loadView() {
+    auto v = std::make_shared<View>(Screen::mainScreen() ? Screen::mainScreen()->bounds() : Rect{});
+    v->setAutoresizesSubviews(true);
+    v->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    v->setBackgroundColor(Color::black());
+    setView(v);
+}
+
+void ConnectionController::viewWillAppear(bool) {
+    if (isShowingOptionsView_ || isShowingHelpView_) return;
+    didViewAppear_ = false;
+    didGetFirstUpdate_ = false;
+    if (vncView_) return;
+    auto factory = sessionScreenFactory();
+    if (!factory) return;
+    ViewRef root = view();
+    vncView_ = factory(root->bounds(), *this);
+    if (!vncView_) return;
+    root->addSubview(vncView_->view());
+    vncView_->initView();
+}
+
+void ConnectionController::viewDidAppear(bool) {
+    if (isShowingOptionsView_ || isShowingHelpView_) return;
+    didViewAppear_ = true;
+    if (didGetFirstUpdate_ && fullRectDecoded_ && vncView_) vncView_->showView();
+}
+
+void ConnectionController::viewWillDisappear(bool) {
+    if (isShowingOptionsView_ || isShowingHelpView_) return;
+    resignFirstResponder();
+    // The connection is closed on its own thread, which then ends.
+    wasExpectingDisconnection_ = true;
+    stopConnectionThread();
+}
+
+void ConnectionController::viewDidDisappear(bool) {
+    if (isShowingOptionsView_ || isShowingHelpView_) return;
+    endSessionState();
+    setView(nullptr);
+}
+
+void ConnectionController::quenloFadeDidStop() {
+    if (!(connecting_ || connected_)) return;
+    if (vncView_) vncView_->removeLoadingImage();
+    showDiscoveredWarningIfNeeded();
+}
+
+void ConnectionController::showDiscoveredWarningIfNeeded() {
+    if (!serverInfo_ || serverInfo_->serverType() != 1) return;
+    ServerManager& sm = ServerManager::sharedManager();
+    if (sm.hasShownDiscoveredServerWarning()) return;
+    sm.setHasShownDiscoveredServerWarning(true);
+    sm.savePrefs();
+    AlertView::make(L("LOCAL_NETWORK_SERVER"),
+                    L("YOUVE_CONNECTED_TO_A_DISCOVERED_SERVER_ON_THE_LOCAL_NETWORK_ONCE_YOU_MOVE_TO_A_DIFFERENT_NETWORK_"
+                      "EVEN_3G_YOU_WILL_NOT_BE_ABLE_TO_ACCESS_THIS_COMPUTER_FROM_THE_DISCOVERED_TAB_FOR_PERMANENT_ACCESS_"
+                      "USE_THE_INTERNET_TAB_INSTEAD"),
+                    nullptr, L("OKAY"))
+        ->show();
+}
+
+// ---------------------------------------------------------------- launch URL and app events
+
+void ConnectionController::applicationDidBecomeActive() {
+    const auto& hooks = sessionAppHooks();
+    std::string url = hooks.launchURL ? hooks.launchURL() : "";
+    if (!url.empty()) {
+        if (hooks.clearLaunchURL) hooks.clearLaunchURL();
+        openLaunchURL(url);
+    }
+    isAppInBackground_ = false;
+}
+
+void ConnectionController::openLaunchURL(const std::string& url) {
+    auto request = parseLaunchURL(url);
+    if (!request) {
+        sysLog(LogLevel::Error, "The launch URL could not be read");
+        return;
+    }
+    ServerInfoRef known = ServerManager::sharedManager().knowsAboutServer(*request->server);
+    switch (decideLaunch(*request, known)) {
+        case LaunchDecision::ConnectSaved:
+            autoLaunchServer_ = known;
+            connectToServer(known);
+            break;
+        case LaunchDecision::ConnectNew:
+            autoLaunchServer_ = request->server;
+            connectToServer(request->server);
+            break;
+        case LaunchDecision::ShowDetailPage: {
+            const auto& hooks = sessionAppHooks();
+            if (hooks.showServerSettingsView) hooks.showServerSettingsView(ServerSettingsPage::Detail, request->server);
+            break;
+        }
+    }
+}
+
+void ConnectionController::applicationDidEnterBackground() { isAppInBackground_ = true; }
+
+void ConnectionController::backgroundTaskDidExpire() {
+    if (connected_) hideScreenView();
+}
+
+// ---------------------------------------------------------------- the RFB side
+
+int ConnectionController::authenticationType() const { return serverInfo_->authenticationType(); }
+void ConnectionController::setAuthenticationType(int t) { serverInfo_->setAuthenticationType(t); }
+int ConnectionController::computerType() const { return serverInfo_->computerType(); }
+std::string ConnectionController::password() const { return serverInfo_->password(); }
+void ConnectionController::setPassword(const std::string& p) { serverInfo_->setPassword(p); }
+std::string ConnectionController::tempPassword() const { return serverInfo_->tempPassword(); }
+void ConnectionController::setTempPassword(const std::string& p) { serverInfo_->setTempPassword(p); }
+bool ConnectionController::shouldSavePassword() const { return serverInfo_->shouldSavePassword(); }
+std::string ConnectionController::username() const { return serverInfo_->username(); }
+std::string ConnectionController::sshUsername() const { return serverInfo_->sshUsername(); }
+std::string ConnectionController::sshPassword() const { return serverInfo_->sshPassword(); }
+std::string ConnectionController::tempSSHPassword() const { return serverInfo_->tempSSHPassword(); }
+bool ConnectionController::shouldSaveSSHPassword() const { return serverInfo_->shouldSaveSSHPassword(); }
+bool ConnectionController::screenView() const { return serverInfo_->screenView(); }
+int ConnectionController::effectiveQuality() const { return serverInfo_->effectiveQuality(); }
+void ConnectionController::setEffectiveQuality(int q) { serverInfo_->setEffectiveQuality(q); }
+void ConnectionController::setIsLion(bool l) { serverInfo_->setIsLion(l); }
+bool ConnectionController::isEnabledEncoding(int32_t e) const { return serverInfo_->isEnabledEncoding(e); }
+int ConnectionController::serverType() const { return serverInfo_->serverType(); }
+
+std::vector<int32_t> ConnectionController::getFinalEncodings() const {
+    // Only what this build can read: a server must never pick an encoding without a reader.
+    FrameBufferUpdater probe(nullptr);
+    std::vector<int32_t> out;
+    for (int e : serverInfo_->getFinalEncodings()) {
+        bool pseudo = e == rfb::kEncodingPointerPos || e == rfb::kEncodingLastRect || e == rfb::kEncodingNewFBSize ||
+                      e == rfb::kEncodingMediaKeys || e == rfb::kEncodingMacCursorPos || (e <= -23 && e >= -32) ||
+                      e == -251 || e == -27;
+        if (pseudo || probe.readerFor(e)) out.push_back(e);
+    }
+    return out;
+}
+
+_rfbPixelFormat ConnectionController::getFormatBasedOn(const _rfbPixelFormat& serverFormat) const {
+    ServerInfo::PixelFormatBytes in{};
+    serverFormat.write(in.data());
+    ServerInfo::PixelFormatBytes out = serverInfo_->getFormatBasedOn(in);
+    return _rfbPixelFormat::read(out.data());
+}
+
+void ConnectionController::completeHandshakeWithName(const std::string& name, const _rfbServerInitMsg& sim) {
+    std::shared_ptr<FrameBuffer> fb;
+    try {
+        fb = std::make_shared<FrameBuffer>(name, sim);
+    } catch (const std::exception& e) {
+        connectionErrorWithTitle("CONNECTION_FAILED", e.what());
+        setWasExpectingDisconnection(true);
+        if (consumer_) consumer_->setState(DataConsumer::kStateFailed);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> l(m_);
+        frameBuffer_ = fb;
+    }
+    onMain(
+        [this] {
+            if (updateTimer_) updateTimer_.reset();
+            if (!vncView_) return;
+            vncView_->createScrollView();
+            std::lock_guard<std::mutex> l(m_);
+            queue_ = vncView_->updateQueue();
+        },
+        true);
+}
+
+void ConnectionController::connectionStateUpdated() {
+    onMain([this] {
+        if (vncView_) vncView_->connectionStateUpdated();
+    });
+}
+
+void ConnectionController::connectionErrorWithText(const std::string& text) {
+    onMain([this, text] {
+        if (vncView_) vncView_->connectionErrorWithText(text);
+    });
+}
+
+void ConnectionController::connectionErrorWithTitle(const std::string& title, const std::string& text) {
+    onMain([this, title, text] {
+        if (vncView_) vncView_->connectionErrorWithTitle(title, text);
+    });
+}
+
+void ConnectionController::connectionErrorIncorrectPassword() {
+    onMain([this] {
+        if (vncView_) vncView_->connectionErrorIncorrectPassword();
+    });
+}
+
+void ConnectionController::setPercentReceived(int percent) {
+    if (fullRectDecoded_) return;
+    percentReceived_ = percent;
+    if (percent >= 100) {
+        fullRectDecoded_ = true;
+        isReceivingFirstRect_ = false;
+        onMain([this] {
+            if (!vncView_) return;
+            vncView_->updatePercentConsumed(100);
+            vncView_->cancelDisconnectSheet();
+            vncView_->showView();
+        });
+    } else {
+        onMain([this, percent] {
+            if (vncView_) vncView_->updatePercentConsumed(percent);
+        });
+    }
+}
+
+void ConnectionController::gotFirstUpdate() {
+    // The first update answers a request for the whole screen, so the screen is complete
+    // even when no reader reported progress.
+    if (!fullRectDecoded_) setPercentReceived(100);
+    onMain([this] {
+        if (vncView_) vncView_->connectionStateUpdated(4);
+        didGetFirstUpdate_ = true;
+        if (!didViewAppear_) return;
+        if (serverInfo_ && serverInfo_->isRDP()) {
+            if (vncView_) {
+                vncView_->cancelDisconnectSheet();
+                vncView_->showView();
+            }
+        }
+    });
+}
+
+void ConnectionController::copyText(const std::string& utf8) {
+    onMain([utf8] { Pasteboard::general().setString(utf8); });
+}
+
+void ConnectionController::updateScreenViewsWithRect(const FbRect& r) {
+    std::shared_ptr<ScreenUpdateQueue> q;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        q = queue_;
+    }
+    if (q) q->updateScreenViewsWithRect(r);
+}
+
+void ConnectionController::setCursorLocation(int x, int y) {
+    onMain([this, x, y] {
+        if (vncView_) vncView_->setCursorLocation(x, y);
+    });
+}
+
+void ConnectionController::resetView() {
+    onMain([this] {
+        if (vncView_) vncView_->resetView();
+    });
+}
+
+bool ConnectionController::setFrameBufferSize(int w, int h) {
+    if (!FrameBuffer::sizeIsSane(w, h)) return false;
+    bool ok = false;
+    // The tiles read the pixels on the main thread: resize there while this thread waits
+    // (giving up when the session is being closed).
+    bool ran = onMain(
+        [this, w, h, &ok] {
+            std::lock_guard<std::mutex> l(m_);
+            ok = frameBuffer_ && frameBuffer_->setFrameBufferSize(w, h);
+        },
+        true);
+    return ran && ok;
+}
+
+void ConnectionController::setSupportsMediaKeys() {
+    ServerInfoRef s = serverInfo_;
+    onMain([s] { s->setSupportsMediaKeys(true); });
+}
+
+}  // namespace ql

@@ -1,0 +1,246 @@
+// The controller of one remote session: the full-screen view controller that owns the
+// session view, the frame buffer, the RFB consumer, the peer client and the connection
+// thread. It checks the record, checks the network, settles the picture quality, swaps the
+// session view in, runs the connection thread (its own run loop in 0.1 s turns) and tears
+// everything down again, back to the server list.
+//
+// Threads: everything is on the main thread except the RFB side (HandshakeHost,
+// UpdaterHost, GameClientDelegate), which runs on the connection thread. The connection
+// thread only waits for the main thread with the session's stopping flag as the cancel
+// flag, and the main thread joins the connection thread only after raising that flag, so
+// neither can wait for the other for ever.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue/ServerInfo.h"
+#include "platform/RunLoop.h"
+#include "platform/ui/ViewController.h"
+#include "session/SessionScreen.h"
+#include "session/SessionServices.h"
+#include "session/rfb/FrameBufferUpdaterHost.h"
+#include "session/rfb/Handshaker.h"
+#include "session/rfb/VNCConsumer.h"
+#include "session/transport/GameClient.h"
+
+namespace ql {
+
+// The network statuses of the session's network check: 0 not reachable, 1 over the
+// mobile network, 2 over a local network.
+struct ReachabilityStatuses {
+    int remoteHost = 0;
+    int internet = 0;
+    int localWiFi = 0;
+};
+using ReachabilityProvider = std::function<ReachabilityStatuses()>;
+// The default reads the kernel's routes; tests install their own.
+void setReachabilityProvider(ReachabilityProvider provider);
+ReachabilityStatuses currentReachabilityStatuses();
+
+class ConnectionController : public ViewController,
+                             public HandshakeHost,
+                             public UpdaterHost,
+                             public GameClientDelegate {
+public:
+    ConnectionController();
+    ~ConnectionController() override;
+
+    // ---- connect flow (main thread) ----
+    // Starts a session for the record, or first opens the settings page it lacks.
+    virtual void connectToServer(const ServerInfoRef& server);
+    void showServerSettingsView(ServerSettingsPage page);
+    // Network check, quality settlement and start. False when the network check failed.
+    bool connectWithPasswordToServer();
+    void showScreenView();
+    void startSSHThreadOrConnectThread();
+    // Ends the session from the user's side and puts the server list back.
+    void hideScreenView();
+    virtual void disconnect() {}
+    void updateReachabilityStatus();
+    // The picture quality a record gets on a network (quality 6 lets the network decide).
+    static void settleEffectiveQuality(ServerInfo& s, const ReachabilityStatuses& r);
+    // Whether the network check lets a record connect.
+    static bool networkIsUsable(const ServerInfo& s, const ReachabilityStatuses& r);
+
+    // ---- launch URL and application events (main thread) ----
+    void applicationDidBecomeActive();
+    void applicationDidEnterBackground();
+    void backgroundTaskDidExpire();
+    // Handles one launch URL at once (what applicationDidBecomeActive does with a pending one).
+    void openLaunchURL(const std::string& url);
+    ServerInfoRef autoLaunchServer() const { return autoLaunchServer_; }
+
+    // ---- view-controller events ----
+    void loadView() override;
+    void viewWillAppear(bool animated) override;
+    void viewDidAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+    void viewDidDisappear(bool animated) override;
+    // End of the session view's fade-in.
+    void quenloFadeDidStop();
+    void showDiscoveredWarningIfNeeded();
+
+    // ---- client messages ----
+    // Hands client bytes to the connection thread without waiting; any thread.
+    void sendData(const uint8_t* bytes, size_t len) override;
+    void sendUpdateRequestWithIncremental(bool incremental) override;
+    void finishedReceivingUpdate() override;
+    void requestDelayedUpdate();  // main thread
+    void requestUpdate();         // main thread (the timer's action)
+    void enableContinuousUpdates(bool enable);
+    bool continuousUpdatesEnabled() const { return continuousUpdatesEnabled_; }
+    void selectMonitorWithId(int32_t id);
+    void doNoOpForEverdesk();
+    virtual void sendKeyInput(const QuenloKeyEvent& event);
+    virtual void sendPointerInput(const _rfbPointerEventMsg& event);
+    // The bytes of the client messages (exposed for tests).
+    static std::array<uint8_t, 10> updateRequestBytes(bool incremental, bool wholeScreen, int w, int h);
+    static std::array<uint8_t, 16> continuousUpdatesBytes(bool enable, int w, int h);
+    static std::array<uint8_t, 8> selectMonitorBytes(int32_t id);
+    static std::array<uint8_t, 16> appleKeyBlock(const QuenloKeyEvent& e);
+    static std::array<uint8_t, 16> applePointerBlock(const _rfbPointerEventMsg& e);
+
+    // ---- state ----
+    bool connected() const override { return connected_.load(); }
+    bool connecting() const { return connecting_.load(); }
+    bool wasExpectingDisconnection() const { return wasExpectingDisconnection_.load(); }
+    void setWasExpectingDisconnection(bool w) override { wasExpectingDisconnection_ = w; }
+    bool incorrectPassword() const { return incorrectPassword_; }
+    void setIncorrectPassword(bool v) override { incorrectPassword_ = v; }
+    bool incorrectSSHPassword() const { return incorrectSSHPassword_; }
+    void setIncorrectSSHPassword(bool v) { incorrectSSHPassword_ = v; }
+    bool invalidServer() const { return invalidServer_; }
+    void setInvalidServer(bool v) override { invalidServer_ = v; }
+    bool leopard() const override { return leopard_; }
+    void setLeopard(bool v) override { leopard_ = v; }
+    bool isShowingOptionsView() const { return isShowingOptionsView_; }
+    void setIsShowingOptionsView(bool v) { isShowingOptionsView_ = v; }
+    void setIsShowingHelpView(bool v) { isShowingHelpView_ = v; }
+    bool isAppInBackground() const { return isAppInBackground_; }
+    bool didGetFirstUpdate() const { return didGetFirstUpdate_; }
+    bool fullRectDecodedFlag() const { return fullRectDecoded_; }
+    const ServerInfoRef& serverInfo() const { return serverInfo_; }
+    SessionScreen* vncView() const { return vncView_.get(); }
+    std::shared_ptr<SessionScreen> vncViewRef() const { return vncView_; }
+    // The frame buffer; the screen's tiles keep their own reference while they draw.
+    std::shared_ptr<FrameBuffer> frameBufferRef() const;
+    FrameBuffer* frameBuffer() override;
+    bool isConnectionThreadRunning() const;
+    int percentReceived() const { return percentReceived_; }
+    const ReachabilityStatuses& reachability() const { return reach_; }
+
+    // ---- the RFB side (connection thread) ----
+    // HandshakeHost: the record
+    int authenticationType() const override;
+    void setAuthenticationType(int) override;
+    int computerType() const override;
+    std::string password() const override;
+    void setPassword(const std::string&) override;
+    std::string tempPassword() const override;
+    void setTempPassword(const std::string&) override;
+    bool shouldSavePassword() const override;
+    std::string username() const override;
+    std::string sshUsername() const override;
+    std::string sshPassword() const override;
+    std::string tempSSHPassword() const override;
+    bool shouldSaveSSHPassword() const override;
+    bool screenView() const override;
+    int effectiveQuality() const override;
+    void setEffectiveQuality(int) override;
+    void setIsLion(bool) override;
+    bool isEnabledEncoding(int32_t encoding) const override;
+    std::vector<int32_t> getFinalEncodings() const override;
+    _rfbPixelFormat getFormatBasedOn(const _rfbPixelFormat& serverFormat) const override;
+    int serverType() const;
+    // HandshakeHost: the controller
+    MacAesKey* macAesKey() override { return macAesKey_.get(); }
+    void setMacAesKey(std::unique_ptr<MacAesKey> key) override { macAesKey_ = std::move(key); }
+    void completeHandshakeWithName(const std::string& name, const _rfbServerInitMsg& sim) override;
+    // HandshakeHost: the session view (each moves to the main thread without waiting)
+    void connectionStateUpdated() override;
+    void connectionErrorWithText(const std::string& text) override;
+    void connectionErrorIncorrectPassword() override;
+    // ConsumerHost
+    void connectionErrorWithTitle(const std::string& title, const std::string& text) override;
+    DataConsumer* consumer() override;
+    bool getFirstGrapicUpdateBeingReceived() const override { return isReceivingFirstRect_; }
+    void setPercentReceived(int percent) override;
+    // UpdaterHost
+    void gotFirstUpdate() override;
+    void copyText(const std::string& utf8) override;
+    void updateScreenViewsWithRect(const FbRect& r) override;
+    void setCursorLocation(int x, int y) override;
+    void resetView() override;
+    bool setFrameBufferSize(int w, int h) override;
+    void setSupportsMediaKeys() override;
+    bool firstFullRectDecoded() const override { return fullRectDecoded_; }
+    void setFirstGraphicUpdateBeingReceived(bool) override { isReceivingFirstRect_ = true; }
+
+    // GameClientDelegate (connection thread)
+    uint64_t implementedClientOperations() const override;
+    void gameClientDidConnectToServer(GameClient&, GamePeer& peer) override;
+    void gameClientDidReceiveData(GameClient&, const Bytes& data, GamePeer& peer, bool immediate) override;
+    void gameClientDidDisconnectFromServer(GameClient&, GamePeer& peer) override;
+    void gameClientDidFailConnectingToServer(GameClient&, GamePeer& peer) override;
+
+    // The body of the connection thread.
+    virtual void doConnectToServer();
+    // Waits (main thread) until the connection thread has ended; the session's stopping
+    // flag is raised first so that the thread never waits for the main thread.
+    void stopConnectionThread();
+
+protected:
+    // Runs fn on the main thread for the current session only (dropped when the session
+    // has ended in between). With wait, gives up once the session is stopping.
+    bool onMain(std::function<void()> fn, bool wait = false);
+    // Runs fn on the connection thread (dropped when there is none).
+    bool onConnectionThread(std::function<void()> fn);
+    void endSessionState();
+
+    ServerInfoRef serverInfo_;
+    ServerInfoRef autoLaunchServer_;
+    std::shared_ptr<SessionScreen> vncView_;
+    std::shared_ptr<ScreenUpdateQueue> queue_;  // guarded by m_
+    mutable std::mutex m_;
+    std::shared_ptr<FrameBuffer> frameBuffer_;  // guarded by m_
+    RunLoop* connLoop_ = nullptr;                // guarded by m_
+    std::thread connectThread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> generation_{0};
+
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> connecting_{false};
+    std::atomic<bool> wasExpectingDisconnection_{false};
+    std::atomic<bool> incorrectPassword_{false};
+    std::atomic<bool> incorrectSSHPassword_{false};
+    std::atomic<bool> invalidServer_{false};
+    std::atomic<bool> leopard_{false};
+    std::atomic<bool> fullRectDecoded_{false};
+    std::atomic<bool> isReceivingFirstRect_{false};
+    std::atomic<int> percentReceived_{0};
+    std::atomic<bool> continuousUpdatesEnabled_{false};
+    bool isShowingOptionsView_ = false;
+    bool isShowingHelpView_ = false;
+    bool didViewAppear_ = false;
+    std::atomic<bool> didGetFirstUpdate_{false};
+    bool isAppInBackground_ = false;
+    TimerRef updateTimer_;
+    ReachabilityStatuses reach_;
+
+    // Connection-thread state.
+    std::unique_ptr<GameClient> client_;
+    GameClient::PeerRef peer_;
+    GameClient::PeerRef manualPeer_;
+    std::unique_ptr<VNCConsumer> consumer_;
+    std::unique_ptr<MacAesKey> macAesKey_;
+    TimerRef keepAliveTimer_;
+};
+
+}  // namespace ql

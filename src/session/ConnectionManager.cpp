@@ -1,0 +1,56 @@
+#include "session/ConnectionManager.h"
+
+#include "platform/Strings.h"
+#include "platform/ui/Alert.h"
+#include "session/transport/TCPConnection.h"
+
+namespace ql {
+
+ConnectionManager& ConnectionManager::sharedManager() {
+    static ConnectionManager* instance = new ConnectionManager();  // never destroyed
+    return *instance;
+}
+
+ConnectionManager::ConnectionManager() {
+    vnc_ = std::make_shared<VNCConnectionController>();
+    current_ = vnc_;
+    TransportSessionHooks hooks;
+    hooks.fastRefresh = [this] {
+        auto cc = connectionController();
+        auto s = cc ? cc->serverInfo() : nullptr;
+        return s && s->effectiveRefreshRate() == 1;
+    };
+    hooks.showConnectionError = [this](const std::string& text) {
+        if (auto cc = connectionController()) cc->connectionErrorWithText(text);
+    };
+    setTransportSessionHooks(std::move(hooks));
+}
+
+std::shared_ptr<ConnectionController> ConnectionManager::connectionController() const {
+    std::lock_guard<std::mutex> l(m_);
+    return current_;
+}
+
+void ConnectionManager::setConnectionController(std::shared_ptr<ConnectionController> cc) {
+    std::lock_guard<std::mutex> l(m_);
+    current_ = std::move(cc);
+}
+
+void ConnectionManager::connectToServer(const ServerInfoRef& server) {
+    if (!server) return;
+    if (server->isRDP()) {
+        AlertView::make(L("CONNECTION_ERROR"), L("RDP_NOT_AVAILABLE"), nullptr, L("OK"))->show();
+        return;
+    }
+    setConnectionController(vnc_);
+    vnc_->connectToServer(server);
+}
+
+void ConnectionManager::shutdown() {
+    auto cc = connectionController();
+    if (!cc) return;
+    if (cc->vncView() || cc->isConnectionThreadRunning()) cc->hideScreenView();
+    cc->stopConnectionThread();
+}
+
+}  // namespace ql

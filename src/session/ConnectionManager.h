@@ -1,0 +1,39 @@
+// The process-wide holder of the current session controller. Every other part reaches the
+// running session through connectionController().
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "session/ConnectionController.h"
+
+namespace ql {
+
+// The VNC session controller (one for the whole run).
+class VNCConnectionController : public ConnectionController {};
+
+class ConnectionManager {
+public:
+    // Made on first use (under a lock); lives for the whole process. Making it makes the
+    // VNC controller and makes it current, and installs the transports' session hooks.
+    static ConnectionManager& sharedManager();
+
+    std::shared_ptr<ConnectionController> connectionController() const;
+    void setConnectionController(std::shared_ptr<ConnectionController> cc);
+    const std::shared_ptr<ConnectionController>& vncConnectionController() const { return vnc_; }
+
+    // Main thread. RDP records are for the RDP controller, which is not part of this build:
+    // they get an alert instead.
+    void connectToServer(const ServerInfoRef& server);
+
+    // Ends any running session and joins its thread (application shutdown, tests).
+    void shutdown();
+
+private:
+    ConnectionManager();
+    mutable std::mutex m_;
+    std::shared_ptr<ConnectionController> current_;
+    std::shared_ptr<ConnectionController> vnc_;
+};
+
+}  // namespace ql

@@ -1,0 +1,173 @@
+// The client messages of a session: the single exit for client bytes, update requests and
+// their pacing, the Apple continuous-updates and monitor messages, the keep-alive, and key
+// and pointer events (plain, or encrypted after the Apple login).
+#include <cstring>
+
+#include "session/ConnectionController.h"
+#include "session/rfb/AppleAuth.h"
+
+namespace ql {
+
+void ConnectionController::sendData(const uint8_t* bytes, size_t len) {
+    if (!bytes || !len) return;
+    Bytes copy(bytes, bytes + len);
+    onConnectionThread([this, copy = std::move(copy)] {
+        if (client_ && peer_) client_->sendData(copy, *peer_, false);
+    });
+}
+
+std::array<uint8_t, 10> ConnectionController::updateRequestBytes(bool incremental, bool wholeScreen, int w, int h) {
+    std::array<uint8_t, 10> m{};
+    m[0] = rfb::kFramebufferUpdateRequest;
+    m[1] = incremental ? 1 : 0;
+    int x = 0, y = 0, rw = w, rh = h;
+    if (!wholeScreen) {
+        x = w / 2;
+        y = h / 2;
+        rw = 2;
+        rh = 2;
+    }
+    rfbwire::put16(&m[2], uint16_t(x));
+    rfbwire::put16(&m[4], uint16_t(y));
+    rfbwire::put16(&m[6], uint16_t(rw));
+    rfbwire::put16(&m[8], uint16_t(rh));
+    return m;
+}
+
+void ConnectionController::sendUpdateRequestWithIncremental(bool incremental) {
+    if (!connected_) return;
+    auto fb = frameBufferRef();
+    int w = fb ? fb->width() : 0, h = fb ? fb->height() : 0;
+    bool whole = !serverInfo_ || serverInfo_->screenView() || !didGetFirstUpdate_;
+    auto m = updateRequestBytes(incremental, whole, w, h);
+    if (!fb) m.fill(0), m[0] = rfb::kFramebufferUpdateRequest, m[1] = incremental ? 1 : 0;
+    sendData(m.data(), m.size());
+}
+
+void ConnectionController::finishedReceivingUpdate() {
+    if (wasExpectingDisconnection_) return;
+    onMain([this] { requestDelayedUpdate(); });
+}
+
+void ConnectionController::requestDelayedUpdate() {
+    if (!serverInfo_ || serverInfo_->isRDP() || !connected_) return;
+    if (updateTimer_ && updateTimer_->isValid()) {
+        std::shared_ptr<ScreenUpdateQueue> q;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            q = queue_;
+        }
+        if (!q || !q->fullUpdateNeeded()) return;
+    }
+    double interval = !serverInfo_->screenView() ? 0.5 : serverInfo_->refreshRate() == 1 ? 0.0 : 0.4;
+    uint64_t gen = generation_.load();
+    updateTimer_ = RunLoop::main().addTimer(interval, false, [this, gen](Timer&) {
+        if (generation_.load() == gen) requestUpdate();
+    });
+}
+
+void ConnectionController::requestUpdate() {
+    updateTimer_.reset();
+    if (!connected_) return;
+    std::shared_ptr<ScreenUpdateQueue> q;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        q = queue_;
+    }
+    if (q && q->fullUpdateNeeded()) {
+        q->setFullUpdateNeeded(false);
+        sendUpdateRequestWithIncremental(false);
+    } else if (!continuousUpdatesEnabled_) {
+        sendUpdateRequestWithIncremental(true);
+    }
+}
+
+std::array<uint8_t, 16> ConnectionController::continuousUpdatesBytes(bool enable, int w, int h) {
+    std::array<uint8_t, 16> m{};
+    m[0] = 9;
+    m[3] = 1;
+    if (!enable) m[4] = m[5] = m[6] = m[7] = 0xFF;
+    rfbwire::put16(&m[12], uint16_t(w));
+    rfbwire::put16(&m[14], uint16_t(h));
+    return m;
+}
+
+void ConnectionController::enableContinuousUpdates(bool enable) {
+    continuousUpdatesEnabled_ = enable;
+    auto fb = frameBufferRef();
+    auto m = continuousUpdatesBytes(enable, fb ? fb->width() : 0, fb ? fb->height() : 0);
+    sendData(m.data(), m.size());
+}
+
+std::array<uint8_t, 8> ConnectionController::selectMonitorBytes(int32_t id) {
+    std::array<uint8_t, 8> m{};
+    m[0] = 13;
+    m[1] = id == -1 ? 1 : 0;
+    // The id goes back in the device's memory order, exactly as it arrived.
+    std::memcpy(&m[4], &id, 4);
+    return m;
+}
+
+void ConnectionController::selectMonitorWithId(int32_t id) {
+    auto m = selectMonitorBytes(id);
+    sendData(m.data(), m.size());
+}
+
+void ConnectionController::doNoOpForEverdesk() {
+    // Connection thread: one byte every 10 s while connected.
+    if (!connected_) return;
+    uint8_t b = 10;
+    sendData(&b, 1);
+    keepAliveTimer_ = RunLoop::current().addTimer(10.0, false, [this](Timer&) { doNoOpForEverdesk(); });
+}
+
+std::array<uint8_t, 16> ConnectionController::appleKeyBlock(const QuenloKeyEvent& e) {
+    std::array<uint8_t, 16> b{};
+    b[0] = 0xFF;
+    b[1] = e.down;
+    rfbwire::put16(&b[12], e.mappingMarker);
+    rfbwire::put16(&b[14], e.scancode);
+    return b;
+}
+
+std::array<uint8_t, 16> ConnectionController::applePointerBlock(const _rfbPointerEventMsg& e) {
+    std::array<uint8_t, 16> b{};
+    b[10] = 0xFF;
+    uint8_t m = e.buttonMask;
+    // Middle and right change places; everything else stays.
+    uint8_t swapped = uint8_t((m & ~0x06) | ((m & 0x02) << 1) | ((m & 0x04) >> 1));
+    b[11] = swapped;
+    std::memcpy(&b[12], &e.x, 2);  // already in network byte order
+    std::memcpy(&b[14], &e.y, 2);
+    return b;
+}
+
+void ConnectionController::sendKeyInput(const QuenloKeyEvent& event) {
+    if (event.mappingMarker != 0 && macAesKey_ && macAesKey_->hasKey()) {
+        auto block = appleKeyBlock(event);
+        if (!macAesKey_->encryptBlock(block.data())) return;
+        uint8_t m[18] = {0x10, 0x01};
+        std::memcpy(m + 2, block.data(), 16);
+        sendData(m, sizeof m);
+        return;
+    }
+    onConnectionThread([this, event] {
+        if (consumer_ && connected_) consumer_->sendKeyEvent(event);
+    });
+}
+
+void ConnectionController::sendPointerInput(const _rfbPointerEventMsg& event) {
+    if (macAesKey_ && macAesKey_->hasKey()) {
+        auto block = applePointerBlock(event);
+        if (!macAesKey_->encryptBlock(block.data())) return;
+        uint8_t m[18] = {0x10, 0x00};
+        std::memcpy(m + 2, block.data(), 16);
+        sendData(m, sizeof m);
+        return;
+    }
+    onConnectionThread([this, event] {
+        if (consumer_ && connected_) consumer_->sendPointerEvent(event);
+    });
+}
+
+}  // namespace ql

@@ -1,0 +1,133 @@
+#include "session/LaunchURL.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+
+#include "catalogue/ServerManager.h"
+
+namespace ql {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = char(std::tolower((unsigned char)c));
+    return s;
+}
+
+bool allDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+int textIntValue(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool neg = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+    long long v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        v = v * 10 + (text[i] - '0');
+        if (v > INT_MAX) return neg ? INT_MIN : INT_MAX;
+    }
+    return int(neg ? -v : v);
+}
+
+bool textBoolValue(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    while (i < text.size() && text[i] == '0') ++i;
+    if (i >= text.size()) return false;
+    char c = text[i];
+    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+std::optional<LaunchURLParts> splitLaunchURL(const std::string& url) {
+    LaunchURLParts p;
+    size_t colon = url.find("://");
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    p.scheme = url.substr(0, colon);
+    std::string rest = url.substr(colon + 3);
+    // The fragment is not part of anything we read.
+    if (size_t hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+    if (size_t q = rest.find('?'); q != std::string::npos) {
+        p.query = rest.substr(q + 1);
+        rest.resize(q);
+    }
+    if (size_t slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+    std::string authority = rest;
+    if (size_t at = authority.rfind('@'); at != std::string::npos) {
+        std::string userinfo = authority.substr(0, at);
+        authority = authority.substr(at + 1);
+        if (size_t c = userinfo.find(':'); c != std::string::npos) {
+            p.user = userinfo.substr(0, c);
+            p.password = userinfo.substr(c + 1);
+        } else {
+            p.user = userinfo;
+        }
+    }
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        p.host = authority.substr(1, close - 1);
+        std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return std::nullopt;
+            p.port = after.substr(1);
+            p.hasPort = true;
+        }
+    } else {
+        size_t c = authority.find(':');
+        if (c != std::string::npos) {
+            p.host = authority.substr(0, c);
+            p.port = authority.substr(c + 1);
+            p.hasPort = true;
+        } else {
+            p.host = authority;
+        }
+    }
+    return p;
+}
+
+std::optional<LaunchRequest> parseLaunchURL(const std::string& url) {
+    auto parts = splitLaunchURL(url);
+    if (!parts || lower(parts->scheme) != kLaunchURLScheme || parts->host.empty()) return std::nullopt;
+    auto s = ServerInfo::create();
+    s->setAddress(parts->host);
+    s->setName(parts->host);
+    int port = parts->hasPort && allDigits(parts->port) ? textIntValue(parts->port) : 0;
+    s->setUsername(parts->user);
+    s->setPassword(parts->password);
+
+    const std::string& q = parts->query;
+    auto value = [&q](const char* key) { return ServerManager::getValueFromQuery(q, key); };
+    if (auto v = value("vncPassword"); !v.empty()) s->setPassword(v);
+    if (auto v = value("computerType"); !v.empty()) s->setComputerType(textIntValue(v));
+    if (auto v = value("port"); !v.empty()) port = textIntValue(v);
+    if (port >= 1 && port <= 65535) s->setPort(port);
+    s->setSoulname(value("bonjourID"));
+    if (auto v = value("name"); !v.empty()) s->setName(v);
+    s->setSshUsername(value("sshUsername"));
+    s->setSshPassword(value("sshPassword"));
+    s->setSshHost(value("sshHost"));
+    if (auto v = value("sshEnabled"); !v.empty()) s->setSshEnabled(textBoolValue(v));
+    s->setIsTemporaryServer(ServerManager::getBoolFromQuery(q, "temporary"));
+    if (auto v = value("savePassword"); !v.empty()) s->setShouldSavePassword(ServerManager::getBoolFromQuery(q, "savePassword"));
+
+    LaunchRequest r;
+    r.server = s;
+    r.forceConnection = ServerManager::getBoolFromQuery(q, "forceConnection");
+    if (r.forceConnection) s->setHasSeenPasswordPage(true);
+    return r;
+}
+
+LaunchDecision decideLaunch(const LaunchRequest& request, const ServerInfoRef& known) {
+    const ServerInfo& s = *request.server;
+    if (known && lower(known->address()) == lower(s.address()) && known->port() == s.port())
+        return LaunchDecision::ConnectSaved;
+    return request.forceConnection ? LaunchDecision::ConnectNew : LaunchDecision::ShowDetailPage;
+}
+
+}  // namespace ql

@@ -1,0 +1,72 @@
+// What the session controller needs of the session's screen side (the session view and its
+// screen surface), which lives in a higher layer. The screen layer registers a factory at
+// start-up; the controller never names the screen classes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ui/View.h"
+#include "session/rfb/FrameBuffer.h"
+
+namespace ql {
+
+class ConnectionController;
+
+// The queue through which decoded rectangles reach the screen tiles. Thread-safe: the
+// connection thread queues, the main thread drains. It outlives its surface when the
+// connection thread still holds it.
+class ScreenUpdateQueue {
+public:
+    virtual ~ScreenUpdateQueue() = default;
+    virtual void updateScreenViewsWithRect(const FbRect& r) = 0;
+    virtual bool quitting() const = 0;
+    virtual void setQuitting(bool q) = 0;
+    virtual bool fullUpdateNeeded() const = 0;
+    virtual void setFullUpdateNeeded(bool f) = 0;
+};
+
+// The session view as the controller drives it. Main thread only.
+class SessionScreen {
+public:
+    virtual ~SessionScreen() = default;
+    virtual ViewRef view() = 0;
+
+    // Set-up, in this order: made by the factory, added to the controller's view, initView.
+    virtual void initView() = 0;
+    // The remote screen's size is known (the frame buffer exists).
+    virtual void createScrollView() = 0;
+    // The queue of the screen surface; none before createScrollView.
+    virtual std::shared_ptr<ScreenUpdateQueue> updateQueue() const = 0;
+    // Fades the screen in once the first full update has been decoded.
+    virtual void showView() = 0;
+
+    // Progress.
+    virtual void connectionStateUpdated(int state) = 0;
+    virtual void connectionStateUpdated() = 0;
+    virtual int connectionState() const = 0;
+    virtual void updatePercentConsumed(int percent) = 0;
+    virtual void cancelDisconnectSheet() = 0;
+
+    // Alerts; answering them ends the session.
+    virtual void connectionErrorWithTitle(const std::string& title, const std::string& text) = 0;
+    virtual void connectionErrorWithText(const std::string& text) = 0;
+    virtual void connectionErrorIncorrectPassword() = 0;
+
+    // Server-driven screen changes.
+    virtual void setCursorLocation(int x, int y) = 0;
+    virtual void resetView() = 0;
+
+    // The loading image (removed at the end of the fade-in).
+    virtual bool hasLoadingImage() const = 0;
+    virtual void removeLoadingImage() = 0;
+    // The session is over: stop drawing, drop the handlers.
+    virtual void teardown() = 0;
+};
+
+using SessionScreenFactory = std::function<std::shared_ptr<SessionScreen>(const Rect& frame, ConnectionController& cc)>;
+void setSessionScreenFactory(SessionScreenFactory factory);
+SessionScreenFactory sessionScreenFactory();
+
+}  // namespace ql

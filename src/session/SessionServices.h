@@ -1,0 +1,44 @@
+// What the session controller needs of the application shell and of the per-server
+// settings pages. The shell (and later the settings screens) fill these in at start-up;
+// anything left empty is skipped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "catalogue/ServerInfo.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ViewController.h"
+
+namespace ql {
+
+// The settings pages a session can ask for.
+enum class ServerSettingsPage {
+    Password,    // security: VNC or Mac password
+    Encryption,  // SSH
+    Address,
+    RdpGateway,
+    Detail,      // the whole detail screen of a record
+};
+
+struct SessionAppHooks {
+    // The main window, whose root controller the session swaps in and out.
+    std::function<Window*()> window;
+    // The server list (the root tab bar), put back when a session ends.
+    std::function<ViewControllerRef()> serverListController;
+    // Pushes a settings page for a record, animated, on the selected tab's navigation
+    // controller, unless a page of that kind is already visible there.
+    std::function<void(ServerSettingsPage, const ServerInfoRef&)> showServerSettingsView;
+    // The pending launch URL ("" when none) and its clearing.
+    std::function<std::string()> launchURL;
+    std::function<void()> clearLaunchURL;
+    // Told on the main thread whenever a session has ended and the list is back (tests,
+    // the shell's own bookkeeping).
+    std::function<void()> sessionDidEnd;
+};
+
+void setSessionAppHooks(SessionAppHooks hooks);
+const SessionAppHooks& sessionAppHooks();
+
+}  // namespace ql

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+#include "screen/VNCView.h"
+#include "session/ConnectionController.h"
+
+namespace ql {
+namespace {
+
+template <size_t N>
+std::vector<uint8_t> v(const std::array<uint8_t, N>& a) {
+    return std::vector<uint8_t>(a.begin(), a.end());
+}
+
+TEST(ClientMessages, UpdateRequests) {
+    using CC = ConnectionController;
+    // Screen display off after the first update: the 2 x 2 centre square, incremental.
+    EXPECT_EQ(v(CC::updateRequestBytes(true, false, 1024, 768)),
+              (std::vector<uint8_t>{0x03, 0x01, 0x02, 0x00, 0x01, 0x80, 0x00, 0x02, 0x00, 0x02}));
+    // The whole screen, full.
+    EXPECT_EQ(v(CC::updateRequestBytes(false, true, 1024, 768)),
+              (std::vector<uint8_t>{0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x03, 0x00}));
+}
+
+TEST(ClientMessages, AppleMessages) {
+    using CC = ConnectionController;
+    EXPECT_EQ(v(CC::selectMonitorBytes(-1)), (std::vector<uint8_t>{0x0D, 0x01, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+    int32_t id;
+    const uint8_t wire[4] = {0, 0, 0, 1};
+    std::memcpy(&id, wire, 4);  // as stored from the server's record
+    EXPECT_EQ(v(CC::selectMonitorBytes(id)), (std::vector<uint8_t>{0x0D, 0x00, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(v(CC::continuousUpdatesBytes(false, 1280, 800)),
+              (std::vector<uint8_t>{0x09, 0, 0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x05, 0x00, 0x03, 0x20}));
+    EXPECT_EQ(v(CC::continuousUpdatesBytes(true, 1280, 800))[4], 0);
+}
+
+TEST(ClientMessages, ApplePlainBlocks) {
+    struct Case {
+        uint8_t mask, expect;
+    };
+    const Case cases[] = {{0b110, 0b110}, {0b010, 0b100}, {0b100, 0b010}, {0b001, 0b001}, {0b1001010, 0b1001100}};
+    for (const auto& c : cases) {
+        _rfbPointerEventMsg m;
+        m.buttonMask = c.mask;
+        m.x = htons(300);
+        m.y = htons(2);
+        auto b = ConnectionController::applePointerBlock(m);
+        EXPECT_EQ(b[10], 0xFF);
+        EXPECT_EQ(b[11], c.expect) << int(c.mask);
+        EXPECT_EQ(b[12], 0x01);
+        EXPECT_EQ(b[13], 0x2C);
+        EXPECT_EQ(b[15], 0x02);
+    }
+    QuenloKeyEvent k;
+    k.down = 1;
+    k.key = 'a';
+    k.mappingMarker = 43;
+    k.scancode = 0x0102;
+    auto kb = ConnectionController::appleKeyBlock(k);
+    EXPECT_EQ(v(kb), (std::vector<uint8_t>{0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 43, 0x01, 0x02}));
+}
+
+TEST(ClientMessages, DesktopKeysBecomeKeysyms) {
+    struct Case {
+        uint16_t usage;
+        bool shift;
+        uint32_t sym;
+    };
+    const Case cases[] = {{kHidA, false, 'a'},          {kHidA, true, 'A'},           {30, false, '1'},
+                          {30, true, '!'},              {kHidReturn, false, 0xFF0D},  {kHidBackspace, false, 0xFF08},
+                          {kHidF1, false, 0xFFBE},      {kHidF12, false, 0xFFC9},     {kHidLeftShift, false, 0xFFE1},
+                          {56, true, '?'},              {52, true, '"'},              {50, false, 0},
+                          {kHidUp, false, 0xFF52},      {200, false, 0}};
+    for (const auto& c : cases) EXPECT_EQ(VNCView::keysymForUsage(c.usage, c.shift), c.sym) << c.usage;
+}
+
+}  // namespace
+}  // namespace ql
