@@ -6,7 +6,10 @@
 #include <SDL.h>
 
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "DemoTree.h"
 #include "UiTestSupport.h"
@@ -270,6 +273,94 @@ TEST_F(Screenshot, SdlMouseAndKeyEventsDriveTheModel) {
     EXPECT_EQ(mv->seen[0].location, (Point{30, 50}));
     EXPECT_EQ(mv->seen[0].buttons, 1u);
     EXPECT_EQ(mv->seen[1].buttons, 0u);
+}
+
+Uint32 firstWindowId() {
+    for (Uint32 id = 1; id < 16; ++id)
+        if (SDL_GetWindowFromID(id)) return id;
+    return 0;
+}
+
+TEST_F(Screenshot, FingersBecomeTouchesAndResizesChangeTheScreen) {
+    struct Fingers : View {
+        std::vector<size_t> all;
+        Fingers() { setMultipleTouchEnabled(true); }
+        void touchesBegan(const TouchSet&, Event* e) override { all.push_back(e->allTouches().size()); }
+        void touchesEnded(const TouchSet&, Event* e) override { all.push_back(e->allTouches().size()); }
+    };
+    auto f = std::make_shared<Fingers>();
+    f->setFrame({0, 100, kW, 200});
+    tree.window->addSubview(f);
+    Uint32 wid = firstWindowId();
+    ASSERT_NE(wid, 0u);
+    auto finger = [&](Uint32 type, SDL_FingerID id, double x, double y) {
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = type;
+        e.tfinger.touchId = 1;
+        e.tfinger.fingerId = id;
+        e.tfinger.x = float(x / kW);
+        e.tfinger.y = float(y / kH);
+        e.tfinger.windowID = wid;
+        SDL_PushEvent(&e);
+    };
+    // Each finger is its own touch.
+    finger(SDL_FINGERDOWN, 0, 50, 150);
+    finger(SDL_FINGERDOWN, 1, 150, 150);
+    finger(SDL_FINGERUP, 0, 50, 150);
+    finger(SDL_FINGERUP, 1, 150, 150);
+    display.pumpEvents();
+    EXPECT_EQ(f->all, (std::vector<size_t>{1, 2, 2, 1}));
+    // A finger tap on the second tab selects it.
+    TabBar& tabs = tree.tabs->tabBar();
+    Point t1 = tabs.convertPointTo(tabs.itemRect(1).center(), tree.window.get());
+    finger(SDL_FINGERDOWN, 3, t1.x, t1.y);
+    finger(SDL_FINGERUP, 3, t1.x, t1.y);
+    display.pumpEvents();
+    EXPECT_EQ(tree.tabs->selectedIndex(), 1);
+    // The window's new size becomes the main screen's, and the tree follows.
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+    e.window.windowID = wid;
+    e.window.data1 = 568;
+    e.window.data2 = 320;
+    SDL_PushEvent(&e);
+    display.pumpEvents();
+    EXPECT_EQ(Screen::mainScreen()->bounds(), (Rect{0, 0, 568, 320}));
+    EXPECT_EQ(tree.window->frame(), (Rect{0, 0, 568, 320}));
+    EXPECT_EQ(tabs.frame(), (Rect{0, 320 - TabBar::kHeight, 568, TabBar::kHeight}));
+    Picture p = shoot("landscape");
+    EXPECT_EQ(p.w, 568);
+}
+
+TEST(SdlLoop, MainLoopSleepsInSdlAndWakesForPostsAndTimers) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    RunLoop& loop = RunLoop::current();
+    loop.makeMain();
+    loop.setClock(std::make_shared<SystemClock>());
+    SdlDisplay display;
+    SdlDisplayOptions o;
+    o.windowSize = {200, 100};
+    o.hidden = true;
+    ASSERT_TRUE(display.start(o));
+    display.attachToRunLoop(loop);
+    std::atomic<bool> ran{false};
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        loop.perform([&] { ran = true; });
+    });
+    EXPECT_TRUE(loop.runUntil([&] { return ran.load(); }, 5.0));
+    poster.join();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 2.0);
+    bool fired = false;
+    loop.addTimer(0.05, false, [&](Timer&) { fired = true; });
+    EXPECT_TRUE(loop.runUntil([&] { return fired; }, 5.0));
+    display.detachFromRunLoop(loop);
+    display.stop();
 }
 
 TEST(SdlKeys, ScancodesMapToHidUsages) {
