@@ -383,8 +383,11 @@ ServerInfoRef ServerManager::knowsAboutServer(const ServerInfo& server) const {
                 if (s->compareServerSoul(server) == 0) return s;
             return nullptr;
         case 0:
+            // The record itself first: two saved computers may share a name.
             for (const auto& s : manualServerList_)
-                if (s.get() == &server || sameNameIgnoringCase(*s, server)) return s;
+                if (s.get() == &server) return s;
+            for (const auto& s : manualServerList_)
+                if (sameNameIgnoringCase(*s, server)) return s;
             return nullptr;
         default: return nullptr;
     }

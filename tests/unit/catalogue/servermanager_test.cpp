@@ -229,6 +229,8 @@ TEST_F(CatalogueTest, SavingRecords) {
     ASSERT_EQ(postedNames(), std::vector<std::string>{kServerManagerServerSavedNotification});
     EXPECT_EQ(std::any_cast<ServerInfoRef>(posted[0].object), other);
     EXPECT_EQ(manager->manualServerCount(), 3);
+    EXPECT_EQ(manager->knowsAboutServer(*other), other);  // once saved, it is found as itself
+    EXPECT_EQ(manager->knowsAboutServer(*office), office);
 
     // A record with an empty name is never matched by name.
     auto unnamed = ServerInfo::create();
