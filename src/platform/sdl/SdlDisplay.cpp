@@ -249,7 +249,7 @@ void SdlDisplay::stop() {
     impl_->started = false;
     IMG_Quit();
     TTF_Quit();
-    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+    SDL_Quit();
 }
 
 void SdlDisplay::Impl::updateTextInput() {
