@@ -165,7 +165,8 @@ std::string UUIDMigration::getApplicationUUID(UserDefaults& defaults) {
     static std::mutex m;
     std::lock_guard<std::mutex> lock(m);
     Value v = defaults.objectForKey(kDefaultsKey);
-    if (!v.isNull()) return v.asString();
+    // Only a text counts; an empty or damaged value is replaced like a missing one.
+    if (v.isString() && !v.asString().empty()) return v.asString();
     Bytes b = secureRandomBytes(16);
     b[6] = uint8_t((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = uint8_t((b[8] & 0x3f) | 0x80);  // RFC 4122 variant

@@ -54,7 +54,8 @@ class UUIDMigration {
 public:
     static constexpr const char* kDefaultsKey = "application_uuid";
     // The install identifier: an upper-case 8-4-4-4-12 UUID text made once and kept in
-    // user defaults (written at once when made).
+    // user defaults (written at once when made). A stored value that is not a text, or
+    // is empty, counts as missing.
     static std::string getApplicationUUID();
     static std::string getApplicationUUID(UserDefaults& defaults);
 };

@@ -168,4 +168,12 @@ TEST_F(CryptTest, InstallIdentifierIsMadeOnceAndKept) {
     reopened.removeObjectForKey(UUIDMigration::kDefaultsKey);
     std::string fresh = UUIDMigration::getApplicationUUID(reopened);
     EXPECT_NE(fresh, id);
+
+    // A damaged value (empty, or not a text) is replaced like a missing one.
+    for (const Value& damaged : {Value(std::string()), Value(int64_t(7)), Value(Bytes{1, 2})}) {
+        reopened.setObject(UUIDMigration::kDefaultsKey, damaged);
+        std::string made = UUIDMigration::getApplicationUUID(reopened);
+        EXPECT_EQ(made.size(), 36u) << made;
+        EXPECT_EQ(reopened.stringForKey(UUIDMigration::kDefaultsKey), made);
+    }
 }
