@@ -12,7 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "platform/UserDefaults.h"
+#include "catalogue/QLCrypt.h"
 
 namespace ql {
 
@@ -21,7 +21,8 @@ namespace {
 std::mutex g_uniqueIDMutex;
 std::function<std::string()> g_uniqueIDSource;
 
-std::string defaultUniqueID() { return UserDefaults::standard().stringForKey("application_uuid"); }
+// The install identifier, made and kept on first use.
+std::string defaultUniqueID() { return UUIDMigration::getApplicationUUID(); }
 
 }  // namespace
 

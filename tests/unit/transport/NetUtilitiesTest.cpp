@@ -11,6 +11,7 @@
 #include "session/transport/GameClient.h"
 #include "session/transport/GamePeer.h"
 #include "session/transport/NetUtilities.h"
+#include "platform/UserDefaults.h"
 
 namespace ql {
 namespace {
@@ -129,12 +130,22 @@ TEST(NetUtilities, IntValueOfText) {
         EXPECT_EQ(detail::intValueOfText(c.text), c.value) << c.text;
 }
 
+std::string lowerCase(std::string s) {
+    for (char& c : s) c = char(std::tolower(uint8_t(c)));
+    return s;
+}
+
 TEST(NetUtilities, UniqueIDAndDeviceName) {
     NetSetUniqueIDSource([] { return std::string("AB:CD:Ef-12"); });
     EXPECT_EQ(NetCopyUniqueID(), "abcdef-12");
     NetSetUniqueIDSource([] { return std::string(); });
     EXPECT_THROW(NetCopyUniqueID(), std::logic_error);
     NetSetUniqueIDSource(nullptr);
+    // Without a source of its own: the install identifier, made on first use and kept.
+    std::string id = NetCopyUniqueID();
+    EXPECT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(id, lowerCase(UserDefaults::standard().stringForKey("application_uuid")));
+    EXPECT_EQ(NetCopyUniqueID(), id);
     EXPECT_FALSE(NetCopyDeviceName().empty());
     EXPECT_EQ(&NetCopyDeviceName(), &NetCopyDeviceName());
 }
