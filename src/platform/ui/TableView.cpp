@@ -13,6 +13,31 @@ namespace ql {
 TableViewCell::TableViewCell(TableViewCellStyle style, const std::string& reuseIdentifier)
     : View(Rect{0, 0, 320, kDefaultHeight}), style_(style), reuseId_(reuseIdentifier) {
     setBackgroundColor(Color::whiteColor());
+    selectedBackground_ = std::make_shared<View>(bounds());
+    selectedBackground_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    selectedBackground_->setAlpha(0);
+    selectedBackground_->setUserInteractionEnabled(false);
+    addSubview(selectedBackground_);
+    // The drawn accessories (chevron, checkmark) sit above the selection background.
+    glyph_ = std::make_shared<View>(Rect{bounds().width() - 40, 0, 40, bounds().height()});
+    glyph_->setUserInteractionEnabled(false);
+    glyph_->setAutoresizingMask(kAutoresizingFlexibleLeftMargin | kAutoresizingFlexibleHeight);
+    glyph_->setDrawCallback([this](View& g, GraphicsContext& ctx, const Rect&) {
+        if (accessoryView_) return;
+        bool lit = (selected_ || highlighted_) && selectionStyle_ == TableViewCellSelectionStyle::Blue;
+        Color glyph = lit ? Color::whiteColor() : Color::white(0.78);
+        double cx = g.bounds().width() - 20, cy = g.bounds().height() / 2;
+        if (accessory_ == TableViewCellAccessory::DisclosureIndicator ||
+            accessory_ == TableViewCellAccessory::DetailDisclosureButton) {
+            ctx.drawLine({cx - 4, cy - 6}, {cx + 2, cy}, 2, glyph);
+            ctx.drawLine({cx + 2, cy}, {cx - 4, cy + 6}, 2, glyph);
+        } else if (accessory_ == TableViewCellAccessory::Checkmark) {
+            Color t = lit ? Color::whiteColor() : g.tintColor();
+            ctx.drawLine({cx - 7, cy}, {cx - 3, cy + 5}, 2, t);
+            ctx.drawLine({cx - 3, cy + 5}, {cx + 5, cy - 6}, 2, t);
+        }
+    });
+    addSubview(glyph_);
     content_ = std::make_shared<View>(bounds());
     content_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
     addSubview(content_);
@@ -67,6 +92,7 @@ void TableViewCell::setAccessoryType(TableViewCellAccessory a) {
     }
     setNeedsLayout();
     setNeedsDisplay();
+    glyph_->setNeedsDisplay();
 }
 
 void TableViewCell::setAccessoryView(ViewRef v) {
@@ -77,21 +103,28 @@ void TableViewCell::setAccessoryView(ViewRef v) {
     setNeedsDisplay();
 }
 
-void TableViewCell::applyHighlightToLabels() {
-    bool on = (selected_ || highlighted_) && selectionStyle_ == TableViewCellSelectionStyle::Blue;
+void TableViewCell::applyHighlightToLabels(bool animated) {
+    bool lit = selected_ || highlighted_;
+    bool on = lit && selectionStyle_ == TableViewCellSelectionStyle::Blue;
     text_->setHighlighted(on);
     if (detail_) detail_->setHighlighted(on);
-    image_->setHighlighted(selected_ || highlighted_);
+    image_->setHighlighted(lit);
+    bool shows = lit && selectionStyle_ != TableViewCellSelectionStyle::None;
+    selectedBackground_->setBackgroundColor(selectionStyle_ == TableViewCellSelectionStyle::Blue ? tintColor() : Color::white(0.85));
+    if (animated && !shows)
+        View::animate(0.3, [&] { selectedBackground_->setAlpha(0); });
+    else
+        View::performWithoutAnimation([&] { selectedBackground_->setAlpha(shows ? 1 : 0); });
     setNeedsDisplay();
 }
 
-void TableViewCell::setSelected(bool s, bool) {
+void TableViewCell::setSelected(bool s, bool animated) {
     selected_ = s;
-    applyHighlightToLabels();
+    applyHighlightToLabels(animated);
 }
-void TableViewCell::setHighlighted(bool h, bool) {
+void TableViewCell::setHighlighted(bool h, bool animated) {
     highlighted_ = h;
-    applyHighlightToLabels();
+    applyHighlightToLabels(animated);
 }
 
 void TableViewCell::showDeleteConfirmation(const std::string& title, std::function<void()> onTap) {
@@ -117,6 +150,8 @@ void TableViewCell::hideDeleteConfirmation() {
 
 void TableViewCell::layoutSubviews() {
     Rect b = bounds();
+    glyph_->setFrame({b.width() - 40, 0, 40, b.height()});
+    glyph_->setNeedsDisplay();
     double right = b.width();
     if (accessoryView_) {
         Size s = accessoryView_->frame().size;
@@ -170,24 +205,6 @@ void TableViewCell::layoutSubviews() {
 
 void TableViewCell::drawRect(GraphicsContext& ctx, const Rect&) {
     Rect b = bounds();
-    if ((selected_ || highlighted_) && selectionStyle_ != TableViewCellSelectionStyle::None) {
-        Color c = selectionStyle_ == TableViewCellSelectionStyle::Blue ? tintColor() : Color::white(0.85);
-        ctx.fillRect(b, c);
-    }
-    Color glyph = (selected_ || highlighted_) && selectionStyle_ == TableViewCellSelectionStyle::Blue ? Color::whiteColor()
-                                                                                                    : Color::white(0.78);
-    if (!accessoryView_) {
-        double cx = b.width() - 20, cy = b.height() / 2;
-        if (accessory_ == TableViewCellAccessory::DisclosureIndicator ||
-            accessory_ == TableViewCellAccessory::DetailDisclosureButton) {
-            ctx.drawLine({cx - 4, cy - 6}, {cx + 2, cy}, 2, glyph);
-            ctx.drawLine({cx + 2, cy}, {cx - 4, cy + 6}, 2, glyph);
-        } else if (accessory_ == TableViewCellAccessory::Checkmark) {
-            Color t = tintColor();
-            ctx.drawLine({cx - 7, cy}, {cx - 3, cy + 5}, 2, t);
-            ctx.drawLine({cx - 3, cy + 5}, {cx + 5, cy - 6}, 2, t);
-        }
-    }
     if (separator_) ctx.fillRect({separatorInset_, b.height() - 0.5, b.width() - separatorInset_, 0.5}, Color::separator());
 }
 

@@ -60,6 +60,9 @@ public:
     Button* deleteConfirmationButton() const { return deleteButton_.get(); }
     // The button of the detail accessories (null for the others).
     Button* accessoryButton() const { return accessoryButton_.get(); }
+    // Shown behind the content while the row is selected or highlighted; deselecting with
+    // animation fades it out (the row's flash).
+    View& selectedBackgroundView() { return *selectedBackground_; }
     void setSeparatorVisible(bool v) { separator_ = v; setNeedsDisplay(); }
     void setSeparatorInsetLeft(double x) { separatorInset_ = x; setNeedsDisplay(); }
     TableView* tableView() const;
@@ -69,8 +72,9 @@ public:
 
 private:
     friend class TableView;
-    void applyHighlightToLabels();
+    void applyHighlightToLabels(bool animated = false);
     TableViewCellStyle style_;
+    ViewRef selectedBackground_, glyph_;
     std::string reuseId_;
     ViewRef content_;
     std::shared_ptr<Label> text_, detail_;

@@ -507,6 +507,14 @@ TEST_F(Model, TableTapsAccessoriesSwipeDeleteAndReuse) {
     tapView(*t->cellForRow({0, 1}), 1);
     EXPECT_EQ(rows.selected, (std::vector<IndexPath>{{0, 1}}));
     EXPECT_TRUE(t->cellForRow({0, 1})->isSelected());
+    // Deselecting with animation flashes the row: its selection background fades out.
+    View& sel = t->cellForRow({0, 1})->selectedBackgroundView();
+    EXPECT_DOUBLE_EQ(sel.alpha(), 1);
+    t->deselectRow({0, 1}, true);
+    EXPECT_DOUBLE_EQ(sel.alpha(), 0);
+    EXPECT_NEAR(sel.presentationAlpha(now()), 1, 1e-9);
+    EXPECT_NEAR(sel.presentationAlpha(now() + 0.15), 0.5, 1e-9);
+    EXPECT_FALSE(t->indexPathForSelectedRow().has_value());
     tapView(*t->cellForRow({0, 0})->accessoryButton(), 3);
     EXPECT_EQ(rows.accessories, (std::vector<IndexPath>{{0, 0}}));
     EXPECT_EQ(rows.selected.size(), 1u);
