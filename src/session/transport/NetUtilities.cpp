@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "catalogue/Device.h"
 #include "catalogue/QLCrypt.h"
 
 namespace ql {
@@ -47,11 +48,7 @@ std::string NetCopyUniqueID() {
 }
 
 const std::string& NetCopyDeviceName() {
-    static const std::string name = [] {
-        char buf[256] = {0};
-        if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return std::string("localhost");
-        return std::string(buf);
-    }();
+    static const std::string name = friendlyName();
     return name;
 }
 

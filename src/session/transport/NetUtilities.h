@@ -19,7 +19,8 @@ std::string NetCopyUniqueID();
 // which also creates the identifier on first use. An empty result means "missing".
 void NetSetUniqueIDSource(std::function<std::string()> source);
 
-// The machine's user-visible name (its host name), read once and kept for the process.
+// The machine's user-visible name (the friendly device name: the pretty host name, else
+// the host name), read once and kept for the process.
 const std::string& NetCopyDeviceName();
 
 // True for an IPv4 address on the subnet of one of this machine's non-loopback

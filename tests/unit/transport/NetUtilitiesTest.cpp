@@ -11,6 +11,7 @@
 #include "session/transport/GameClient.h"
 #include "session/transport/GamePeer.h"
 #include "session/transport/NetUtilities.h"
+#include "catalogue/Device.h"
 #include "platform/UserDefaults.h"
 
 namespace ql {
@@ -147,6 +148,7 @@ TEST(NetUtilities, UniqueIDAndDeviceName) {
     EXPECT_EQ(id, lowerCase(UserDefaults::standard().stringForKey("application_uuid")));
     EXPECT_EQ(NetCopyUniqueID(), id);
     EXPECT_FALSE(NetCopyDeviceName().empty());
+    EXPECT_EQ(NetCopyDeviceName(), friendlyName());  // the same name the reports carry
     EXPECT_EQ(&NetCopyDeviceName(), &NetCopyDeviceName());
 }
 
