@@ -20,6 +20,12 @@ struct StreamError {
     std::string message() const;
 };
 
+// Events reach the handler on the loop's thread, never inside open(), read() or write().
+// HasBytesAvailable comes once and again only after the handler has read; HasSpaceAvailable
+// comes after the open and again after each write, once the socket takes more bytes;
+// EndEncountered and ErrorOccurred come at most once. The handler may close or destroy
+// the stream. A stream is used on its loop's thread only and must be closed (or
+// destroyed) before that loop goes away.
 enum class StreamEvent { OpenCompleted, HasBytesAvailable, HasSpaceAvailable, ErrorOccurred, EndEncountered };
 
 class SocketStream {
@@ -33,9 +39,11 @@ public:
     explicit SocketStream(int fd);
     ~SocketStream();
 
-    // Schedules on a loop (the calling thread's by default) and starts the connect
+    // Schedules on a loop and starts the connect
     // (resolution happens off the loop's thread so a slow name server never blocks it).
-    // `timeout` seconds bound the connect; ETIMEDOUT is reported when it runs out.
+    // `timeout` seconds bound the connect; ETIMEDOUT is reported when it runs out (0: no
+    // bound). A port outside 1..65535 reports EINVAL. A stream opens once; later calls do
+    // nothing.
     void open(RunLoop& loop, EventFn fn, double timeout = 30);
     void close();
 
