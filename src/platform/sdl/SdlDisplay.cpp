@@ -347,6 +347,7 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
     auto& app = Application::shared();
     double now = RunLoop::main().now();
     switch (e.type) {
+        case SDL_APP_TERMINATING: app.willTerminate(); break;
         case SDL_QUIT:
             quit = true;
             if (onQuit) onQuit();
@@ -363,6 +364,20 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
             if (e.window.event == SDL_WINDOWEVENT_MOVED && sw->main) {
                 sw->screen->setDisplayIndex(SDL_GetWindowDisplayIndex(sw->window));
                 syncDisplays();
+            }
+            if (sw->main) {
+                switch (e.window.event) {
+                    case SDL_WINDOWEVENT_FOCUS_GAINED:
+                    case SDL_WINDOWEVENT_RESTORED:
+                        if (app.applicationState() == ApplicationState::Background) app.setApplicationState(ApplicationState::Inactive);
+                        if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) app.setApplicationState(ApplicationState::Active);
+                        break;
+                    case SDL_WINDOWEVENT_FOCUS_LOST:
+                        if (app.applicationState() == ApplicationState::Active) app.setApplicationState(ApplicationState::Inactive);
+                        break;
+                    case SDL_WINDOWEVENT_MINIMIZED: app.setApplicationState(ApplicationState::Background); break;
+                    default: break;
+                }
             }
             if (e.window.event == SDL_WINDOWEVENT_CLOSE && sw->main) {
                 quit = true;

@@ -21,6 +21,9 @@ public:
     virtual void alertViewDidDismiss(AlertView&, int buttonIndex) { (void)buttonIndex; }
 };
 
+// Action sheets answer through the same calls as alerts.
+using ActionSheetDelegate = AlertViewDelegate;
+
 enum class AlertViewStyle { Default = 0, SecureTextInput = 1, PlainTextInput = 2, LoginAndPasswordInput = 3 };
 
 class AlertView : public View {

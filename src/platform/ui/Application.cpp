@@ -618,6 +618,20 @@ void Application::layoutWindows() {
     for (auto& w : windows()) w->layoutIfNeeded();
 }
 
+void Application::setApplicationState(ApplicationState s) {
+    if (s == state_) return;
+    ApplicationState old = state_;
+    auto& nc = NotificationCenter::defaultCenter();
+    // Platform order: active <-> inactive <-> background.
+    if (old == ApplicationState::Active) nc.post(kApplicationWillResignActiveNotification);
+    if (old == ApplicationState::Background) nc.post(kApplicationWillEnterForegroundNotification);
+    state_ = s;
+    if (s == ApplicationState::Background) nc.post(kApplicationDidEnterBackgroundNotification);
+    if (s == ApplicationState::Active) nc.post(kApplicationDidBecomeActiveNotification);
+}
+
+void Application::willTerminate() { NotificationCenter::defaultCenter().post(kApplicationWillTerminateNotification); }
+
 void Application::setStatusBarHidden(bool h, bool) {
     statusBarHidden_ = h;
     View::bumpRenderGeneration();
@@ -655,6 +669,7 @@ void Application::reset() {
     lastTapCount_ = 0;
     textInput_ = false;
     statusBarHidden_ = false;
+    state_ = ApplicationState::Inactive;
 }
 
 // ---- Pasteboard ---------------------------------------------------------------------

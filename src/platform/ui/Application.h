@@ -30,6 +30,16 @@ inline constexpr const char* kKeyboardDidHideNotification = "KeyboardDidHideNoti
 inline constexpr const char* kKeyboardWillChangeFrameNotification = "KeyboardWillChangeFrameNotification";
 inline constexpr const char* kKeyboardDidChangeFrameNotification = "KeyboardDidChangeFrameNotification";
 
+// Life-cycle notifications (no object): the main window gained or lost the focus, was
+// minimised or restored, or the application is about to end.
+inline constexpr const char* kApplicationDidBecomeActiveNotification = "ApplicationDidBecomeActiveNotification";
+inline constexpr const char* kApplicationWillResignActiveNotification = "ApplicationWillResignActiveNotification";
+inline constexpr const char* kApplicationDidEnterBackgroundNotification = "ApplicationDidEnterBackgroundNotification";
+inline constexpr const char* kApplicationWillEnterForegroundNotification = "ApplicationWillEnterForegroundNotification";
+inline constexpr const char* kApplicationWillTerminateNotification = "ApplicationWillTerminateNotification";
+
+enum class ApplicationState { Active = 0, Inactive = 1, Background = 2 };
+
 struct KeyboardNotificationInfo {
     Rect beginFrame, endFrame;  // screen coordinates; a hidden keyboard lies below the screen
     double animationDuration = 0.25;
@@ -180,6 +190,11 @@ public:
     bool isKeyboardShown() const { return keyboardShown_; }
     static constexpr double kKeyboardAnimationDuration = 0.25;
 
+    // Life cycle, reported by the event source; each change posts its notification.
+    ApplicationState applicationState() const { return state_; }
+    void setApplicationState(ApplicationState s);
+    void willTerminate();
+
     // Forgets every window, touch and responder (tests).
     void reset();
 
@@ -217,6 +232,7 @@ private:
     ViewRef shownInputView_, shownAccessory_;
     bool keyboardShown_ = false;
     Rect keyboardFrame_;
+    ApplicationState state_ = ApplicationState::Inactive;
 };
 
 // The edit menu: a row of items above a target rectangle. Tapping an item runs its action

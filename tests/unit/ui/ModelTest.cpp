@@ -7,6 +7,8 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ui/TextUtil.h"
 
+#include <limits>
+
 namespace ql::test {
 namespace {
 
@@ -724,6 +726,22 @@ TEST_F(Model, EditMenuOffersWhatTheResponderCanDo) {
 namespace ql::test {
 namespace {
 
+TEST_F(Model, LifeCycleChangesPostInPlatformOrder) {
+    std::vector<std::string> seen;
+    auto id = NotificationCenter::defaultCenter().addObserver("", [&](const Notification& n) {
+        if (n.name.rfind("Application", 0) == 0) seen.push_back(n.name.substr(11, n.name.size() - 11 - 12));
+    });
+    auto& app = Application::shared();
+    app.setApplicationState(ApplicationState::Active);
+    app.setApplicationState(ApplicationState::Active);
+    app.setApplicationState(ApplicationState::Background);
+    app.setApplicationState(ApplicationState::Active);
+    app.willTerminate();
+    NotificationCenter::defaultCenter().removeObserver(id);
+    EXPECT_EQ(seen, (std::vector<std::string>{"DidBecomeActive", "WillResignActive", "DidEnterBackground", "WillEnterForeground",
+                                              "DidBecomeActive", "WillTerminate"}));
+}
+
 TEST_F(Model, TurningTheScreenTellsControllersThatMayRotate) {
     struct Turner : ViewController {
         std::vector<std::string> log;
@@ -756,6 +774,47 @@ TEST_F(Model, TurningTheScreenTellsControllersThatMayRotate) {
     advance(1);
     EXPECT_TRUE(root->log.empty());
     EXPECT_EQ(root->view()->frame().width(), 320);
+}
+
+}  // namespace
+}  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+TEST(PixelRects, ClippingHoldsForAnyNumbers) {
+    constexpr int kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
+    struct Case {
+        PixelRect in, out;
+    } cases[] = {
+        {{0, 0, 10, 10}, {0, 0, 10, 10}},
+        {{-5, -5, 10, 10}, {0, 0, 5, 5}},
+        {{95, 45, 10, 10}, {95, 45, 5, 5}},
+        {{100, 0, 1, 1}, {}},
+        {{0, 0, -3, 10}, {}},
+        {{kMax, kMax, kMax, kMax}, {}},
+        {{kMin, kMin, kMax, kMax}, {}},
+        {{-10, -10, kMax, kMax}, {0, 0, 100, 50}},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.in.clippedTo(100, 50), c.out) << c.in.x << "," << c.in.y << " " << c.in.w << "x" << c.in.h;
+    // A view collects changed rectangles up to a limit, then merges them.
+    auto v = std::make_shared<PixelView>();
+    v->setSource(std::make_shared<PixelBuffer>(100, 50));
+    bool all = false;
+    v->takeDirtyRects(all);
+    EXPECT_TRUE(all);
+    for (int i = 0; i < int(PixelView::kMaxDirtyRects) + 5; ++i) v->invalidatePixels({i, 0, 1, 1});
+    v->invalidatePixels({200, 200, 5, 5});  // outside: dropped
+    auto rects = v->takeDirtyRects(all);
+    EXPECT_FALSE(all);
+    ASSERT_EQ(rects.size(), 5u);
+    EXPECT_EQ(rects[0], (PixelRect{0, 0, int(PixelView::kMaxDirtyRects) + 1, 1}));
+    // A source that is too small for the reads is never read past.
+    auto b = std::make_shared<PixelBuffer>(-4, 3);
+    EXPECT_EQ(b->pixelWidth(), 0);
+    uint32_t dst[4] = {1, 2, 3, 4};
+    b->readPixels(0, 0, 2, 2, dst, 2);
+    EXPECT_EQ(dst[0], 1u);
 }
 
 }  // namespace
