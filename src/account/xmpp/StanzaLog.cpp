@@ -28,6 +28,33 @@ std::string withoutDeclarations(const char* data, size_t len) {
     return s;
 }
 
+// Unparsed bytes are logged as they are, except the contents of SASL elements.
+std::string redactRaw(std::string s) {
+    for (const char* name : {"auth", "response", "challenge", "success"}) {
+        std::string open = std::string("<") + name;
+        size_t pos = 0;
+        while ((pos = s.find(open, pos)) != std::string::npos) {
+            size_t after = pos + open.size();
+            if (after < s.size() && s[after] != '>' && s[after] != ' ' && s[after] != '/' && s[after] != '\t' &&
+                s[after] != '\n' && s[after] != '\r') {
+                pos = after;
+                continue;
+            }
+            size_t gt = s.find('>', after);
+            if (gt == std::string::npos) break;
+            if (s[gt - 1] == '/') {
+                pos = gt;
+                continue;
+            }
+            size_t close = s.find('<', gt + 1);
+            size_t end = close == std::string::npos ? s.size() : close;
+            if (end > gt + 1) s.replace(gt + 1, end - gt - 1, StanzaLog::kRedacted);
+            pos = gt + 1;
+        }
+    }
+    return s;
+}
+
 }  // namespace
 
 void StanzaLog::setup(Direction& d) {
@@ -46,6 +73,9 @@ void StanzaLog::setup(Direction& d) {
     XML_UseParserAsHandlerArg(d.parser);
     XML_SetElementHandler(d.parser, &onStart, &onEnd);
     XML_SetCharacterDataHandler(d.parser, &onText);
+#ifdef QUENLO_EXPAT_HAS_REPARSE_DEFERRAL
+    XML_SetReparseDeferralEnabled(d.parser, XML_FALSE);  // lines as soon as their bytes are in
+#endif
 }
 
 void StanzaLog::Reset() {
@@ -62,7 +92,7 @@ void StanzaLog::Free() {
 
 void StanzaLog::feed(Direction& d, const char* data, size_t len) {
     if (!d.parser) {
-        emit(std::string(d.rawPrefix) + std::string(data, len));
+        emit(std::string(d.rawPrefix) + redactRaw(std::string(data, len)));
         return;
     }
     if (d.started) {

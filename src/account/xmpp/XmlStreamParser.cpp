@@ -30,6 +30,10 @@ void XmlStreamParser::install() {
     XML_SetStartDoctypeDeclHandler(parser_, &onDoctype);
     XML_SetEntityDeclHandler(parser_, &onEntityDecl);
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+#ifdef QUENLO_EXPAT_HAS_REPARSE_DEFERRAL
+    // Stanzas must be handled when their last byte arrives, not when more data follows.
+    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
+#endif
 }
 
 void XmlStreamParser::Reset() {
@@ -46,10 +50,18 @@ void XmlStreamParser::Reset() {
     stack_.clear();
     failed_ = false;
     resetPending_ = false;
+    unfinishedBytes_ = 0;
 }
 
 bool XmlStreamParser::Parse(const char* data, size_t len) {
     if (failed_) return false;
+    // expat keeps an unfinished token (an endless attribute value, say) in memory: bound
+    // what may arrive without completing a stanza.
+    unfinishedBytes_ += len;
+    if (unfinishedBytes_ > kMaxUnfinishedBytes) {
+        fail("stanza too large");
+        return false;
+    }
     while (len > 0) {
         // expat takes an int length.
         int n = len > (1u << 30) ? (1 << 30) : int(len);
@@ -92,6 +104,7 @@ void XMLCALL XmlStreamParser::onStart(void* ud, const XML_Char* name, const XML_
     }
     if (self->depth_ == 0) {
         self->depth_ = 1;
+        self->unfinishedBytes_ = 0;
         self->handler_->StreamStart(*el);
         return;
     }
@@ -125,6 +138,7 @@ void XMLCALL XmlStreamParser::onEnd(void* ud, const XML_Char*) {
     self->depth_--;
     self->stack_.pop_back();
     if (self->depth_ == 1) {
+        self->unfinishedBytes_ = 0;
         auto done = std::move(self->stanza_);
         self->handler_->Stanza(std::move(done));
     }
@@ -132,6 +146,7 @@ void XMLCALL XmlStreamParser::onEnd(void* ud, const XML_Char*) {
 
 void XMLCALL XmlStreamParser::onText(void* ud, const XML_Char* s, int len) {
     auto* self = static_cast<XmlStreamParser*>(ud);
+    if (self->depth_ == 1) self->unfinishedBytes_ = 0;  // whitespace between stanzas
     if (self->failed_ || self->resetPending_ || self->depth_ < 2 || self->stack_.empty()) return;
     self->stanzaBytes_ += size_t(len);
     if (self->stanzaBytes_ > kMaxStanzaBytes) {

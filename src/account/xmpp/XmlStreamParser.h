@@ -26,6 +26,8 @@ public:
 
     static constexpr size_t kMaxStanzaBytes = 1 << 20;  // text and attributes of one stanza
     static constexpr int kMaxDepth = 48;                 // nesting below the stream root
+    // Bytes that may arrive while no stanza completes (the stanza plus markup slack).
+    static constexpr size_t kMaxUnfinishedBytes = 2 * kMaxStanzaBytes;
 
     explicit XmlStreamParser(Handler* handler);
     ~XmlStreamParser();
@@ -59,6 +61,7 @@ private:
     bool failed_ = false;
     int depth_ = 0;  // 0 outside the root, 1 inside the stream, 2+ inside a stanza
     size_t stanzaBytes_ = 0;
+    size_t unfinishedBytes_ = 0;
     std::unique_ptr<XmlElement> stanza_;
     std::vector<XmlElement*> stack_;
 };

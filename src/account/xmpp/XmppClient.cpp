@@ -124,7 +124,10 @@ void XmppClient::OnRead() {
     std::weak_ptr<int> alive = alive_;
     char buf[16384];
     size_t n = 0;
-    while (socket_ && state_ != XmppEngine::STATE_CLOSED && socket_->Read(buf, sizeof buf, &n)) {
+    while (socket_ && socket_->Read(buf, sizeof buf, &n)) {
+        // After a close the connection may linger until the pump goes; what still
+        // arrives is read and dropped, so that the socket never stays readable.
+        if (state_ == XmppEngine::STATE_CLOSED) continue;
         SignalLogInput(buf, int(n));
         if (alive.expired()) return;
         parser_->Parse(buf, n);
