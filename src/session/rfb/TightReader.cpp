@@ -363,8 +363,10 @@ bool TightDecoder::decodeJpeg(const uint8_t* data, size_t len) {
         jpeg_create_decompress(&cinfo_);
         jpegCreated_ = true;
     }
-    // Straight into the frame buffer when its memory order is one libjpeg writes.
-    J_COLOR_SPACE direct = JCS_UNKNOWN;
+    // Straight into the frame buffer when its memory order is one libjpeg writes. (Kept in
+    // a member: nothing the code after the jump target reads may live in a local.)
+    J_COLOR_SPACE& direct = jpegDirect_;
+    direct = JCS_UNKNOWN;
     if (t_.kind == PixelKind::P32 && pf_.max_r == 255 && pf_.max_g == 255 && pf_.max_b == 255 && pf_.shift_g == 8) {
         if (pf_.shift_r == 16 && pf_.shift_b == 0) direct = JCS_EXT_BGRX;
         else if (pf_.shift_r == 0 && pf_.shift_b == 16) direct = JCS_EXT_RGBX;

@@ -119,6 +119,7 @@ private:
     jpeg_decompress_struct cinfo_{};
     JpegError jerr_{};
     bool jpegCreated_ = false;
+    J_COLOR_SPACE jpegDirect_ = JCS_UNKNOWN;
 };
 
 class TightReader : public RectReader {

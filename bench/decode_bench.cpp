@@ -1,0 +1,258 @@
+// Decodes each recorded server stream (see record.sh) with our readers and with
+// libvncclient, on the same bytes in the same run, and prints megapixels per second for
+// both and their ratio per recording. Also checks that both end with the same screen.
+//
+//   decode_bench [DATA_DIR] [MIN_SECONDS]     defaults: bench/data, 1
+#include <rfb/rfbclient.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RecordingFile.h"
+#include "session/rfb/FrameBufferUpdater.h"
+
+namespace {
+
+using namespace ql;
+using Clock = std::chrono::steady_clock;
+
+struct BenchHost : UpdaterHost {
+    FrameBuffer* fb = nullptr;
+    DataConsumer* root = nullptr;
+    const FrameBufferUpdater* updater = nullptr;
+    uint64_t pixels = 0;
+    std::string error;
+
+    bool connected() const override { return true; }
+    void connectionErrorWithTitle(const std::string&, const std::string& text) override { error = text; }
+    DataConsumer* consumer() override { return root; }
+    void sendData(const uint8_t*, size_t) override {}
+    FrameBuffer* frameBuffer() override { return fb; }
+    void finishedReceivingUpdate() override {}
+    void updateScreenViewsWithRect(const FbRect& r) override {
+        const int32_t e = updater ? updater->fburh().encoding : -1;
+        if (e >= 0 && e < 1000) pixels += uint64_t(r.w) * uint64_t(r.h);  // pixel-carrying rectangles
+    }
+};
+
+struct Outcome {
+    double seconds = 0;
+    uint64_t pixels = 0;
+    std::vector<uint8_t> screen;
+    std::string error;
+};
+
+// One pass of our decoder over the stream; `boundaries` (when given) gets the offset of
+// every message start.
+Outcome runOurs(const bench::Recording& rec, std::vector<size_t>* boundaries) {
+    Outcome o;
+    _rfbServerInitMsg sim;
+    sim.framebufferWidth = rec.width;
+    sim.framebufferHeight = rec.height;
+    sim.format = _rfbPixelFormat::read(rec.pixelFormat);
+    FrameBuffer fb("bench", sim);
+    BenchHost host;
+    host.fb = &fb;
+    FrameBufferUpdater up(&host);
+    host.root = &up;
+    host.updater = &up;
+    const uint8_t* src = rec.stream.data();
+    const size_t n = rec.stream.size();
+    size_t pos = 0;
+    if (boundaries) boundaries->push_back(0);
+    const auto t0 = Clock::now();
+    while (pos < n) {
+        const int32_t got = up.receiveWith(
+            [&](uint8_t* buf, size_t max) -> long {
+                const size_t k = std::min(max, n - pos);
+                std::memcpy(buf, src + pos, k);
+                return long(k);
+            },
+            nullptr);
+        if (got <= 0 || up.state() == DataConsumer::kStateFailed || up.needToWaitForUserInput()) break;
+        pos += size_t(got);
+        if (boundaries && up.state() == FrameBufferUpdater::kMessageType && up.buffered() == 0 && pos < n)
+            boundaries->push_back(pos);
+    }
+    o.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    o.pixels = host.pixels;
+    o.error = host.error;
+    if (o.error.empty() && pos != n) o.error = "stopped early";
+    o.screen.assign(fb.buffer(), fb.buffer() + fb.bufferLength());
+    return o;
+}
+
+void quiet(const char*, ...) {}
+
+// libvncclient reading the same messages from memory through its playback path (each
+// message preceded by a zero time stamp, so it never sleeps).
+Outcome runLibvnc(const bench::Recording& rec, std::vector<uint8_t>& playback) {
+    Outcome o;
+    rfbClientLog = quiet;
+    rfbClientErr = quiet;
+    rfbClient* cl = rfbGetClient(8, 3, 4);
+    cl->serverPort = -1;
+    auto* vr = static_cast<rfbVNCRec*>(std::malloc(sizeof(rfbVNCRec)));
+    vr->file = fmemopen(playback.data(), playback.size(), "rb");
+    vr->tv.tv_sec = 0;
+    vr->tv.tv_usec = 0;
+    vr->readTimestamp = FALSE;
+    vr->doNotSleep = TRUE;
+    cl->vncRec = vr;
+    const _rfbPixelFormat pf = _rfbPixelFormat::read(rec.pixelFormat);
+    cl->format.bitsPerPixel = pf.bitsPerPixel;
+    cl->format.depth = pf.depth;
+    cl->format.bigEndian = pf.bigEndian;
+    cl->format.trueColour = pf.trueColour;
+    cl->format.redMax = pf.redMax;
+    cl->format.greenMax = pf.greenMax;
+    cl->format.blueMax = pf.blueMax;
+    cl->format.redShift = pf.redShift;
+    cl->format.greenShift = pf.greenShift;
+    cl->format.blueShift = pf.blueShift;
+    cl->si.framebufferWidth = rec.width;
+    cl->si.framebufferHeight = rec.height;
+    cl->si.format = cl->format;
+    cl->width = rec.width;
+    cl->height = rec.height;
+    const size_t bytes = size_t(rec.width) * rec.height * (pf.bitsPerPixel / 8);
+    cl->frameBuffer = static_cast<uint8_t*>(std::calloc(bytes, 1));
+    const auto t0 = Clock::now();
+    while (HandleRFBServerMessage(cl)) {
+    }
+    o.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!std::feof(vr->file) && std::ftell(vr->file) != long(playback.size())) o.error = "stopped early";
+    o.screen.assign(cl->frameBuffer, cl->frameBuffer + bytes);
+    std::fclose(vr->file);
+    std::free(cl->frameBuffer);
+    rfbClientCleanup(cl);  // frees the playback record
+    return o;
+}
+
+std::vector<uint8_t> playbackOf(const bench::Recording& rec, const std::vector<size_t>& boundaries) {
+    std::vector<uint8_t> out;
+    out.reserve(rec.stream.size() + boundaries.size() * sizeof(timeval));
+    for (size_t i = 0; i < boundaries.size(); ++i) {
+        const size_t end = i + 1 < boundaries.size() ? boundaries[i + 1] : rec.stream.size();
+        out.insert(out.end(), sizeof(timeval), 0);
+        out.insert(out.end(), rec.stream.begin() + long(boundaries[i]), rec.stream.begin() + long(end));
+    }
+    return out;
+}
+
+// Pixels that differ (the unused top byte of 32-bit pixels ignored).
+long differences(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int bytesPerPixel) {
+    if (a.size() != b.size()) return -1;
+    long bad = 0;
+    for (size_t i = 0; i < a.size(); i += size_t(bytesPerPixel)) {
+        const int n = bytesPerPixel == 4 ? 3 : bytesPerPixel;
+        if (std::memcmp(&a[i], &b[i], size_t(n)) != 0) ++bad;
+    }
+    return bad;
+}
+
+std::string kindOf(const bench::Recording& rec) {
+    bool jpeg = false;
+    for (int32_t e : rec.encodings) jpeg |= e >= -32 && e <= -23;
+    switch (rec.encodings.empty() ? -1 : rec.encodings[0]) {
+        case 0: return "Raw";
+        case 5: return "Hextile";
+        case 6: return "Zlib";
+        case 16: return "ZRLE";
+        case 7: return jpeg ? "Tight JPEG" : "Tight lossless";
+        default: return "other";
+    }
+}
+
+double targetRatio(const std::string& kind) { return kind == "Hextile" || kind == "ZRLE" || kind == "Zlib" ? 1.5 : 1.0; }
+
+// memcpy of `bytes` from one fresh buffer to another, as the recordings stream from memory.
+double memcpyMBps(size_t bytes, double minSeconds) {
+    std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
+    double best = 1e9, total = 0;
+    for (int i = 0; i < 3 || total < minSeconds; ++i) {
+        const auto t0 = Clock::now();
+        std::memcpy(b.data(), a.data(), bytes);
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        best = std::min(best, s);
+        total += s;
+        a[size_t(i) % bytes] = b[size_t(i) * 7 % bytes];
+    }
+    return double(bytes) / best / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::path(QUENLO_BENCH_DIR) / "data";
+    const double minSeconds = argc > 2 ? std::atof(argv[2]) : 1.0;
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(dir))
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().extension() == ".rfbrec") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    if (files.empty()) {
+        std::fprintf(stderr, "decode_bench: no recordings (*.rfbrec) in %s; make them with bench/record.sh\n", dir.c_str());
+        return 1;
+    }
+    std::printf("%-28s %-15s %9s %9s %12s %12s %7s %7s  %s\n", "recording", "encoding", "MB", "Mpixels", "quenlo MP/s",
+                "libvnc MP/s", "ratio", "target", "same screen");
+    int missed = 0;
+    for (const auto& f : files) {
+        bench::Recording rec;
+        std::string why;
+        if (!rec.load(f.string(), why)) {
+            std::printf("%-28s %s\n", f.filename().c_str(), why.c_str());
+            continue;
+        }
+        const std::string kind = kindOf(rec);
+        std::vector<size_t> boundaries;
+        Outcome first = runOurs(rec, &boundaries);
+        if (!first.error.empty()) {
+            std::printf("%-28s %-15s our decoder failed: %s\n", f.filename().c_str(), kind.c_str(), first.error.c_str());
+            continue;
+        }
+        std::vector<uint8_t> playback = playbackOf(rec, boundaries);
+        double ours = first.seconds, theirs = 1e9, spentOurs = first.seconds, spentTheirs = 0;
+        Outcome lib;
+        for (int i = 0; i < 3 || spentOurs < minSeconds; ++i) {
+            Outcome o = runOurs(rec, nullptr);
+            ours = std::min(ours, o.seconds);
+            spentOurs += o.seconds;
+        }
+        for (int i = 0; i < 3 || spentTheirs < minSeconds; ++i) {
+            lib = runLibvnc(rec, playback);
+            theirs = std::min(theirs, lib.seconds);
+            spentTheirs += lib.seconds;
+        }
+        const double mp = double(first.pixels) / 1e6;
+        const double ratio = theirs / ours;
+        const long diff = differences(first.screen, lib.screen, rec.pixelFormat[0] / 8);
+        const double target = targetRatio(kind);
+        if (ratio < target) ++missed;
+        std::string same = "yes";
+        if (diff != 0) {
+            same = std::to_string(diff);
+            same += " pixels differ";
+            if (!lib.error.empty()) same += " (libvncclient: " + lib.error + ")";
+        }
+        std::printf("%-28s %-15s %9.1f %9.1f %12.1f %12.1f %7.2f %7.2f  %s\n", f.filename().c_str(), kind.c_str(),
+                    double(rec.stream.size()) / 1e6, mp, mp / ours, mp / theirs, ratio, target, same.c_str());
+        if (kind == "Raw") {
+            // Raw against one memcpy of the same number of bytes, buffer to buffer.
+            const double memcpySpeed = memcpyMBps(rec.stream.size(), minSeconds);
+            const double rawMBps = double(rec.stream.size()) / ours / 1e6;
+            std::printf("%-28s %-15s Raw: %.0f MB/s of stream, memcpy of as many bytes %.0f MB/s (%.0f%%)\n", "", "",
+                        rawMBps, memcpySpeed, 100 * rawMBps / memcpySpeed);
+        }
+    }
+    std::printf("%d recording(s) below the target ratio\n", missed);
+    return 0;
+}
