@@ -255,6 +255,21 @@ TEST_F(Screenshot, SdlMouseAndKeyEventsDriveTheModel) {
     display.pumpEvents();
     EXPECT_FALSE(tree.settings->field->isFirstResponder());
     EXPECT_FALSE(SDL_IsTextInputActive());
+    // Composed text from an input method shows in the field until committed.
+    click(inWindow(*tree.settings->field).center());
+    SDL_zero(e);
+    e.type = SDL_TEXTEDITING;
+    std::snprintf(e.edit.text, sizeof e.edit.text, "%s", "\xE3\x81\x8B");
+    e.edit.start = 1;
+    SDL_PushEvent(&e);
+    display.pumpEvents();
+    EXPECT_EQ(tree.settings->field->text(), "ab\xE3\x81\x8B");
+    SDL_zero(e);
+    e.type = SDL_TEXTINPUT;
+    std::snprintf(e.text.text, sizeof e.text.text, "%s", "\xE6\xBC\xA2");
+    SDL_PushEvent(&e);
+    display.pumpEvents();
+    EXPECT_EQ(tree.settings->field->text(), "ab\xE6\xBC\xA2");
     // A view that asks for the mouse gets it directly, with buttons and wheel.
     struct MouseView : View {
         std::vector<MouseEvent> seen;
@@ -273,6 +288,51 @@ TEST_F(Screenshot, SdlMouseAndKeyEventsDriveTheModel) {
     EXPECT_EQ(mv->seen[0].location, (Point{30, 50}));
     EXPECT_EQ(mv->seen[0].buttons, 1u);
     EXPECT_EQ(mv->seen[1].buttons, 0u);
+}
+
+TEST_F(Screenshot, NamedImagesLoadPreferringDoubleSizeAndDraw) {
+    // Images come from the resources' images folder; a "@2x" file wins and counts half.
+    auto dir = artefacts / "resources";
+    std::filesystem::create_directories(dir / "images");
+    std::vector<uint32_t> small(4 * 4, 0xFFFF0000), big(8 * 8, 0xFF0000FF);
+    ASSERT_TRUE(SdlDisplay::savePng(small, 4, 4, (dir / "images" / "dot.png").string()));
+    ASSERT_TRUE(SdlDisplay::savePng(big, 8, 8, (dir / "images" / "dot@2x.png").string()));
+    ASSERT_TRUE(SdlDisplay::savePng(small, 4, 4, (dir / "images" / "plain.png").string()));
+    const char* old = std::getenv("QUENLO_RESOURCE_DIR");
+    std::string keep = old ? old : "";
+    setenv("QUENLO_RESOURCE_DIR", dir.c_str(), 1);
+    Image::clearCache();
+    auto dot = Image::named("dot.png");
+    auto plain = Image::named("plain");
+    auto none = Image::named("missing");
+    auto escape = Image::named("../images/dot");
+    if (old) setenv("QUENLO_RESOURCE_DIR", keep.c_str(), 1);
+    else unsetenv("QUENLO_RESOURCE_DIR");
+    ASSERT_TRUE(dot);
+    EXPECT_EQ(dot->scale(), 2);
+    EXPECT_EQ(dot->size(), (Size{4, 4}));
+    EXPECT_EQ(dot->pixel(0, 0), 0xFF0000FFu);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->scale(), 1);
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(escape);
+    // An image view draws it scaled to its frame; an image made in code draws too.
+    auto iv = std::make_shared<ImageView>(dot);
+    iv->setFrame({10, 200, 40, 40});
+    tree.window->addSubview(iv);
+    auto made = std::make_shared<Image>(2, 2, std::vector<uint32_t>(4, 0xFF00FF00));
+    auto iv2 = std::make_shared<ImageView>(made);
+    iv2->setFrame({60, 200, 20, 20});
+    tree.window->addSubview(iv2);
+    Picture p = shoot("images");
+    EXPECT_TRUE(Picture::near(p.at(30, 220), 0, 0, 255, 2));
+    EXPECT_TRUE(Picture::near(p.at(70, 210), 0, 255, 0, 2));
+    // Changed pixels show after touch().
+    made->mutablePixels().assign(4, 0xFFFFFF00);
+    made->touch();
+    iv2->setNeedsDisplay();
+    Picture q = shoot("images-changed");
+    EXPECT_TRUE(Picture::near(q.at(70, 210), 255, 255, 0, 2));
 }
 
 Uint32 firstWindowId() {
