@@ -38,6 +38,8 @@ public:
     // takes ownership of fd.
     explicit SocketStream(int fd);
     ~SocketStream();
+    SocketStream(const SocketStream&) = delete;  // one owner per socket
+    SocketStream& operator=(const SocketStream&) = delete;
 
     // Schedules on a loop and starts the connect
     // (resolution happens off the loop's thread so a slow name server never blocks it).
