@@ -23,8 +23,14 @@ prosody_certs() {
 
 prosody_start() {
   local dir=$1 attempt port tls_port
-  mkdir -p "$dir/certs" "$dir/data"
-  prosody_certs "$dir/certs"
+  # prosody runs as its own user, which may not reach the build tree (a checkout under
+  # /root, say): its configuration, certificates and data live in a folder of their own.
+  local work
+  work=$(mktemp -d /tmp/quenlo-prosody.XXXXXX)
+  chmod 755 "$work"
+  echo "$work" > "$dir/workdir"
+  mkdir -p "$work/certs" "$work/data"
+  prosody_certs "$work/certs"
   local user=quenlo outsider=stranger
   local upass opass
   upass=$(tr -dc 'a-zA-Z0-9' < /dev/urandom | head -c 16 || true)
@@ -32,9 +38,9 @@ prosody_start() {
   for attempt in 1 2 3 4 5; do
     port=$(free_port); tls_port=$(free_port)
     [ "$port" != "$tls_port" ] || continue
-    cat > "$dir/prosody.cfg.lua" <<CFG
-pidfile = "$dir/data/prosody.pid"
-data_path = "$dir/data"
+    cat > "$work/prosody.cfg.lua" <<CFG
+pidfile = "$work/data/prosody.pid"
+data_path = "$work/data"
 interfaces = { "127.0.0.1" }
 c2s_ports = { $port }
 c2s_direct_tls_ports = { $tls_port }
@@ -45,25 +51,25 @@ c2s_require_encryption = true
 allow_registration = false
 authentication = "internal_hashed"
 storage = "internal"
-log = { info = "$dir/data/prosody.log" }
-ssl = { certificate = "$dir/certs/server.pem"; key = "$dir/certs/server.key" }
+log = { info = "$work/data/prosody.log" }
+ssl = { certificate = "$work/certs/server.pem"; key = "$work/certs/server.key" }
 VirtualHost "localhost"
-  ssl = { certificate = "$dir/certs/server.pem"; key = "$dir/certs/server.key" }
+  ssl = { certificate = "$work/certs/server.pem"; key = "$work/certs/server.key" }
 CFG
-    chmod 644 "$dir/prosody.cfg.lua"
-    chown -R prosody:prosody "$dir/data" "$dir/certs"
-    chmod 700 "$dir/data"
+    chmod 644 "$work/prosody.cfg.lua"
+    chown -R prosody:prosody "$work/data" "$work/certs"
+    chmod 700 "$work/data"
     if [ "$attempt" = 1 ]; then
       setpriv --reuid=prosody --regid=prosody --init-groups \
-        prosodyctl --config "$dir/prosody.cfg.lua" register "$user" localhost "$upass" >> "$dir/prosodyctl.log" 2>&1
+        prosodyctl --config "$work/prosody.cfg.lua" register "$user" localhost "$upass" >> "$dir/prosodyctl.log" 2>&1
       setpriv --reuid=prosody --regid=prosody --init-groups \
-        prosodyctl --config "$dir/prosody.cfg.lua" register "$outsider" localhost "$opass" >> "$dir/prosodyctl.log" 2>&1
+        prosodyctl --config "$work/prosody.cfg.lua" register "$outsider" localhost "$opass" >> "$dir/prosodyctl.log" 2>&1
     fi
     peer_spawn "$dir" prosody.out setpriv --reuid=prosody --regid=prosody --init-groups \
-      prosody --config "$dir/prosody.cfg.lua" -F
+      prosody --config "$work/prosody.cfg.lua" -F
     if wait_listen "$PEER_PID" "$port" 20 && wait_listen "$PEER_PID" "$tls_port" 10; then
       peer_env "$dir" HOST=127.0.0.1 "PORT=$port" "TLS_PORT=$tls_port" "PID=$PEER_PID" DOMAIN=localhost \
-        "CA_FILE=$dir/certs/ca.pem" "USER=$user" "USER_JID=$user@localhost" "USER_PASSWORD=$upass" \
+        "CA_FILE=$work/certs/ca.pem" "USER=$user" "USER_JID=$user@localhost" "USER_PASSWORD=$upass" \
         "OUTSIDER=$outsider" "OUTSIDER_JID=$outsider@localhost" "OUTSIDER_PASSWORD=$opass"
       return 0
     fi
@@ -73,8 +79,20 @@ CFG
   return 1
 }
 
+# Removes the private folder of an earlier start (after its server has stopped).
+prosody_clean() {
+  local dir=$1 work
+  [ -f "$dir/workdir" ] || return 0
+  work=$(cat "$dir/workdir")
+  case "$work" in /tmp/quenlo-prosody.*) rm -rf "$work" ;; esac
+  rm -f "$dir/workdir"
+}
+
 case "$cmd" in
-  start) peer_prepare "$dir"; prosody_start "$dir" ;;
-  stop) peer_stop "$dir" ;;
+  start)
+    if [ -f "$dir/pids" ]; then peer_stop "$dir" || true; fi
+    prosody_clean "$dir"
+    peer_prepare "$dir"; prosody_start "$dir" ;;
+  stop) rc=0; peer_stop "$dir" || rc=$?; prosody_clean "$dir"; exit "$rc" ;;
   *) echo "usage: $0 start|stop STATEDIR" >&2; exit 2 ;;
 esac

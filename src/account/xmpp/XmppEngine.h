@@ -30,6 +30,28 @@ struct XmppEngine {
     };
 };
 
+// The account engine's error codes, made from the client's: credentials refused 13,
+// network time-out 14, connection closed or socket error 17, stream ended by the server
+// 18; every other client code passes unchanged.
+enum EngineError {
+    ENGINE_ERROR_NONE = 0,
+    ENGINE_ERROR_UNAUTHORIZED = 13,
+    ENGINE_ERROR_NETWORK_TIMEOUT = 14,
+    ENGINE_ERROR_PING_TIMEOUT = 15,
+    ENGINE_ERROR_CONNECTION_CLOSED = 17,
+    ENGINE_ERROR_DOCUMENT_CLOSED = 18,
+};
+inline int MapXmppError(int clientError) {
+    switch (clientError) {
+        case XmppEngine::ERROR_UNAUTHORIZED: return ENGINE_ERROR_UNAUTHORIZED;
+        case XmppEngine::ERROR_CONNECTION_CLOSED:
+        case XmppEngine::ERROR_SOCKET: return ENGINE_ERROR_CONNECTION_CLOSED;
+        case XmppEngine::ERROR_DOCUMENT_CLOSED: return ENGINE_ERROR_DOCUMENT_CLOSED;
+        case XmppEngine::ERROR_NETWORK_TIMEOUT: return ENGINE_ERROR_NETWORK_TIMEOUT;
+        default: return clientError;
+    }
+}
+
 enum TlsOptions { TLS_DISABLED = 0, TLS_ENABLED = 1, TLS_REQUIRED = 2 };
 
 enum XmppHandlerLevel {

@@ -113,7 +113,11 @@ TEST(Stream, StanzaLogHoldsNoSecretAndHidesOtherPeople) {
     EXPECT_EQ(all.find("hello there"), std::string::npos);
     // Both directions keep logging after the stream restarts (STARTTLS and SASL), although
     // the server repeats its XML declaration with every new stream header.
-    EXPECT_NE(all.find("In: <iq type=\"result\" id=\"bind_"), std::string::npos) << all;
+    bool bindAnswerLogged = false;  // prosody's attribute order varies
+    for (auto& l : user.logLines())
+        bindAnswerLogged = bindAnswerLogged || (l.rfind("In: <iq", 0) == 0 && l.find("id=\"bind_") != std::string::npos &&
+                                                l.find("type=\"result\"") != std::string::npos);
+    EXPECT_TRUE(bindAnswerLogged) << all;
     EXPECT_NE(all.find("<iq type=\"set\" id=\"bind_"), std::string::npos) << all;
     EXPECT_NE(user.received().find("<?xml"), std::string::npos);
 }

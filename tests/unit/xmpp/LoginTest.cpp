@@ -275,6 +275,12 @@ TEST(Login, ConnectionLostAndMissingUserAreReported) {
     EXPECT_EQ(pump.client()->GetState(), XmppEngine::STATE_CLOSED);
 }
 
+TEST(Login, ClientErrorsBecomeEngineCodes) {
+    const int table[][2] = {{0, 0},   {1, 1},   {2, 2},   {3, 3},   {4, 13},  {5, 5},  {6, 6},
+                            {7, 7},   {8, 17},  {9, 18},  {10, 17}, {11, 14}, {12, 12}};
+    for (auto& row : table) EXPECT_EQ(MapXmppError(row[0]), row[1]) << row[0];
+}
+
 namespace {
 
 class LevelTask : public XmppTask {
