@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace ql {
 
@@ -32,7 +33,12 @@ void ManualClock::set(double t) {
 
 namespace {
 std::atomic<RunLoop*> g_main{nullptr};
-constexpr double kNever = 1e9;
+// "No deadline": later than any clock reading, however a manual clock is set.
+constexpr double kNever = std::numeric_limits<double>::infinity();
+// What timeUntilNextEvent() reports when nothing is pending, and the longest single wait
+// handed to an outside wait (callers convert these to integers).
+constexpr double kLongWait = 1e9;
+constexpr double kMaxExternalWait = 3600;
 }  // namespace
 
 RunLoop::RunLoop() : clock_(std::make_shared<SystemClock>()), owner_(std::this_thread::get_id()) {
@@ -143,8 +149,8 @@ double RunLoop::nextDue() const {
 double RunLoop::timeUntilNextEvent() const {
     std::lock_guard<std::mutex> l(m_);
     double due = nextDue();
-    if (due >= kNever) return kNever;
-    return std::max(0.0, due - clock_->now());
+    if (due >= kNever) return kLongWait;
+    return std::min(kLongWait, std::max(0.0, due - clock_->now()));
 }
 
 struct RunLoop::DueItem {
@@ -246,7 +252,7 @@ bool RunLoop::runOnce(double maxWait) {
     if (ext) {
         n = poll(fds.data(), fds.size(), 0);
         if (n == 0 && timeout > 0) {
-            ext(fns.empty() ? timeout : std::min(timeout, 0.02));
+            ext(fns.empty() ? std::min(timeout, kMaxExternalWait) : std::min(timeout, 0.02));
             n = poll(fds.data(), fds.size(), 0);
         }
     } else {

@@ -122,6 +122,20 @@ TEST(RunLoopTest, InvalidatingInsideACallback) {
     EXPECT_FALSE(killer->isValid());
 }
 
+TEST(RunLoopTest, ClocksFarFromZeroKeepTheirDeadlines) {
+    // A manual clock set to wall-clock-like readings (seconds since 1970).
+    ManualLoop m;
+    m.clock->set(1.8e9);
+    int fired = 0;
+    auto t = m.loop.addTimer(2, false, [&](Timer&) { ++fired; });
+    EXPECT_NEAR(2.0, m.loop.timeUntilNextEvent(), 1e-6);
+    m.clock->advance(2);
+    m.loop.runFor(0);
+    EXPECT_EQ(1, fired);
+    EXPECT_GE(m.loop.timeUntilNextEvent(), 1e8);  // nothing pending: a large, finite wait
+    EXPECT_LE(m.loop.timeUntilNextEvent(), 1e9);
+}
+
 TEST(RunLoopTest, RepeatingTimerWithoutIntervalDoesNotSpin) {
     ManualLoop m;
     int n = 0;
