@@ -29,7 +29,8 @@ public:
 
     void post(std::function<void()> fn, unsigned delayMs = 0);
     // Runs fn on the thread and waits for it (runs it at once when already there).
-    // Gives up, returning false, when *cancel becomes true or the thread is stopping.
+    // Gives up, returning false, when *cancel becomes true or the thread is stopping;
+    // fn may then still run later, so it must not hold on to the caller's locals.
     bool invoke(const std::function<void()>& fn, const std::atomic<bool>* cancel = nullptr);
 
     void stop();

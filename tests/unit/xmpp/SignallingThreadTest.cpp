@@ -1,0 +1,75 @@
+// The signalling thread: posts run there in order, delayed posts wait, invoke waits for
+// its work unless told to give up, and the thread is the default context of its tasks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "account/xmpp/SignallingThread.h"
+
+using ql::SignallingThread;
+
+TEST(SignallingThread, PostsRunInOrderOnTheThreadWithItsOwnContext) {
+    SignallingThread t;
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<bool> onThread{true}, ownContext{true};
+    for (int i = 0; i < 20; ++i) {
+        t.post([&, i] {
+            onThread = onThread && t.isCurrent();
+            ownContext = ownContext && g_main_context_get_thread_default() == t.context();
+            std::lock_guard<std::mutex> lk(m);
+            order.push_back(i);
+        });
+    }
+    ASSERT_TRUE(t.invoke([] {}));  // after every earlier post
+    std::lock_guard<std::mutex> lk(m);
+    ASSERT_EQ(order.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(order[size_t(i)], i);
+    EXPECT_TRUE(onThread);
+    EXPECT_TRUE(ownContext);
+    EXPECT_FALSE(t.isCurrent());
+}
+
+TEST(SignallingThread, DelayedPostsWaitAndInvokeRunsInlineOnTheThread) {
+    SignallingThread t;
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> ran{false};
+    std::atomic<long> elapsedMs{0};
+    t.post(
+        [&] {
+            elapsedMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                                 .count());
+            ran = true;
+        },
+        150);
+    while (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(elapsedMs.load(), 140);
+
+    bool inner = false;
+    ASSERT_TRUE(t.invoke([&] { EXPECT_TRUE(t.invoke([&] { inner = true; })); }));  // no deadlock
+    EXPECT_TRUE(inner);
+}
+
+TEST(SignallingThread, InvokeGivesUpWhenCancelled) {
+    SignallingThread t;
+    std::atomic<bool> release{false}, cancel{false};
+    t.post([&] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel = true;
+    });
+    bool ran = false;
+    EXPECT_FALSE(t.invoke([&] { ran = true; }, &cancel));
+    canceller.join();
+    release = true;
+    EXPECT_TRUE(t.invoke([] {}));
+    EXPECT_TRUE(ran);  // the work itself still ran, later
+    t.stop();
+    EXPECT_FALSE(t.invoke([] {}));
+}
