@@ -392,7 +392,30 @@ void Application::sendTouch(Window& w, int64_t id, TouchPhase phase, const Point
         ActiveTouch at;
         at.touch = t;
         at.start = loc;
-        if (hit && !hit->isMultipleTouchEnabled())
+        // A second finger inside a zoomable scroll view that already has one makes a pinch:
+        // the scroll view takes both touches.
+        ScrollView* pinch = nullptr;
+        for (View* p = hit; p && !pinch; p = p->superview())
+            if (auto* s = dynamic_cast<ScrollView*>(p); s && s->canZoom()) pinch = s;
+        if (pinch) {
+            for (auto& o : touches_) {
+                View* ov = o.touch->view_.get();
+                if (!o.delivered || !ov || ov == pinch || !ov->isDescendantOf(pinch)) continue;
+                deliver(TouchPhase::Cancelled, {&o}, ts);
+                o.touch->view_ = pinch->sharedView();
+                auto ph = o.touch->phase_;
+                o.touch->phase_ = TouchPhase::Began;
+                deliver(TouchPhase::Began, {&o}, ts);
+                o.touch->phase_ = ph;
+            }
+            bool hasOther = false;
+            for (auto& o : touches_) hasOther |= o.touch->view_.get() == pinch;
+            if (hasOther) {
+                t->view_ = pinch->sharedView();
+                hit = pinch;
+            }
+        }
+        if (hit && !hit->isMultipleTouchEnabled() && hit != pinch)
             for (auto& o : touches_)
                 if (o.delivered && o.touch->view_.get() == hit) at.delivered = false;
         for (auto& o : touches_) o.touch->phase_ = TouchPhase::Stationary;

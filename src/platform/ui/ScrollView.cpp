@@ -92,13 +92,15 @@ void ScrollView::scrollByWheel(double sx, double sy) {
     applyContentOffset(clampOffset({o.x - sx * 40, o.y - sy * 40}), false);
 }
 
+bool ScrollView::canZoom() { return delegate_ && maxZoom_ > minZoom_ && delegate_->viewForZooming(*this); }
+
 void ScrollView::touchesBegan(const TouchSet& t, Event* e) {
-    if (!scrollEnabled_) return View::touchesBegan(t, e);
+    if (!scrollEnabled_ && !canZoom()) return View::touchesBegan(t, e);
     for (auto* touch : t) dragTouches_.push_back(touch);
     tracking_ = true;
     // A drag taken over from a subview starts where the finger was before this move.
     if (dragTouches_.size() == 1) lastDrag_ = dragTouches_[0]->previousLocationInView(superview());
-    if (dragTouches_.size() == 2 && delegate_ && delegate_->viewForZooming(*this) && maxZoom_ > minZoom_) {
+    if (dragTouches_.size() == 2 && canZoom()) {
         Point a = dragTouches_[0]->locationInView(superview()), b = dragTouches_[1]->locationInView(superview());
         pinchStartDistance_ = std::hypot(a.x - b.x, a.y - b.y);
         pinchStartZoom_ = zoom_;
@@ -107,13 +109,14 @@ void ScrollView::touchesBegan(const TouchSet& t, Event* e) {
 }
 
 void ScrollView::touchesMoved(const TouchSet& t, Event* e) {
-    if (!scrollEnabled_ || dragTouches_.empty()) return View::touchesMoved(t, e);
+    if (dragTouches_.empty()) return View::touchesMoved(t, e);
     if (zooming_ && dragTouches_.size() >= 2) {
         Point a = dragTouches_[0]->locationInView(superview()), b = dragTouches_[1]->locationInView(superview());
         double d = std::hypot(a.x - b.x, a.y - b.y);
         if (pinchStartDistance_ > 0) setZoomScale(pinchStartZoom_ * d / pinchStartDistance_);
         return;
     }
+    if (!scrollEnabled_) return;
     Point p = dragTouches_[0]->locationInView(superview());
     Point d = p - lastDrag_;
     lastDrag_ = p;
@@ -155,7 +158,7 @@ void ScrollView::endDrag() {
 }
 
 void ScrollView::touchesEnded(const TouchSet& t, Event* e) {
-    if (!scrollEnabled_ && dragTouches_.empty()) return View::touchesEnded(t, e);
+    if (dragTouches_.empty()) return View::touchesEnded(t, e);
     for (auto* touch : t) dragTouches_.erase(std::remove(dragTouches_.begin(), dragTouches_.end(), touch), dragTouches_.end());
     if (dragTouches_.empty()) endDrag();
     else lastDrag_ = dragTouches_[0]->locationInView(superview());

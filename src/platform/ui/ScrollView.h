@@ -66,6 +66,8 @@ public:
     double maximumZoomScale() const { return maxZoom_; }
     void setMaximumZoomScale(double z) { maxZoom_ = z; }
     bool isZooming() const { return zooming_; }
+    // True when a pinch can zoom (a zooming view and a scale range).
+    bool canZoom();
 
     // Scrolls the least needed to show r (content coordinates).
     void scrollRectToVisible(const Rect& r, bool animated);

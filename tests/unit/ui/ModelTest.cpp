@@ -819,3 +819,54 @@ TEST(PixelRects, ClippingHoldsForAnyNumbers) {
 
 }  // namespace
 }  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+TEST_F(Model, PinchZoomsTheScrollViewsContentWithinItsLimits) {
+    struct Zoomer : ScrollViewDelegate {
+        View* content = nullptr;
+        int zooms = 0;
+        double ended = 0;
+        View* viewForZooming(ScrollView&) override { return content; }
+        void scrollViewDidZoom(ScrollView&) override { ++zooms; }
+        void scrollViewDidEndZooming(ScrollView&, View*, double s) override { ended = s; }
+    };
+    auto w = shownWindow();
+    auto sv = std::make_shared<ScrollView>(Rect{0, 0, 320, 400});
+    sv->setMultipleTouchEnabled(true);
+    auto content = std::make_shared<View>(Rect{0, 0, 320, 400});
+    sv->addSubview(content);
+    sv->setContentSize({320, 400});
+    Zoomer z;
+    z.content = content.get();
+    sv->setDelegate(&z);
+    sv->setMinimumZoomScale(0.5);
+    sv->setMaximumZoomScale(3);
+    w->addSubview(sv);
+    sv->setZoomScale(2);
+    EXPECT_EQ(sv->contentSize(), (Size{640, 800}));
+    EXPECT_EQ(content->frame(), (Rect{0, 0, 640, 800}));
+    sv->setZoomScale(10);
+    EXPECT_DOUBLE_EQ(sv->zoomScale(), 3);
+    sv->setZoomScale(1);
+    // Two fingers moving apart to twice their distance double the scale.
+    auto& app = Application::shared();
+    app.sendTouch(*w, 1, TouchPhase::Began, {100, 200}, 1);
+    app.sendTouch(*w, 2, TouchPhase::Began, {200, 200}, 1);
+    app.sendTouch(*w, 2, TouchPhase::Moved, {300, 200}, 1.1);
+    EXPECT_NEAR(sv->zoomScale(), 2, 1e-9);
+    app.sendTouch(*w, 2, TouchPhase::Ended, {300, 200}, 1.2);
+    app.sendTouch(*w, 1, TouchPhase::Ended, {100, 200}, 1.2);
+    EXPECT_NEAR(z.ended, 2, 1e-9);
+    EXPECT_GE(z.zooms, 4);
+    // Offsets stay within the zoomed content.
+    sv->scrollRectToVisible({600, 780, 10, 10}, false);
+    EXPECT_EQ(sv->contentOffset(), (Point{290, 390}));
+    sv->setContentOffset({5000, 5000}, false);
+    sv->scrollRectToVisible({0, 0, 1, 1}, false);
+    EXPECT_EQ(sv->contentOffset(), (Point{0, 0}));
+}
+
+}  // namespace
+}  // namespace ql::test
