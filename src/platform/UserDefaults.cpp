@@ -159,7 +159,13 @@ Value::Dict loadDefaults(const std::string& path) {
     }
     auto v = Value::fromPlist(bytes);
     if (!v || !v->isDict()) {
-        sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt; starting with empty defaults");
+        // The next save would replace the damaged file; keep it aside for recovery by hand.
+        const std::string aside = path + ".corrupt";
+        if (::rename(path.c_str(), aside.c_str()) == 0)
+            sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt; kept it as " + aside +
+                                        " and started with empty defaults");
+        else
+            sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt; starting with empty defaults");
         return {};
     }
     return v->dict();

@@ -2,7 +2,8 @@
 // $XDG_CONFIG_HOME/quenlo/defaults.plist (or the file given to the constructor).
 // Writes go to a temporary file, are flushed (fsync) and renamed over the old file, so a
 // crash mid-write leaves the previous file whole. A missing or corrupt file loads as
-// empty with one log line. Thread-safe.
+// empty with one log line; a corrupt file is first renamed to "<file>.corrupt" so the
+// next save does not destroy what could still be recovered from it. Thread-safe.
 #pragma once
 
 #include <mutex>

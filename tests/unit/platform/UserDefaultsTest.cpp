@@ -83,6 +83,10 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         EXPECT_EQ(1u, log.size());
         EXPECT_EQ(1u, log.count(c.level));
         if (std::string(c.content) == "<dir>") continue;
+        if (c.level == LogLevel::Error) {
+            // The damaged file is kept aside, untouched.
+            EXPECT_EQ(c.content, test::readAll(path + ".corrupt"));
+        }
         // The next save replaces the broken file with a good one.
         d.setObject("k", 2);
         ASSERT_TRUE(d.synchronize());
