@@ -46,9 +46,10 @@ TEST_P(SignIn, OpensAStreamWithTheBoundResource) {
     Peer p("prosody");
     QL_REQUIRE_PEER(p);
     XmppSession s;
-    s.signIn(XmppSession::settingsFor(p, p.get("USER"), p.get("USER_PASSWORD"), GetParam().directTls));
+    auto settings = XmppSession::settingsFor(p, p.get("USER"), p.get("USER_PASSWORD"), GetParam().directTls);
+    s.signIn(settings);
     ASSERT_EQ(s.state(), XmppEngine::STATE_OPEN) << "error " << s.error() << ": " << s.errorText();
-    EXPECT_EQ(s.jid(), p.get("USER_JID") + "/Quenlo.linux.test");
+    EXPECT_EQ(s.jid(), p.get("USER_JID") + "/" + settings.resource());
 
     std::string sent = s.sent();
     // STARTTLS: plain header, STARTTLS, header inside TLS, header after SASL.
@@ -102,7 +103,7 @@ TEST(SignInRefused, ServerWithoutStartTlsGetsNoCredential) {
     settings.set_user("quenlo");
     settings.set_host("localhost");
     settings.set_pass("do-not-send-me");
-    settings.set_resource("Quenlo.linux.test");
+    settings.set_resource(XmppSession::uniqueResource());
     settings.set_server({f.host(), std::atoi(f.get("NOSTARTTLS_PORT").c_str())});
     settings.set_use_tls(buzz::TLS_ENABLED);
     settings.set_ca_file(f.get("CA_FILE"));

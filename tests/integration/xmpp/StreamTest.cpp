@@ -86,13 +86,14 @@ TEST(Stream, StanzaLogHoldsNoSecretAndHidesOtherPeople) {
     user.signIn(XmppSession::settingsFor(p, p.get("USER"), p.get("USER_PASSWORD"), false));
     ASSERT_EQ(user.state(), XmppEngine::STATE_OPEN) << user.errorText();
     XmppSession outsider;
-    outsider.signIn(XmppSession::settingsFor(p, p.get("OUTSIDER"), p.get("OUTSIDER_PASSWORD"), true, "elsewhere"));
+    outsider.signIn(XmppSession::settingsFor(p, p.get("OUTSIDER"), p.get("OUTSIDER_PASSWORD"), true,
+                                               XmppSession::uniqueResource("elsewhere")));
     ASSERT_EQ(outsider.state(), XmppEngine::STATE_OPEN) << outsider.errorText();
 
     const std::string userJid = user.jid();
     outsider.send("<message to=\"" + userJid + "\" type=\"chat\" id=\"m1\"><body>hello there</body></message>");
     ASSERT_TRUE(user.waitFor([&] { return !user.messages().empty(); }, 10));
-    EXPECT_EQ(user.messages()[0].Attr(buzz::QN_FROM), p.get("OUTSIDER_JID") + "/elsewhere");
+    EXPECT_EQ(user.messages()[0].Attr(buzz::QN_FROM).rfind(p.get("OUTSIDER_JID") + "/elsewhere", 0), 0u);
     user.close();
 
     std::string all;

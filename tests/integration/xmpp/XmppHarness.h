@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include "account/xmpp/Constants.h"
@@ -48,8 +50,15 @@ public:
     XmppSession() = default;
     ~XmppSession() { close(); }
 
+    // A resource of its own for every session: tests run in parallel on one account, and
+    // a second sign-in with the same resource would end the first.
+    static std::string uniqueResource(const std::string& base = "Quenlo.linux.") {
+        static std::atomic<int> n{0};
+        return base + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    }
+
     static buzz::XmppClientSettings settingsFor(const Peer& p, const std::string& user, const std::string& pass,
-                                                bool directTls, const std::string& resource = "Quenlo.linux.test") {
+                                                bool directTls, const std::string& resource = uniqueResource()) {
         buzz::XmppClientSettings s;
         s.set_user(user);
         s.set_host(p.get("DOMAIN", "localhost"));
