@@ -1,6 +1,7 @@
 #include "platform/ui/Application.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "platform/NotificationCenter.h"
@@ -665,7 +666,23 @@ InterfaceOrientation Application::statusBarOrientation() const {
     return b.width() > b.height() ? InterfaceOrientation::LandscapeRight : InterfaceOrientation::Portrait;
 }
 
+bool Application::canOpenURL(const std::string& url) {
+    // Only web and mail addresses go to the desktop's handler: a page or a server must not
+    // make it open files or start other programs.
+    std::string lower;
+    for (char c : url.substr(0, 8)) lower += char(std::tolower(static_cast<unsigned char>(c)));
+    bool scheme = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("mailto:", 0) == 0;
+    if (!scheme || url.size() > 8192) return false;
+    for (char c : url)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 bool Application::openURL(const std::string& url) {
+    if (!canOpenURL(url)) {
+        sysLog(LogLevel::Error, "openURL: refused an address that is not a web or mail address");
+        return false;
+    }
     if (!urlOpener_) {
         sysLog(LogLevel::Info, "openURL: no handler for " + url);
         return false;

@@ -181,8 +181,10 @@ public:
     void setNetworkActivityIndicatorVisible(bool v) { networkActivity_ = v; }
     bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
     void setIdleTimerDisabled(bool d) { idleTimerDisabled_ = d; }
-    // Opens a URL with the desktop's handler (installed by the event source).
+    // Opens a web (http, https) or mail address with the desktop's handler (installed by
+    // the event source); other schemes are refused.
     bool openURL(const std::string& url);
+    static bool canOpenURL(const std::string& url);
     void setURLOpener(std::function<bool(const std::string&)> fn) { urlOpener_ = std::move(fn); }
 
     // The frame the input views take now (screen coordinates; empty when none).

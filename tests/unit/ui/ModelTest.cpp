@@ -782,6 +782,28 @@ TEST_F(Model, TurningTheScreenTellsControllersThatMayRotate) {
 namespace ql::test {
 namespace {
 
+TEST(OpenUrl, OnlyWebAndMailAddressesGoOut) {
+    struct Case {
+        const char* url;
+        bool ok;
+    } cases[] = {{"https://example.org/help/index?sec=3", true}, {"HTTP://example.org", true},
+                 {"mailto:support@example.org", true},      {"file:///etc/passwd", false},
+                 {"javascript:alert(1)", false},            {"-x https://example.org", false},
+                 {"https://example.org/\nrm -rf", false},   {"", false}};
+    std::vector<std::string> opened;
+    Application::shared().setURLOpener([&](const std::string& u) {
+        opened.push_back(u);
+        return true;
+    });
+    int expectOpened = 0;
+    for (auto& c : cases) {
+        EXPECT_EQ(Application::shared().openURL(c.url), c.ok) << c.url;
+        expectOpened += c.ok;
+    }
+    EXPECT_EQ(int(opened.size()), expectOpened);
+    Application::shared().setURLOpener(nullptr);
+}
+
 TEST(PixelRects, ClippingHoldsForAnyNumbers) {
     constexpr int kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
     struct Case {
@@ -866,6 +888,58 @@ TEST_F(Model, PinchZoomsTheScrollViewsContentWithinItsLimits) {
     sv->setContentOffset({5000, 5000}, false);
     sv->scrollRectToVisible({0, 0, 1, 1}, false);
     EXPECT_EQ(sv->contentOffset(), (Point{0, 0}));
+}
+
+}  // namespace
+}  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+TEST_F(Model, BarItemsAreLaidOutAndAnswerTaps) {
+    auto w = shownWindow();
+    auto root = std::make_shared<ViewController>();
+    root->setTitle("Computers");
+    auto nav = NavigationController::make(root);
+    w->setRootViewController(nav);
+    std::vector<std::string> taps;
+    auto right = std::make_shared<BarButtonItem>("Sign In", BarButtonItemStyle::Plain, [&](BarButtonItem& i) { taps.push_back(i.title()); });
+    root->navigationItem().setRightBarButtonItem(right);
+    auto seg = std::make_shared<SegmentedControl>(std::vector<std::string>{"All", "Online"});
+    seg->setFrame({0, 0, 140, 29});
+    root->navigationItem().setTitleView(seg);
+    w->layoutIfNeeded();
+    NavigationBar& bar = nav->navigationBar();
+    EXPECT_TRUE(bar.titleLabel()->isHidden());
+    ASSERT_NE(right->view(), nullptr);
+    Rect rf = right->view()->convertRectTo(right->view()->bounds(), w.get());
+    EXPECT_GT(rf.minX(), 200);
+    // Centred as far as the right item lets it.
+    EXPECT_NEAR(seg->frame().midX(), 160, 10);
+    EXPECT_LE(seg->frame().maxX(), rf.minX());
+    tapAt(*w, rf.center(), 1);
+    EXPECT_EQ(taps, (std::vector<std::string>{"Sign In"}));
+    right->setEnabled(false);
+    tapAt(*w, rf.center(), 2);
+    EXPECT_EQ(taps.size(), 1u);
+    // The back button shows the previous screen's back item, else its title.
+    auto next = std::make_shared<ViewController>();
+    next->setTitle("Mac mini");
+    root->navigationItem().setBackBarButtonItem(std::make_shared<BarButtonItem>("Cancel", BarButtonItemStyle::Plain, nullptr));
+    nav->pushViewController(next, false);
+    EXPECT_EQ(bar.backButtonTitle(), "Cancel");
+    next->navigationItem().setHidesBackButton(true);
+    w->layoutIfNeeded();
+    EXPECT_TRUE(bar.backButton()->isHidden());
+    // A toolbar shares the spare width among flexible spaces.
+    auto tb = std::make_shared<Toolbar>(Rect{0, 0, 320, 44});
+    auto a = std::make_shared<BarButtonItem>(std::make_shared<View>(Rect{0, 0, 49, 44}));
+    auto b = std::make_shared<BarButtonItem>(std::make_shared<View>(Rect{0, 0, 49, 44}));
+    auto c = std::make_shared<BarButtonItem>(std::make_shared<View>(Rect{0, 0, 29, 44}));
+    tb->setItems({c, BarButtonItem::flexibleSpace(), a, BarButtonItem::flexibleSpace(), b});
+    EXPECT_NEAR(c->customView()->frame().minX(), 6, 1e-9);
+    EXPECT_NEAR(b->customView()->frame().maxX(), 314, 1e-9);
+    EXPECT_NEAR(a->customView()->frame().midX(), (c->customView()->frame().maxX() + b->customView()->frame().minX()) / 2, 1e-9);
 }
 
 }  // namespace
