@@ -3,6 +3,7 @@
 // both and their ratio per recording. Also checks that both end with the same screen.
 //
 //   decode_bench [DATA_DIR] [MIN_SECONDS]     defaults: bench/data, 1
+#include <malloc.h>
 #include <rfb/rfbclient.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@ struct BenchHost : UpdaterHost {
 struct Outcome {
     double seconds = 0;
     uint64_t pixels = 0;
+    uint64_t reads = 0;  // reads our consumer asked of its byte source
     std::vector<uint8_t> screen;
     std::string error;
 };
@@ -78,6 +80,7 @@ Outcome runOurs(const bench::Recording& rec, std::vector<size_t>* boundaries) {
             nullptr);
         if (got <= 0 || up.state() == DataConsumer::kStateFailed || up.needToWaitForUserInput()) break;
         pos += size_t(got);
+        ++o.reads;
         if (boundaries && up.state() == FrameBufferUpdater::kMessageType && up.buffered() == 0 && pos < n)
             boundaries->push_back(pos);
     }
@@ -191,6 +194,10 @@ double memcpyMBps(size_t bytes, double minSeconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Freed memory stays with the process, so that runs after the first find their buffers
+    // already mapped, as a running session does (both decoders alike).
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, -1);
     const std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::path(QUENLO_BENCH_DIR) / "data";
     const double minSeconds = argc > 2 ? std::atof(argv[2]) : 1.0;
     std::vector<std::filesystem::path> files;
@@ -202,8 +209,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "decode_bench: no recordings (*.rfbrec) in %s; make them with bench/record.sh\n", dir.c_str());
         return 1;
     }
-    std::printf("%-28s %-15s %9s %9s %12s %12s %7s %7s  %s\n", "recording", "encoding", "MB", "Mpixels", "quenlo MP/s",
-                "libvnc MP/s", "ratio", "target", "same screen");
+    // "reads" is how many reads our byte consumer made (each a recv() on a real socket).
+    std::printf("%-28s %-15s %9s %9s %9s %12s %12s %7s %7s  %s\n", "recording", "encoding", "MB", "Mpixels", "kreads",
+                "quenlo MP/s", "libvnc MP/s", "ratio", "target", "same screen");
     int missed = 0;
     for (const auto& f : files) {
         bench::Recording rec;
@@ -241,10 +249,14 @@ int main(int argc, char** argv) {
         if (diff != 0) {
             same = std::to_string(diff);
             same += " pixels differ";
-            if (!lib.error.empty()) same += " (libvncclient: " + lib.error + ")";
+            if (!lib.error.empty()) {
+                same += " (libvncclient: ";
+                same += lib.error;
+                same += ")";
+            }
         }
-        std::printf("%-28s %-15s %9.1f %9.1f %12.1f %12.1f %7.2f %7.2f  %s\n", f.filename().c_str(), kind.c_str(),
-                    double(rec.stream.size()) / 1e6, mp, mp / ours, mp / theirs, ratio, target, same.c_str());
+        std::printf("%-28s %-15s %9.1f %9.1f %9.1f %12.1f %12.1f %7.2f %7.2f  %s\n", f.filename().c_str(), kind.c_str(),
+                    double(rec.stream.size()) / 1e6, mp, double(first.reads) / 1e3, mp / ours, mp / theirs, ratio, target, same.c_str());
         if (kind == "Raw") {
             // Raw against one memcpy of the same number of bytes, buffer to buffer.
             const double memcpySpeed = memcpyMBps(rec.stream.size(), minSeconds);

@@ -7,6 +7,11 @@
 
 namespace ql {
 
+namespace {
+// The three colour bytes of a 32-bit pixel in memory, the fourth cleared.
+constexpr uint8_t kLowThreeBytes[4] = {0xFF, 0xFF, 0xFF, 0x00};
+}  // namespace
+
 // The error manager sits at the start of TightDecoder::JpegError, so the library's error
 // pointer leads back to the jump buffer and the message space.
 struct TightJpegHooks {
@@ -266,29 +271,43 @@ bool TightDecoder::paletteRows(const uint8_t* s) {
     for (int i = 0; i < numColors_; ++i) pal[i] = PX::resolve(palette_[i], t_);
     uint8_t* row = t_.at(rx_, ry_);
     if (numColors_ <= 2) {
+        // One bit a pixel, most significant first, each row on whole bytes. With a single
+        // colour every bit that stands for a pixel must be 0.
         const size_t rowBytes = size_t(rw_ + 7) / 8;
+        if (numColors_ == 1) {
+            for (int y = 0; y < rh_; ++y)
+                for (int x = 0; x < rw_; ++x)
+                    if ((s[size_t(y) * rowBytes + size_t(x >> 3)] >> (7 - (x & 7))) & 1) {
+                        error_ = "Palette index out of range";
+                        return false;
+                    }
+            pal[1] = pal[0];
+        }
         for (int y = 0; y < rh_; ++y, row += t_.stride, s += rowBytes) {
             uint8_t* d = row;
-            for (int x = 0; x < rw_; ++x, d += PX::kStore) {
-                const int bit = (s[x >> 3] >> (7 - (x & 7))) & 1;
-                if (bit >= numColors_) {
-                    error_ = "Palette index out of range";
-                    return false;
+            int x = 0;
+            for (size_t b = 0; b < rowBytes; ++b) {
+                const unsigned byte = s[b];
+                if (rw_ - x >= 8) {
+                    for (int k = 0; k < 8; ++k) PX::put(d + k * PX::kStore, pal[(byte >> (7 - k)) & 1]);
+                    d += 8 * PX::kStore;
+                    x += 8;
+                } else {
+                    for (int k = 0; x < rw_; ++k, ++x, d += PX::kStore) PX::put(d, pal[(byte >> (7 - k)) & 1]);
                 }
-                PX::put(d, pal[bit]);
             }
         }
         return true;
     }
-    for (int y = 0; y < rh_; ++y, row += t_.stride) {
+    // One byte a pixel: every index must name a palette entry.
+    const size_t count = size_t(rw_) * size_t(rh_);
+    if (count > 0 && *std::max_element(s, s + count) >= numColors_) {
+        error_ = "Palette index out of range";
+        return false;
+    }
+    for (int y = 0; y < rh_; ++y, row += t_.stride, s += rw_) {
         uint8_t* d = row;
-        for (int x = 0; x < rw_; ++x, ++s, d += PX::kStore) {
-            if (*s >= numColors_) {
-                error_ = "Palette index out of range";
-                return false;
-            }
-            PX::put(d, pal[*s]);
-        }
+        for (int x = 0; x < rw_; ++x, d += PX::kStore) PX::put(d, pal[s[x]]);
     }
     return true;
 }
@@ -372,6 +391,7 @@ bool TightDecoder::decodeJpeg(const uint8_t* data, size_t len) {
         else if (pf_.shift_r == 0 && pf_.shift_b == 16) direct = JCS_EXT_RGBX;
     }
     if (direct == JCS_UNKNOWN && rgb_.size() < size_t(rw_) * 3) rgb_.resize(size_t(rw_) * 3);
+    if (direct != JCS_UNKNOWN && jpegRows_.size() < size_t(rh_)) jpegRows_.resize(size_t(rh_));
 
     // Nothing below keeps state in locals across a jump back here.
     if (setjmp(jerr_.jump)) {
@@ -391,15 +411,36 @@ bool TightDecoder::decodeJpeg(const uint8_t* data, size_t len) {
         jpeg_abort_decompress(&cinfo_);
         return false;
     }
-    for (int row = 0; row < rh_; ++row) {
-        JSAMPROW line = direct == JCS_UNKNOWN ? rgb_.data() : t_.at(rx_, ry_ + row);
-        if (jpeg_read_scanlines(&cinfo_, &line, 1) != 1) {
-            jpeg_abort_decompress(&cinfo_);
-            return false;
+    if (direct == JCS_UNKNOWN) {
+        for (int row = 0; row < rh_; ++row) {
+            JSAMPROW line = rgb_.data();
+            if (jpeg_read_scanlines(&cinfo_, &line, 1) != 1) {
+                jpeg_abort_decompress(&cinfo_);
+                return false;
+            }
+            storeJpegRow(rgb_.data(), row);
         }
-        if (direct == JCS_UNKNOWN) storeJpegRow(rgb_.data(), row);
-        else
-            for (int x = 0; x < rw_; ++x) line[size_t(x) * 4 + 3] = 0;
+    } else {
+        // All rows at once, straight into the frame buffer; then the unused byte of each
+        // pixel is cleared as the other encodings leave it.
+        for (int row = 0; row < rh_; ++row) jpegRows_[size_t(row)] = t_.at(rx_, ry_ + row);
+        for (JDIMENSION done = 0; done < JDIMENSION(rh_);) {
+            const JDIMENSION got = jpeg_read_scanlines(&cinfo_, &jpegRows_[done], JDIMENSION(rh_) - done);
+            if (got == 0) {
+                jpeg_abort_decompress(&cinfo_);
+                return false;
+            }
+            done += got;
+        }
+        for (int row = 0; row < rh_; ++row) {
+            uint8_t* line = jpegRows_[size_t(row)];
+            for (int x = 0; x < rw_; ++x) {
+                uint32_t v;
+                std::memcpy(&v, line + size_t(x) * 4, 4);
+                v &= px::loadLE<uint32_t>(kLowThreeBytes);
+                std::memcpy(line + size_t(x) * 4, &v, 4);
+            }
+        }
     }
     jpeg_finish_decompress(&cinfo_);
     return true;

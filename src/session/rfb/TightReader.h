@@ -109,6 +109,7 @@ private:
     std::string error_ = "No error";
     std::vector<uint8_t> scratch_;  // inflated data; grows, reused
     std::vector<uint8_t> rgb_;      // one JPEG row
+    std::vector<JSAMPROW> jpegRows_;  // frame-buffer rows a JPEG block is decoded into
 
     // JPEG decompressor; errors come back through a longjmp, never an exit.
     struct JpegError {
