@@ -340,3 +340,52 @@ TEST(Routing, HandlerLevelsInOrderAndUnclaimedRequestsAnswered) {
     Harness::spin();
     EXPECT_TRUE(h.client()->AllChildrenDone());
 }
+
+namespace {
+class Asker : public XmppTask {
+public:
+    explicit Asker(XmppClient* c) : XmppTask(c, HL_SINGLE) {}
+    using XmppTask::MatchResponseIq;
+
+protected:
+    int ProcessStart() override { return STATE_BLOCKED; }
+};
+
+std::unique_ptr<XmlElement> answer(const char* type, const char* id, const char* from) {
+    auto iq = std::make_unique<XmlElement>(QN_IQ);
+    iq->SetAttr(QN_TYPE, type);
+    iq->SetAttr(QN_ID, id);
+    if (from) iq->SetAttr(QN_FROM, from);
+    return iq;
+}
+}  // namespace
+
+TEST(Routing, AnswersMatchOnlyFromWhomWeAsked) {
+    Harness h(TLS_REQUIRED);
+    h.sock->open();
+    h.script({H + F_SASL, SUCCESS, H + F_BIND, BIND_OK, SESSION_OK});
+    ASSERT_EQ(h.client()->GetState(), XmppEngine::STATE_OPEN);
+    auto* t = new Asker(h.client());
+    const Jid peer("user@example.com/desk");
+    const Jid server;  // a request to the server itself
+    struct Case {
+        const char* name;
+        Jid to;
+        std::unique_ptr<XmlElement> iq;
+        bool match;
+    };
+    Case cases[] = {
+        {"result from the peer", peer, answer("result", "7", "user@example.com/desk"), true},
+        {"error from the peer", peer, answer("error", "7", "user@example.com/desk"), true},
+        {"another id", peer, answer("result", "8", "user@example.com/desk"), false},
+        {"someone else", peer, answer("result", "7", "mallory@example.com/desk"), false},
+        {"no sender for a peer request", peer, answer("result", "7", nullptr), false},
+        {"a request, not an answer", peer, answer("get", "7", "user@example.com/desk"), false},
+        {"server without sender", server, answer("result", "7", nullptr), true},
+        {"server as our bare address", server, answer("result", "7", "user@example.com"), true},
+        {"server as the domain", server, answer("result", "7", "example.com"), true},
+        {"server answered by a stranger", server, answer("result", "7", "mallory@example.com"), false},
+    };
+    for (auto& c : cases) EXPECT_EQ(t->MatchResponseIq(c.iq.get(), c.to, "7"), c.match) << c.name;
+    t->Abort();
+}
