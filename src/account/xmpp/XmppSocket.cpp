@@ -229,6 +229,10 @@ void XmppSocket::updateWatch() {
     int cond = G_IO_ERR | G_IO_HUP;
     if (connecting_) {
         cond |= G_IO_OUT;
+    } else if (state_ == STATE_TLS_CONNECTING) {
+        // The queue waits for the handshake; only the handshake's own wishes count.
+        cond |= G_IO_IN;
+        if (wantWrite_) cond |= G_IO_OUT;
     } else {
         cond |= G_IO_IN;
         if (queuedBytes() > 0 || wantWrite_) cond |= G_IO_OUT;
