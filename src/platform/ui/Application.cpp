@@ -345,12 +345,19 @@ Rect Application::textInputRect() const {
 void Application::deliver(TouchPhase phase, const std::vector<ActiveTouch*>& changed, double ts) {
     Event ev;
     ev.timestamp_ = ts;
-    for (auto& a : touches_) ev.all_.push_back(a.touch.get());
-    for (auto* a : changed) {
-        if (!a->delivered) continue;
-        auto view = a->touch->view_;
+    // The touches live at least as long as the event, whatever the handlers do.
+    std::vector<std::shared_ptr<Touch>> hold;
+    for (auto& a : touches_) {
+        ev.all_.push_back(a.touch.get());
+        hold.push_back(a.touch);
+    }
+    std::vector<std::pair<std::shared_ptr<Touch>, bool>> targets;
+    for (auto* a : changed) targets.emplace_back(a->touch, a->delivered);
+    for (auto& [touch, delivered] : targets) {
+        if (!delivered) continue;
+        auto view = touch->view_;
         if (!view) continue;
-        TouchSet set{a->touch.get()};
+        TouchSet set{touch.get()};
         switch (phase) {
             case TouchPhase::Began: view->touchesBegan(set, &ev); break;
             case TouchPhase::Moved:
@@ -437,21 +444,25 @@ void Application::sendTouch(Window& w, int64_t id, TouchPhase phase, const Point
         if (it->delivered) {
             if (ScrollView* s = scrollTakeover(*it)) {
                 // A scroll view takes the drag from the view under the finger.
+                auto sv = s->sharedView();
                 deliver(TouchPhase::Cancelled, {&*it}, ts);
                 it = std::find_if(touches_.begin(), touches_.end(), [&](const ActiveTouch& a) { return a.touch == keep; });
-                t.view_ = s->sharedView();
+                if (it == touches_.end()) return;
+                t.view_ = sv;
                 t.phase_ = TouchPhase::Began;
                 deliver(TouchPhase::Began, {&*it}, ts);
                 t.phase_ = TouchPhase::Moved;
             }
         }
-        deliver(TouchPhase::Moved, {&*it}, ts);
+        it = std::find_if(touches_.begin(), touches_.end(), [&](const ActiveTouch& a) { return a.touch == keep; });
+        if (it != touches_.end()) deliver(TouchPhase::Moved, {&*it}, ts);
         return;
     }
-    // Ended or cancelled.
+    // Ended or cancelled. The handlers may change the list of touches: keep what is needed.
+    Point start = it->start;
     deliver(phase, {&*it}, ts);
     if (phase == TouchPhase::Ended) {
-        Point d = t.location_ - it->start;
+        Point d = t.location_ - start;
         if (std::hypot(d.x, d.y) < 25) {
             lastTapTime_ = ts;
             lastTapPoint_ = t.location_;

@@ -944,3 +944,46 @@ TEST_F(Model, BarItemsAreLaidOutAndAnswerTaps) {
 
 }  // namespace
 }  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+TEST_F(Model, HandlersMayTearDownWhatTheTouchIsOn) {
+    auto w = shownWindow();
+    auto vc = std::make_shared<ViewController>();
+    w->setRootViewController(vc);
+    auto b = Button::make();
+    b->setFrame({10, 10, 100, 40});
+    vc->view()->addSubview(b);
+    int closed = 0;
+    b->addTarget(kControlEventTouchUpInside, [&](Control& c, unsigned) {
+        ++closed;
+        c.removeFromSuperview();
+        w->setRootViewController(nullptr);
+    });
+    std::weak_ptr<View> weakB = b;
+    std::weak_ptr<Responder> weakVc = vc;
+    b.reset();
+    vc.reset();
+    tapAt(*w, {60, 30}, 1);
+    EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(weakB.expired());
+    EXPECT_TRUE(weakVc.expired());
+    // A view that ends every touch from inside its own handler.
+    struct Canceller : View {
+        int cancelled = 0;
+        void touchesBegan(const TouchSet&, Event*) override { Application::shared().cancelAllTouches(); }
+        void touchesCancelled(const TouchSet&, Event*) override { ++cancelled; }
+    };
+    auto c = std::make_shared<Canceller>();
+    c->setFrame({0, 0, 320, 568});
+    w->addSubview(c);
+    auto& app = Application::shared();
+    app.sendTouch(*w, 1, TouchPhase::Began, {5, 5}, 2);
+    app.sendTouch(*w, 1, TouchPhase::Moved, {50, 5}, 2.1);
+    app.sendTouch(*w, 1, TouchPhase::Ended, {50, 5}, 2.2);
+    EXPECT_EQ(c->cancelled, 1);
+}
+
+}  // namespace
+}  // namespace ql::test
