@@ -2,8 +2,14 @@
 // libvncclient, on the same bytes in the same run, and prints megapixels per second for
 // both and their ratio per recording. Also checks that both end with the same screen.
 //
-//   decode_bench [DATA_DIR] [MIN_SECONDS]     defaults: bench/data, 1
+//   decode_bench [--socket] [DATA_DIR] [MIN_SECONDS]     defaults: bench/data, 1
+// --socket feeds both decoders through a TCP connection on 127.0.0.1 instead of memory, so
+// that the cost of each decoder's reads shows.
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <rfb/rfbclient.h>
 
 #include <algorithm>
@@ -14,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RecordingFile.h"
@@ -51,6 +58,53 @@ struct Outcome {
     std::string error;
 };
 
+// With --socket both decoders read the stream from a TCP connection on 127.0.0.1 that a
+// thread fills, as a session reads its server; otherwise they read it from memory.
+bool viaSocket = false;
+
+// A TCP connection on 127.0.0.1 whose far end gets `bytes` written by a thread; the
+// thread is joined and the descriptors closed when the feeder goes away.
+struct Feeder {
+    int fds[2] = {-1, -1};
+    std::thread writer;
+    explicit Feeder(const std::vector<uint8_t>& bytes) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ::close(listener);
+            return;
+        }
+        fds[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(listener);
+            return;
+        }
+        fds[1] = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        int one = 1;
+        ::setsockopt(fds[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        writer = std::thread([this, &bytes] {
+            size_t off = 0;
+            while (off < bytes.size()) {
+                ssize_t w = ::send(fds[1], bytes.data() + off, std::min<size_t>(bytes.size() - off, 1 << 20), MSG_NOSIGNAL);
+                if (w <= 0) break;
+                off += size_t(w);
+            }
+            ::shutdown(fds[1], SHUT_WR);
+        });
+    }
+    ~Feeder() {
+        if (fds[0] >= 0) ::shutdown(fds[0], SHUT_RDWR);
+        if (writer.joinable()) writer.join();
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+};
+
 // One pass of our decoder over the stream; `boundaries` (when given) gets the offset of
 // every message start.
 Outcome runOurs(const bench::Recording& rec, std::vector<size_t>* boundaries) {
@@ -69,10 +123,13 @@ Outcome runOurs(const bench::Recording& rec, std::vector<size_t>* boundaries) {
     const size_t n = rec.stream.size();
     size_t pos = 0;
     if (boundaries) boundaries->push_back(0);
+    std::unique_ptr<Feeder> feeder;
+    if (viaSocket && !boundaries) feeder = std::make_unique<Feeder>(rec.stream);
     const auto t0 = Clock::now();
     while (pos < n) {
         const int32_t got = up.receiveWith(
             [&](uint8_t* buf, size_t max) -> long {
+                if (feeder) return long(::recv(feeder->fds[0], buf, max, 0));
                 const size_t k = std::min(max, n - pos);
                 std::memcpy(buf, src + pos, k);
                 return long(k);
@@ -101,14 +158,21 @@ Outcome runLibvnc(const bench::Recording& rec, std::vector<uint8_t>& playback) {
     rfbClientLog = quiet;
     rfbClientErr = quiet;
     rfbClient* cl = rfbGetClient(8, 3, 4);
-    cl->serverPort = -1;
-    auto* vr = static_cast<rfbVNCRec*>(std::malloc(sizeof(rfbVNCRec)));
-    vr->file = fmemopen(playback.data(), playback.size(), "rb");
-    vr->tv.tv_sec = 0;
-    vr->tv.tv_usec = 0;
-    vr->readTimestamp = FALSE;
-    vr->doNotSleep = TRUE;
-    cl->vncRec = vr;
+    std::unique_ptr<Feeder> feeder;
+    rfbVNCRec* vr = nullptr;
+    if (viaSocket) {
+        feeder = std::make_unique<Feeder>(rec.stream);
+        cl->sock = feeder->fds[0];
+    } else {
+        cl->serverPort = -1;
+        vr = static_cast<rfbVNCRec*>(std::malloc(sizeof(rfbVNCRec)));
+        vr->file = fmemopen(playback.data(), playback.size(), "rb");
+        vr->tv.tv_sec = 0;
+        vr->tv.tv_usec = 0;
+        vr->readTimestamp = FALSE;
+        vr->doNotSleep = TRUE;
+        cl->vncRec = vr;
+    }
     const _rfbPixelFormat pf = _rfbPixelFormat::read(rec.pixelFormat);
     cl->format.bitsPerPixel = pf.bitsPerPixel;
     cl->format.depth = pf.depth;
@@ -131,11 +195,12 @@ Outcome runLibvnc(const bench::Recording& rec, std::vector<uint8_t>& playback) {
     while (HandleRFBServerMessage(cl)) {
     }
     o.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!std::feof(vr->file) && std::ftell(vr->file) != long(playback.size())) o.error = "stopped early";
+    if (vr && !std::feof(vr->file) && std::ftell(vr->file) != long(playback.size())) o.error = "stopped early";
     o.screen.assign(cl->frameBuffer, cl->frameBuffer + bytes);
-    std::fclose(vr->file);
+    if (vr) std::fclose(vr->file);
     std::free(cl->frameBuffer);
-    rfbClientCleanup(cl);  // frees the playback record
+    cl->sock = RFB_INVALID_SOCKET;  // the feeder closes it
+    rfbClientCleanup(cl);           // frees the playback record
     return o;
 }
 
@@ -198,8 +263,14 @@ int main(int argc, char** argv) {
     // already mapped, as a running session does (both decoders alike).
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, -1);
+    if (argc > 1 && std::string(argv[1]) == "--socket") {
+        viaSocket = true;
+        --argc;
+        ++argv;
+    }
     const std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::path(QUENLO_BENCH_DIR) / "data";
     const double minSeconds = argc > 2 ? std::atof(argv[2]) : 1.0;
+    std::printf("decoding from %s\n", viaSocket ? "a TCP connection on 127.0.0.1" : "memory");
     std::vector<std::filesystem::path> files;
     if (std::filesystem::is_directory(dir))
         for (const auto& e : std::filesystem::directory_iterator(dir))
