@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "account/xmpp/Constants.h"
+#include "account/xmpp/XmppLog.h"
 #include "account/xmpp/XmppPump.h"
 #include "account/xmpp/XmppTask.h"
 
@@ -388,4 +389,42 @@ TEST(Routing, AnswersMatchOnlyFromWhomWeAsked) {
     };
     for (auto& c : cases) EXPECT_EQ(t->MatchResponseIq(c.iq.get(), c.to, "7"), c.match) << c.name;
     t->Abort();
+}
+
+TEST(Login, MangledServerStreamsNeverCrashTheClient) {
+    // Deterministic mutations of a whole sign-in: bytes flipped, dropped or repeated. Each
+    // run must end with the client open or closed with an error, never a crash or a hang
+    // (the sanitizers watch memory).
+    const std::vector<std::string> script{H + F_SASL, SUCCESS, H + F_BIND, BIND_OK, SESSION_OK,
+                                          "<iq type='get' id='q'/><presence from='a@b/c'><x xmlns=''/></presence>"};
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    const char alphabet[] = "<>/='\"&;:x \x00\xff";
+    SetXmppLogSink([](LoggingSeverity, const std::string&) {});
+    for (int run = 0; run < 300; ++run) {
+        std::vector<std::string> chunks = script;
+        for (auto& c : chunks) {
+            int edits = int(next() % 4);
+            for (int e = 0; e < edits && !c.empty(); ++e) {
+                size_t at = next() % c.size();
+                switch (next() % 3) {
+                    case 0: c[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+                    case 1: c.erase(at, 1 + next() % 8); break;
+                    default: c.insert(at, c.substr(at, 1 + next() % 16)); break;
+                }
+            }
+        }
+        Harness h(TLS_REQUIRED);
+        h.sock->open();
+        h.script(chunks);
+        auto st = h.client()->GetState();
+        EXPECT_TRUE(st == XmppEngine::STATE_OPENING || st == XmppEngine::STATE_OPEN || st == XmppEngine::STATE_CLOSED);
+        if (st == XmppEngine::STATE_CLOSED) {
+            EXPECT_NE(h.error(), XmppEngine::ERROR_NONE) << "run " << run;
+        }
+    }
+    SetXmppLogSink(nullptr);
 }
