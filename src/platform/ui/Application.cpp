@@ -15,11 +15,11 @@ namespace ql {
 // ---- Touch / Event ------------------------------------------------------------------
 
 Point Touch::locationInView(const View* v) const {
-    if (!v) return location_;
+    if (!v || windowRef_.expired()) return location_;
     return v->convertPointFrom(location_, window_);
 }
 Point Touch::previousLocationInView(const View* v) const {
-    if (!v) return previous_;
+    if (!v || windowRef_.expired()) return previous_;
     return v->convertPointFrom(previous_, window_);
 }
 TouchSet Event::touchesForView(const View* v) const {
@@ -394,6 +394,7 @@ void Application::sendTouch(Window& w, int64_t id, TouchPhase phase, const Point
         t->timestamp_ = ts;
         t->location_ = t->previous_ = loc;
         t->window_ = &w;
+        t->windowRef_ = w.sharedView();
         t->view_ = hit ? hit->sharedView() : nullptr;
         Point dp = loc - lastTapPoint_;
         t->tapCount_ = (lastTapTime_ >= 0 && ts - lastTapTime_ < 0.35 && std::hypot(dp.x, dp.y) < 25) ? lastTapCount_ + 1 : 1;
@@ -478,8 +479,10 @@ void Application::sendTouch(Window& w, int64_t id, TouchPhase phase, const Point
 
 void Application::cancelAllTouches() {
     auto copy = touches_;
-    for (auto& a : copy)
-        if (a.touch->window_) sendTouch(*a.touch->window_, a.touch->id_, TouchPhase::Cancelled, a.touch->location_, a.touch->timestamp_);
+    for (auto& a : copy) {
+        auto w = std::static_pointer_cast<Window>(a.touch->windowRef_.lock());
+        if (w) sendTouch(*w, a.touch->id_, TouchPhase::Cancelled, a.touch->location_, a.touch->timestamp_);
+    }
     touches_.clear();
 }
 

@@ -26,7 +26,7 @@ public:
     int tapCount() const { return tapCount_; }
     double timestamp() const { return timestamp_; }
     View* view() const { return view_.get(); }
-    Window* window() const { return window_; }
+    Window* window() const { return windowRef_.expired() ? nullptr : window_; }
     // The source's identifier (finger id); unique among the touches in progress.
     int64_t identifier() const { return id_; }
 
@@ -39,6 +39,7 @@ private:
     Point location_, previous_;  // window coordinates
     std::shared_ptr<View> view_;
     Window* window_ = nullptr;
+    std::weak_ptr<View> windowRef_;  // the window may go while the touch lasts
 };
 using TouchSet = std::vector<Touch*>;
 
