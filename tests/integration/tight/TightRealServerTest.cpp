@@ -1,113 +1,17 @@
 // Tight from real servers: lossless updates equal the server's screen pixel for pixel in
 // every client pixel format, update after update on the same connection (so the server's
 // four zlib streams and ours stay in step); JPEG updates stay within a tolerance of it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <memory>
 
-#include "session/rfb/FrameBufferUpdater.h"
-#include "session/rfb/VNCConsumer.h"
+#include "integration/tight/TightConnection.h"
 #include "support/Peer.h"
 #include "support/Picture.h"
-#include "unit/rfb/FakeHandshakeHost.h"
 
 namespace ql::test {
 namespace {
-
-struct DecodeHost : FakeHandshakeHost, UpdaterHost {
-    std::unique_ptr<FrameBuffer> fb;
-    int updates = 0;
-
-    bool connected() const override { return isConnected; }
-    bool getFirstGrapicUpdateBeingReceived() const override { return false; }
-    void setPercentReceived(int) override {}
-    void connectionErrorWithTitle(const std::string& title, const std::string& text) override {
-        alerts.push_back({Alert::Titled, title, text});
-    }
-    void setWasExpectingDisconnection(bool v) override { wasExpectingDisconnection = v; }
-    DataConsumer* consumer() override { return root; }
-    void sendData(const uint8_t* b, size_t n) override { FakeHandshakeHost::sendData(b, n); }
-    void completeHandshakeWithName(const std::string& name, const _rfbServerInitMsg& sim) override {
-        FakeHandshakeHost::completeHandshakeWithName(name, sim);
-        fb = std::make_unique<FrameBuffer>(name, sim);
-    }
-    void sendUpdateRequestWithIncremental(bool incremental) override {
-        FakeHandshakeHost::sendUpdateRequestWithIncremental(incremental);
-    }
-    bool isEnabledEncoding(int32_t e) const override { return FakeHandshakeHost::isEnabledEncoding(e); }
-    FrameBuffer* frameBuffer() override { return fb.get(); }
-    void finishedReceivingUpdate() override { ++updates; }
-};
-
-// One session against the peer, asking for the given encodings in the format of `quality`.
-class Connection {
-public:
-    Connection(const Peer& peer, std::vector<int32_t> encodings, int quality) {
-        host_.quality = quality;
-        host_.enabled = std::move(encodings);
-        vnc_ = std::make_unique<VNCConsumer>(static_cast<HandshakeHost*>(&host_),
-                                             std::make_unique<FrameBufferUpdater>(static_cast<UpdaterHost*>(&host_)));
-        host_.root = vnc_.get();
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(peer.port()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        host_.onSend = [this](const uint8_t* b, size_t n) {
-            while (n > 0) {
-                ssize_t w = ::send(fd_, b, n, MSG_NOSIGNAL);
-                if (w <= 0) return;
-                b += w;
-                n -= size_t(w);
-            }
-        };
-    }
-    ~Connection() {
-        host_.onSend = nullptr;
-        ::close(fd_);
-    }
-
-    // Runs until `count` updates have been decoded in all; "" or why not.
-    std::string waitForUpdates(int count) {
-        if (!ok_) return "cannot connect";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (host_.updates < count) {
-            if (vnc_->state() == DataConsumer::kStateFailed || vnc_->needToWaitForUserInput())
-                return "session failed: " + (host_.alerts.empty() ? std::string("?") : host_.alerts.back().text);
-            if (std::chrono::steady_clock::now() > deadline) return "timed out";
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            bool eof = false;
-            int32_t n = vnc_->receiveWith(
-                [&](uint8_t* buf, size_t len) -> long {
-                    ssize_t got = ::recv(fd_, buf, len, 0);
-                    if (got == 0) eof = true;
-                    return got < 0 ? -1 : long(got);
-                },
-                nullptr);
-            if (eof || n < 0) return "end of stream";
-        }
-        return "";
-    }
-    void requestFullUpdate() { host_.sendUpdateRequestWithIncremental(false); }
-    DecodeHost& host() { return host_; }
-
-private:
-    DecodeHost host_;
-    std::unique_ptr<VNCConsumer> vnc_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 // Servers scale an 8-bit component down to `max` in one of these ways.
 using Scale = uint32_t (*)(uint32_t c, uint32_t max);
@@ -177,7 +81,7 @@ TEST_P(TightLossless, UpdatesEqualTheServersScreen) {
     const int quality = GetParam();
     for (int level : {1, 6, 9}) {
         SCOPED_TRACE("compression level " + std::to_string(level));
-        Connection c(peer, {7, -256 + level, -239}, quality);
+        Connection c(peer.port(), {7, -256 + level, -239}, quality);
         for (int update = 1; update <= 3; ++update) {
             SCOPED_TRACE("update " + std::to_string(update));
             if (update > 1) c.requestFullUpdate();
@@ -211,7 +115,7 @@ TEST(TightJpeg, UpdatesStayCloseToTheServersScreen) {
     };
     for (auto [jpegQuality, meanError, farShare] : {Q{9, 3.0, 0.01}, Q{5, 12.0, 0.15}}) {
         SCOPED_TRACE("JPEG quality " + std::to_string(jpegQuality));
-        Connection c(peer, {7, -32 + jpegQuality, -250, -239}, 4);
+        Connection c(peer.port(), {7, -32 + jpegQuality, -250, -239}, 4);
         for (int update = 1; update <= 2; ++update) {
             if (update > 1) c.requestFullUpdate();
             ASSERT_EQ(c.waitForUpdates(update), "");
