@@ -12,6 +12,10 @@
 #include "platform/ui/Application.h"
 #include "session/LaunchURL.h"
 #include "session/rfb/FrameBufferUpdater.h"
+#include "session/rfb/MacContinuousUpdatesReader.h"
+#include "session/rfb/MacMultiMonitorReader.h"
+#include "session/rfb/RichCursorReader.h"
+#include "session/rfb/TightReader.h"
 #include "session/transport/NetReachability.h"
 #include "session/transport/NetUtilities.h"
 
@@ -20,6 +24,7 @@ namespace ql {
 // ---------------------------------------------------------------- hooks and providers
 
 namespace {
+std::unique_ptr<FrameBufferUpdater> makeUpdater(UpdaterHost* host);
 std::mutex gHooksMutex;
 SessionAppHooks gHooks;
 SessionScreenFactory gScreenFactory;
@@ -218,9 +223,14 @@ void ConnectionController::showScreenView() {
     const auto& hooks = sessionAppHooks();
     Window* w = hooks.window ? hooks.window() : nullptr;
     auto self = std::static_pointer_cast<ViewController>(shared_from_this());
-    if (w) {
-        if (w->rootViewController() != self) w->setRootViewController(self);
+    if (w && w->rootViewController() != self) {
+        w->setRootViewController(self);
     } else {
+        // Already on screen (a new session straight after another): a fresh session view.
+        if (vncView_) {
+            endSessionState();
+            wasExpectingDisconnection_ = false;
+        }
         view();
         viewWillAppear(false);
         viewDidAppear(false);
@@ -339,7 +349,7 @@ void ConnectionController::gameClientDidConnectToServer(GameClient&, GamePeer& p
         Application::shared().setIdleTimerDisabled(true);
     });
     manualPeer_.reset();
-    auto updater = std::make_unique<FrameBufferUpdater>(static_cast<UpdaterHost*>(this));
+    auto updater = makeUpdater(this);
     consumer_ = std::make_unique<VNCConsumer>(static_cast<HandshakeHost*>(this), std::move(updater));
     if (peer.connection()) peer.connection()->setConsumer(consumer_.get());
     consumer_->doPostConnectInit();
@@ -555,9 +565,21 @@ void ConnectionController::setIsLion(bool l) { serverInfo_->setIsLion(l); }
 bool ConnectionController::isEnabledEncoding(int32_t e) const { return serverInfo_->isEnabledEncoding(e); }
 int ConnectionController::serverType() const { return serverInfo_->serverType(); }
 
+namespace {
+std::unique_ptr<FrameBufferUpdater> makeUpdater(UpdaterHost* host) {
+    auto u = std::make_unique<FrameBufferUpdater>(host);
+    u->addReader(std::make_unique<TightReader>(host), {rfb::kEncodingTight});
+    u->addReader(std::make_unique<RichCursorReader>(host), {rfb::kEncodingRichCursor, rfb::kEncodingXCursor});
+    u->addReader(std::make_unique<MacMultiMonitorReader>(host), {rfb::kEncodingMacMultiMonitor});
+    u->addReader(std::make_unique<MacContinuousUpdatesReader>(host), {rfb::kEncodingMacContinuousUpdates});
+    return u;
+}
+}  // namespace
+
 std::vector<int32_t> ConnectionController::getFinalEncodings() const {
     // Only what this build can read: a server must never pick an encoding without a reader.
-    FrameBufferUpdater probe(nullptr);
+    auto probeOwner = makeUpdater(nullptr);
+    FrameBufferUpdater& probe = *probeOwner;
     std::vector<int32_t> out;
     for (int e : serverInfo_->getFinalEncodings()) {
         bool pseudo = e == rfb::kEncodingPointerPos || e == rfb::kEncodingLastRect || e == rfb::kEncodingNewFBSize ||
@@ -702,6 +724,42 @@ bool ConnectionController::setFrameBufferSize(int w, int h) {
 void ConnectionController::setSupportsMediaKeys() {
     ServerInfoRef s = serverInfo_;
     onMain([s] { s->setSupportsMediaKeys(true); });
+}
+
+void ConnectionController::initializeDisplayDetails(const _rfbMacMultiMonitorDetails& d) {
+    {
+        std::lock_guard<std::mutex> l(m_);
+        displayDetails_ = d;
+        monitorDetails_.clear();
+    }
+    int w = d.displayWidth(), h = d.displayHeight();
+    if (!setFrameBufferSize(w, h)) {
+        if (consumer_) consumer_->streamError("Bad desktop size");
+        return;
+    }
+    resetView();
+    if (serverInfo_->isEnabledEncoding(rfb::kEncodingMacContinuousUpdates)) {
+        enableContinuousUpdates(false);
+        sendUpdateRequestWithIncremental(false);
+        if (serverInfo_->serverType() != 3 && serverInfo_->serverType() != 2) enableContinuousUpdates(true);
+    } else {
+        sendUpdateRequestWithIncremental(false);
+    }
+}
+
+void ConnectionController::initializeMonitor(const _rfbMacMonitor& m) {
+    std::lock_guard<std::mutex> l(m_);
+    if (monitorDetails_.size() < 64) monitorDetails_.push_back(m);
+}
+
+std::vector<_rfbMacMonitor> ConnectionController::getMonitorDetails() const {
+    std::lock_guard<std::mutex> l(m_);
+    return monitorDetails_;
+}
+
+_rfbMacMultiMonitorDetails ConnectionController::getDisplayDetails() const {
+    std::lock_guard<std::mutex> l(m_);
+    return displayDetails_;
 }
 
 }  // namespace ql

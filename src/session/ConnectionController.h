@@ -27,6 +27,7 @@
 #include "session/SessionServices.h"
 #include "session/rfb/FrameBufferUpdaterHost.h"
 #include "session/rfb/Handshaker.h"
+#include "session/rfb/MacDisplayRecords.h"
 #include "session/rfb/VNCConsumer.h"
 #include "session/transport/GameClient.h"
 
@@ -94,7 +95,7 @@ public:
     void finishedReceivingUpdate() override;
     void requestDelayedUpdate();  // main thread
     void requestUpdate();         // main thread (the timer's action)
-    void enableContinuousUpdates(bool enable);
+    void enableContinuousUpdates(bool enable) override;
     bool continuousUpdatesEnabled() const { return continuousUpdatesEnabled_; }
     void selectMonitorWithId(int32_t id);
     void doNoOpForEverdesk();
@@ -158,7 +159,7 @@ public:
     bool isEnabledEncoding(int32_t encoding) const override;
     std::vector<int32_t> getFinalEncodings() const override;
     _rfbPixelFormat getFormatBasedOn(const _rfbPixelFormat& serverFormat) const override;
-    int serverType() const;
+    int serverType() const override;
     // HandshakeHost: the controller
     MacAesKey* macAesKey() override { return macAesKey_.get(); }
     void setMacAesKey(std::unique_ptr<MacAesKey> key) override { macAesKey_ = std::move(key); }
@@ -182,6 +183,11 @@ public:
     void setSupportsMediaKeys() override;
     bool firstFullRectDecoded() const override { return fullRectDecoded_; }
     void setFirstGraphicUpdateBeingReceived(bool) override { isReceivingFirstRect_ = true; }
+    void initializeDisplayDetails(const _rfbMacMultiMonitorDetails& d) override;
+    void initializeMonitor(const _rfbMacMonitor& m) override;
+    // The Apple server's displays (main thread copies).
+    std::vector<_rfbMacMonitor> getMonitorDetails() const;
+    _rfbMacMultiMonitorDetails getDisplayDetails() const;
 
     // GameClientDelegate (connection thread)
     uint64_t implementedClientOperations() const override;
@@ -240,6 +246,8 @@ protected:
     GameClient::PeerRef manualPeer_;
     std::unique_ptr<VNCConsumer> consumer_;
     std::unique_ptr<MacAesKey> macAesKey_;
+    _rfbMacMultiMonitorDetails displayDetails_;  // guarded by m_
+    std::vector<_rfbMacMonitor> monitorDetails_;  // guarded by m_
     TimerRef keepAliveTimer_;
 };
 

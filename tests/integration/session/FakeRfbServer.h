@@ -1,0 +1,176 @@
+// A small RFB server on 127.0.0.1 for the session tests' failure cases: one that never
+// speaks, one that dies in the middle of an update, and one that streams updates.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace ql::test {
+
+class FakeRfbServer {
+public:
+    enum class Mode { Silent, DieMidUpdate, Stream };
+    static constexpr int kW = 64, kH = 48;
+
+    explicit FakeRfbServer(Mode mode) : mode_(mode) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeRfbServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+    int updatesSent() const { return updates_.load(); }
+    bool clientGone() const { return gone_.load(); }
+    bool accepted() const { return accepted_.load(); }
+
+private:
+    bool waitReadable(int fd) {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, 50);
+            if (r > 0) return true;
+        }
+        return false;
+    }
+    bool readN(int fd, uint8_t* b, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            if (!waitReadable(fd)) return false;
+            ssize_t r = ::recv(fd, b + got, n - got, 0);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+    bool writeAll(int fd, const std::vector<uint8_t>& v) {
+        size_t off = 0;
+        while (off < v.size()) {
+            ssize_t r = ::send(fd, v.data() + off, v.size() - off, MSG_NOSIGNAL);
+            if (r <= 0) return false;
+            off += size_t(r);
+        }
+        return true;
+    }
+    static void put16(std::vector<uint8_t>& v, int x) {
+        v.push_back(uint8_t(x >> 8));
+        v.push_back(uint8_t(x));
+    }
+    static void put32(std::vector<uint8_t>& v, uint32_t x) {
+        for (int s = 24; s >= 0; s -= 8) v.push_back(uint8_t(x >> s));
+    }
+    // Reads one client message; returns its type, or -1 when the client went away.
+    int readMessage(int fd) {
+        uint8_t t;
+        if (!readN(fd, &t, 1)) return -1;
+        uint8_t buf[64];
+        switch (t) {
+            case 0: return readN(fd, buf, 19) ? 0 : -1;
+            case 2: {
+                if (!readN(fd, buf, 3)) return -1;
+                int n = buf[1] << 8 | buf[2];
+                std::vector<uint8_t> e(size_t(n) * 4);
+                return readN(fd, e.data(), e.size()) ? 2 : -1;
+            }
+            case 3: return readN(fd, buf, 9) ? 3 : -1;
+            case 4: return readN(fd, buf, 7) ? 4 : -1;
+            case 5: return readN(fd, buf, 5) ? 5 : -1;
+            case 6: {
+                if (!readN(fd, buf, 7)) return -1;
+                uint32_t n = uint32_t(buf[3]) << 24 | buf[4] << 16 | buf[5] << 8 | buf[6];
+                std::vector<uint8_t> txt(n);
+                return readN(fd, txt.data(), n) ? 6 : -1;
+            }
+            default: return -1;
+        }
+    }
+    std::vector<uint8_t> update(uint32_t colour, bool half) {
+        std::vector<uint8_t> v{0, 0};
+        put16(v, 1);
+        put16(v, 0), put16(v, 0), put16(v, kW), put16(v, kH);
+        put32(v, 0);  // Raw
+        size_t px = size_t(kW) * kH / (half ? 2 : 1);
+        for (size_t i = 0; i < px; ++i) {
+            v.push_back(uint8_t(colour)), v.push_back(uint8_t(colour >> 8));
+            v.push_back(uint8_t(colour >> 16)), v.push_back(0);
+        }
+        return v;
+    }
+    void serve(int fd) {
+        if (mode_ == Mode::Silent) {
+            // Never greet; wait until the client gives up.
+            uint8_t b;
+            while (waitReadable(fd))
+                if (::recv(fd, &b, 1, 0) <= 0) break;
+            return;
+        }
+        std::vector<uint8_t> hello{'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'};
+        uint8_t buf[16];
+        if (!writeAll(fd, hello) || !readN(fd, buf, 12)) return;
+        if (!writeAll(fd, {1, 1}) || !readN(fd, buf, 1)) return;
+        if (!writeAll(fd, {0, 0, 0, 0}) || !readN(fd, buf, 1)) return;
+        std::vector<uint8_t> init;
+        put16(init, kW), put16(init, kH);
+        std::vector<uint8_t> fmt{32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
+        init.insert(init.end(), fmt.begin(), fmt.end());
+        put32(init, 4);
+        for (char c : std::string("fake")) init.push_back(uint8_t(c));
+        if (!writeAll(fd, init)) return;
+        uint32_t colour = 0x102030;
+        for (;;) {
+            int t = readMessage(fd);
+            if (t < 0) return;
+            if (t != 3) continue;
+            if (mode_ == Mode::DieMidUpdate) {
+                writeAll(fd, update(colour, true));
+                return;
+            }
+            if (!writeAll(fd, update(colour, false))) return;
+            ++updates_;
+            colour += 0x010101;
+        }
+    }
+    void run() {
+        while (!stop_) {
+            if (!waitReadable(listen_)) break;
+            int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            accepted_ = true;
+            serve(fd);
+            ::close(fd);
+            gone_ = true;
+        }
+    }
+
+    Mode mode_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> accepted_{false};
+    std::atomic<bool> gone_{false};
+    std::atomic<int> updates_{0};
+    std::thread thread_;
+};
+
+}  // namespace ql::test

@@ -1,0 +1,333 @@
+// The whole session road in one process, on the UI model without a renderer: a record is
+// connected to a real VNC server (or a fake one), the remote screen reaches the tiles, input
+// reaches the server, and every way a session ends returns to the server list with its
+// thread and sockets gone.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "catalogue/ServerManager.h"
+#include "platform/RunLoop.h"
+#include "platform/Strings.h"
+#include "platform/ui/UI.h"
+#include "screen/VNCView.h"
+#include "session/ConnectionManager.h"
+#include "support/Peer.h"
+#include "integration/session/FakeRfbServer.h"
+
+namespace ql {
+namespace {
+
+int countEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+int openFds() { return countEntries("/proc/self/fd"); }
+int threads() { return countEntries("/proc/self/task"); }
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+class SessionFlow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        RunLoop::current().makeMain();
+        loadStringTables(std::string(QUENLO_RESOURCE_DIR) + "/strings/en");
+        VNCView::registerFactory();
+        ConnectionManager::sharedManager();
+        ServerManager::sharedManager();
+    }
+    // What the test itself keeps open (its fake servers) counts as the baseline.
+    void markBaseline() {
+        baseFds = openFds();
+        baseThreads = threads();
+    }
+    void SetUp() override {
+        markBaseline();
+        Screen::resetScreens(Size(1024, 768));
+        window = std::make_shared<Window>(Rect(0, 0, 1024, 768));
+        list = std::make_shared<ViewController>();
+        window->setRootViewController(list);
+        window->makeKeyAndVisible();
+        SessionAppHooks hooks;
+        hooks.window = [this] { return window.get(); };
+        hooks.serverListController = [this] { return list; };
+        hooks.showServerSettingsView = [this](ServerSettingsPage p, const ServerInfoRef&) { pages.push_back(p); };
+        hooks.sessionDidEnd = [this] { ++ended; };
+        setSessionAppHooks(hooks);
+        setReachabilityProvider([] { return ReachabilityStatuses{0, 2, 2}; });
+        cc = ConnectionManager::sharedManager().vncConnectionController();
+    }
+    void TearDown() override {
+        ConnectionManager::sharedManager().shutdown();
+        AlertView::dismissAll();
+        RunLoop::main().runFor(0.05);
+        setSessionAppHooks({});
+        window.reset();
+    }
+
+    bool runUntil(const std::function<bool()>& pred, double seconds = 20) { return RunLoop::main().runUntil(pred, seconds); }
+
+    static ServerInfoRef record(int port, int quality = 4) {
+        auto s = ServerInfo::create();
+        s->setName("test");
+        s->setAddress("127.0.0.1");
+        s->setPort(port);
+        s->setQuality(quality);
+        s->setHasSeenPasswordPage(true);
+        s->setIsTemporaryServer(true);  // keeps the catalogue out of it
+        s->setEncoding(-27, false);      // no JPEG: the picture must arrive exactly
+        return s;
+    }
+
+    VNCView* sessionView() const { return dynamic_cast<VNCView*>(cc->vncView()); }
+    bool showing() const {
+        VNCView* v = sessionView();
+        return cc->didGetFirstUpdate() && v && v->scrollView() && !v->hasLoadingImage();
+    }
+    std::shared_ptr<AlertView> alert() const {
+        auto a = AlertView::visibleAlerts();
+        return a.empty() ? nullptr : a.back();
+    }
+
+    // The session is over: the list is back and nothing of the session is left running.
+    void expectEndedCleanly(const std::string& what) {
+        EXPECT_TRUE(runUntil([this] { return !cc->isConnectionThreadRunning() && window->rootViewController() == list; }, 10))
+            << what;
+        EXPECT_EQ(cc->vncView(), nullptr) << what;
+        EXPECT_EQ(cc->frameBufferRef(), nullptr) << what;
+        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 5);
+        if (!clean) std::system(("ls -l /proc/" + std::to_string(getpid()) + "/fd; cat /proc/" + std::to_string(getpid()) + "/task/*/comm").c_str());
+        EXPECT_TRUE(clean)
+            << what << ": descriptors " << openFds() << " (before " << baseFds << "), threads " << threads()
+            << " (before " << baseThreads << ")";
+    }
+
+    int baseFds = 0, baseThreads = 0;
+    std::shared_ptr<Window> window;
+    std::shared_ptr<ViewController> list;
+    std::vector<ServerSettingsPage> pages;
+    int ended = 0;
+    std::shared_ptr<ConnectionController> cc;
+};
+
+TEST_F(SessionFlow, TheTilesShowTheServerScreenPixelForPixel) {
+    test::Peer peer("xvnc-none");
+    ASSERT_TRUE(peer.available());
+    auto picture = peer.picture();
+    ASSERT_FALSE(picture.empty());
+    ConnectionManager::sharedManager().connectToServer(record(peer.port()));
+    EXPECT_EQ(window->rootViewController(), cc);
+    ASSERT_TRUE(runUntil([this] { return showing(); })) << "no first update";
+    EXPECT_EQ(alert(), nullptr);
+    VNCView* v = sessionView();
+    EXPECT_DOUBLE_EQ(v->scrollView()->alpha(), 1.0);
+    // Every pixel of the picture through the tile that shows it.
+    int W = picture.width, H = picture.height;
+    std::vector<int> covered(size_t(W) * H, 0);
+    int mismatches = 0;
+    for (const auto& t : v->scrollView()->screenViews()) {
+        if (t->isParked() || t->isHidden()) continue;
+        Rect c = t->sourceCell();
+        int x0 = int(c.x()), y0 = int(c.y()), w = int(c.width()), h = int(c.height());
+        std::vector<uint32_t> px(size_t(w) * h);
+        t->source()->readPixels(x0, y0, w, h, px.data(), w);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                ++covered[size_t(y0 + y) * W + size_t(x0 + x)];
+                if ((px[size_t(y) * w + x] & 0xFFFFFF) != picture.at(x0 + x, y0 + y) && ++mismatches < 5)
+                    ADD_FAILURE() << "at " << x0 + x << "," << y0 + y << std::hex << " shown " << px[size_t(y) * w + x]
+                                  << " picture " << picture.at(x0 + x, y0 + y);
+            }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), long(W) * H) << "every pixel shown exactly once";
+
+    cc->hideScreenView();
+    expectEndedCleanly("closed by the user");
+    EXPECT_TRUE(pages.empty());
+}
+
+TEST_F(SessionFlow, PointerAndKeysReachTheServer) {
+    test::Peer peer("session-xvnc");
+    ASSERT_TRUE(peer.available());
+    std::string display = peer.get("DISPLAY");
+    // An X client on the server's display that logs what arrives there.
+    std::string log = std::string(QUENLO_BINARY_DIR) + "/session-xev.log";
+    std::remove(log.c_str());
+    pid_t xev = ::fork();
+    if (xev == 0) {
+        FILE* f = std::freopen(log.c_str(), "w", stdout);
+        (void)f;
+        ::execlp("xev", "xev", "-root", "-display", display.c_str(), "-event", "keyboard", "-event", "button", (char*)nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(xev, 0);
+    ::usleep(500 * 1000);
+
+    ConnectionManager::sharedManager().connectToServer(record(peer.port()));
+    ASSERT_TRUE(runUntil([this] { return showing(); }));
+    VNCView* v = sessionView();
+    auto mouse = [&](MouseEvent::Type type, double x, double y, int button = 0) {
+        MouseEvent e;
+        e.type = type;
+        e.location = Point(x, y);
+        e.button = button;
+        v->touchScrollView()->mouseEvent(e);
+    };
+    mouse(MouseEvent::Moved, 123, 45);
+    mouse(MouseEvent::ButtonDown, 123, 45, 1);
+    mouse(MouseEvent::ButtonUp, 123, 45, 1);
+    mouse(MouseEvent::ButtonDown, 200, 100, 3);
+    mouse(MouseEvent::ButtonUp, 200, 100, 3);
+    auto key = [&](KeyEvent::Type type, uint16_t usage, uint32_t flags = 0) {
+        KeyEvent k;
+        k.type = type;
+        k.usage = usage;
+        k.modifierFlags = flags;
+        Application::shared().sendKey(k);
+    };
+    key(KeyEvent::KeyDown, kHidA + 16);  // q
+    key(KeyEvent::KeyUp, kHidA + 16);
+    key(KeyEvent::FlagsChanged, kHidLeftShift, kKeyModifierShift);
+    key(KeyEvent::KeyDown, kHidA + 25, kKeyModifierShift);  // Z
+    key(KeyEvent::KeyUp, kHidA + 25, kKeyModifierShift);
+    key(KeyEvent::FlagsChanged, kHidLeftShift, 0);
+    key(KeyEvent::KeyDown, kHidReturn);
+    key(KeyEvent::KeyUp, kHidReturn);
+
+    std::string where;
+    bool arrived = runUntil(
+        [&] {
+            std::ifstream in(log);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            where = run("DISPLAY=" + display + " xdotool getmouselocation 2>&1");
+            std::string text = ss.str();
+            return text.find("(keysym 0x71, q)") != std::string::npos && text.find("(keysym 0x5a, Z)") != std::string::npos &&
+                   text.find("(keysym 0xff0d, Return)") != std::string::npos &&
+                   text.find("button 1,") != std::string::npos && text.find("button 3,") != std::string::npos;
+        },
+        10);
+    std::string logged;
+    {
+        std::ifstream in(log);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        logged = ss.str();
+    }
+    EXPECT_TRUE(arrived) << logged;
+    EXPECT_NE(where.find("x:200 y:100"), std::string::npos) << where;
+    ::kill(xev, SIGTERM);
+    ::waitpid(xev, nullptr, 0);
+
+    cc->hideScreenView();
+    expectEndedCleanly("after input");
+}
+
+TEST_F(SessionFlow, WrongPasswordAlertsAndAsksForThePassword) {
+    test::Peer peer("xvnc-pass");
+    ASSERT_TRUE(peer.available());
+    auto s = record(peer.port());
+    std::string wrong = peer.get("PASSWORD");
+    wrong[0] = wrong[0] == 'x' ? 'y' : 'x';  // VNC passwords count only their first 8 characters
+    s->setPassword(wrong);
+    ConnectionManager::sharedManager().connectToServer(s);
+    ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }))
+        << "connected " << cc->connected() << " connecting " << cc->connecting() << " state "
+        << (cc->vncView() ? cc->vncView()->connectionState() : -1) << " pages " << pages.size();
+    EXPECT_EQ(alert()->title(), "Incorrect Password");
+    alert()->tapButton(0);
+    expectEndedCleanly("wrong password");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0], ServerSettingsPage::Password);
+    EXPECT_EQ(ended, 1);
+}
+
+TEST_F(SessionFlow, ServerNotListening) {
+    int port;
+    {
+        test::FakeRfbServer closed(test::FakeRfbServer::Mode::Silent);
+        port = closed.port();
+    }
+    ConnectionManager::sharedManager().connectToServer(record(port));
+    ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }));
+    EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR"));
+    EXPECT_FALSE(alert()->message().empty());
+    alert()->tapButton(0);
+    expectEndedCleanly("refused");
+    EXPECT_TRUE(pages.empty());
+}
+
+TEST_F(SessionFlow, ClosingDuringTheHandshake) {
+    test::FakeRfbServer silent(test::FakeRfbServer::Mode::Silent);
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(silent.port()));
+    ASSERT_TRUE(runUntil([&] { return silent.accepted() && cc->connected(); }));
+    cc->hideScreenView();
+    expectEndedCleanly("closed in the handshake");
+    EXPECT_TRUE(runUntil([&] { return silent.clientGone(); }, 5));
+    EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
+}
+
+TEST_F(SessionFlow, ClosingDuringUpdates) {
+    test::FakeRfbServer stream(test::FakeRfbServer::Mode::Stream);
+    markBaseline();
+    auto s = record(stream.port());
+    s->setRefreshRate(1);  // fast refresh: a new request as soon as an update is drawn
+    ConnectionManager::sharedManager().connectToServer(s);
+    ASSERT_TRUE(runUntil([&] { return showing() && stream.updatesSent() > 5; }));
+    cc->hideScreenView();
+    expectEndedCleanly("closed during updates");
+    EXPECT_EQ(alert(), nullptr);
+}
+
+TEST_F(SessionFlow, ServerDiesInTheMiddleOfAnUpdate) {
+    test::FakeRfbServer dying(test::FakeRfbServer::Mode::DieMidUpdate);
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(dying.port()));
+    ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }));
+    EXPECT_EQ(alert()->title(), L("CONNECTION_CLOSED"));
+    alert()->tapButton(0);
+    expectEndedCleanly("server died");
+}
+
+TEST_F(SessionFlow, ANewSessionEndsTheOldConnectionThread) {
+    test::FakeRfbServer a(test::FakeRfbServer::Mode::Stream), b(test::FakeRfbServer::Mode::Stream);
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(a.port()));
+    ASSERT_TRUE(runUntil([this] { return showing(); }));
+    int during = threads();
+    // Straight into another session, without closing the first.
+    ConnectionManager::sharedManager().connectToServer(record(b.port()));
+    EXPECT_TRUE(runUntil([&] { return a.clientGone(); }, 5)) << "the first connection is closed";
+    ASSERT_TRUE(runUntil([this] { return showing(); }))
+        << "connected " << cc->connected() << " first update " << cc->didGetFirstUpdate() << " view "
+        << (sessionView() ? sessionView()->connectionState() : -1) << " scroll "
+        << (sessionView() && sessionView()->scrollView()) << " loading " << (sessionView() && sessionView()->hasLoadingImage());
+    EXPECT_LE(threads(), during);
+    cc->hideScreenView();
+    expectEndedCleanly("second session");
+}
+
+}  // namespace
+}  // namespace ql
