@@ -24,7 +24,7 @@ void HextileReader::placeTile() {
     th_ = std::min(16, h() - ty_);
 }
 
-void HextileReader::tileDone() {
+void HextileReader::tileDone(const uint8_t* nextMask) {
     tx_ += 16;
     if (tx_ >= w()) {
         tx_ = 0;
@@ -35,6 +35,10 @@ void HextileReader::tileDone() {
         }
     }
     placeTile();
+    if (nextMask) {
+        onMask(*nextMask);
+        return;
+    }
     setState(0);
     setExpectedLength(1);
 }
@@ -46,7 +50,7 @@ void HextileReader::readMask(uint8_t mask) {
     if (mask & kRaw) {
         noteFirstGraphicUpdate();
         setState(2);
-        setExpectedLength(int64_t(tw_) * th_ * bpp_);
+        setExpectedLength(int64_t(tw_) * th_ * bpp_ + lookahead());
         return;
     }
     const int n = ((mask & kBackgroundSpecified) ? bpp_ : 0) + ((mask & kForegroundSpecified) ? bpp_ : 0) +
@@ -57,7 +61,8 @@ void HextileReader::readMask(uint8_t mask) {
         return;
     }
     setState(1);
-    setExpectedLength(n);
+    // Without subrectangles the header ends the tile.
+    setExpectedLength(n + ((mask & kAnySubrects) ? 0 : lookahead()));
 }
 
 void HextileReader::readHeader(const uint8_t* b) {
@@ -67,14 +72,18 @@ void HextileReader::readHeader(const uint8_t* b) {
         if (mask_ & kForegroundSpecified) fgColor_ = PX::read(b), b += PX::kWire;
     });
     fillTile(bgColor_);
-    if ((mask_ & kAnySubrects) && *b > 0) {
+    if (mask_ & kAnySubrects) {
         numSubRects_ = *b;
-        noteFirstGraphicUpdate();
-        setState(2);
-        setExpectedLength(int64_t(numSubRects_) * ((mask_ & kSubrectsColoured) ? bpp_ + 2 : 2));
+        if (numSubRects_ > 0) {
+            noteFirstGraphicUpdate();
+            setState(2);
+            setExpectedLength(int64_t(numSubRects_) * ((mask_ & kSubrectsColoured) ? bpp_ + 2 : 2) + lookahead());
+            return;
+        }
+        tileDone();
         return;
     }
-    tileDone();
+    tileDone(moreTiles() ? b : nullptr);
 }
 
 bool HextileReader::drawSubrects(const uint8_t* p, int count, bool coloured) {
@@ -98,19 +107,25 @@ bool HextileReader::drawSubrects(const uint8_t* p, int count, bool coloured) {
 }
 
 void HextileReader::readBody(const uint8_t* b) {
+    const uint8_t* end;
     if (mask_ & kRaw) {
         getRectFromBuffer(b, x() + tx_, y() + ty_, tw_, th_);
-    } else if (!drawSubrects(b, numSubRects_, mask_ & kSubrectsColoured)) {
-        fail("Subrectangle outside its tile");
-        return;
+        end = b + size_t(tw_) * th_ * bpp_;
+    } else {
+        const bool coloured = mask_ & kSubrectsColoured;
+        if (!drawSubrects(b, numSubRects_, coloured)) {
+            fail("Subrectangle outside its tile");
+            return;
+        }
+        end = b + size_t(numSubRects_) * (coloured ? bpp_ + 2 : 2);
     }
-    tileDone();
+    tileDone(moreTiles() ? end : nullptr);
 }
 
 bool HextileReader::consumeBytes(const uint8_t* b, int32_t) {
     if (!refreshTarget()) return true;
     switch (state()) {
-        case 0: readMask(b[0]); break;
+        case 0: onMask(b[0]); break;
         case 1: readHeader(b); break;
         case 2: readBody(b); break;
         default: fail("Bad decoder state"); break;

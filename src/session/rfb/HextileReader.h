@@ -22,6 +22,8 @@ public:
     bool consumeBytes(const uint8_t* bytes, int32_t len) override;
 
 protected:
+    // A tile's mask: what the tile carries and what the reader asks for next.
+    virtual void onMask(uint8_t mask) { readMask(mask); }
     // Handles a tile's mask the Hextile way (raw data or background/foreground/count).
     void readMask(uint8_t mask);
     // State 1: background, foreground and subrectangle count as the mask says.
@@ -31,7 +33,12 @@ protected:
     // Draws `count` subrectangles from p; false when one reaches outside its tile.
     bool drawSubrects(const uint8_t* p, int count, bool coloured);
     void fillTile(uint32_t wirePixel);
-    void tileDone();
+    // Moves to the next tile; `nextMask` is its mask when the last step already read it.
+    void tileDone(const uint8_t* nextMask = nullptr);
+    // Steps that end a tile also take the next tile's mask, when there is one, so that a
+    // tile costs one step fewer.
+    bool moreTiles() const { return tx_ + 16 < w() || ty_ + 16 < h(); }
+    int lookahead() const { return moreTiles() ? 1 : 0; }
 
     int bpp_ = 4;
     int tx_ = 0, ty_ = 0, tw_ = 0, th_ = 0;  // current tile, relative to the rectangle

@@ -2,26 +2,29 @@
 
 namespace ql {
 
+void ZlibHexReader::onMask(uint8_t mask) {
+    if (!(mask & kRaw) && (mask & (kZlibRaw | kZlibHex))) {
+        mask_ = mask;
+        setState(3);
+        setExpectedLength(2);
+    } else {
+        readMask(mask);
+    }
+}
+
 bool ZlibHexReader::consumeBytes(const uint8_t* b, int32_t len) {
     if (!refreshTarget()) return true;
     switch (state()) {
-        case 0:
-            if (!(b[0] & kRaw) && (b[0] & (kZlibRaw | kZlibHex))) {
-                mask_ = b[0];
-                setState(3);
-                setExpectedLength(2);
-            } else {
-                readMask(b[0]);
-            }
-            return true;
         case 3:
             noteFirstGraphicUpdate();
             setState(4);
-            setExpectedLength(rfbwire::get16(b));
+            setExpectedLength(int64_t(rfbwire::get16(b)) + lookahead());
             return true;
-        case 4:
-            if (inflateTile(b, size_t(len))) tileDone();
+        case 4: {
+            const size_t n = size_t(len) - size_t(lookahead());
+            if (inflateTile(b, n)) tileDone(moreTiles() ? b + n : nullptr);
             return true;
+        }
         default: return HextileReader::consumeBytes(b, len);
     }
 }

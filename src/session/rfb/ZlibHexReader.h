@@ -18,6 +18,9 @@ public:
 
     bool consumeBytes(const uint8_t* bytes, int32_t len) override;
 
+protected:
+    void onMask(uint8_t mask) override;
+
 private:
     bool inflateTile(const uint8_t* b, size_t len);
     bool drawHexBody(const uint8_t* p, size_t n);
