@@ -206,4 +206,46 @@ void SdlContext::devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) {
     SDL_RenderCopyF(ren_, t, &s, &d);
 }
 
+SdlContext::~SdlContext() {
+    for (auto& l : layers_) {
+        SDL_SetRenderTarget(ren_, l.previousTarget);
+        SDL_DestroyTexture(l.texture);
+    }
+}
+
+bool SdlContext::devBeginLayer(const Rect& r) {
+    SDL_Texture* t = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, int(r.width()), int(r.height()));
+    if (!t) return false;
+    SDL_Texture* prev = SDL_GetRenderTarget(ren_);
+    // The layer keeps the target's scale so that its pixels match the screen's.
+    float scx = 1, scy = 1;
+    SDL_RenderGetScale(ren_, &scx, &scy);
+    if (SDL_SetRenderTarget(ren_, t) != 0) {
+        SDL_DestroyTexture(t);
+        return false;
+    }
+    SDL_RenderSetScale(ren_, scx, scy);
+    SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
+    SDL_RenderSetClipRect(ren_, nullptr);
+    SDL_SetRenderDrawBlendMode(ren_, SDL_BLENDMODE_NONE);
+    SDL_SetRenderDrawColor(ren_, 0, 0, 0, 0);
+    SDL_RenderClear(ren_);
+    layers_.push_back({t, prev});
+    return true;
+}
+
+void SdlContext::devEndLayer(const Rect& r, double radians) {
+    if (layers_.empty()) return;
+    Layer l = layers_.back();
+    layers_.pop_back();
+    float scx = 1, scy = 1;
+    SDL_RenderGetScale(ren_, &scx, &scy);
+    SDL_SetRenderTarget(ren_, l.previousTarget);
+    SDL_RenderSetScale(ren_, scx, scy);
+    applyClip();
+    SDL_FRect dst{float(r.x()), float(r.y()), float(r.width()), float(r.height())};
+    SDL_RenderCopyExF(ren_, l.texture, nullptr, &dst, radians * 180.0 / M_PI, nullptr, SDL_FLIP_NONE);
+    SDL_DestroyTexture(l.texture);
+}
+
 }  // namespace ql::sdl

@@ -69,6 +69,7 @@ class SdlContext : public GraphicsContext {
 public:
     SdlContext(SDL_Renderer* r, TextureCache& cache, const Rect& deviceBounds)
         : GraphicsContext(deviceBounds), ren_(r), cache_(cache) {}
+    ~SdlContext() override;
 
 protected:
     void devFillRect(const Rect& r, const Color& c) override;
@@ -76,9 +77,16 @@ protected:
     void devDrawTextLine(const std::string& utf8, const Point& topLeft, const Font& deviceFont, const Color& c) override;
     void devDrawImage(const Image& img, const Rect& r, double alpha) override;
     void devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) override;
+    bool devBeginLayer(const Rect& deviceRect) override;
+    void devEndLayer(const Rect& deviceRect, double radians) override;
 
 private:
     void applyClip();
+    struct Layer {
+        SDL_Texture* texture;
+        SDL_Texture* previousTarget;
+    };
+    std::vector<Layer> layers_;
     SDL_Renderer* ren_;
     TextureCache& cache_;
 };

@@ -58,8 +58,28 @@ Rect lerp(const Rect& a, const Rect& b, double t) {
             lerp(a.size.height, b.size.height, t)};
 }
 
+namespace {
+struct Parts {
+    double sx, sy, angle, tx, ty;
+};
+Parts decompose(const AffineTransform& m) {
+    double sx = std::hypot(m.a, m.b);
+    double angle = sx > 0 ? std::atan2(m.b, m.a) : 0;
+    double sy = sx > 0 ? (m.a * m.d - m.b * m.c) / sx : m.d;
+    return {sx, sy, angle, m.tx, m.ty};
+}
+}  // namespace
+
 AffineTransform lerp(const AffineTransform& a, const AffineTransform& b, double t) {
-    return {lerp(a.a, b.a, t), lerp(a.b, b.b, t), lerp(a.c, b.c, t), lerp(a.d, b.d, t), lerp(a.tx, b.tx, t), lerp(a.ty, b.ty, t)};
+    // Scale, rotation and translation are blended apart (the rotation the short way round),
+    // so that a turning view keeps its size on the way.
+    Parts p = decompose(a), q = decompose(b);
+    double d = q.angle - p.angle;
+    while (d > M_PI) d -= 2 * M_PI;
+    while (d <= -M_PI) d += 2 * M_PI;
+    double ang = p.angle + d * t, sx = lerp(p.sx, q.sx, t), sy = lerp(p.sy, q.sy, t);
+    double cs = std::cos(ang), sn = std::sin(ang);
+    return {sx * cs, sx * sn, -sy * sn, sy * cs, lerp(p.tx, q.tx, t), lerp(p.ty, q.ty, t)};
 }
 
 }  // namespace ql

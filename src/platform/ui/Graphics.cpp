@@ -287,6 +287,26 @@ void GraphicsContext::drawPixels(PixelView& v, const Rect& src, const Rect& dst)
     if (d.intersects(st_.clip) && !src.isEmpty()) devDrawPixels(v, src, d);
 }
 
+bool GraphicsContext::beginLayer(const Rect& deviceRect) {
+    Rect r = deviceRect.integral();
+    if (r.isEmpty() || r.width() > 8192 || r.height() > 8192) return false;
+    if (!devBeginLayer(r)) return false;
+    layers_.push_back({r, st_});
+    // Inside the layer, device coordinates start at its corner.
+    st_.tx -= r.x();
+    st_.ty -= r.y();
+    st_.clip = {0, 0, r.width(), r.height()};
+    return true;
+}
+
+void GraphicsContext::endLayer(double radians) {
+    if (layers_.empty()) return;
+    auto [r, saved] = layers_.back();
+    layers_.pop_back();
+    st_ = saved;
+    devEndLayer(r, radians);
+}
+
 void GraphicsContext::devFillRoundedRect(const Rect& r, double radius, const Color& c) {
     // Plain rectangles plus stepped corners: good enough for panels and buttons.
     double rad = std::min({radius, r.width() / 2, r.height() / 2});

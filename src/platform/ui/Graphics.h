@@ -157,6 +157,12 @@ public:
     // Draws src (source pixels) of a pixel view's source scaled into dst.
     void drawPixels(PixelView& v, const Rect& src, const Rect& dst);
 
+    // Rotated content: drawing between begin and end goes to a layer covering deviceRect,
+    // which end then draws rotated by `radians` about its centre. begin returns false when
+    // the backend has no layers (the content is then drawn unrotated).
+    bool beginLayer(const Rect& deviceRect);
+    void endLayer(double radians);
+
 protected:
     GraphicsContext(const Rect& deviceBounds);
     // Backends: device coordinates, already clipped by the backend against clip.
@@ -169,6 +175,8 @@ protected:
                                  const Color& c) = 0;
     virtual void devDrawImage(const Image& img, const Rect& r, double alpha) = 0;
     virtual void devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) = 0;
+    virtual bool devBeginLayer(const Rect& deviceRect) { (void)deviceRect; return false; }
+    virtual void devEndLayer(const Rect& deviceRect, double radians) { (void)deviceRect, (void)radians; }
 
     struct State {
         double sx = 1, sy = 1, tx = 0, ty = 0;
@@ -177,6 +185,7 @@ protected:
     };
     State st_;
     std::vector<State> stack_;
+    std::vector<std::pair<Rect, State>> layers_;
 };
 
 }  // namespace ql

@@ -231,7 +231,14 @@ std::vector<double> View::presentation(int prop, const std::vector<double>& mode
         if (now >= a.start + a.duration) return model;
         double t = now <= a.start ? 0 : animationProgress(a.curve, (now - a.start) / a.duration);
         std::vector<double> v(model.size());
-        for (size_t i = 0; i < v.size() && i < a.from.size() && i < a.to.size(); ++i) v[i] = lerp(a.from[i], a.to[i], t);
+        if (prop == kTransform && a.from.size() == 6 && a.to.size() == 6) {
+            AffineTransform f{a.from[0], a.from[1], a.from[2], a.from[3], a.from[4], a.from[5]};
+            AffineTransform g{a.to[0], a.to[1], a.to[2], a.to[3], a.to[4], a.to[5]};
+            AffineTransform m = lerp(f, g, t);
+            v = {m.a, m.b, m.c, m.d, m.tx, m.ty};
+        } else {
+            for (size_t i = 0; i < v.size() && i < a.from.size() && i < a.to.size(); ++i) v[i] = lerp(a.from[i], a.to[i], t);
+        }
         // The target may have moved on since: blend towards the current model value.
         for (size_t i = 0; i < v.size() && i < a.to.size(); ++i) v[i] += (model[i] - a.to[i]) * t;
         return v;
@@ -645,11 +652,23 @@ void renderViewTree(View& v, GraphicsContext& ctx, double now) {
         c = {b.size.width / 2, b.size.height / 2};
         t = AffineTransform{};
     }
-    // Only scale and translation are drawn; a rotation is shown unrotated.
-    double sx = t.a, sy = t.d;
+    // Scale and translation are drawn directly; a rotation goes through a layer.
+    double angle = std::atan2(t.b, t.a);
+    double sx = std::hypot(t.a, t.b), sy = std::hypot(t.c, t.d);
+    if (std::abs(angle) < 1e-9) {
+        sx = t.a;
+        sy = t.d;
+        angle = 0;
+    }
     if (sx == 0 || sy == 0) return;
+    Rect box{c.x + t.tx - sx * b.size.width / 2, c.y + t.ty - sy * b.size.height / 2, sx * b.size.width, sy * b.size.height};
+    bool layered = false;
+    if (angle != 0) {
+        // The layer must hold the whole unrotated box.
+        layered = ctx.beginLayer(ctx.toDevice(box));
+    }
     ctx.save();
-    ctx.translate(c.x + t.tx - sx * b.size.width / 2, c.y + t.ty - sy * b.size.height / 2);
+    ctx.translate(box.minX(), box.minY());
     ctx.scale(sx, sy);
     ctx.translate(-b.origin.x, -b.origin.y);
     ctx.multiplyAlpha(a);
@@ -672,6 +691,7 @@ void renderViewTree(View& v, GraphicsContext& ctx, double now) {
     ctx.restore();
     if (v.borderWidth_ > 0) ctx.strokeRect(b, v.borderWidth_, v.borderColor_);
     ctx.restore();
+    if (layered) ctx.endLayer(angle);
 }
 
 }  // namespace ql

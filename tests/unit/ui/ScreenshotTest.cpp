@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -333,6 +334,35 @@ TEST_F(Screenshot, NamedImagesLoadPreferringDoubleSizeAndDraw) {
     iv2->setNeedsDisplay();
     Picture q = shoot("images-changed");
     EXPECT_TRUE(Picture::near(q.at(70, 210), 255, 255, 0, 2));
+}
+
+TEST_F(Screenshot, RotatedViewsTurnAboutTheirCentre) {
+    // Left half red, right half blue; turned a quarter clockwise the red half is on top.
+    std::vector<uint32_t> px(40 * 20);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 40; ++x) px[size_t(y) * 40 + x] = x < 20 ? 0xFFFF0000 : 0xFF0000FF;
+    auto iv = std::make_shared<ImageView>(std::make_shared<Image>(40, 20, px));
+    iv->setCenter({160, 300});
+    tree.window->addSubview(iv);
+    Picture flat = shoot("rotation-flat");
+    EXPECT_TRUE(Picture::near(flat.at(148, 300), 255, 0, 0, 2));
+    EXPECT_TRUE(Picture::near(flat.at(172, 300), 0, 0, 255, 2));
+    iv->setTransform(AffineTransform::makeRotation(M_PI / 2).scaled(1.5, 1.5));
+    Picture turned = shoot("rotation-quarter");
+    EXPECT_TRUE(Picture::near(turned.at(160, 285), 255, 0, 0, 30));
+    EXPECT_TRUE(Picture::near(turned.at(160, 315), 0, 0, 255, 30));
+    // Scaled by 1.5 the turned image reaches 30 points from the centre, not 31.
+    EXPECT_TRUE(Picture::near(turned.at(160, 271), 255, 0, 0, 60));
+    EXPECT_FALSE(Picture::near(turned.at(160, 267), 255, 0, 0, 60));
+    // Halfway through a spin animation the renderer shows the interpolated angle.
+    iv->setTransform(AffineTransform::identity());
+    View::animate(1.0, [&] { iv->setTransform(AffineTransform::makeRotation(3.14)); }, {}, 0, AnimationCurve::Linear);
+    AffineTransform mid = iv->presentationTransform(now() + 0.5);
+    EXPECT_NEAR(std::atan2(mid.b, mid.a), 1.57, 1e-6);
+    EXPECT_NEAR(std::hypot(mid.a, mid.b), 1.0, 1e-9);  // the size holds while it turns
+    advance(0.5);
+    Picture half = shoot("rotation-animated");
+    EXPECT_TRUE(Picture::near(half.at(160, 285), 255, 0, 0, 30));
 }
 
 Uint32 firstWindowId() {
