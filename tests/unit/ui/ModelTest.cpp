@@ -462,11 +462,14 @@ TEST_F(Model, TableUpdatesMustMatchTheDataSource) {
         {"delete the selected row's section",
          [&] { rows.sections.erase(rows.sections.begin() + 1); t->deleteSections({1}); }, 0, {{"s"}, {"x", "y"}},
          std::nullopt},
+        {"reload a row", [&] { rows.sections[1][0] = "x2"; t->reloadRows({{1, 0}}); }, 0, {{"s"}, {"x2", "y"}}, std::nullopt},
+        {"reload a section whose count changed",
+         [&] { rows.sections[1] = {"p", "q", "r"}; t->reloadSections({1}); }, 0, {{"s"}, {"p", "q", "r"}}, std::nullopt},
         {"a count that does not match reloads",
-         [&] { rows.sections[1].push_back("z"); rows.sections[1].push_back("zz"); t->insertRows({{1, 2}}); }, 1,
-         {{"s"}, {"x", "y", "z", "zz"}}, std::nullopt},
+         [&] { rows.sections[1].push_back("z"); rows.sections[1].push_back("zz"); t->insertRows({{1, 3}}); }, 1,
+         {{"s"}, {"p", "q", "r", "z", "zz"}}, std::nullopt},
         {"an insertion past the end reloads",
-         [&] { rows.sections[0].push_back("t"); t->insertRows({{0, 5}}); }, 2, {{"s", "t"}, {"x", "y", "z", "zz"}},
+         [&] { rows.sections[0].push_back("t"); t->insertRows({{0, 5}}); }, 2, {{"s", "t"}, {"p", "q", "r", "z", "zz"}},
          std::nullopt},
     };
     for (auto& s : steps) {
