@@ -38,18 +38,22 @@ SignallingThread::SignallingThread() {
     std::mutex m;
     std::condition_variable cv;
     bool ready = false;
-    thread_ = std::thread([this, &m, &cv, &ready] {
-        g_main_context_push_thread_default(context_);
+    // The thread holds its own references: when the object is destroyed from one of its
+    // own tasks, the thread is detached and winds down after the object is gone.
+    thread_ = std::thread([this, &m, &cv, &ready, ctx = g_main_context_ref(context_), loop = g_main_loop_ref(loop_)] {
+        g_main_context_push_thread_default(ctx);
         {
             std::lock_guard<std::mutex> lk(m);
             threadId_ = std::this_thread::get_id();
             ready = true;
         }
         cv.notify_all();
-        g_main_loop_run(loop_);
+        g_main_loop_run(loop);
         // Let sources that were already due finish their clean-up.
-        while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
-        g_main_context_pop_thread_default(context_);
+        while (g_main_context_pending(ctx)) g_main_context_iteration(ctx, FALSE);
+        g_main_context_pop_thread_default(ctx);
+        g_main_loop_unref(loop);
+        g_main_context_unref(ctx);
     });
     std::unique_lock<std::mutex> lk(m);
     cv.wait(lk, [&] { return ready; });
@@ -63,7 +67,7 @@ SignallingThread::~SignallingThread() {
 
 void SignallingThread::stop() {
     if (stopping_.exchange(true)) return;
-    contextPost(context_, [this] { g_main_loop_quit(loop_); });
+    contextPost(context_, [loop = loop_] { g_main_loop_quit(loop); });  // never `this`: see the thread
     if (thread_.joinable()) {
         if (isCurrent())
             thread_.detach();

@@ -10,6 +10,7 @@
 
 #include "account/xmpp/SignallingThread.h"
 
+using ql::contextPost;
 using ql::SignallingThread;
 
 TEST(SignallingThread, PostsRunInOrderOnTheThreadWithItsOwnContext) {
@@ -72,4 +73,22 @@ TEST(SignallingThread, InvokeGivesUpWhenCancelled) {
     EXPECT_TRUE(ran);  // the work itself still ran, later
     t.stop();
     EXPECT_FALSE(t.invoke([] {}));
+}
+
+TEST(SignallingThread, CanBeDestroyedFromOneOfItsOwnTasks) {
+    // The owner may tear the thread down from work running on it (a sign-out handled on
+    // the thread itself): the thread then winds down on its own, after the object is gone.
+    auto* t = new SignallingThread;
+    std::atomic<bool> deleted{false};
+    std::atomic<int> laterRan{0};
+    t->post([&] {
+        // Work already queued behind this one must not touch the destroyed object.
+        for (int i = 0; i < 5; ++i) contextPost(g_main_context_get_thread_default(), [&] { ++laterRan; });
+        delete t;
+        deleted = true;
+    });
+    for (int i = 0; i < 400 && !deleted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(deleted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the detached thread finishes
+    EXPECT_LE(laterRan.load(), 5);
 }
