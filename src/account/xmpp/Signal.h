@@ -1,5 +1,6 @@
 // A small single-threaded signal: any number of slots, called in connection order.
-// Slots may disconnect themselves (or others) while the signal is being emitted.
+// Slots may disconnect themselves (or others) while the signal is being emitted, and may
+// destroy the object that owns the signal: the emission then ends after that slot.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,15 @@ class Signal {
 public:
     using Slot = std::function<void(Args...)>;
     using Connection = uint64_t;
+
+    Signal() = default;
+    // Copies share the slots but not the lifetime token.
+    Signal(const Signal& o) : slots_(o.slots_), next_(o.next_) {}
+    Signal& operator=(const Signal& o) {
+        slots_ = o.slots_;
+        next_ = o.next_;
+        return *this;
+    }
 
     Connection connect(Slot slot) {
         auto id = next_++;
@@ -40,7 +50,9 @@ public:
     void operator()(Args... args) const {
         // A copy, so that slots that connect or disconnect during the emission are safe.
         auto snapshot = slots_;
+        std::weak_ptr<int> life = life_;
         for (auto& e : snapshot) {
+            if (life.expired()) return;  // a slot destroyed the signal's owner
             bool still = false;
             for (auto& cur : slots_) still = still || cur.id == e.id;
             if (still) (*e.slot)(args...);
@@ -54,6 +66,7 @@ private:
     };
     std::vector<Entry> slots_;
     Connection next_ = 1;
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);  // expires with the signal
 };
 
 }  // namespace ql
