@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/SysLog.h"
 #include "session/rfb/FrameBufferUpdater.h"
 
 namespace {
@@ -58,6 +59,12 @@ struct Run {
 };
 
 }  // namespace
+
+// Decoder errors are the normal outcome here; their log lines would only slow the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ql::setSysLogSink([](ql::LogLevel, const std::string&) {});
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
