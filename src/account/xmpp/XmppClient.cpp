@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "account/xmpp/Constants.h"
+#include "account/xmpp/SignallingThread.h"
 #include "account/xmpp/XmppLog.h"
 #include "account/xmpp/XmppLoginTask.h"
 #include "account/xmpp/XmppTask.h"
@@ -14,6 +15,7 @@ XmppClient::XmppClient(TaskParent* parent) : Task(parent) {}
 
 XmppClient::~XmppClient() {
     alive_.reset();
+    StopLoginTimer();
     // Children are gone by now (the runner deletes them first).
     login_.reset();
     socket_.reset();
@@ -61,7 +63,25 @@ XmppEngine::Error XmppClient::Connect(const XmppClientSettings& settings, const 
         CloseWithError(XmppEngine::ERROR_SOCKET, EINVAL, "cannot connect");
         return XmppEngine::ERROR_SOCKET;
     }
+    if (settings_.login_timeout_ms() > 0 && state_ != XmppEngine::STATE_CLOSED) {
+        loginTimer_ = contextPost(
+            g_main_context_get_thread_default(),
+            [this, alive] {
+                if (alive.expired()) return;
+                StopLoginTimer();
+                if (state_ != XmppEngine::STATE_OPEN)
+                    CloseWithError(XmppEngine::ERROR_NETWORK_TIMEOUT, ETIMEDOUT, "sign-in timed out");
+            },
+            settings_.login_timeout_ms(), true);
+    }
     return XmppEngine::ERROR_NONE;
+}
+
+void XmppClient::StopLoginTimer() {
+    if (!loginTimer_) return;
+    g_source_destroy(loginTimer_);
+    g_source_unref(loginTimer_);
+    loginTimer_ = nullptr;
 }
 
 XmppEngine::Error XmppClient::Disconnect() {
@@ -82,6 +102,7 @@ void XmppClient::SetState(XmppEngine::State s) {
 
 void XmppClient::CloseWithError(XmppEngine::Error error, int subcode, const std::string& text) {
     if (state_ == XmppEngine::STATE_CLOSED) return;
+    StopLoginTimer();
     error_ = error;
     subcode_ = subcode;
     errorText_ = text;
@@ -170,6 +191,7 @@ bool XmppClient::StartTls(const std::string& domain) {
 
 void XmppClient::LoginDone(const Jid& boundJid) {
     jid_ = boundJid;
+    StopLoginTimer();
     SetState(XmppEngine::STATE_OPEN);
 }
 

@@ -6,6 +6,8 @@
 // credential leaves, and SASL PLAIN runs only inside a verified TLS connection.
 #pragma once
 
+#include <glib.h>
+
 #include <array>
 #include <memory>
 #include <string>
@@ -93,6 +95,7 @@ private:
     void SetState(XmppEngine::State s);
     void CloseWithError(XmppEngine::Error error, int subcode, const std::string& text);
     void Write(const std::string& text);
+    void StopLoginTimer();
 
     XmppClientSettings settings_;
     std::unique_ptr<AsyncSocket> socket_;
@@ -110,6 +113,7 @@ private:
     TlsOptions tls_ = TLS_ENABLED;
     uint64_t nextId_ = 0;
     std::array<std::vector<XmppTask*>, 6> handlers_;
+    GSource* loginTimer_ = nullptr;  // the sign-in deadline, while signing in
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -26,6 +26,10 @@ public:
     // A PEM file of trusted certificate authorities; empty: the system trust store.
     const std::string& ca_file() const { return caFile_; }
     const std::string& lang() const { return lang_; }
+    // How long the whole sign-in (connect, TLS, authentication, binding) may take before
+    // it ends with a network time-out; 0: no bound. A server that accepts the connection
+    // and then says nothing would otherwise keep the account signing in for ever.
+    unsigned login_timeout_ms() const { return loginTimeoutMs_; }
 
     void set_user(const std::string& v) { user_ = v; }
     void set_host(const std::string& v) { host_ = v; }
@@ -36,6 +40,7 @@ public:
     void set_tls_server_domain(const std::string& v) { tlsServerDomain_ = v; }
     void set_ca_file(const std::string& v) { caFile_ = v; }
     void set_lang(const std::string& v) { lang_ = v; }
+    void set_login_timeout_ms(unsigned v) { loginTimeoutMs_ = v; }
 
 private:
     std::string user_, host_, pass_, resource_;
@@ -44,6 +49,7 @@ private:
     std::string tlsServerDomain_;
     std::string caFile_;
     std::string lang_ = "en";
+    unsigned loginTimeoutMs_ = 60000;
 };
 
 }  // namespace ql::buzz

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -274,6 +275,58 @@ TEST(Login, ConnectionLostAndMissingUserAreReported) {
     pump.DoLogin(s, std::make_unique<FakeSocket>());
     EXPECT_EQ(pump.state(), XmppEngine::STATE_START);
     EXPECT_EQ(pump.client()->GetState(), XmppEngine::STATE_CLOSED);
+}
+
+TEST(Login, ASignInThatStallsEndsWithANetworkTimeOut) {
+    // A server may accept the connection and then go silent, or stop half way through the
+    // sign-in; the deadline covers every step up to the open stream, and no further.
+    struct Case {
+        const char* name;
+        std::vector<std::string> server;  // what arrives before the server goes quiet
+        bool opens;
+    } cases[] = {
+        {"silent after connect", {}, false},
+        {"silent after the header", {H}, false},
+        {"silent after authentication", {H + F_SASL, SUCCESS}, false},
+        {"signed in in time", {H + F_SASL, SUCCESS, H + F_BIND, BIND_OK, SESSION_OK}, true},
+    };
+    for (auto& c : cases) {
+        XmppPump pump;
+        XmppClientSettings s;
+        s.set_user("user");
+        s.set_host("example.com");
+        s.set_pass("s3cret");
+        s.set_server({"xmpp.example.net", 5223});
+        s.set_use_tls(TLS_REQUIRED);
+        s.set_login_timeout_ms(100);
+        auto fake = std::make_unique<FakeSocket>();
+        FakeSocket* sock = fake.get();
+        pump.DoLogin(s, std::move(fake));
+        Harness::spin();
+        sock->open();
+        Harness::spin();
+        for (auto& chunk : c.server) {
+            if (sock->st == AsyncSocket::STATE_TLS_CONNECTING) sock->finishTls();
+            sock->serverSends(chunk);
+            Harness::spin();
+        }
+        gint64 end = g_get_monotonic_time() + 400 * 1000;  // well past the deadline
+        while (g_get_monotonic_time() < end) {
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(2000);
+        }
+        int sub = 0;
+        if (c.opens) {
+            EXPECT_EQ(pump.client()->GetState(), XmppEngine::STATE_OPEN) << c.name;
+            EXPECT_EQ(pump.client()->GetError(&sub), XmppEngine::ERROR_NONE) << c.name;
+        } else {
+            EXPECT_EQ(pump.client()->GetState(), XmppEngine::STATE_CLOSED) << c.name;
+            EXPECT_EQ(pump.client()->GetError(&sub), XmppEngine::ERROR_NETWORK_TIMEOUT) << c.name;
+            EXPECT_EQ(sub, ETIMEDOUT) << c.name;
+            EXPECT_EQ(MapXmppError(pump.client()->GetError(nullptr)), 14) << c.name;
+        }
+        pump.DoDisconnect();
+    }
 }
 
 TEST(Login, ClientErrorsBecomeEngineCodes) {
