@@ -81,6 +81,7 @@ struct SdlDisplay::Impl {
     Uint32 wakeEvent = 0;
     uint64_t textObserver = 0;
     bool textActive = false;
+    SdlDisplayOptions::SoftKeyboard softKeyboard = SdlDisplayOptions::SoftKeyboard::Auto;
     RunLoop* loop = nullptr;
     struct Offscreen {
         SDL_Surface* surface = nullptr;
@@ -213,6 +214,8 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
         [](const std::string& s) { SDL_SetClipboardText(s.c_str()); });
     Application::shared().setURLOpener([](const std::string& url) { return SDL_OpenURL(url.c_str()) == 0; });
     impl_->wakeEvent = SDL_RegisterEvents(1);
+    impl_->softKeyboard = o.softKeyboard;
+    Application::shared().setSoftKeyboardEnabled(o.softKeyboard == SdlDisplayOptions::SoftKeyboard::On);
 
     auto sw = std::make_unique<ScreenWindow>();
     sw->main = true;
@@ -425,6 +428,8 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
         case SDL_FINGERDOWN:
         case SDL_FINGERMOTION:
         case SDL_FINGERUP: {
+            if (softKeyboard == SdlDisplayOptions::SoftKeyboard::Auto && e.type == SDL_FINGERDOWN)
+                app.setSoftKeyboardEnabled(true);
             ScreenWindow* sw = windowFor(e.tfinger.windowID);
             if (!sw) sw = mainWindow();
             if (!sw || !sw->window) break;
@@ -448,6 +453,8 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
         case SDL_KEYUP: {
             uint16_t usage = hidUsageForScancode(e.key.keysym.scancode);
             if (!usage) break;
+            // A physical keyboard is in use: the on-screen one gives way.
+            if (softKeyboard == SdlDisplayOptions::SoftKeyboard::Auto && e.type == SDL_KEYDOWN) app.setSoftKeyboardEnabled(false);
             KeyEvent k;
             k.usage = usage;
             k.modifierFlags = modifierFlagsForSdlMod(e.key.keysym.mod);

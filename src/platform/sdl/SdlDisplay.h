@@ -22,6 +22,10 @@ struct SdlDisplayOptions {
     bool hidden = false;
     // A TrueType font to use instead of the one fontconfig finds.
     std::string fontPath;
+    // The on-screen keyboard: Auto turns it on when a finger touches the screen and off
+    // when a physical key is pressed.
+    enum class SoftKeyboard { Auto, On, Off };
+    SoftKeyboard softKeyboard = SoftKeyboard::Auto;
 };
 
 class SdlDisplay {

@@ -8,6 +8,7 @@
 #include "platform/RunLoop.h"
 #include "platform/SysLog.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/SoftKeyboard.h"
 #include "platform/ui/ViewController.h"
 
 namespace ql {
@@ -263,10 +264,22 @@ bool Application::setFirstResponder(Responder* r, bool force) {
     return true;
 }
 
+void Application::setSoftKeyboardEnabled(bool on) {
+    if (on == softKeyboardEnabled_) return;
+    softKeyboardEnabled_ = on;
+    updateInputViews();
+}
+
+std::shared_ptr<View> Application::softKeyboard() {
+    if (!softKeyboard_) softKeyboard_ = std::make_shared<SoftKeyboard>();
+    return softKeyboard_;
+}
+
 void Application::updateInputViews() {
     Responder* r = firstResponder();
     ViewRef input = r ? r->inputView() : nullptr;
     ViewRef acc = r ? r->inputAccessoryView() : nullptr;
+    if (!input && r && r->acceptsTextInput() && softKeyboardEnabled_) input = softKeyboard();
     double ih = input ? input->frame().height() : 0, ah = acc ? acc->frame().height() : 0;
     bool show = r && r->acceptsTextInput() && ih + ah > 0;
     Window* kw = keyWindow();
@@ -711,6 +724,7 @@ void Application::reset() {
     shownAccessory_ = nullptr;
     keyboardShown_ = false;
     keyboardFrame_ = {};
+    softKeyboardEnabled_ = false;
     MenuController::shared().setMenuVisible(false);
     touches_.clear();
     windows_.clear();

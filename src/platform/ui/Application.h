@@ -187,6 +187,12 @@ public:
     static bool canOpenURL(const std::string& url);
     void setURLOpener(std::function<bool(const std::string&)> fn) { urlOpener_ = std::move(fn); }
 
+    // Turns the on-screen keyboard on or off: when on, it is the input view of text
+    // responders that have none (for machines with a touch screen and no keyboard).
+    void setSoftKeyboardEnabled(bool on);
+    bool isSoftKeyboardEnabled() const { return softKeyboardEnabled_; }
+    // The on-screen keyboard, made on first use.
+    std::shared_ptr<View> softKeyboard();
     // The frame the input views take now (screen coordinates; empty when none).
     Rect keyboardFrame() const { return keyboardShown_ ? keyboardFrame_ : Rect{}; }
     bool isKeyboardShown() const { return keyboardShown_; }
@@ -235,6 +241,8 @@ private:
     bool keyboardShown_ = false;
     Rect keyboardFrame_;
     ApplicationState state_ = ApplicationState::Inactive;
+    bool softKeyboardEnabled_ = false;
+    std::shared_ptr<View> softKeyboard_;
 };
 
 // The edit menu: a row of items above a target rectangle. Tapping an item runs its action

@@ -10,6 +10,7 @@
 #include "platform/ui/Graphics.h"
 #include "platform/ui/PixelView.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/SoftKeyboard.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/TextInput.h"
 #include "platform/ui/View.h"

@@ -990,3 +990,42 @@ TEST_F(Model, HandlersMayTearDownWhatTheTouchIsOn) {
 
 }  // namespace
 }  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+TEST_F(Model, OnScreenKeyboardTypesIntoTheFocusedField) {
+    auto w = shownWindow();
+    auto f = std::make_shared<TextField>(Rect{10, 100, 300, 30});
+    int returns = 0;
+    f->addTarget(kControlEventEditingDidEndOnExit, [&](Control&, unsigned) { ++returns; });
+    w->addSubview(f);
+    auto& app = Application::shared();
+    app.setSoftKeyboardEnabled(true);
+    ASSERT_TRUE(f->becomeFirstResponder());
+    EXPECT_EQ(app.keyboardFrame(), (Rect{0, 568 - SoftKeyboard::kHeight, 320, SoftKeyboard::kHeight}));
+    auto kb = std::static_pointer_cast<SoftKeyboard>(app.softKeyboard());
+    ASSERT_NE(kb->window(), nullptr);
+    advance(1);
+    auto tapKey = [&](const std::string& label) {
+        const SoftKeyboard::Key* k = kb->keyNamed(label);
+        ASSERT_NE(k, nullptr) << label;
+        tapAt(*kb->window(), kb->convertPointTo(k->rect.center(), kb->window()), now());
+        clock->advance(1);
+    };
+    for (const char* k : {"shift", "H", "i", "space", "123", "4", "!", "ABC", "x", "delete"}) tapKey(k);
+    EXPECT_EQ(f->text(), "Hi 4!");
+    EXPECT_FALSE(kb->isShifted());
+    tapKey("return");
+    EXPECT_EQ(returns, 1);
+    EXPECT_FALSE(f->isFirstResponder());
+    EXPECT_FALSE(app.isKeyboardShown());
+    // A responder with its own input view keeps it; turning the keyboard off hides it.
+    ASSERT_TRUE(f->becomeFirstResponder());
+    EXPECT_TRUE(app.isKeyboardShown());
+    app.setSoftKeyboardEnabled(false);
+    EXPECT_FALSE(app.isKeyboardShown());
+}
+
+}  // namespace
+}  // namespace ql::test

@@ -365,6 +365,20 @@ TEST_F(Screenshot, RotatedViewsTurnAboutTheirCentre) {
     EXPECT_TRUE(Picture::near(half.at(160, 285), 255, 0, 0, 30));
 }
 
+TEST_F(Screenshot, OnScreenKeyboardShowsAtTheBottom) {
+    Application::shared().setSoftKeyboardEnabled(true);
+    ASSERT_TRUE(tree.settings->field->becomeFirstResponder());
+    advance(1);
+    Picture p = shoot("soft-keyboard");
+    auto kb = std::static_pointer_cast<SoftKeyboard>(Application::shared().softKeyboard());
+    const SoftKeyboard::Key* q = kb->keyNamed("q");
+    ASSERT_NE(q, nullptr);
+    Rect qr = kb->convertRectTo(q->rect, nullptr).offsetBy(0, kH - SoftKeyboard::kHeight);
+    EXPECT_TRUE(Picture::near(p.at(int(qr.minX()) + 3, int(qr.maxY()) - 3), 255, 255, 255, 2));
+    EXPECT_GT(p.countDiffering(qr, 255, 255, 255), 10);  // its letter
+    EXPECT_TRUE(Picture::near(p.at(2, kH - 2), 209, 209, 209, 4));  // the keyboard's ground
+}
+
 Uint32 firstWindowId() {
     for (Uint32 id = 1; id < 16; ++id)
         if (SDL_GetWindowFromID(id)) return id;
