@@ -28,31 +28,53 @@ std::string withoutDeclarations(const char* data, size_t len) {
     return s;
 }
 
-// Unparsed bytes are logged as they are, except the contents of SASL elements.
-std::string redactRaw(std::string s) {
-    for (const char* name : {"auth", "response", "challenge", "success"}) {
-        std::string open = std::string("<") + name;
-        size_t pos = 0;
-        while ((pos = s.find(open, pos)) != std::string::npos) {
-            size_t after = pos + open.size();
-            if (after < s.size() && s[after] != '>' && s[after] != ' ' && s[after] != '/' && s[after] != '\t' &&
-                s[after] != '\n' && s[after] != '\r') {
-                pos = after;
-                continue;
-            }
-            size_t gt = s.find('>', after);
-            if (gt == std::string::npos) break;
-            if (s[gt - 1] == '/') {
-                pos = gt;
-                continue;
-            }
-            size_t close = s.find('<', gt + 1);
-            size_t end = close == std::string::npos ? s.size() : close;
-            if (end > gt + 1) s.replace(gt + 1, end - gt - 1, StanzaLog::kRedacted);
-            pos = gt + 1;
-        }
+// Unparsed bytes are logged as they are, except the contents of SASL elements (with or
+// without a namespace prefix). `open` carries a SASL element left open at the end of one
+// chunk over to the next, so a payload split across writes is still hidden.
+std::string redactRaw(const std::string& s, bool& open) {
+    std::string out;
+    size_t i = 0;
+    if (open) {
+        size_t lt = s.find('<');
+        if (lt != 0) out += StanzaLog::kRedacted;
+        if (lt == std::string::npos) return out;
+        open = false;
+        i = lt;
     }
-    return s;
+    while (i < s.size()) {
+        size_t lt = s.find('<', i);
+        if (lt == std::string::npos) {
+            out.append(s, i, std::string::npos);
+            break;
+        }
+        out.append(s, i, lt - i);
+        size_t k = lt + 1;
+        while (k < s.size() && s[k] != '>' && s[k] != '/' && s[k] != ' ' && s[k] != '\t' && s[k] != '\n' &&
+               s[k] != '\r')
+            ++k;
+        if (k == lt + 1 || !isSaslSecret(s.substr(lt + 1, k - lt - 1).c_str())) {
+            out += '<';
+            i = lt + 1;
+            continue;
+        }
+        size_t gt = s.find('>', k);
+        if (gt == std::string::npos) {  // the tag goes on in the next chunk, and its payload
+            out.append(s, lt, std::string::npos);
+            open = true;
+            break;
+        }
+        out.append(s, lt, gt + 1 - lt);
+        i = gt + 1;
+        if (s[gt - 1] == '/') continue;  // empty element
+        size_t close = s.find('<', i);
+        if (close != i) out += StanzaLog::kRedacted;
+        if (close == std::string::npos) {
+            open = true;
+            break;
+        }
+        i = close;
+    }
+    return out;
 }
 
 }  // namespace
@@ -68,11 +90,14 @@ void StanzaLog::setup(Direction& d) {
     d.secretLevel = -1;
     d.secretWritten = false;
     d.started = false;
+    d.rawSecretOpen = false;
     if (!d.parser) return;
     XML_SetUserData(d.parser, this);
     XML_UseParserAsHandlerArg(d.parser);
     XML_SetElementHandler(d.parser, &onStart, &onEnd);
     XML_SetCharacterDataHandler(d.parser, &onText);
+    XML_SetStartDoctypeDeclHandler(d.parser, &onDoctype);
+    XML_SetParamEntityParsing(d.parser, XML_PARAM_ENTITY_PARSING_NEVER);
 #ifdef QUENLO_EXPAT_HAS_REPARSE_DEFERRAL
     XML_SetReparseDeferralEnabled(d.parser, XML_FALSE);  // lines as soon as their bytes are in
 #endif
@@ -87,12 +112,13 @@ void StanzaLog::Free() {
     for (Direction* d : {&in_, &out_}) {
         if (d->parser) XML_ParserFree(d->parser);
         d->parser = nullptr;
+        d->rawSecretOpen = false;
     }
 }
 
 void StanzaLog::feed(Direction& d, const char* data, size_t len) {
     if (!d.parser) {
-        emit(std::string(d.rawPrefix) + redactRaw(std::string(data, len)));
+        emit(std::string(d.rawPrefix) + redactRaw(std::string(data, len), d.rawSecretOpen));
         return;
     }
     if (d.started) {
@@ -164,6 +190,11 @@ void XMLCALL StanzaLog::onEnd(void* parser, const XML_Char* name) {
     }
     self->emit(d.prefix + d.pending + closing);
     d.pending.clear();
+}
+
+void XMLCALL StanzaLog::onDoctype(void* parser, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    // XMPP streams carry no document type; one from the network could define entities.
+    XML_StopParser(static_cast<XML_Parser>(parser), XML_FALSE);
 }
 
 }  // namespace ql::buzz

@@ -2,7 +2,9 @@
 // one continuous document and rebuilt as lines beginning "In: " or "Out: ". Elements
 // that name someone else's address are written without attributes and marked
 // removed="true", with everything inside them reduced to bare element names. The
-// contents of SASL elements (auth, response, challenge, success) are never written.
+// contents of SASL elements (auth, response, challenge, success) are never written. A
+// document type declaration (entity definitions could forge or inflate lines) silences
+// its direction until the next sign-in.
 #pragma once
 
 #include <expat.h>
@@ -49,6 +51,7 @@ private:
         bool started = false;
         const char* prefix;
         const char* rawPrefix;
+        bool rawSecretOpen = false;  // unparsed bytes: the last chunk ended inside a SASL element
     };
 
     void feed(Direction& d, const char* data, size_t len);
@@ -56,6 +59,7 @@ private:
     static void XMLCALL onStart(void* parser, const XML_Char* name, const XML_Char** atts);
     static void XMLCALL onEnd(void* parser, const XML_Char* name);
     static void XMLCALL onText(void* parser, const XML_Char* s, int len);
+    static void XMLCALL onDoctype(void* parser, const XML_Char*, const XML_Char*, const XML_Char*, int);
     Direction& directionOf(XML_Parser p) { return p == in_.parser ? in_ : out_; }
     void emit(const std::string& line) {
         if (sink_) sink_(line);

@@ -152,3 +152,41 @@ TEST(StanzaLog, WithoutParsersBytesAreLoggedRawWithTheFallbackPrefix) {
     // Even unparsed, a SASL payload never reaches the log.
     EXPECT_EQ(lines[2], "Out* <auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>[redacted]</auth><iq/>");
 }
+
+TEST(StanzaLog, UnparsedSaslPayloadsStayHiddenWhateverThePrefixOrChunking) {
+    const std::string secret = "AHVzZXIAcGFzc3dvcmQ=";
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"prefixed element",
+         {"<sasl:auth xmlns:sasl='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + secret + "</sasl:auth>"},
+         {"Out* <sasl:auth xmlns:sasl='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>[redacted]</sasl:auth>"}},
+        {"payload split across writes",
+         {"<auth mechanism='PLAIN'>" + secret.substr(0, 8), secret.substr(8), "</auth><iq/>"},
+         {"Out* <auth mechanism='PLAIN'>[redacted]", "Out* [redacted]", "Out* </auth><iq/>"}},
+        {"tag split across writes",
+         {"<response", " xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + secret + "</response>"},
+         {"Out* <response", "Out* [redacted]</response>"}},
+        {"similar names are not secret", {"<authority>x</authority><successor/>"},
+         {"Out* <authority>x</authority><successor/>"}},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> lines;
+        StanzaLog log([&](const std::string& l) { lines.push_back(l); });
+        for (auto& chunk : c.chunks) log.FeedOut(chunk.data(), chunk.size());
+        EXPECT_EQ(lines, c.lines) << c.name;
+        for (auto& l : lines) EXPECT_EQ(l.find(secret.substr(8, 6)), std::string::npos) << c.name;
+    }
+}
+
+TEST(StanzaLog, ADocumentTypeFromTheNetworkSilencesItsDirection) {
+    // Entities defined by the server must never shape what the log says.
+    Trace t;
+    t.in("<!DOCTYPE s [<!ENTITY forged \"a line nobody sent\">]>");
+    t.in(kThreeHeaders + "<x>&forged;</x><iq id=\"1\"/>");
+    t.out(kThreeHeaders + "<iq id=\"2\"/>");
+    ASSERT_EQ(t.lines.size(), 1u);
+    EXPECT_EQ(t.lines[0].rfind("Out: ", 0), 0u);
+}
