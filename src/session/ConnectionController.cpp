@@ -519,7 +519,16 @@ void ConnectionController::openLaunchURL(const std::string& url) {
         sysLog(LogLevel::Error, "The launch URL could not be read");
         return;
     }
-    ServerInfoRef known = ServerManager::sharedManager().knowsAboutServer(*request->server);
+    ServerManager& sm = ServerManager::sharedManager();
+    ServerInfoRef known = sm.knowsAboutServer(*request->server);
+    if (known && decideLaunch(*request, known) != LaunchDecision::ConnectSaved) {
+        // Several saved records may share a name: prefer the one at the URL's address.
+        for (const auto& s : sm.manualServerList())
+            if (s->compareServer(*request->server) == 0 && decideLaunch(*request, s) == LaunchDecision::ConnectSaved) {
+                known = s;
+                break;
+            }
+    }
     switch (decideLaunch(*request, known)) {
         case LaunchDecision::ConnectSaved:
             autoLaunchServer_ = known;

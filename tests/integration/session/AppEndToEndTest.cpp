@@ -1,0 +1,247 @@
+// The application itself on a private X display: `quenlo URL` opens a window that shows the
+// VNC server's screen pixel for pixel, and the mouse and keyboard of that display reach the
+// server. Screenshots come from the X server (import), input from xdotool; an X client on
+// the server's display logs what arrives.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "catalogue/ServerManager.h"
+#include "support/Peer.h"
+
+namespace ql {
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool waitFor(const std::function<bool()>& pred, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return pred();
+}
+
+// A child process, stopped by its pid.
+struct Child {
+    pid_t pid = -1;
+    int wait(double seconds) {
+        int status = -1;
+        // A process started through a shell is not our child: watch it by its pid.
+        waitFor(
+            [&] {
+                pid_t r = ::waitpid(pid, &status, WNOHANG);
+                if (r == -1 && errno == ECHILD && ::kill(pid, 0) != 0) status = 0;
+                return r == pid || status == 0;
+            },
+            seconds);
+        if (status == -1) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+            return -1;
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void stop() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            wait(10);
+        }
+    }
+    ~Child() { stop(); }
+};
+
+extern "C" char** environ;
+
+// Everything the child needs is prepared before fork: the test process has threads, so the
+// child only makes async-signal-safe calls.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        bool replaced = false;
+        for (const auto& o : env)
+            if (kv.substr(0, kv.find('=') + 1) == o.substr(0, o.find('=') + 1)) replaced = true;
+        if (!replaced) envStrings.push_back(kv);
+    }
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> envp, args;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    // execve wants a path: look the program up now.
+    if (argvCopy[0].find('/') == std::string::npos) {
+        std::string found = run("command -v " + argvCopy[0]);
+        while (!found.empty() && (found.back() == '\n' || found.back() == ' ')) found.pop_back();
+        if (!found.empty()) argvCopy[0] = found;
+    }
+    for (auto& a : argvCopy) args.push_back(a.data());
+    args.push_back(nullptr);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Child c;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    if (fd >= 0) ::close(fd);
+    return c;
+}
+
+// A binary PPM from `import`.
+struct Shot {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    uint32_t at(int x, int y) const {
+        size_t i = (size_t(y) * w + x) * 3;
+        return uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2];
+    }
+};
+Shot grab(const std::string& display, const std::string& window) {
+    std::string ppm = run("DISPLAY=" + display + " import -window " + window + " -depth 8 ppm:- 2>/dev/null");
+    Shot s;
+    std::istringstream in(ppm);
+    std::string magic;
+    int maxval = 0;
+    if (!(in >> magic >> s.w >> s.h >> maxval) || magic != "P6" || maxval != 255) return {};
+    in.get();
+    s.rgb.resize(size_t(s.w) * s.h * 3);
+    if (!in.read(reinterpret_cast<char*>(s.rgb.data()), std::streamsize(s.rgb.size()))) return {};
+    return s;
+}
+
+TEST(AppEndToEnd, LaunchURLOpensTheServerScreenAndInputReachesIt) {
+    test::Peer peer("session-xvnc");
+    ASSERT_TRUE(peer.available());
+    auto picture = peer.picture();
+    ASSERT_FALSE(picture.empty());
+    const std::string work = std::string(QUENLO_BINARY_DIR) + "/session-e2e";
+    ::mkdir(work.c_str(), 0700);
+
+    // The computer saved in the catalogue (the test's own XDG folders, which the
+    // application inherits): full colour and no JPEG, so the picture arrives exactly. Its
+    // name is its address, as a launch URL names its record.
+    {
+        ServerManager& sm = ServerManager::sharedManager();
+        auto s = ServerInfo::create();
+        s->setName("127.0.0.1");
+        s->setAddress("127.0.0.1");
+        s->setPort(peer.port());
+        s->setQuality(4);
+        s->setEncoding(-27, false);
+        s->setHasSeenPasswordPage(true);
+        sm.setManualServerList({s});
+        sm.saveServers();
+        sm.waitUntilSaved();
+    }
+
+    // Our own X display for the application's window (Xvfb picks a free one).
+    Child xvfb;
+    std::string started = run("Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>'" + work +
+                              "/display' >'" + work + "/xvfb.log' 2>&1 </dev/null & echo $!");
+    xvfb.pid = std::atoi(started.c_str());
+    ASSERT_GT(xvfb.pid, 0);
+    std::string number;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            number = slurp(work + "/display");
+            return !number.empty() && number.back() == '\n';
+        },
+        20))
+        << slurp(work + "/xvfb.log");
+    number.pop_back();
+    const std::string display = ":" + number;
+
+    // What arrives on the server's display.
+    std::string serverDisplay = peer.get("DISPLAY");
+    Child xev = spawn({"xev", "-root", "-display", serverDisplay, "-event", "keyboard", "-event", "button"}, {},
+                      work + "/xev.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    std::string url = "quenlo://127.0.0.1:" + std::to_string(peer.port());
+    // LeakSanitizer stays off here: the window system's libraries keep blocks until exit.
+    // The session's own code runs leak-checked in the in-process session tests.
+    Child app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", "1024x768", url},
+                      {"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"}, work + "/app.log");
+    ASSERT_GT(app.pid, 0);
+
+    std::string window;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::istringstream ids(run("DISPLAY=" + display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
+            return bool(ids >> window);
+        },
+        30))
+        << slurp(work + "/app.log");
+
+    // The window shows the server's screen at 1:1 from its top-left corner.
+    int mismatches = -1;
+    bool same = waitFor(
+        [&] {
+            Shot s = grab(display, window);
+            if (s.w < picture.width || s.h < picture.height) return false;
+            mismatches = 0;
+            for (int y = 0; y < picture.height; ++y)
+                for (int x = 0; x < picture.width; ++x)
+                    if (s.at(x, y) != picture.at(x, y)) ++mismatches;
+            return mismatches == 0;
+        },
+        30);
+    EXPECT_TRUE(same) << mismatches << " pixels differ; " << slurp(work + "/app.log");
+
+    // Pointer and keys on the application's display.
+    run("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " mousemove --window " + window +
+        " 123 45 click 1 mousemove --window " + window + " 321 234 click 3 key q key shift+z key Return");
+    std::string where, logged;
+    bool arrived = waitFor(
+        [&] {
+            logged = slurp(work + "/xev.log");
+            where = run("DISPLAY=" + serverDisplay + " xdotool getmouselocation 2>&1");
+            return logged.find("(keysym 0x71, q)") != std::string::npos && logged.find("(keysym 0x5a, Z)") != std::string::npos &&
+                   logged.find("(keysym 0xff0d, Return)") != std::string::npos && logged.find("button 1,") != std::string::npos &&
+                   logged.find("button 3,") != std::string::npos && where.find("x:321 y:234") != std::string::npos;
+        },
+        15);
+    EXPECT_TRUE(arrived) << where << "\n" << logged;
+
+    // Asked to stop, the application ends the session and exits cleanly.
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(app.wait(15), 0) << slurp(work + "/app.log");
+}
+
+}  // namespace
+}  // namespace ql
