@@ -705,8 +705,18 @@ void TableView::touchesBegan(const TouchSet& t, Event* e) {
         pressed_.reset();
         return;
     }
-    if (pressTouch_) return;  // one row press at a time
+    // One row press at a time. The press in progress may have lost its way to us (its row's
+    // cell left the table before the finger lifted): a press whose touch has ended is over.
+    if (pressTouch_ && pressTouch_ != touch && e) {
+        const auto& all = e->allTouches();
+        bool live = std::any_of(all.begin(), all.end(),
+                                [&](const Touch* o) { return o == pressTouch_ && o->identifier() == pressTouchId_; });
+        if (live) return;
+    }
+    if (pressed_)
+        if (auto it = visible_.find(*pressed_); it != visible_.end()) it->second->setHighlighted(false);
     pressed_ = ip;
+    pressTouchId_ = touch->identifier();
     pressStart_ = p;
     pressTouch_ = touch;
     if (ip && allowsSelection_ && !deleteConfirmRow_ && (!delegate_ || delegate_->shouldHighlightRow(*this, *ip)))

@@ -231,6 +231,7 @@ private:
     std::optional<IndexPath> pressed_;
     Point pressStart_;
     const Touch* pressTouch_ = nullptr;
+    int64_t pressTouchId_ = 0;
     bool dataLoaded_ = false, needsReload_ = true;
     int updateDepth_ = 0;
     PendingUpdates pending_;

@@ -1029,3 +1029,45 @@ TEST_F(Model, OnScreenKeyboardTypesIntoTheFocusedField) {
 
 }  // namespace
 }  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+// A table reloaded (or scrolled) while a finger is down on one of its rows: the row's cell
+// may leave the table before the finger lifts. The table must still answer later taps.
+TEST_F(Model, TableAnswersTapsAfterARowLeftUnderTheFinger) {
+    struct Change {
+        const char* name;
+        std::function<void(TableView&, Rows&)> run;
+    };
+    Change changes[] = {
+        {"reload", [](TableView& t, Rows& r) { r.sections[0][0] = "changed"; t.reloadData(); }},
+        {"delete the pressed row", [](TableView& t, Rows& r) { r.sections[0].erase(r.sections[0].begin()); t.deleteRows({{0, 0}}); }},
+        {"scroll the row away", [](TableView& t, Rows&) { t.scrollToRow({0, 39}, TableViewScrollPosition::Bottom, false); }},
+    };
+    for (auto& ch : changes) {
+        auto w = shownWindow();
+        Rows rows;
+        rows.sections = {{}};
+        for (int i = 0; i < 40; ++i) rows.sections[0].push_back("row " + std::to_string(i));
+        auto t = std::make_shared<TableView>(Rect{0, 0, 320, 440});
+        t->setDataSource(&rows);
+        t->setDelegate(&rows);
+        w->addSubview(t);
+        auto& app = Application::shared();
+        Point p = t->cellForRow({0, 0})->convertPointTo({100, 22}, w.get());
+        app.sendTouch(*w, 1, TouchPhase::Began, p, 1);
+        ch.run(*t, rows);
+        app.sendTouch(*w, 1, TouchPhase::Ended, p, 1.1);
+        t->scrollToRow({0, 0}, TableViewScrollPosition::Top, false);
+        rows.selected.clear();
+        ASSERT_NE(t->cellForRow({0, 2}), nullptr) << ch.name;
+        tapView(*t->cellForRow({0, 2}), 5);
+        EXPECT_EQ(rows.selected, (std::vector<IndexPath>{{0, 2}})) << ch.name;
+        w->removeFromSuperview();
+        Application::shared().reset();
+    }
+}
+
+}  // namespace
+}  // namespace ql::test
