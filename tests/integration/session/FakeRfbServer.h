@@ -18,7 +18,7 @@ namespace ql::test {
 
 class FakeRfbServer {
 public:
-    enum class Mode { Silent, DieMidUpdate, Stream };
+    enum class Mode { Silent, DieMidUpdate, Stream, Resize };
     static constexpr int kW = 64, kH = 48;
 
     explicit FakeRfbServer(Mode mode) : mode_(mode) {
@@ -44,6 +44,9 @@ public:
     int updatesSent() const { return updates_.load(); }
     bool clientGone() const { return gone_.load(); }
     bool accepted() const { return accepted_.load(); }
+    // ServerInit has been sent; for Resize, the desktop-size change too.
+    bool initSent() const { return initSent_.load(); }
+    bool resizeSent() const { return resizeSent_.load(); }
 
 private:
     bool waitReadable(int fd) {
@@ -137,11 +140,22 @@ private:
         put32(init, 4);
         for (char c : std::string("fake")) init.push_back(uint8_t(c));
         if (!writeAll(fd, init)) return;
+        initSent_ = true;
         uint32_t colour = 0x102030;
         for (;;) {
             int t = readMessage(fd);
             if (t < 0) return;
             if (t != 3) continue;
+            if (mode_ == Mode::Resize) {
+                // A desktop-size change to 80 x 60, then nothing more.
+                std::vector<uint8_t> v{0, 0};
+                put16(v, 1);
+                put16(v, 0), put16(v, 0), put16(v, 80), put16(v, 60);
+                put32(v, uint32_t(-223));
+                if (!writeAll(fd, v)) return;
+                resizeSent_ = true;
+                continue;
+            }
             if (mode_ == Mode::DieMidUpdate) {
                 writeAll(fd, update(colour, true));
                 return;
@@ -169,6 +183,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> accepted_{false};
     std::atomic<bool> gone_{false};
+    std::atomic<bool> initSent_{false};
+    std::atomic<bool> resizeSent_{false};
     std::atomic<int> updates_{0};
     std::thread thread_;
 };

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -309,6 +311,64 @@ TEST_F(SessionFlow, ServerDiesInTheMiddleOfAnUpdate) {
     EXPECT_EQ(alert()->title(), L("CONNECTION_CLOSED"));
     alert()->tapButton(0);
     expectEndedCleanly("server died");
+}
+
+// The connection thread waits for the main thread to build the screen after the handshake
+// and to resize the frame buffer; closing meanwhile (the main thread then waits for the
+// connection thread) must not deadlock.
+TEST_F(SessionFlow, ClosingWhileTheConnectionThreadWaitsForTheMainThread) {
+    struct Case {
+        const char* what;
+        test::FakeRfbServer::Mode mode;
+        std::function<bool(const test::FakeRfbServer&)> reached;
+    };
+    const Case cases[] = {
+        {"at the end of the handshake", test::FakeRfbServer::Mode::Stream,
+         [](const test::FakeRfbServer& s) { return s.initSent(); }},
+        {"during a desktop resize", test::FakeRfbServer::Mode::Resize,
+         [](const test::FakeRfbServer& s) { return s.resizeSent(); }},
+    };
+    for (const auto& c : cases) {
+        test::FakeRfbServer server(c.mode);
+        markBaseline();
+        ConnectionManager::sharedManager().connectToServer(record(server.port()));
+        if (c.mode == test::FakeRfbServer::Mode::Resize) ASSERT_TRUE(runUntil([this] { return showing(); })) << c.what;
+        // From here the main loop does not turn: the connection thread's request waits.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!c.reached(server) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(c.reached(server)) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto start = std::chrono::steady_clock::now();
+        cc->hideScreenView();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(took, 2.0) << c.what;
+        EXPECT_FALSE(cc->isConnectionThreadRunning()) << c.what;
+        expectEndedCleanly(c.what);
+    }
+}
+
+TEST_F(SessionFlow, TheConnectedRecordIsSavedOnTheMainThread) {
+    test::FakeRfbServer server(test::FakeRfbServer::Mode::Stream);
+    markBaseline();
+    auto s = record(server.port());
+    s->setIsTemporaryServer(false);
+    s->setName("saved by the session");
+    std::atomic<int> saves{0}, offMain{0};
+    auto token = NotificationCenter::defaultCenter().addObserver(kServerManagerServerSavedNotification, [&](const Notification&) {
+        ++saves;
+        if (!RunLoop::main().isCurrent()) ++offMain;
+    });
+    ConnectionManager::sharedManager().connectToServer(s);
+    ASSERT_TRUE(runUntil([&] { return showing() && saves > 0; }));
+    NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(offMain, 0);
+    EXPECT_TRUE(s->hasBeenProbed());
+    EXPECT_EQ(s->computerType(), 0);
+    EXPECT_NE(ServerManager::sharedManager().knowsAboutServer(*s), nullptr);
+    cc->hideScreenView();
+    expectEndedCleanly("saved record");
+    ServerManager::sharedManager().deleteServer(s, false);
 }
 
 TEST_F(SessionFlow, ANewSessionEndsTheOldConnectionThread) {
