@@ -2,6 +2,7 @@
 
 #include "platform/RunLoop.h"
 #include "platform/ui/Alert.h"
+#include "catalogue/ServerManager.h"
 #include "session/ConnectionController.h"
 
 namespace ql {
@@ -82,6 +83,47 @@ TEST_F(ConnectFlow, NoUsableNetworkShowsAnAlertAndStartsNothing) {
     EXPECT_EQ(alerts[0]->message(), "Office cannot be reached with the current network configuration.");
     EXPECT_FALSE(cc->isConnectionThreadRunning());
     EXPECT_FALSE(cc->connecting());
+}
+
+TEST_F(ConnectFlow, LaunchURLNeverTakesASavedPasswordToAnotherHost) {
+    ServerManager& sm = ServerManager::sharedManager();
+    auto saved = ServerInfo::create();
+    saved->setName("Office");
+    saved->setAddress("192.0.2.10");
+    saved->setPort(5900);
+    saved->setPassword("office-secret");
+    saved->setHasSeenPasswordPage(true);
+    sm.setManualServerList({saved});
+    std::vector<ServerInfoRef> detail;
+    SessionAppHooks hooks;
+    hooks.showServerSettingsView = [&](ServerSettingsPage p, const ServerInfoRef& s) {
+        pages.push_back(p);
+        detail.push_back(s);
+    };
+    setSessionAppHooks(hooks);
+
+    // Same name, other host: the detail page of a new record, nothing connects.
+    cc->openLaunchURL("quenlo://192.0.2.99:5900?name=Office");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0], ServerSettingsPage::Detail);
+    EXPECT_NE(detail[0], saved);
+    EXPECT_TRUE(detail[0]->password().empty());
+    EXPECT_FALSE(cc->isConnectionThreadRunning());
+
+    // Forced: a session to the URL's host with only what the URL carries.
+    cc->openLaunchURL("quenlo://192.0.2.99:5900?name=Office&forceConnection=1&temporary=1");
+    ASSERT_TRUE(cc->serverInfo());
+    EXPECT_NE(cc->serverInfo(), saved);
+    EXPECT_EQ(cc->serverInfo()->address(), "192.0.2.99");
+    EXPECT_TRUE(cc->serverInfo()->password().empty());
+    cc->hideScreenView();
+
+    // The saved computer's own address and port: the saved record, password and all.
+    cc->openLaunchURL("quenlo://192.0.2.10:5900?name=Office");
+    EXPECT_EQ(cc->serverInfo(), saved);
+    cc->hideScreenView();
+    EXPECT_FALSE(cc->isConnectionThreadRunning());
+    sm.setManualServerList({});
 }
 
 TEST(NetworkCheck, UsableNetworksAndQuality) {
