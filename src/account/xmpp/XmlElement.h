@@ -46,6 +46,9 @@ public:
     const std::string& Attr(const QName& name) const;
     bool HasAttr(const QName& name) const;
     void SetAttr(const QName& name, const std::string& value);  // replaces in place or appends
+    // Appends without looking for an attribute of the same name: for input already known
+    // to hold each name once (a parser's), where SetAttr's search would cost n² time.
+    void AddAttr(const QName& name, const std::string& value) { attrs_.emplace_back(name, value); }
     void ClearAttr(const QName& name);
     const std::vector<std::pair<QName, std::string>>& Attrs() const { return attrs_; }
 

@@ -97,10 +97,13 @@ void XMLCALL XmlStreamParser::onStart(void* ud, const XML_Char* name, const XML_
     auto* self = static_cast<XmlStreamParser*>(ud);
     if (self->failed_ || self->resetPending_) return;
     auto el = std::make_unique<XmlElement>(QNameFromExpat(name));
-    size_t bytes = std::strlen(name);
+    size_t bytes = kNodeCost + std::strlen(name);
+    const size_t before = self->depth_ == 1 ? 0 : self->stanzaBytes_;  // a stanza starts afresh
     for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
-        el->SetAttr(QNameFromExpat(atts[i]), atts[i + 1]);
-        bytes += std::strlen(atts[i]) + std::strlen(atts[i + 1]);
+        bytes += kNodeCost + std::strlen(atts[i]) + std::strlen(atts[i + 1]);
+        if (self->depth_ > 0 && before + bytes > kMaxStanzaBytes) break;  // refused below
+        // expat has refused duplicate names already.
+        el->AddAttr(QNameFromExpat(atts[i]), atts[i + 1]);
     }
     if (self->depth_ == 0) {
         self->depth_ = 1;

@@ -25,6 +25,9 @@ public:
     };
 
     static constexpr size_t kMaxStanzaBytes = 1 << 20;  // text and attributes of one stanza
+    // What each element and attribute counts beyond its text: a tree node costs far more
+    // memory than the few bytes of "<a/>" that make it.
+    static constexpr size_t kNodeCost = 32;
     static constexpr int kMaxDepth = 48;                 // nesting below the stream root
     // Bytes that may arrive while no stanza completes (the stanza plus markup slack).
     static constexpr size_t kMaxUnfinishedBytes = 2 * kMaxStanzaBytes;

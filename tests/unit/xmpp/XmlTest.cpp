@@ -117,6 +117,11 @@ TEST(XmlStreamParser, DeliversWholeStanzasWhateverTheChunking) {
 TEST(XmlStreamParser, RefusesHostileInput) {
     std::string deep = kHeader;
     for (int i = 0; i < XmlStreamParser::kMaxDepth + 5; ++i) deep += "<a>";
+    // Few bytes, but a tree node each: well under the byte bounds, far over in memory.
+    std::string tiny = kHeader + "<message xmlns=''>";
+    for (int i = 0; i < 400000; ++i) tiny += "<a/>";
+    std::string manyAttrs = kHeader + "<message xmlns=''><a";
+    for (int i = 0; i < 100000; ++i) manyAttrs += " a" + std::to_string(i) + "=''";
     struct Case {
         const char* name;
         std::string input;
@@ -125,6 +130,8 @@ TEST(XmlStreamParser, RefusesHostileInput) {
         {"too deep", deep},
         {"too large", kHeader + "<message><body>" + std::string(XmlStreamParser::kMaxStanzaBytes + 10, 'x')},
         {"endless attribute", kHeader + "<message a='" + std::string(3 * XmlStreamParser::kMaxStanzaBytes, 'x')},
+        {"many tiny elements", tiny},
+        {"many attributes", manyAttrs + "/>"},
         {"not xml", kHeader + "<message><<</message>"},
         {"unbound prefix", kHeader + "<foo:bar/>"},
     };
