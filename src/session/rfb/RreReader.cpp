@@ -13,7 +13,13 @@ RectReader* RreReader::initReader(const _rfbFramebufferUpdateRectHeader& h, int3
     return this;
 }
 
-void RreReader::expectBatch() { setExpectedLength(int64_t(std::min(numRects_, kBatch)) * (bpp_ + 8)); }
+uint32_t RreReader::batchSize() const {
+    const uint64_t area = std::max<uint64_t>(1, uint64_t(w()) * uint64_t(h()));
+    const uint64_t byArea = std::clamp<uint64_t>(kPixelsPerBatch / area, 1, kBatch);
+    return std::min(numRects_, uint32_t(byArea));
+}
+
+void RreReader::expectBatch() { setExpectedLength(int64_t(batchSize()) * (bpp_ + 8)); }
 
 bool RreReader::consumeBytes(const uint8_t* b, int32_t) {
     if (!refreshTarget()) return true;
@@ -35,7 +41,7 @@ bool RreReader::consumeBytes(const uint8_t* b, int32_t) {
         expectBatch();
         return true;
     }
-    const uint32_t n = std::min(numRects_, kBatch);
+    const uint32_t n = batchSize();
     bool ok = px::withKind(px_.kind, [&](auto P) {
         using PX = decltype(P);
         const uint8_t* p = b;

@@ -146,5 +146,53 @@ TEST(HostileTest, TruncatedStreamWaits) {
     EXPECT_EQ(s.pixels(), expectedPixels(Fmt::P32, ColourMap(), img));
 }
 
+// RRE subrectangles may each cover the whole rectangle, so a server can ask for far more
+// drawing than it sends bytes. The reader draws them in batches small enough that a
+// session closed meanwhile stops within a few batches, and the batches still add up to
+// the right picture.
+TEST(HostileTest, LargeRreCountsAreDrawnInShortSteps) {
+    constexpr int S = 1024, N = 1000;
+    struct ClosingHost : FakeHost {
+        using FakeHost::FakeHost;
+        mutable int calls = 0;
+        int openFor = 1 << 30;
+        bool connected() const override { return ++calls <= openFor; }
+    };
+    // Subrectangle i is row i in colour i + 1 (the picture), or the whole rectangle (hostile).
+    auto stream = [&](bool whole) {
+        Msg m(Fmt::P16);
+        m.update(1).rect(0, 0, S, S, 2).u32(N).pixel(0);
+        for (int i = 0; i < N; ++i) m.pixel(uint32_t(i + 1)).u16(0).u16(whole ? 0 : i).u16(S).u16(whole ? S : 1);
+        return m.b;
+    };
+    auto pixelAt = [](const FrameBuffer& fb, int x, int y) {
+        const uint8_t* p = fb.buffer() + (size_t(y) * fb.width() + x) * 2;
+        return int(p[0] | p[1] << 8);
+    };
+    {
+        ClosingHost host(Fmt::P16, S, S);
+        FrameBufferUpdater u(&host);
+        host.root = &u;
+        const Bytes b = stream(false);
+        u.receiveBytes(b.data(), b.size());
+        EXPECT_TRUE(host.errors.empty());
+        EXPECT_EQ(host.finished, 1);
+        for (int y : {0, 1, 15, 16, 17, 500, N - 1}) EXPECT_EQ(pixelAt(*host.fb, 7, y), y + 1) << y;
+        EXPECT_EQ(pixelAt(*host.fb, 0, S - 1), 0);
+    }
+    {
+        ClosingHost host(Fmt::P16, S, S);
+        host.openFor = 12;  // the session is closed a few steps into the rectangle
+        FrameBufferUpdater u(&host);
+        host.root = &u;
+        const Bytes b = stream(true);
+        u.receiveBytes(b.data(), b.size());
+        EXPECT_EQ(host.finished, 0);
+        const int drawn = pixelAt(*host.fb, S / 2, S / 2);
+        EXPECT_GT(drawn, 0);
+        EXPECT_LT(drawn, 100) << "subrectangles drawn after the session was closed";
+    }
+}
+
 }  // namespace
 }  // namespace ql::test
