@@ -454,7 +454,7 @@ std::string formatString(const std::string& format, const std::vector<std::strin
             if (a && parseInt(*a, w)) {
                 if (w < 0) {
                     if (flags.find('-') == std::string::npos) flags += '-';
-                    w = -w;
+                    w = w < -kMaxWidth ? kMaxWidth : -w;  // never negates the most negative value
                 }
                 width = int(std::min<long long>(w, kMaxWidth));
             }

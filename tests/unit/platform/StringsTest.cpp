@@ -59,6 +59,8 @@ TEST(StringsTest, FormatterNeverReadsPastItsArguments) {
     // Widths are capped, so a hostile text cannot ask for a huge allocation.
     EXPECT_LE(formatString("%999999999d", {"1"}).size(), 600u);
     EXPECT_LE(formatString("%.999999999f", {"1"}).size(), 600u);
+    // The most negative width a text can name is capped too (it cannot be negated).
+    EXPECT_EQ(formatString("%*d|", {"-9223372036854775808", "7"}), "7" + std::string(511, ' ') + "|");
 }
 
 TEST(StringsTest, TablesLoadFromEveryFileAndMissingKeysShowTheKey) {
