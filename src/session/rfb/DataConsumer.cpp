@@ -9,7 +9,7 @@ namespace ql {
 
 int32_t DataConsumer::readSize() const {
     int32_t missing = expectedLength_ - (end_ - used_);
-    return missing > 0 ? missing : 4096;
+    return missing > kReadAhead ? missing : kReadAhead;
 }
 
 bool DataConsumer::makeRoom(int32_t want, bool encrypted) {

@@ -45,7 +45,10 @@ public:
     static constexpr int32_t kMaxExpectedLength = 64 * 1024 * 1024;
     // Unconsumed bytes kept at most (while consumption is paused the stream is still
     // read); more fails the session instead of growing the buffer.
-    static constexpr int32_t kMaxBuffered = kMaxExpectedLength + 4096;
+    // Each stream read asks for at least this much, so a run of small messages (Hextile
+    // tiles, pointer updates) costs one read, not one per state.
+    static constexpr int32_t kReadAhead = 64 * 1024;
+    static constexpr int32_t kMaxBuffered = kMaxExpectedLength + kReadAhead;
 
     explicit DataConsumer(ConsumerHost* cc = nullptr) : cc_(cc) {}
     virtual ~DataConsumer() = default;

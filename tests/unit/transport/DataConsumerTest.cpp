@@ -165,30 +165,37 @@ TEST(DataConsumer, SameRecordsWhateverTheSegmentation) {
     }
 }
 
-TEST(DataConsumer, ReadsAskForExactlyTheMissingBytes) {
+TEST(DataConsumer, ReadsAskForTheMissingBytesOrTheReadAhead) {
     FakeHost host;
     RecordConsumer c(&host);
     host.root = &c;
     c.start();
-    const std::string stream = record(9, std::string(256, 'b')) + record(1, "z");
+    const size_t big = 3 * size_t(DataConsumer::kReadAhead);
+    const std::string stream = record(9, std::string(256, 'b')) + record(1, "z") + record(7, std::string(big, 'c'));
     ChunkedSource src{stream, 0, [] { return size_t(3); }, {}};
     auto readOnce = [&] { return c.receiveWith([&](uint8_t* b, size_t m) { return src.read(b, m); }, nullptr); };
 
-    EXPECT_EQ(readOnce(), 3);  // asked for the 4-byte header, got 3
-    EXPECT_EQ(readOnce(), 1);  // asked for the last header byte
-    EXPECT_EQ((std::vector<size_t>{4, 1}), src.asked);
+    EXPECT_EQ(readOnce(), 3);  // a short read of the 4-byte header
+    EXPECT_EQ(readOnce(), 3);
     EXPECT_EQ(c.expectedLength(), 260);
-    src.nextChunk = [] { return size_t(100000); };
-    EXPECT_EQ(readOnce(), 256);  // exactly the body: never more than the record needs
-    EXPECT_EQ(src.asked.back(), 256u);
-    ASSERT_EQ(c.records.size(), 1u);
+    EXPECT_EQ((std::vector<size_t>{size_t(DataConsumer::kReadAhead), size_t(DataConsumer::kReadAhead)}), src.asked);
+    src.nextChunk = [] { return size_t(1) << 30; };
+    // One read takes the rest of the first record, the whole second one and the next
+    // header: small messages cost one read between them.
+    EXPECT_EQ(readOnce(), int32_t(DataConsumer::kReadAhead));
+    ASSERT_EQ(c.records.size(), 2u);
+    EXPECT_EQ(c.expectedLength(), int32_t(4 + big));
+    // A part larger than the read-ahead is asked for whole.
+    const int32_t missing = c.expectedLength() - c.buffered();
+    ASSERT_GT(missing, DataConsumer::kReadAhead);
+    EXPECT_EQ(readOnce(), missing);
+    EXPECT_EQ(src.asked.back(), size_t(missing));
+    ASSERT_EQ(c.records.size(), 3u);
     // Drained: the next read lands at the start of the buffer again.
     EXPECT_EQ(c.validDataEnd(), 0);
-    EXPECT_EQ(readOnce(), 4);
-    EXPECT_EQ(c.validDataEnd(), 4);
 }
 
-TEST(DataConsumer, PausedConsumerWithItsBytesBufferedReads4096) {
+TEST(DataConsumer, PausedConsumerWithItsBytesBufferedStillReads) {
     FakeHost host;
     RecordConsumer c(&host);
     host.root = &c;
@@ -197,10 +204,8 @@ TEST(DataConsumer, PausedConsumerWithItsBytesBufferedReads4096) {
     const std::string stream = record(1, "abcdefgh") + record(2, "ij");
     ChunkedSource src{stream, 0, [] { return size_t(100000); }, {}};
     auto readOnce = [&] { return c.receiveWith([&](uint8_t* b, size_t m) { return src.read(b, m); }, nullptr); };
-    EXPECT_EQ(readOnce(), 4);
-    EXPECT_EQ(src.asked.back(), 4u);
-    EXPECT_EQ(readOnce(), int32_t(stream.size() - 4));
-    EXPECT_EQ(src.asked.back(), 4096u);
+    EXPECT_EQ(readOnce(), int32_t(stream.size()));
+    EXPECT_EQ(src.asked.back(), size_t(DataConsumer::kReadAhead));
     EXPECT_TRUE(c.records.empty());
     // Resuming consumes where it stopped.
     c.setNeedToWaitForUserInput(false);
