@@ -536,11 +536,16 @@ void SdlDisplay::attachToRunLoop(RunLoop& loop) {
             e.type = wakeType;
             SDL_PushEvent(&e);
         });
+    // Pixels changed on other threads (the remote screen) wake the wait to be drawn.
+    View::setRenderWakeUp([&loop] { loop.wakeUp(); });
 }
 
 void SdlDisplay::detachFromRunLoop(RunLoop& loop) {
     loop.setExternalWait(nullptr, nullptr);
-    if (impl_->loop == &loop) impl_->loop = nullptr;
+    if (impl_->loop == &loop) {
+        View::setRenderWakeUp(nullptr);
+        impl_->loop = nullptr;
+    }
 }
 
 bool SdlDisplay::renderScreen(Screen* screen, std::vector<uint32_t>& pixels, int& width, int& height) {

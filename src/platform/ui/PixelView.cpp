@@ -54,11 +54,13 @@ Rect PixelView::effectiveSourceRect() const {
 }
 
 void PixelView::invalidatePixels(const PixelRect& r) {
+    bool wasClean;
     {
         std::lock_guard<std::mutex> g(m_);
         if (!source_) return;
         PixelRect c = r.clippedTo(source_->pixelWidth(), source_->pixelHeight());
         if (c.empty() || allDirty_) return;
+        wasClean = dirty_.empty();
         if (dirty_.size() >= kMaxDirtyRects) {
             PixelRect u = c;
             for (auto& d : dirty_) u = u.unionWith(d);
@@ -67,16 +69,22 @@ void PixelView::invalidatePixels(const PixelRect& r) {
             dirty_.push_back(c);
         }
     }
-    View::bumpRenderGeneration();
+    // The first change since the last draw wakes the renderer (the writer is usually the
+    // connection thread while the main loop sleeps); later ones ride on that wake.
+    if (wasClean) View::requestRender();
+    else View::bumpRenderGeneration();
 }
 
 void PixelView::invalidateAll() {
+    bool wasClean;
     {
         std::lock_guard<std::mutex> g(m_);
+        wasClean = !allDirty_ && dirty_.empty();
         allDirty_ = true;
         dirty_.clear();
     }
-    View::bumpRenderGeneration();
+    if (wasClean) View::requestRender();
+    else View::bumpRenderGeneration();
 }
 
 std::vector<PixelRect> PixelView::takeDirtyRects(bool& all) {

@@ -33,7 +33,8 @@ public:
     // The source rectangle actually drawn: sourceRect or the whole source.
     Rect effectiveSourceRect() const;
     // Marks source pixels as changed; any thread. Rectangles are clipped to the source; past
-    // kMaxDirtyRects they are merged into one.
+    // kMaxDirtyRects they are merged into one. The first change since the renderer last took
+    // the rectangles wakes it (View::requestRender).
     void invalidatePixels(const PixelRect& r);
     void invalidateAll();
     // For the renderer: the changed rectangles since the last call; `all` when everything.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "platform/RunLoop.h"
 #include "platform/ui/Application.h"
@@ -112,6 +113,32 @@ double animationProgress(AnimationCurve c, double t) {
 uint64_t View::renderGeneration() { return generation.load(); }
 double View::animationsRunningUntil() { return runningUntil; }
 void View::bumpRenderGeneration() { ++generation; }
+
+namespace {
+std::mutex& renderWakeMutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void()>& renderWake() {
+    static std::function<void()> f;
+    return f;
+}
+}  // namespace
+
+void View::setRenderWakeUp(std::function<void()> wake) {
+    std::lock_guard<std::mutex> g(renderWakeMutex());
+    renderWake() = std::move(wake);
+}
+
+void View::requestRender() {
+    ++generation;
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> g(renderWakeMutex());
+        wake = renderWake();
+    }
+    if (wake) wake();
+}
 
 void View::beginAnimations(const std::string& id, void* context) {
     Block b;

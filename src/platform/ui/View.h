@@ -238,6 +238,11 @@ public:
     // Changes whenever anything that is drawn changed; the renderer compares it.
     static uint64_t renderGeneration();
     static void bumpRenderGeneration();
+    // Like bumpRenderGeneration, and also wakes whoever draws (set with setRenderWakeUp),
+    // for changes made on other threads while the main loop sleeps. Any thread.
+    static void requestRender();
+    // What requestRender calls (the renderer wakes its loop); empty to stop. Any thread.
+    static void setRenderWakeUp(std::function<void()> wake);
     // The clock time until which some animation is still moving (the renderer keeps
     // drawing frames until then).
     static double animationsRunningUntil();

@@ -467,6 +467,66 @@ TEST(SdlLoop, MainLoopSleepsInSdlAndWakesForPostsAndTimers) {
     display.stop();
 }
 
+// The main loop asleep in SDL's wait for much longer than the test may take: a post and a
+// pixel change from another thread must each end the wait, and the changed pixels are then
+// taken by the renderer.
+TEST(SdlLoop, PostsAndPixelChangesFromOtherThreadsEndALongWait) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    RunLoop& loop = RunLoop::current();
+    loop.makeMain();
+    loop.setClock(std::make_shared<SystemClock>());
+    Screen::resetScreens({200, 100});
+    Application::shared().reset();
+    SdlDisplay display;
+    SdlDisplayOptions o;
+    o.windowSize = {200, 100};
+    o.hidden = true;
+    ASSERT_TRUE(display.start(o));
+    auto window = std::make_shared<Window>(Rect{0, 0, 200, 100});
+    window->makeKeyAndVisible();
+    auto buffer = std::make_shared<PixelBuffer>(50, 50);
+    auto pv = std::make_shared<PixelView>(Rect{0, 0, 50, 50});
+    pv->setSource(buffer);
+    window->addSubview(pv);
+    display.attachToRunLoop(loop);
+    auto seconds = [](auto since) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(); };
+    // The first turn draws everything and takes the view's pixels.
+    loop.runOnce(0.05);
+    bool all = true;
+    EXPECT_TRUE(pv->takeDirtyRects(all).empty());
+    EXPECT_FALSE(all);
+    struct Case {
+        const char* name;
+        std::function<void()> fromThread;
+    };
+    std::atomic<bool> ran{false};
+    Case cases[] = {
+        {"post", [&] { loop.perform([&] { ran = true; }); }},
+        {"pixels", [&] { buffer->fill({0, 0, 10, 10}, 0xFF00FF00); pv->invalidatePixels({0, 0, 10, 10}); }},
+        {"all pixels", [&] { pv->invalidateAll(); }},
+    };
+    for (auto& c : cases) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            c.fromThread();
+        });
+        loop.runOnce(20.0);
+        writer.join();
+        EXPECT_LT(seconds(t0), 10.0) << c.name;
+        // The next turn draws and takes the change.
+        loop.runOnce(0.05);
+        all = true;
+        EXPECT_TRUE(pv->takeDirtyRects(all).empty()) << c.name;
+        EXPECT_FALSE(all) << c.name;
+    }
+    EXPECT_TRUE(ran);
+    display.detachFromRunLoop(loop);
+    display.stop();
+    window = nullptr;
+    Application::shared().reset();
+}
+
 TEST(SdlKeys, ScancodesMapToHidUsages) {
     struct Case {
         int scancode;
