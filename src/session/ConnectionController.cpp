@@ -399,6 +399,9 @@ void ConnectionController::hideScreenView() {
         updateTimer_.reset();
     }
 
+    // The cancel sheet (or anything else shown over the session) goes first.
+    if (presentedViewController()) dismissViewController(false);
+
     const auto& hooks = sessionAppHooks();
     Window* w = hooks.window ? hooks.window() : nullptr;
     auto self = std::static_pointer_cast<ViewController>(shared_from_this());

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -44,6 +46,11 @@ public:
     int updatesSent() const { return updates_.load(); }
     bool clientGone() const { return gone_.load(); }
     bool accepted() const { return accepted_.load(); }
+    // Every FramebufferUpdateRequest received, as sent.
+    std::vector<std::array<uint8_t, 10>> requests() const {
+        std::lock_guard<std::mutex> l(m_);
+        return requests_;
+    }
     // ServerInit has been sent; for Resize, the desktop-size change too.
     bool initSent() const { return initSent_.load(); }
     bool resizeSent() const { return resizeSent_.load(); }
@@ -96,7 +103,15 @@ private:
                 std::vector<uint8_t> e(size_t(n) * 4);
                 return readN(fd, e.data(), e.size()) ? 2 : -1;
             }
-            case 3: return readN(fd, buf, 9) ? 3 : -1;
+            case 3: {
+                if (!readN(fd, buf, 9)) return -1;
+                std::array<uint8_t, 10> r{};
+                r[0] = 3;
+                std::memcpy(&r[1], buf, 9);
+                std::lock_guard<std::mutex> l(m_);
+                requests_.push_back(r);
+                return 3;
+            }
             case 4: return readN(fd, buf, 7) ? 4 : -1;
             case 5: return readN(fd, buf, 5) ? 5 : -1;
             case 6: {
@@ -186,6 +201,8 @@ private:
     std::atomic<bool> initSent_{false};
     std::atomic<bool> resizeSent_{false};
     std::atomic<int> updates_{0};
+    mutable std::mutex m_;
+    std::vector<std::array<uint8_t, 10>> requests_;
     std::thread thread_;
 };
 

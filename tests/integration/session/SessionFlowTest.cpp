@@ -275,6 +275,12 @@ TEST_F(SessionFlow, ServerNotListening) {
     ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }));
     EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR"));
     EXPECT_FALSE(alert()->message().empty());
+    // A session shows one fatal alert; and once an alert is up the cancel sheet (due after
+    // 1 s) never comes.
+    cc->connectionErrorWithText("a second error");
+    RunLoop::main().runFor(1.3);
+    EXPECT_EQ(AlertView::visibleAlerts().size(), 1u);
+    EXPECT_EQ(cc->presentedViewController(), nullptr);
     alert()->tapButton(0);
     expectEndedCleanly("refused");
     EXPECT_TRUE(pages.empty());
@@ -285,6 +291,8 @@ TEST_F(SessionFlow, ClosingDuringTheHandshake) {
     markBaseline();
     ConnectionManager::sharedManager().connectToServer(record(silent.port()));
     ASSERT_TRUE(runUntil([&] { return silent.accepted() && cc->connected(); }));
+    // A slow connection offers its cancel sheet after a second.
+    ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; }, 5));
     cc->hideScreenView();
     expectEndedCleanly("closed in the handshake");
     EXPECT_TRUE(runUntil([&] { return silent.clientGone(); }, 5));
@@ -345,6 +353,33 @@ TEST_F(SessionFlow, ClosingWhileTheConnectionThreadWaitsForTheMainThread) {
         EXPECT_LT(took, 2.0) << c.what;
         EXPECT_FALSE(cc->isConnectionThreadRunning()) << c.what;
         expectEndedCleanly(c.what);
+    }
+}
+
+TEST_F(SessionFlow, UpdateRequestsFollowTheScreenDisplaySetting) {
+    using Req = std::array<uint8_t, 10>;
+    const int W = test::FakeRfbServer::kW, H = test::FakeRfbServer::kH;
+    const Req whole{3, 0, 0, 0, 0, 0, 0, uint8_t(W), 0, uint8_t(H)};
+    struct Case {
+        bool screenView;
+        Req later;  // what follows the first update
+    };
+    const Case cases[] = {
+        {true, {3, 1, 0, 0, 0, 0, 0, uint8_t(W), 0, uint8_t(H)}},
+        {false, {3, 1, 0, uint8_t(W / 2), 0, uint8_t(H / 2), 0, 2, 0, 2}},  // the centre, 2 x 2
+    };
+    for (const auto& c : cases) {
+        test::FakeRfbServer server(test::FakeRfbServer::Mode::Stream);
+        markBaseline();
+        auto s = record(server.port());
+        s->setScreenView(c.screenView);
+        ConnectionManager::sharedManager().connectToServer(s);
+        ASSERT_TRUE(runUntil([&] { return server.requests().size() >= 3; })) << c.screenView;
+        auto r = server.requests();
+        EXPECT_EQ(r[0], whole) << "the first request asks for the whole screen";
+        EXPECT_EQ(r[2], c.later) << c.screenView;
+        cc->hideScreenView();
+        expectEndedCleanly("pacing");
     }
 }
 
