@@ -9,6 +9,9 @@ namespace {
 enum { kParseNeedMore = 0, kParseError = -1 };
 }
 
+// A tile is drawn only once all its bytes are in the window.
+static_assert(ZrleReader::kWindow >= ZrleReader::kMaxTileBytes);
+
 RectReader* ZrleReader::initReader(const _rfbFramebufferUpdateRectHeader& h, int32_t encoding) {
     RectReader::initReader(h, encoding);
     setState(0);

@@ -89,5 +89,65 @@ TEST(ZrleTest, RawTileOf32BitPixelsUsesThreeBytes) {
     expectDecodes(Fmt::P32, busyImage(Fmt::P32, 64, 64, 3), ZForm::Raw, 0);
 }
 
+
+// The largest tiles a server may legally send: plain RLE with every pixel a run of its own
+// (a 3-byte pixel and a length byte each) and a 127-colour palette RLE that spells every
+// single pixel in the long form (index | 128, then a length byte 0). A 128 x 128 rectangle
+// of four such tiles must decode in any segmentation.
+TEST(ZrleTest, LargestLegalTiles) {
+    constexpr int S = 128;
+    Image img(S, S);
+    for (size_t i = 0; i < img.px.size(); ++i) img.px[i] = uint32_t(i * 2654435761u) & 0xFFFFFF;
+    Image pal127(S, S);
+    for (size_t i = 0; i < pal127.px.size(); ++i) pal127.px[i] = 0x010203u * uint32_t(i % 127 + 1);
+
+    struct C {
+        const char* name;
+        const Image* img;
+        std::function<void(Bytes&, const Image&, int, int)> tile;
+    };
+    const std::vector<C> cases = {
+        {"plain RLE, runs of one", &img,
+         [](Bytes& t, const Image& im, int tx, int ty) {
+             t.push_back(128);
+             for (int y = 0; y < 64; ++y)
+                 for (int x = 0; x < 64; ++x) {
+                     const uint32_t v = im.at(tx + x, ty + y);
+                     t.insert(t.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), 0});
+                 }
+         }},
+        {"palette RLE of 127, long form", &pal127,
+         [](Bytes& t, const Image& im, int tx, int ty) {
+             t.push_back(128 + 127);
+             for (uint32_t k = 1; k <= 127; ++k) {
+                 const uint32_t v = 0x010203u * k;
+                 t.insert(t.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)});
+             }
+             for (int y = 0; y < 64; ++y)
+                 for (int x = 0; x < 64; ++x) {
+                     const size_t i = size_t(ty + y) * size_t(im.w) + size_t(tx + x);
+                     t.insert(t.end(), {uint8_t(128 | i % 127), 0});  // pixel i has colour i % 127 + 1
+                 }
+         }},
+    };
+    for (const C& c : cases) {
+        Bytes tiles;
+        for (int ty = 0; ty < S; ty += 64)
+            for (int tx = 0; tx < S; tx += 64) c.tile(tiles, *c.img, tx, ty);
+        Deflater d;
+        const Bytes z = d(tiles);
+        Msg m(Fmt::P32);
+        m.update(1).rect(0, 0, S, S, 16).u32(uint32_t(z.size())).bytes(z);
+        for (Split sp : {Split::Whole, Split::OneByte, Split::Random}) {
+            SCOPED_TRACE(std::string(c.name) + " " + splitName(sp));
+            Session s(Fmt::P32, S, S);
+            s.feed(m.b, sp);
+            ASSERT_TRUE(s.host.errors.empty()) << s.host.errors[0];
+            EXPECT_EQ(s.host.finished, 1);
+            EXPECT_EQ(s.pixels(), expectedPixels(Fmt::P32, ColourMap(), *c.img));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ql::test
