@@ -129,6 +129,8 @@ bool ConnectionController::onConnectionThread(std::function<void()> fn) {
 
 void ConnectionController::connectToServer(const ServerInfoRef& server) {
     if (!server) return;
+    // The connection thread reads the record: a previous one ends before it changes.
+    stopConnectionThread();
     serverInfo_ = server;
     ServerInfo& s = *server;
     if (s.autoManageVNCPwd() && s.serverType() == 2 && s.authenticationType() == 0) {

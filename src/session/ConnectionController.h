@@ -236,7 +236,7 @@ protected:
     bool isShowingHelpView_ = false;
     bool didViewAppear_ = false;
     std::atomic<bool> didGetFirstUpdate_{false};
-    bool isAppInBackground_ = false;
+    std::atomic<bool> isAppInBackground_{false};
     TimerRef updateTimer_;
     ReachabilityStatuses reach_;
 
