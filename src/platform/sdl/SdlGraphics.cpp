@@ -96,33 +96,51 @@ SDL_Texture* TextureCache::image(const Image& img) {
 SDL_Texture* TextureCache::pixels(PixelView& v) {
     auto src = v.source();
     if (!src) return nullptr;
-    int w = src->pixelWidth(), h = src->pixelHeight();
-    if (w <= 0 || h <= 0 || w > 16384 || h > 16384) return nullptr;
+    SDL_Rect unused;
+    return pixels(v, Rect{0, 0, double(src->pixelWidth()), double(src->pixelHeight())}, unused);
+}
+
+SDL_Texture* TextureCache::pixels(PixelView& v, const Rect& want, SDL_Rect& texSrc) {
+    auto src = v.source();
+    if (!src) return nullptr;
+    int sw = src->pixelWidth(), sh = src->pixelHeight();
+    if (sw <= 0 || sh <= 0 || sw > 16384 || sh > 16384) return nullptr;
+    // The whole source pixels that the wanted rectangle touches.
+    Rect wi = want.integral();
+    PixelRect region = PixelRect{int(wi.x()), int(wi.y()), int(wi.width()), int(wi.height())}.clippedTo(sw, sh);
+    if (region.empty()) return nullptr;
     auto& e = pixels_[v.surfaceId()];
     e.lastUse = frame_;
     bool all = false;
     auto dirty = v.takeDirtyRects(all);
-    if (e.tex && (e.w != w || e.h != h)) {
+    if (e.tex && (e.w != region.w || e.h != region.h)) {
         SDL_DestroyTexture(e.tex);
         e.tex = nullptr;
     }
     if (!e.tex) {
-        e.tex = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
+        e.tex = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, region.w, region.h);
         if (!e.tex) return nullptr;
-        e.w = w;
-        e.h = h;
+        e.w = region.w;
+        e.h = region.h;
         all = true;
     }
-    if (all) dirty.assign(1, PixelRect{0, 0, w, h});
+    // Pixels outside the old region were never kept: a moved region loads all of it.
+    if (e.x != region.x || e.y != region.y) all = true;
+    e.x = region.x;
+    e.y = region.y;
+    if (all) dirty.assign(1, region);
     for (auto& d : dirty) {
-        PixelRect c = d.clippedTo(w, h);
+        PixelRect c = d.clippedTo(sw, sh);
+        // Cut to the region, in texture coordinates.
+        c = PixelRect{c.x - region.x, c.y - region.y, c.w, c.h}.clippedTo(region.w, region.h);
         if (c.empty()) continue;
         staging_.assign(size_t(c.w) * c.h, 0xFF000000u);
-        src->readPixels(c.x, c.y, c.w, c.h, staging_.data(), c.w);
+        src->readPixels(region.x + c.x, region.y + c.y, c.w, c.h, staging_.data(), c.w);
         SDL_Rect r{c.x, c.y, c.w, c.h};
         SDL_UpdateTexture(e.tex, &r, staging_.data(), c.w * 4);
     }
     SDL_SetTextureScaleMode(e.tex, v.smoothScaling() ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+    texSrc = SDL_Rect{int(want.x()) - region.x, int(want.y()) - region.y, int(std::ceil(want.width())), int(std::ceil(want.height()))};
     return e.tex;
 }
 
@@ -196,12 +214,12 @@ void SdlContext::devDrawImage(const Image& img, const Rect& r, double alpha) {
 }
 
 void SdlContext::devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) {
-    SDL_Texture* t = cache_.pixels(v);
+    SDL_Rect s;
+    SDL_Texture* t = cache_.pixels(v, src, s);
     if (!t) return;
     applyClip();
     SDL_SetTextureAlphaMod(t, c8(st_.alpha));
     SDL_SetTextureBlendMode(t, st_.alpha < 1 ? SDL_BLENDMODE_BLEND : SDL_BLENDMODE_NONE);
-    SDL_Rect s{int(src.x()), int(src.y()), int(std::ceil(src.width())), int(std::ceil(src.height()))};
     SDL_FRect d{float(dst.x()), float(dst.y()), float(dst.width()), float(dst.height())};
     SDL_RenderCopyF(ren_, t, &s, &d);
 }

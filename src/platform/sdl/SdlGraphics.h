@@ -47,6 +47,10 @@ public:
     SDL_Texture* text(const std::string& utf8, const Font& f, int& w, int& h);
     SDL_Texture* image(const Image& img);
     SDL_Texture* pixels(PixelView& v);
+    // The texture of the part of v's source that src covers (source pixels): only that part
+    // is kept and uploaded, so tiles of one large source do not each hold all of it. texSrc
+    // receives src in the texture's coordinates.
+    SDL_Texture* pixels(PixelView& v, const Rect& src, SDL_Rect& texSrc);
     // Frees what was not used in the last few frames.
     void endFrame();
 
@@ -56,6 +60,7 @@ private:
         int w = 0, h = 0;
         uint64_t version = 0;
         uint64_t lastUse = 0;
+        int x = 0, y = 0;  // where a pixel view's texture sits in its source
     };
     SDL_Renderer* ren_;
     std::shared_ptr<FontCache> fonts_;

@@ -15,6 +15,7 @@
 #include "DemoTree.h"
 #include "UiTestSupport.h"
 #include "platform/sdl/SdlDisplay.h"
+#include "platform/sdl/SdlGraphics.h"
 
 namespace ql::test {
 namespace {
@@ -224,6 +225,68 @@ TEST_F(Screenshot, PixelViewUploadsOnlyChangedRectangles) {
     pv->setSourceRect({0, 0, 8, 8});
     Picture d = shoot("pixels-zoomed");
     EXPECT_TRUE(Picture::near(d.at(120, 160), 0, 255, 0, 2));
+}
+
+// Tiles: several views each showing a part of one large source. Each keeps only its own
+// part as a texture, and shows the right pixels as its part moves or changes.
+TEST_F(Screenshot, PixelTilesKeepAndUploadOnlyTheirPartOfTheSource) {
+    SDL_Surface* surf = SDL_CreateRGBSurfaceWithFormat(0, 64, 64, 32, SDL_PIXELFORMAT_ARGB8888);
+    ASSERT_NE(surf, nullptr);
+    SDL_Renderer* ren = SDL_CreateSoftwareRenderer(surf);
+    ASSERT_NE(ren, nullptr);
+    {
+        sdl::TextureCache cache(ren, nullptr);
+        auto buffer = std::make_shared<PixelBuffer>(2000, 1000, 0xFF000000);
+        buffer->fill({512, 0, 512, 512}, 0xFFFF0000);
+        PixelView tile(Rect{0, 0, 64, 64});
+        tile.setSource(buffer);
+        SDL_Rect s;
+        SDL_Texture* t = cache.pixels(tile, Rect{512, 0, 512, 512}, s);
+        ASSERT_NE(t, nullptr);
+        int tw = 0, th = 0;
+        SDL_QueryTexture(t, nullptr, nullptr, &tw, &th);
+        EXPECT_EQ(tw, 512);
+        EXPECT_EQ(th, 512);
+        EXPECT_EQ(s.x, 0);
+        EXPECT_EQ(s.w, 512);
+        // The last column of tiles is cut to the source.
+        PixelView edge(Rect{0, 0, 64, 64});
+        edge.setSource(buffer);
+        t = cache.pixels(edge, Rect{1536, 512, 512, 512}, s);
+        ASSERT_NE(t, nullptr);
+        SDL_QueryTexture(t, nullptr, nullptr, &tw, &th);
+        EXPECT_EQ(tw, 2000 - 1536);
+        EXPECT_EQ(th, 1000 - 512);
+        EXPECT_EQ(cache.pixels(edge, Rect{3000, 0, 10, 10}, s), nullptr);
+    }
+    SDL_DestroyRenderer(ren);
+    SDL_FreeSurface(surf);
+
+    auto buffer = std::make_shared<PixelBuffer>(64, 32, 0xFFFF0000);
+    buffer->fill({32, 0, 32, 32}, 0xFF0000FF);
+    auto pv = std::make_shared<PixelView>(Rect{0, 100, 64, 64});
+    pv->setSmoothScaling(false);
+    pv->setSource(buffer);
+    pv->setSourceRect({32, 0, 16, 16});
+    tree.window->addSubview(pv);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        Point probe;  // in the window
+        int r, g, b;
+    };
+    Step steps[] = {
+        {"the right half's corner", [] {}, {10, 110}, 0, 0, 255},
+        {"a change inside the part", [&] { buffer->fill({32, 0, 8, 8}, 0xFF00FF00); pv->invalidatePixels({30, 0, 10, 8}); }, {10, 110}, 0, 255, 0},
+        {"a change outside the part", [&] { buffer->fill({0, 0, 8, 8}, 0xFFFFFFFF); pv->invalidatePixels({0, 0, 8, 8}); }, {40, 140}, 0, 0, 255},
+        {"the part moves onto it", [&] { pv->setSourceRect({0, 0, 16, 16}); }, {10, 110}, 255, 255, 255},
+        {"and back", [&] { pv->setSourceRect({32, 0, 16, 16}); }, {10, 110}, 0, 255, 0},
+    };
+    for (auto& st : steps) {
+        st.change();
+        Picture p = shoot("pixels-tile");
+        EXPECT_TRUE(Picture::near(p.at(int(st.probe.x), int(st.probe.y)), st.r, st.g, st.b, 2)) << st.name;
+    }
 }
 
 TEST_F(Screenshot, SdlMouseAndKeyEventsDriveTheModel) {
