@@ -151,8 +151,15 @@ Value::Dict loadDefaults(const std::string& path) {
     Bytes bytes;
     std::string err;
     if (!readFile(path, bytes, &err)) {
+        struct stat st;
+        const std::string aside = path + ".corrupt";
         if (errno == ENOENT)
             sysLog(LogLevel::Info, "No defaults file at " + path + "; starting with empty defaults");
+        else if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::rename(path.c_str(), aside.c_str()) == 0)
+            // A file that is there but cannot be loaded (too large, unreadable) would be
+            // replaced by the next save just like a corrupt one: keep it aside as well.
+            sysLog(LogLevel::Error, "Defaults could not be read (" + err + "); kept the file as " + aside +
+                                        " and started with empty defaults");
         else
             sysLog(LogLevel::Error, "Defaults could not be read (" + err + "); starting with empty defaults");
         return {};

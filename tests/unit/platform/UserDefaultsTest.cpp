@@ -1,6 +1,7 @@
 #include "platform/UserDefaults.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -68,22 +69,32 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         {"truncated xml", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><integer>1", LogLevel::Error},
         {"root is not a dictionary", Value(Value::Array{Value(1)}).toXmlPlist(), LogLevel::Error},
         {"folder in its place", "<dir>", LogLevel::Error},
+        {"too large to load", "<huge>", LogLevel::Error},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir / ("defaults" + std::to_string(n++) + ".plist");
-        if (std::string(c.content) == "<dir>")
+        const off_t huge = off_t(300) << 20;  // sparse: costs no disk
+        if (std::string(c.content) == "<dir>") {
             ASSERT_EQ(0, mkdir(path.c_str(), 0700));
-        else if (std::string(c.content) != "<none>")
+        } else if (std::string(c.content) == "<huge>") {
+            test::writeAll(path, "");
+            ASSERT_EQ(0, truncate(path.c_str(), huge));
+        } else if (std::string(c.content) != "<none>") {
             test::writeAll(path, c.content);
+        }
         LogCapture log;
         UserDefaults d(path);
         EXPECT_TRUE(d.dictionaryRepresentation().empty());
         EXPECT_EQ(1u, log.size());
         EXPECT_EQ(1u, log.count(c.level));
         if (std::string(c.content) == "<dir>") continue;
-        if (c.level == LogLevel::Error) {
+        if (std::string(c.content) == "<huge>") {
+            struct stat st;
+            ASSERT_EQ(0, stat((path + ".corrupt").c_str(), &st));  // kept aside, whole
+            EXPECT_EQ(huge, st.st_size);
+        } else if (c.level == LogLevel::Error) {
             // The damaged file is kept aside, untouched.
             EXPECT_EQ(c.content, test::readAll(path + ".corrupt"));
         }
