@@ -256,7 +256,9 @@ uint64_t readBE(const uint8_t* p, unsigned n) {
 }
 
 // Binary property list: walks the object graph from the top object without recursion.
-// False for structural damage, reference cycles, or nesting deeper than maxDepth.
+// False for structural damage, reference cycles, nesting deeper than maxDepth, or shared
+// containers that would unfold into a tree far larger than the file (the library copies
+// an object at every reference: a few hundred bytes can stand for 2^60 nodes).
 bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth) {
     if (size < 8 + 32) return false;
     const uint8_t* t = d + size - 32;
@@ -300,6 +302,10 @@ bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth) {
     enum : uint8_t { White, Grey, Black };
     std::vector<uint8_t> colour(count, White);
     std::vector<int> height(count, 0);
+    // Nodes of each finished object's unfolded tree, saturating just above the bound.
+    // Without shared containers every node costs the file a reference of its own.
+    const uint64_t maxNodes = 2 * uint64_t(size) + 1024;
+    std::vector<uint64_t> nodes(count, 0);
     struct Frame {
         uint64_t obj;
         std::vector<uint64_t> kids;
@@ -326,6 +332,10 @@ bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth) {
             continue;
         }
         uint64_t done = f.obj;
+        uint64_t n = 1;
+        for (uint64_t c : f.kids) n = std::min(maxNodes + 1, n + nodes[c]);
+        if (n > maxNodes) return false;
+        nodes[done] = n;
         colour[done] = Black;
         stack.pop_back();
         if (height[done] > maxDepth) return false;

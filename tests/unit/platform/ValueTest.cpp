@@ -138,6 +138,20 @@ TEST(ValueTest, NestingIsBoundedBeforeTheLibrarySeesTheBytes) {
     EXPECT_TRUE(Value::fromPlist(binaryArrays(wide)).has_value());
 }
 
+TEST(ValueTest, SharedContainersCannotUnfoldIntoAHugeTree) {
+    // Each array holds the next one twice: 64 objects in a few hundred bytes that unfold
+    // into 2^63 nodes. Refused up front instead of being expanded.
+    std::vector<std::vector<uint32_t>> doubling(64);
+    for (uint32_t i = 0; i + 1 < doubling.size(); ++i) doubling[i] = {i + 1, i + 1};
+    EXPECT_FALSE(Value::fromPlist(binaryArrays(doubling)).has_value());
+    // A few levels of sharing unfold into a small tree: still read, every copy in place.
+    std::vector<std::vector<uint32_t>> few(5);
+    for (uint32_t i = 0; i + 1 < few.size(); ++i) few[i] = {i + 1, i + 1};
+    auto v = Value::fromPlist(binaryArrays(few));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(2u, v->array()[1].array()[1].array()[0].array().size());
+}
+
 TEST(ValueTest, MalformedInputIsRefused) {
     const Bytes good = sample().toBinaryPlist();
     const std::string xml = sample().toXmlPlist();
