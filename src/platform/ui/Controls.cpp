@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "platform/RunLoop.h"
 
@@ -563,11 +564,22 @@ void PageControl::drawRect(GraphicsContext& ctx, const Rect&) {
 
 // ---- ActivityIndicatorView ----------------------------------------------------------
 
-static int& animatingCount() {
-    static int n = 0;
-    return n;
+// The spinners that animate (main thread). A spinner that goes away while it turns, or turns
+// where nobody sees it, must not keep the renderer drawing frames.
+static std::set<ActivityIndicatorView*>& animatingSpinners() {
+    static std::set<ActivityIndicatorView*> s;
+    return s;
 }
-bool ActivityIndicatorView::anyAnimating() { return animatingCount() > 0; }
+bool ActivityIndicatorView::anyAnimating() {
+    for (ActivityIndicatorView* s : animatingSpinners()) {
+        if (!s->window()) continue;
+        bool seen = true;
+        for (const View* v = s; v && seen; v = v->superview()) seen = !v->isHidden() && v->alpha() > 0;
+        if (seen) return true;
+    }
+    return false;
+}
+ActivityIndicatorView::~ActivityIndicatorView() { animatingSpinners().erase(this); }
 
 ActivityIndicatorView::ActivityIndicatorView(ActivityIndicatorStyle s) : style_(s) {
     setStyle(s);
@@ -588,14 +600,14 @@ Size ActivityIndicatorView::sizeThatFits(const Size&) const {
 void ActivityIndicatorView::startAnimating() {
     if (animating_) return;
     animating_ = true;
-    ++animatingCount();
+    animatingSpinners().insert(this);
     setHidden(false);
     setNeedsDisplay();
 }
 void ActivityIndicatorView::stopAnimating() {
     if (!animating_) return;
     animating_ = false;
-    --animatingCount();
+    animatingSpinners().erase(this);
     if (hidesWhenStopped_) setHidden(true);
     setNeedsDisplay();
 }

@@ -319,6 +319,7 @@ enum class ActivityIndicatorStyle { WhiteLarge, White, Gray };
 class ActivityIndicatorView : public View {
 public:
     explicit ActivityIndicatorView(ActivityIndicatorStyle s = ActivityIndicatorStyle::White);
+    ~ActivityIndicatorView() override;
     ActivityIndicatorStyle style() const { return style_; }
     void setStyle(ActivityIndicatorStyle s);
     Color color() const { return color_; }
@@ -330,7 +331,8 @@ public:
     void setHidesWhenStopped(bool h);
     Size sizeThatFits(const Size&) const override;
     void drawRect(GraphicsContext& ctx, const Rect& r) override;
-    // True while any spinner animates (the renderer keeps drawing frames).
+    // True while any spinner animates where it can be seen: in a window, with no hidden or
+    // transparent view above it (the renderer keeps drawing frames).
     static bool anyAnimating();
 
 private:

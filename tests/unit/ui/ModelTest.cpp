@@ -1071,3 +1071,48 @@ TEST_F(Model, TableAnswersTapsAfterARowLeftUnderTheFinger) {
 
 }  // namespace
 }  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+// The renderer draws frames without pause while a spinner turns: only spinners that can be
+// seen count, and one that goes away while turning stops counting.
+TEST_F(Model, OnlyVisibleSpinnersKeepFramesComing) {
+    auto w = shownWindow();
+    auto holder = std::make_shared<View>(Rect{0, 0, 100, 100});
+    w->addSubview(holder);
+    auto spinner = std::make_shared<ActivityIndicatorView>();
+    spinner->startAnimating();
+    EXPECT_FALSE(ActivityIndicatorView::anyAnimating()) << "in no window";
+    holder->addSubview(spinner);
+    EXPECT_TRUE(ActivityIndicatorView::anyAnimating());
+    struct Case {
+        const char* name;
+        std::function<void()> hide, show;
+    };
+    Case cases[] = {
+        {"hidden superview", [&] { holder->setHidden(true); }, [&] { holder->setHidden(false); }},
+        {"transparent superview", [&] { holder->setAlpha(0); }, [&] { holder->setAlpha(1); }},
+        {"removed from the window", [&] { holder->removeFromSuperview(); }, [&] { w->addSubview(holder); }},
+        {"stopped", [&] { spinner->stopAnimating(); }, [&] { spinner->startAnimating(); }},
+    };
+    for (auto& c : cases) {
+        View::performWithoutAnimation(c.hide);
+        EXPECT_FALSE(ActivityIndicatorView::anyAnimating()) << c.name;
+        View::performWithoutAnimation(c.show);
+        EXPECT_TRUE(ActivityIndicatorView::anyAnimating()) << c.name;
+    }
+    // A busy overlay dropped while it shows takes its spinner with it.
+    auto overlay = std::make_shared<ProgressOverlay>(Rect{0, 0, 320, 568});
+    w->addSubview(overlay);
+    spinner->removeFromSuperview();
+    spinner = nullptr;
+    overlay->show(false);
+    EXPECT_TRUE(ActivityIndicatorView::anyAnimating());
+    overlay->removeFromSuperview();
+    overlay = nullptr;
+    EXPECT_FALSE(ActivityIndicatorView::anyAnimating());
+}
+
+}  // namespace
+}  // namespace ql::test
