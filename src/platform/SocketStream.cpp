@@ -71,7 +71,6 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
     size_t nextAddr = 0;
     int lastErrno = ECONNREFUSED;
     bool connecting = false;
-    bool connected = false;
     bool closed = false;
     bool failed = false;
     bool endReported = false;
@@ -188,7 +187,6 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
 
     void connected_() {
         connecting = false;
-        connected = true;
         stopTimeout();
         if (owner) {
             owner->fd_ = fd;
