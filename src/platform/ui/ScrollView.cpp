@@ -122,6 +122,9 @@ void ScrollView::touchesMoved(const TouchSet& t, Event* e) {
     lastDrag_ = p;
     if (!dragging_) {
         dragging_ = true;
+        // A new drag takes the content from where a settling one left it.
+        decelerating_ = false;
+        ++settleSeq_;
         if (delegate_) delegate_->scrollViewWillBeginDragging(*this);
     }
     Point o = contentOffset();
@@ -149,8 +152,32 @@ void ScrollView::endDrag() {
         target.y = std::round(o.y / bounds().height()) * bounds().height();
         target = clampOffset(target);
     }
-    if (was && delegate_) delegate_->scrollViewDidEndDragging(*this, false);
-    if (target != o) applyContentOffset(target, true);
+    // Content that must settle glides there after the finger lifts, as a flick's deceleration
+    // does: the delegate hears of it through the decelerating calls, not a scrolling animation.
+    bool settle = target != o;
+    if (was && delegate_) delegate_->scrollViewDidEndDragging(*this, settle);
+    if (settle) {
+        auto keep = shared_from_this();
+        Rect b = bounds();
+        bool animated = View::areAnimationsEnabled();
+        if (animated)
+            View::animate(kScrollAnimationDuration, [&] { setBounds({target, b.size}); });
+        else
+            setBounds({target, b.size});
+        decelerating_ = true;
+        uint64_t seq = ++settleSeq_;
+        didScroll();
+        if (delegate_) delegate_->scrollViewDidScroll(*this);
+        std::weak_ptr<Responder> weak = shared_from_this();
+        RunLoop::main().perform(
+            [weak, seq] {
+                auto self = std::static_pointer_cast<ScrollView>(weak.lock());
+                if (!self || self->settleSeq_ != seq) return;
+                self->decelerating_ = false;
+                if (self->delegate_) self->delegate_->scrollViewDidEndDecelerating(*self);
+            },
+            animated ? kScrollAnimationDuration : 0);
+    }
     if (zooming_) {
         zooming_ = false;
         if (delegate_) delegate_->scrollViewDidEndZooming(*this, delegate_->viewForZooming(*this), zoom_);

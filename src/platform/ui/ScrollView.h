@@ -55,7 +55,9 @@ public:
     void setShowsVerticalScrollIndicator(bool s) { showsV_ = s; }
     bool isDragging() const { return dragging_; }
     bool isTracking() const { return tracking_; }
-    bool isDecelerating() const { return false; }
+    // True from the end of a drag that leaves the content to settle (back inside its limits,
+    // or onto a page) until it rests; scrollViewDidEndDecelerating tells the end.
+    bool isDecelerating() const { return decelerating_; }
     void setDelegate(ScrollViewDelegate* d) { delegate_ = d; }
     ScrollViewDelegate* delegate() const { return delegate_; }
 
@@ -96,7 +98,8 @@ private:
     EdgeInsets inset_, indicatorInsets_;
     bool scrollEnabled_ = true, paging_ = false, bounces_ = true, bounceV_ = false, bounceH_ = false;
     bool showsH_ = true, showsV_ = true;
-    bool dragging_ = false, tracking_ = false, zooming_ = false;
+    bool dragging_ = false, tracking_ = false, zooming_ = false, decelerating_ = false;
+    uint64_t settleSeq_ = 0;
     ScrollViewDelegate* delegate_ = nullptr;
     double zoom_ = 1, minZoom_ = 1, maxZoom_ = 1;
     std::vector<const Touch*> dragTouches_;

@@ -1116,3 +1116,83 @@ TEST_F(Model, OnlyVisibleSpinnersKeepFramesComing) {
 
 }  // namespace
 }  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+// A paged view (the remote's pages with their page control) learns where a drag came to
+// rest from the deceleration calls; animated offsets set in code end with their own call.
+TEST_F(Model, DragsThatSettleEndInDecelerationCalls) {
+    struct Log : ScrollViewDelegate {
+        std::vector<std::string> calls;
+        void scrollViewDidEndDragging(ScrollView&, bool d) override { calls.push_back(d ? "endDrag decelerate" : "endDrag"); }
+        void scrollViewDidEndDecelerating(ScrollView& s) override {
+            calls.push_back("endDecelerating " + std::to_string(int(s.contentOffset().x)));
+        }
+        void scrollViewDidEndScrollingAnimation(ScrollView&) override { calls.push_back("endAnimation"); }
+    };
+    struct Case {
+        const char* name;
+        double dragTo;  // the finger goes from x 300 to here
+        bool animations;
+        std::vector<std::string> calls;
+        double restX;
+    };
+    Case cases[] = {
+        {"onto the next page", 100, true, {"endDrag decelerate", "endDecelerating 320"}, 320},
+        {"back to the same page", 250, true, {"endDrag decelerate", "endDecelerating 0"}, 0},
+        {"exactly a page", -20, true, {"endDrag"}, 320},
+        {"without animations", 100, false, {"endDrag decelerate", "endDecelerating 320"}, 320},
+    };
+    for (auto& c : cases) {
+        View::setAnimationsEnabled(c.animations);
+        auto w = shownWindow();
+        auto sv = std::make_shared<ScrollView>(Rect{0, 0, 320, 400});
+        sv->setContentSize({960, 400});
+        sv->setPagingEnabled(true);
+        Log log;
+        sv->setDelegate(&log);
+        w->addSubview(sv);
+        auto& app = Application::shared();
+        app.sendTouch(*w, 1, TouchPhase::Began, {300, 150}, now());
+        app.sendTouch(*w, 1, TouchPhase::Moved, {c.dragTo, 150}, now());
+        app.sendTouch(*w, 1, TouchPhase::Ended, {c.dragTo, 150}, now());
+        EXPECT_EQ(sv->isDecelerating(), c.calls.size() > 1) << c.name;
+        advance(0.1);
+        if (c.animations) EXPECT_EQ(log.calls.size(), 1u) << c.name;
+        advance(ScrollView::kScrollAnimationDuration);
+        EXPECT_EQ(log.calls, c.calls) << c.name;
+        EXPECT_FALSE(sv->isDecelerating()) << c.name;
+        EXPECT_EQ(sv->contentOffset().x, c.restX) << c.name;
+        // Code that moves the offset with animation hears of its end alone.
+        log.calls.clear();
+        sv->setContentOffset({640, 0}, true);
+        advance(1);
+        EXPECT_EQ(log.calls, (c.animations ? std::vector<std::string>{"endAnimation"} : std::vector<std::string>{})) << c.name;
+        w->removeFromSuperview();
+    }
+    View::setAnimationsEnabled(true);
+    // A new drag during the glide takes over: the first glide's end is not reported.
+    auto w = shownWindow();
+    auto sv = std::make_shared<ScrollView>(Rect{0, 0, 320, 400});
+    sv->setContentSize({960, 400});
+    sv->setPagingEnabled(true);
+    Log log;
+    sv->setDelegate(&log);
+    w->addSubview(sv);
+    auto& app = Application::shared();
+    app.sendTouch(*w, 1, TouchPhase::Began, {300, 150}, now());
+    app.sendTouch(*w, 1, TouchPhase::Moved, {100, 150}, now());
+    app.sendTouch(*w, 1, TouchPhase::Ended, {100, 150}, now());
+    advance(0.1);
+    app.sendTouch(*w, 2, TouchPhase::Began, {300, 150}, now());
+    app.sendTouch(*w, 2, TouchPhase::Moved, {80, 150}, now());
+    EXPECT_FALSE(sv->isDecelerating());
+    advance(1);
+    app.sendTouch(*w, 2, TouchPhase::Ended, {80, 150}, now());
+    advance(1);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"endDrag decelerate", "endDrag decelerate", "endDecelerating 640"}));
+}
+
+}  // namespace
+}  // namespace ql::test
