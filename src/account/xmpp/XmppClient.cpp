@@ -145,7 +145,17 @@ void XmppClient::OnRead() {
     std::weak_ptr<int> alive = alive_;
     char buf[16384];
     size_t n = 0;
-    while (socket_ && socket_->Read(buf, sizeof buf, &n)) {
+    // A server that never stops sending must not hold the thread: after a bounded amount
+    // the rest is read on a later turn, so timers (the sign-in deadline, pings) and the
+    // tunnels still run. Bytes TLS has already decrypted raise no socket event: post.
+    for (int reads = 0;; ++reads) {
+        if (reads == kMaxReadsPerEvent) {
+            contextPost(g_main_context_get_thread_default(), [this, alive] {
+                if (!alive.expired()) OnRead();
+            });
+            return;
+        }
+        if (!socket_ || !socket_->Read(buf, sizeof buf, &n)) return;
         // After a close the connection may linger until the pump goes; what still
         // arrives is read and dropped, so that the socket never stays readable.
         if (state_ == XmppEngine::STATE_CLOSED) continue;

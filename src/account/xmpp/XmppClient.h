@@ -97,6 +97,8 @@ private:
     void Write(const std::string& text);
     void StopLoginTimer();
 
+    static constexpr int kMaxReadsPerEvent = 64;  // 1 MiB at most per socket event
+
     XmppClientSettings settings_;
     std::unique_ptr<AsyncSocket> socket_;
     std::unique_ptr<XmlStreamParser> parser_;

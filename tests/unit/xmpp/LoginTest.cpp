@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "account/xmpp/Constants.h"
+#include "account/xmpp/SignallingThread.h"
 #include "account/xmpp/XmppLog.h"
 #include "account/xmpp/XmppPump.h"
 #include "account/xmpp/XmppTask.h"
@@ -327,6 +329,51 @@ TEST(Login, ASignInThatStallsEndsWithANetworkTimeOut) {
         }
         pump.DoDisconnect();
     }
+}
+
+TEST(Login, AServerThatNeverStopsSendingCannotHoldTheThread) {
+    // Endless white space between stanzas is well-formed, so nothing but the deadline can
+    // end it; the deadline (and everything else on the thread) must still get its turn.
+    struct EndlessSocket : FakeSocket {
+        bool endless = false;
+        size_t reads = 0;
+        bool Read(char* d, size_t len, size_t* n) override {
+            if (!endless) return FakeSocket::Read(d, len, n);
+            ++reads;
+            std::fill(d, d + len, ' ');
+            *n = len;
+            return true;
+        }
+    };
+    XmppPump pump;
+    XmppClientSettings s;
+    s.set_user("user");
+    s.set_host("example.com");
+    s.set_pass("s3cret");
+    s.set_server({"xmpp.example.net", 5222});
+    s.set_login_timeout_ms(100);
+    auto fake = std::make_unique<EndlessSocket>();
+    EndlessSocket* sock = fake.get();
+    pump.DoLogin(s, std::move(fake));
+    Harness::spin();
+    sock->open();
+    Harness::spin();
+    sock->serverSends(H);
+    Harness::spin();
+    sock->endless = true;
+    bool otherWorkRan = false;
+    ql::contextPost(nullptr, [&] { otherWorkRan = true; });
+    sock->SignalRead();  // returns after a bounded amount, leaving the rest for later turns
+    EXPECT_GT(sock->reads, 0u);
+    gint64 end = g_get_monotonic_time() + 400 * 1000;
+    while (g_get_monotonic_time() < end && pump.client()->GetState() != XmppEngine::STATE_CLOSED)
+        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(otherWorkRan);
+    EXPECT_EQ(pump.client()->GetState(), XmppEngine::STATE_CLOSED);
+    EXPECT_EQ(pump.client()->GetError(nullptr), XmppEngine::ERROR_NETWORK_TIMEOUT);
+    sock->endless = false;  // lets the pump's clean-up finish
+    pump.DoDisconnect();
+    Harness::spin();
 }
 
 TEST(Login, ClientErrorsBecomeEngineCodes) {
