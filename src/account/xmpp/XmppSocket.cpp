@@ -83,7 +83,9 @@ struct ResolveData {
 }  // namespace
 
 bool XmppSocket::Connect(const SocketAddress& addr) {
-    if (connecting_ || fd_ >= 0) return false;
+    // A socket connects once: a failed attempt has raised its close for good (the client
+    // makes a new socket for every sign-in), and a second one would leak the first's state.
+    if (connecting_ || fd_ >= 0 || cancel_) return false;
     if (addr.host.empty() || addr.port <= 0 || addr.port > 65535) return false;
     context_ = g_main_context_ref_thread_default();
     connecting_ = true;

@@ -154,6 +154,7 @@ TEST(XmppSocket, RefusedConnectionIsACloseEvent) {
         ASSERT_TRUE(s.Connect({c.host, c.port}));
         EXPECT_TRUE(spinUntil([&] { return err != -1; }, 20)) << c.host;
         EXPECT_EQ(err, c.err) << c.host;
+        EXPECT_FALSE(s.Connect({c.host, c.port})) << c.host << ": a socket connects once";
     }
     XmppSocket bad(TLS_ENABLED);
     EXPECT_FALSE(bad.Connect({"127.0.0.1", 0}));
