@@ -1,6 +1,7 @@
 #include "platform/ui/Alert.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
@@ -40,9 +41,23 @@ public:
     void drawRect(GraphicsContext& ctx, const Rect&) override { ctx.fillRect(bounds(), Color::white(0, 0.4)); }
 };
 
+// Every alert in existence (main thread), so that a delegate going away can be forgotten.
+static std::set<AlertView*>& allAlerts() {
+    static std::set<AlertView*> s;
+    return s;
+}
+
+AlertViewDelegate::~AlertViewDelegate() {
+    for (AlertView* a : allAlerts())
+        if (a->delegate() == this) a->setDelegate(nullptr);
+}
+
+AlertView::~AlertView() { allAlerts().erase(this); }
+
 AlertView::AlertView(const std::string& title, const std::string& message, AlertViewDelegate* delegate,
                      const std::string& cancelButtonTitle, const std::vector<std::string>& others)
     : title_(title), message_(message), delegate_(delegate) {
+    allAlerts().insert(this);
     if (!cancelButtonTitle.empty()) {
         buttons_.push_back(cancelButtonTitle);
         cancelIndex_ = 0;

@@ -13,9 +13,11 @@ namespace ql {
 
 class AlertView;
 
+// Not owned by its alerts; one that is destroyed is forgotten by every alert that names it,
+// so an alert whose button closes its screen calls nothing more on it.
 class AlertViewDelegate {
 public:
-    virtual ~AlertViewDelegate() = default;
+    virtual ~AlertViewDelegate();
     virtual void alertViewClickedButton(AlertView&, int buttonIndex) { (void)buttonIndex; }
     virtual void alertViewWillDismiss(AlertView&, int buttonIndex) { (void)buttonIndex; }
     virtual void alertViewDidDismiss(AlertView&, int buttonIndex) { (void)buttonIndex; }
@@ -30,6 +32,7 @@ class AlertView : public View {
 public:
     AlertView(const std::string& title, const std::string& message, AlertViewDelegate* delegate,
               const std::string& cancelButtonTitle, const std::vector<std::string>& otherButtonTitles);
+    ~AlertView() override;
     static std::shared_ptr<AlertView> make(const std::string& title, const std::string& message, AlertViewDelegate* delegate,
                                            const std::string& cancelButtonTitle,
                                            const std::vector<std::string>& otherButtonTitles = {}) {

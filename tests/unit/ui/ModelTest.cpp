@@ -1196,3 +1196,48 @@ TEST_F(Model, DragsThatSettleEndInDecelerationCalls) {
 
 }  // namespace
 }  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+// Delegates are not owned: one that goes away while its alert answers (a screen closed by
+// the alert's own button) must not be called afterwards.
+TEST_F(Model, AlertsForgetADelegateThatWentAway) {
+    struct Screen : AlertViewDelegate {
+        std::vector<std::string>* log;
+        std::unique_ptr<Screen>* owner;
+        explicit Screen(std::vector<std::string>* l, std::unique_ptr<Screen>* o) : log(l), owner(o) {}
+        void alertViewClickedButton(AlertView&, int i) override {
+            log->push_back("clicked " + std::to_string(i));
+            owner->reset();  // the screen closes itself
+        }
+        void alertViewWillDismiss(AlertView&, int) override { log->push_back("will"); }
+        void alertViewDidDismiss(AlertView&, int) override { log->push_back("did"); }
+    };
+    auto w = shownWindow();
+    for (bool animated : {true, false}) {
+        View::setAnimationsEnabled(animated);
+        std::vector<std::string> log;
+        std::unique_ptr<Screen> screen;
+        screen = std::make_unique<Screen>(&log, &screen);
+        auto a = AlertView::make("Gone", "", screen.get(), "OK", {});
+        a->show();
+        a->tapButton(0);
+        advance(1);
+        EXPECT_EQ(log, (std::vector<std::string>{"clicked 0"})) << animated;
+        EXPECT_EQ(a->delegate(), nullptr);
+        // A delegate that goes while the alert fades out misses only the did-dismiss call.
+        log.clear();
+        auto keep = std::make_unique<Screen>(&log, nullptr);
+        auto b = AlertView::make("Later", "", keep.get(), "OK", {});
+        b->show();
+        b->dismissWithClickedButtonIndex(0, true);
+        keep.reset();
+        advance(1);
+        EXPECT_EQ(log, (std::vector<std::string>{"will"})) << animated;
+    }
+    View::setAnimationsEnabled(true);
+}
+
+}  // namespace
+}  // namespace ql::test
