@@ -150,9 +150,14 @@ void XmppClient::OnRead() {
     // tunnels still run. Bytes TLS has already decrypted raise no socket event: post.
     for (int reads = 0;; ++reads) {
         if (reads == kMaxReadsPerEvent) {
-            contextPost(g_main_context_get_thread_default(), [this, alive] {
-                if (!alive.expired()) OnRead();
-            });
+            if (!readPosted_) {  // one pending turn at a time, however many events come
+                readPosted_ = true;
+                contextPost(g_main_context_get_thread_default(), [this, alive] {
+                    if (alive.expired()) return;
+                    readPosted_ = false;
+                    OnRead();
+                });
+            }
             return;
         }
         if (!socket_ || !socket_->Read(buf, sizeof buf, &n)) return;

@@ -116,6 +116,7 @@ private:
     uint64_t nextId_ = 0;
     std::array<std::vector<XmppTask*>, 6> handlers_;
     GSource* loginTimer_ = nullptr;  // the sign-in deadline, while signing in
+    bool readPosted_ = false;        // a later turn will go on reading
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
