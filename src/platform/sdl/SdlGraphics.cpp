@@ -93,13 +93,6 @@ SDL_Texture* TextureCache::image(const Image& img) {
     return e.tex;
 }
 
-SDL_Texture* TextureCache::pixels(PixelView& v) {
-    auto src = v.source();
-    if (!src) return nullptr;
-    SDL_Rect unused;
-    return pixels(v, Rect{0, 0, double(src->pixelWidth()), double(src->pixelHeight())}, unused);
-}
-
 SDL_Texture* TextureCache::pixels(PixelView& v, const Rect& want, SDL_Rect& texSrc) {
     auto src = v.source();
     if (!src) return nullptr;

@@ -46,7 +46,6 @@ public:
     ~TextureCache();
     SDL_Texture* text(const std::string& utf8, const Font& f, int& w, int& h);
     SDL_Texture* image(const Image& img);
-    SDL_Texture* pixels(PixelView& v);
     // The texture of the part of v's source that src covers (source pixels): only that part
     // is kept and uploaded, so tiles of one large source do not each hold all of it. texSrc
     // receives src in the texture's coordinates.
