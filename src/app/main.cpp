@@ -1,8 +1,7 @@
-// quenlo: starts the application. Given a launch URL of the application's own scheme it
-// opens that session in a window:
+// quenlo: starts the application: a window with the saved computers; given a launch URL of
+// the application's own scheme it opens that session at once:
 //     quenlo 'quenlo://host:5900?forceConnection=1'
-// The server list shell is not part of this build yet: without a URL the program prints how
-// to use it; when a session ends the window shows a short notice and closing it quits.
+// When a session ends the list comes back; closing the window quits.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -23,29 +22,60 @@ namespace {
 volatile std::sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
-// Stands in for the server list until the tab-bar shell exists: a line of text saying what
-// happened last.
-class ServerListStandIn : public ql::ViewController {
+// Stands in for the server tabs until the tab-bar shell exists: the saved computers in one
+// list (a tap connects) under a line of text saying what happened last.
+class ServerListStandIn : public ql::ViewController, public ql::TableViewDataSource, public ql::TableViewDelegate {
 public:
     void loadView() override {
         auto v = std::make_shared<ql::View>(ql::Screen::mainScreen()->bounds());
         v->setBackgroundColor(ql::Color::white(0.15));
-        label_ = std::make_shared<ql::Label>(ql::Rect(20, 20, v->bounds().width() - 40, 80));
+        label_ = std::make_shared<ql::Label>(ql::Rect(20, 10, v->bounds().width() - 40, 60));
         label_->setTextColor(ql::Color::whiteColor());
-        label_->setNumberOfLines(3);
+        label_->setNumberOfLines(2);
         label_->setAutoresizingMask(ql::kAutoresizingFlexibleWidth);
         label_->setText(text_);
         v->addSubview(label_);
+        table_ = std::make_shared<ql::TableView>(ql::Rect(0, 80, v->bounds().width(), v->bounds().height() - 80));
+        table_->setAutoresizingMask(ql::kAutoresizingFlexibleWidth | ql::kAutoresizingFlexibleHeight);
+        table_->setDataSource(this);
+        table_->setDelegate(this);
+        v->addSubview(table_);
         setView(v);
+    }
+    void viewWillAppear(bool) override {
+        if (table_) table_->reloadData();
     }
     void setText(const std::string& t) {
         text_ = t;
         if (label_) label_->setText(t);
     }
 
+    int numberOfRows(ql::TableView&, int) override {
+        return int(ql::ServerManager::sharedManager().manualServerList().size());
+    }
+    ql::TableViewCellRef cellForRow(ql::TableView&, const ql::IndexPath& ip) override {
+        auto cell = std::make_shared<ql::TableViewCell>(ql::TableViewCellStyle::Subtitle, "server");
+        const auto& list = ql::ServerManager::sharedManager().manualServerList();
+        if (ip.row >= 0 && size_t(ip.row) < list.size()) {
+            const auto& s = list[size_t(ip.row)];
+            cell->textLabel()->setText(s->name());
+            if (auto d = cell->detailTextLabel()) d->setText(s->address() + ":" + std::to_string(s->port()));
+        }
+        return cell;
+    }
+    void didSelectRow(ql::TableView& t, const ql::IndexPath& ip) override {
+        t.deselectRow(ip, false);
+        const auto& list = ql::ServerManager::sharedManager().manualServerList();
+        if (ip.row < 0 || size_t(ip.row) >= list.size()) return;
+        auto s = list[size_t(ip.row)];
+        // On the next turn, as the server tabs do.
+        ql::RunLoop::main().perform([s] { ql::ConnectionManager::sharedManager().connectToServer(s); });
+    }
+
 private:
     std::shared_ptr<ql::Label> label_;
-    std::string text_;
+    std::shared_ptr<ql::TableView> table_;
+    std::string text_ = "Saved computers (open another one with a quenlo:// launch URL):";
 };
 
 int usage(FILE* to) {
@@ -82,7 +112,7 @@ int main(int argc, char** argv) {
         }
         return usage(stderr);
     }
-    if (url.empty() || !ql::parseLaunchURL(url)) return usage(stderr);
+    if (!url.empty() && !ql::parseLaunchURL(url)) return usage(stderr);
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
@@ -122,7 +152,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quenlo: %s\n", text.c_str());
         list->setText(text);
     };
-    hooks.sessionDidEnd = [&list] { list->setText("The session has ended. Close the window to quit."); };
+    hooks.sessionDidEnd = [&list] { list->setText("The session has ended. Pick a computer, or close the window to quit."); };
     ql::setSessionAppHooks(hooks);
 
     auto stopTimer = ql::RunLoop::main().addTimer(0.1, true, [](ql::Timer&) {
