@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
         }
         if (url.empty() && a.rfind("-", 0) != 0) {
             url = a;
+            // A launch URL may carry passwords: keep them out of the process list.
+            std::memset(argv[i], 0, std::strlen(argv[i]));
             continue;
         }
         return usage(stderr);

@@ -192,7 +192,8 @@ TEST(AppEndToEnd, LaunchURLOpensTheServerScreenAndInputReachesIt) {
                       work + "/xev.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    std::string url = "quenlo://127.0.0.1:" + std::to_string(peer.port());
+    // (The server asks for no password; the one in the URL only has to stay out of sight.)
+    std::string url = "quenlo://127.0.0.1:" + std::to_string(peer.port()) + "?vncPassword=hidden-secret";
     // LeakSanitizer stays off here: the window system's libraries keep blocks until exit.
     // The session's own code runs leak-checked in the in-process session tests.
     Child app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", "1024x768", url},
@@ -207,6 +208,9 @@ TEST(AppEndToEnd, LaunchURLOpensTheServerScreenAndInputReachesIt) {
         },
         30))
         << slurp(work + "/app.log");
+
+    std::string cmdline = slurp("/proc/" + std::to_string(app.pid) + "/cmdline");
+    EXPECT_EQ(cmdline.find("hidden-secret"), std::string::npos) << "the launch URL's password shows in the process list";
 
     // The window shows the server's screen at 1:1 from its top-left corner.
     int mismatches = -1;
