@@ -89,8 +89,8 @@ TEST_F(ConnectFlow, LaunchURLNeverTakesASavedPasswordToAnotherHost) {
     ServerManager& sm = ServerManager::sharedManager();
     auto saved = ServerInfo::create();
     saved->setName("Office");
-    saved->setAddress("192.0.2.10");
-    saved->setPort(5900);
+    saved->setAddress("127.0.0.2");
+    saved->setPort(1);
     saved->setPassword("office-secret");
     saved->setHasSeenPasswordPage(true);
     sm.setManualServerList({saved});
@@ -103,7 +103,7 @@ TEST_F(ConnectFlow, LaunchURLNeverTakesASavedPasswordToAnotherHost) {
     setSessionAppHooks(hooks);
 
     // Same name, other host: the detail page of a new record, nothing connects.
-    cc->openLaunchURL("quenlo://192.0.2.99:5900?name=Office");
+    cc->openLaunchURL("quenlo://127.0.0.3:1?name=Office");
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0], ServerSettingsPage::Detail);
     EXPECT_NE(detail[0], saved);
@@ -111,15 +111,15 @@ TEST_F(ConnectFlow, LaunchURLNeverTakesASavedPasswordToAnotherHost) {
     EXPECT_FALSE(cc->isConnectionThreadRunning());
 
     // Forced: a session to the URL's host with only what the URL carries.
-    cc->openLaunchURL("quenlo://192.0.2.99:5900?name=Office&forceConnection=1&temporary=1");
+    cc->openLaunchURL("quenlo://127.0.0.3:1?name=Office&forceConnection=1&temporary=1");
     ASSERT_TRUE(cc->serverInfo());
     EXPECT_NE(cc->serverInfo(), saved);
-    EXPECT_EQ(cc->serverInfo()->address(), "192.0.2.99");
+    EXPECT_EQ(cc->serverInfo()->address(), "127.0.0.3");
     EXPECT_TRUE(cc->serverInfo()->password().empty());
     cc->hideScreenView();
 
     // The saved computer's own address and port: the saved record, password and all.
-    cc->openLaunchURL("quenlo://192.0.2.10:5900?name=Office");
+    cc->openLaunchURL("quenlo://127.0.0.2:1?name=Office");
     EXPECT_EQ(cc->serverInfo(), saved);
     cc->hideScreenView();
     EXPECT_FALSE(cc->isConnectionThreadRunning());
