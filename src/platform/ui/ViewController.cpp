@@ -360,18 +360,24 @@ void NavigationController::finishTransition() {
     if (!transitionSeq_) return;
     transitionSeq_ = 0;
     auto keep = shared_from_this();
+    // Take the transition's state first: the did-appear and did-disappear calls below may
+    // push or pop, which starts a new transition with state of its own.
+    ViewRef outView = std::move(outgoingView_);
+    outgoingView_ = nullptr;
+    ViewController* out = outgoing_;
+    outgoing_ = nullptr;
+    ViewControllerRef keptOut = std::move(outgoingKeep_);
+    outgoingKeep_ = nullptr;
+    ViewController* inc = incoming_;
+    incoming_ = nullptr;
+    ViewControllerRef keptIn = inc ? std::static_pointer_cast<ViewController>(inc->shared_from_this()) : nullptr;
+    bool animated = transitionAnimated_;
     // The outgoing view leaves unless it belongs to the screen now on top.
     ViewController* top = topViewController();
-    if (outgoingView_ && !(top && top->isViewLoaded() && top->view() == outgoingView_)) outgoingView_->removeFromSuperview();
-    if (outgoing_) outgoing_->endAppearanceTransition();
-    if (incoming_) incoming_->endAppearanceTransition();
-    ViewController* inc = incoming_;
-    bool animated = transitionAnimated_;
-    outgoingView_ = nullptr;
-    outgoing_ = nullptr;
-    incoming_ = nullptr;
-    auto kept = std::move(outgoingKeep_);
+    if (outView && !(top && top->isViewLoaded() && top->view() == outView)) outView->removeFromSuperview();
     if (inc && inc->isViewLoaded()) inc->view()->setFrame(contentFrame());
+    if (out) out->endAppearanceTransition();
+    if (inc) inc->endAppearanceTransition();
     if (delegate_ && inc) delegate_->didShowViewController(*this, inc, animated);
 }
 

@@ -283,3 +283,77 @@ TEST_F(Scenario, AlertControllerSheetRunsItsActionAfterDismissal) {
 
 }  // namespace
 }  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+// Screens closed from inside the calls of their own transitions: dismissing while the
+// presentation still slides in, from the presentation's completion, and popping from a
+// did-appear call. Each screen ends up gone with matching appearance calls.
+TEST_F(Scenario, TransitionsStartedFromTransitionCallbacksSettle) {
+    struct Case {
+        const char* name;
+        std::function<void(std::shared_ptr<DetailScreen>)> run;
+    };
+    Case cases[] = {
+        {"dismiss during the slide in",
+         [&](std::shared_ptr<DetailScreen> m) {
+             tree.tabs->presentViewController(m, true);
+             advance(0.1);
+             m->dismissViewController(true);
+         }},
+        {"dismiss from the completion",
+         [&](std::shared_ptr<DetailScreen> m) {
+             std::weak_ptr<DetailScreen> weak = m;
+             tree.tabs->presentViewController(m, true, [weak] {
+                 if (auto s = weak.lock()) s->dismissViewController(true);
+             });
+         }},
+        {"present again during the slide out",
+         [&](std::shared_ptr<DetailScreen> m) {
+             tree.tabs->presentViewController(m, false);
+             m->dismissViewController(true);
+             advance(0.1);
+             tree.tabs->presentViewController(m, true);
+             advance(1);
+             m->dismissViewController(false);
+         }},
+    };
+    for (auto& c : cases) {
+        auto m = std::make_shared<DetailScreen>();
+        std::weak_ptr<DetailScreen> weak = m;
+        c.run(m);
+        // Transitions started from a callback start on the clock when that callback runs.
+        advance(2);
+        advance(2);
+        ASSERT_FALSE(weak.expired()) << c.name;
+        EXPECT_EQ(tree.tabs->presentedViewController(), nullptr) << c.name;
+        EXPECT_EQ(m->view()->superview(), nullptr) << c.name;
+        EXPECT_EQ(m->log.back(), "detail didDisappear") << c.name;
+        EXPECT_EQ(s().log.back(), "settings didAppear") << c.name;
+        m.reset();
+        EXPECT_TRUE(weak.expired()) << c.name;
+    }
+    // A screen that pops itself when it has appeared.
+    struct SelfPopping : DetailScreen {
+        void viewDidAppear(bool a) override {
+            DetailScreen::viewDidAppear(a);
+            navigationController()->popViewController(true);
+        }
+    };
+    auto p = std::make_shared<SelfPopping>();
+    std::weak_ptr<ViewController> weakP = p;
+    tree.nav->pushViewController(p, true);
+    std::weak_ptr<View> weakView = p->view();
+    p.reset();
+    advance(2);
+    advance(2);
+    EXPECT_EQ(tree.nav->topViewController(), tree.settings.get());
+    EXPECT_TRUE(weakP.expired());
+    EXPECT_TRUE(weakView.expired());
+    EXPECT_EQ(s().log.back(), "settings didAppear");
+    EXPECT_EQ(s().view()->frame().minX(), 0);
+}
+
+}  // namespace
+}  // namespace ql::test
