@@ -551,6 +551,30 @@ void ConnectionController::openLaunchURL(const std::string& url) {
     }
 }
 
+std::string ConnectionController::attemptToLaunchAppWithName(const std::string& name) {
+    if (!hasApplicationList_) return "kConnectionControllerNoAppListError";
+    auto lower = [](std::string t) {
+        for (auto& c : t) c = char(std::tolower((unsigned char)c));
+        return t;
+    };
+    const std::pair<std::string, std::string>* hit = nullptr;
+    for (const auto& app : applicationList_)
+        if (app.first == name) {
+            hit = &app;
+            break;
+        }
+    if (!hit)
+        for (const auto& app : applicationList_)
+            if (lower(app.first).find(lower(name)) != std::string::npos) {
+                hit = &app;
+                break;
+            }
+    if (!hit) return "";
+    const auto& hooks = sessionAppHooks();
+    if (hooks.sendExecuteRequest && serverInfo_) hooks.sendExecuteRequest(hit->first, serverInfo_->xmppJid());
+    return hit->second;
+}
+
 void ConnectionController::applicationDidEnterBackground() { isAppInBackground_ = true; }
 
 void ConnectionController::backgroundTaskDidExpire() {

@@ -78,6 +78,14 @@ public:
     void openLaunchURL(const std::string& url);
     ServerInfoRef autoLaunchServer() const { return autoLaunchServer_; }
 
+    // ---- the companion server's launchable applications (main thread) ----
+    using ApplicationList = std::vector<std::pair<std::string, std::string>>;  // name, value
+    void setApplicationList(ApplicationList list) { applicationList_ = std::move(list); hasApplicationList_ = true; }
+    // Launches the application of that name (or the first whose name contains it, ignoring
+    // case) and returns its value; "" when none matches, "kConnectionControllerNoAppListError"
+    // when no list has arrived.
+    std::string attemptToLaunchAppWithName(const std::string& name);
+
     // ---- view-controller events ----
     void loadView() override;
     void viewWillAppear(bool animated) override;
@@ -239,6 +247,8 @@ protected:
     std::atomic<bool> isAppInBackground_{false};
     TimerRef updateTimer_;
     ReachabilityStatuses reach_;
+    ApplicationList applicationList_;
+    bool hasApplicationList_ = false;
 
     // Connection-thread state.
     std::unique_ptr<GameClient> client_;

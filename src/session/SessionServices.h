@@ -33,6 +33,9 @@ struct SessionAppHooks {
     // The pending launch URL ("" when none) and its clearing.
     std::function<std::string()> launchURL;
     std::function<void()> clearLaunchURL;
+    // Asks the companion server at an account address to launch an application (the
+    // account subsystem's execute request).
+    std::function<void(const std::string& application, const std::string& jid)> sendExecuteRequest;
     // Told on the main thread whenever a session has ended and the list is back (tests,
     // the shell's own bookkeeping).
     std::function<void()> sessionDidEnd;

@@ -126,6 +126,36 @@ TEST_F(ConnectFlow, LaunchURLNeverTakesASavedPasswordToAnotherHost) {
     sm.setManualServerList({});
 }
 
+TEST_F(ConnectFlow, CompanionApplicationsLaunchByName) {
+    std::vector<std::pair<std::string, std::string>> executed;
+    SessionAppHooks hooks;
+    hooks.sendExecuteRequest = [&](const std::string& app, const std::string& jid) { executed.push_back({app, jid}); };
+    setSessionAppHooks(hooks);
+    auto s = ServerInfo::create();
+    s->setXmppJid("mac@example.org/companion");
+    s->setAddress("");  // the address page opens: the record is kept, nothing connects
+    cc->connectToServer(s);
+    EXPECT_EQ(cc->attemptToLaunchAppWithName("Safari"), "kConnectionControllerNoAppListError");
+    cc->setApplicationList({{"Mail.app", "m"}, {"Safari.app", "s"}, {"safari", "exact"}});
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* launched;
+    };
+    const Case cases[] = {{"safari", "exact", "safari"}, {"SAFARI", "s", "Safari.app"}, {"mail", "m", "Mail.app"}, {"Notes", "", nullptr}};
+    for (const auto& c : cases) {
+        executed.clear();
+        EXPECT_EQ(cc->attemptToLaunchAppWithName(c.name), c.value) << c.name;
+        if (c.launched) {
+            ASSERT_EQ(executed.size(), 1u) << c.name;
+            EXPECT_EQ(executed[0].first, c.launched);
+            EXPECT_EQ(executed[0].second, "mac@example.org/companion");
+        } else {
+            EXPECT_TRUE(executed.empty()) << c.name;
+        }
+    }
+}
+
 TEST(NetworkCheck, UsableNetworksAndQuality) {
     struct Case {
         ReachabilityStatuses r;
