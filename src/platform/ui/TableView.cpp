@@ -521,7 +521,8 @@ void TableView::tapRow(const IndexPath& ip) {
         hideDeleteConfirmation();
         return;
     }
-    if (!allowsSelection_ || ip.section >= numberOfSections() || ip.row >= numberOfRows(ip.section)) return;
+    if (!allowsSelection_ || ip.section < 0 || ip.row < 0 || ip.section >= numberOfSections() || ip.row >= numberOfRows(ip.section))
+        return;
     auto keep = shared_from_this();
     std::optional<IndexPath> target = delegate_ ? delegate_->willSelectRow(*this, ip) : std::optional<IndexPath>(ip);
     if (!target) return;
@@ -536,7 +537,7 @@ void TableView::tapRow(const IndexPath& ip) {
 
 bool TableView::swipeToDelete(const IndexPath& ip) {
     if (!dataSource_ || !dataSource_->implementsCommitEditing()) return false;
-    if (ip.section >= numberOfSections() || ip.row >= numberOfRows(ip.section)) return false;
+    if (ip.section < 0 || ip.row < 0 || ip.section >= numberOfSections() || ip.row >= numberOfRows(ip.section)) return false;
     if (!dataSource_->canEditRow(*this, ip)) return false;
     TableViewCellEditingStyle st = TableViewCellEditingStyle::Delete;
     if (delegate_ && delegate_->implementsEditingStyle()) st = delegate_->editingStyleForRow(*this, ip);

@@ -539,6 +539,13 @@ TEST_F(Model, TableTapsAccessoriesSwipeDeleteAndReuse) {
     EXPECT_EQ(t->cellForRow({0, 2})->textLabel()->text(), "row 3");
     // Rows the data source does not let edit offer nothing.
     EXPECT_FALSE(t->swipeToDelete({1, 0}));
+    // Rows that do not exist are never handed to the data source or the delegate.
+    rows.selected.clear();
+    for (IndexPath bad : {IndexPath{0, -1}, IndexPath{-1, 0}, IndexPath{0, 39}, IndexPath{2, 0}}) {
+        t->tapRow(bad);
+        EXPECT_FALSE(t->swipeToDelete(bad));
+    }
+    EXPECT_TRUE(rows.selected.empty());
 }
 
 TEST_F(Model, OverlayHidesAfterItsDelayAndLeavesItsSuperview) {
