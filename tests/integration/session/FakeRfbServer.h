@@ -23,7 +23,9 @@ public:
     enum class Mode { Silent, DieMidUpdate, Stream, Resize };
     static constexpr int kW = 64, kH = 48;
 
-    explicit FakeRfbServer(Mode mode) : mode_(mode) {
+    // `initW` x `initH` is the screen size ServerInit announces (what the updates draw stays
+    // kW x kH).
+    explicit FakeRfbServer(Mode mode, int initW = kW, int initH = kH) : mode_(mode), initW_(initW), initH_(initH) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -149,7 +151,7 @@ private:
         if (!writeAll(fd, {1, 1}) || !readN(fd, buf, 1)) return;
         if (!writeAll(fd, {0, 0, 0, 0}) || !readN(fd, buf, 1)) return;
         std::vector<uint8_t> init;
-        put16(init, kW), put16(init, kH);
+        put16(init, initW_), put16(init, initH_);
         std::vector<uint8_t> fmt{32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
         init.insert(init.end(), fmt.begin(), fmt.end());
         put32(init, 4);
@@ -193,6 +195,7 @@ private:
     }
 
     Mode mode_;
+    int initW_, initH_;
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

@@ -406,6 +406,19 @@ TEST_F(SessionFlow, TheConnectedRecordIsSavedOnTheMainThread) {
     ServerManager::sharedManager().deleteServer(s, false);
 }
 
+TEST_F(SessionFlow, AnImpossibleScreenSizeEndsTheSessionWithAnAlert) {
+    for (auto [w, h] : {std::pair{0, 0}, std::pair{65535, 65535}, std::pair{16384, 4096}, std::pair{1, 65535}}) {
+        test::FakeRfbServer server(test::FakeRfbServer::Mode::Stream, w, h);
+        markBaseline();
+        ConnectionManager::sharedManager().connectToServer(record(server.port()));
+        // Refused at once, or (0 x 0) when the first rectangle falls outside it.
+        ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << w << "x" << h;
+        if (w > 0) EXPECT_EQ(cc->frameBufferRef(), nullptr) << w << "x" << h;
+        alert()->tapButton(0);
+        expectEndedCleanly(std::to_string(w) + "x" + std::to_string(h));
+    }
+}
+
 TEST_F(SessionFlow, ANewSessionEndsTheOldConnectionThread) {
     test::FakeRfbServer a(test::FakeRfbServer::Mode::Stream), b(test::FakeRfbServer::Mode::Stream);
     markBaseline();
