@@ -104,6 +104,10 @@ SDL_Texture* TextureCache::pixels(PixelView& v, const Rect& want, SDL_Rect& texS
     if (region.empty()) return nullptr;
     auto& e = pixels_[v.surfaceId()];
     e.lastUse = frame_;
+    if (!e.tracked) {
+        e.view = v.weak_from_this();
+        e.tracked = !e.view.expired();
+    }
     bool all = false;
     auto dirty = v.takeDirtyRects(all);
     if (e.tex && (e.w != region.w || e.h != region.h)) {
@@ -141,7 +145,7 @@ void TextureCache::endFrame() {
     ++frame_;
     auto purge = [&](auto& map, uint64_t keep) {
         for (auto it = map.begin(); it != map.end();) {
-            if (frame_ - it->second.lastUse > keep) {
+            if (frame_ - it->second.lastUse > keep || (it->second.tracked && it->second.view.expired())) {
                 if (it->second.tex) SDL_DestroyTexture(it->second.tex);
                 it = map.erase(it);
             } else {

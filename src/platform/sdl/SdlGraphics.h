@@ -50,6 +50,8 @@ public:
     // is kept and uploaded, so tiles of one large source do not each hold all of it. texSrc
     // receives src in the texture's coordinates.
     SDL_Texture* pixels(PixelView& v, const Rect& src, SDL_Rect& texSrc);
+    // Pixel-view textures held (for tests).
+    size_t pixelTextureCount() const { return pixels_.size(); }
     // Frees what was not used in the last few frames.
     void endFrame();
 
@@ -60,6 +62,9 @@ private:
         uint64_t version = 0;
         uint64_t lastUse = 0;
         int x = 0, y = 0;  // where a pixel view's texture sits in its source
+        // A pixel view's texture goes with its view (at the next frame's end).
+        std::weak_ptr<Responder> view;
+        bool tracked = false;
     };
     SDL_Renderer* ren_;
     std::shared_ptr<FontCache> fonts_;

@@ -258,6 +258,16 @@ TEST_F(Screenshot, PixelTilesKeepAndUploadOnlyTheirPartOfTheSource) {
         EXPECT_EQ(tw, 2000 - 1536);
         EXPECT_EQ(th, 1000 - 512);
         EXPECT_EQ(cache.pixels(edge, Rect{3000, 0, 10, 10}, s), nullptr);
+        // A tile's texture goes when the tile does (a closed session's screen).
+        auto shared = std::make_shared<PixelView>(Rect{0, 0, 64, 64});
+        shared->setSource(buffer);
+        ASSERT_NE(cache.pixels(*shared, Rect{0, 0, 512, 512}, s), nullptr);
+        size_t held = cache.pixelTextureCount();
+        cache.endFrame();
+        EXPECT_EQ(cache.pixelTextureCount(), held);
+        shared = nullptr;
+        cache.endFrame();
+        EXPECT_EQ(cache.pixelTextureCount(), held - 1);
     }
     SDL_DestroyRenderer(ren);
     SDL_FreeSurface(surf);
