@@ -1076,12 +1076,6 @@ TEST_F(Model, TableAnswersTapsAfterARowLeftUnderTheFinger) {
     }
 }
 
-}  // namespace
-}  // namespace ql::test
-
-namespace ql::test {
-namespace {
-
 // The renderer draws frames without pause while a spinner turns: only spinners that can be
 // seen count, and one that goes away while turning stops counting.
 TEST_F(Model, OnlyVisibleSpinnersKeepFramesComing) {
@@ -1120,12 +1114,6 @@ TEST_F(Model, OnlyVisibleSpinnersKeepFramesComing) {
     overlay = nullptr;
     EXPECT_FALSE(ActivityIndicatorView::anyAnimating());
 }
-
-}  // namespace
-}  // namespace ql::test
-
-namespace ql::test {
-namespace {
 
 // A paged view (the remote's pages with their page control) learns where a drag came to
 // rest from the deceleration calls; animated offsets set in code end with their own call.
@@ -1200,12 +1188,6 @@ TEST_F(Model, DragsThatSettleEndInDecelerationCalls) {
     advance(1);
     EXPECT_EQ(log.calls, (std::vector<std::string>{"endDrag decelerate", "endDrag decelerate", "endDecelerating 640"}));
 }
-
-}  // namespace
-}  // namespace ql::test
-
-namespace ql::test {
-namespace {
 
 // Delegates are not owned: one that goes away while its alert answers (a screen closed by
 // the alert's own button) must not be called afterwards.
