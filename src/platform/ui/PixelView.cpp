@@ -54,12 +54,16 @@ Rect PixelView::effectiveSourceRect() const {
 }
 
 void PixelView::invalidatePixels(const PixelRect& r) {
+    // The source's size is asked without our lock held: the source may take locks of its
+    // own, and the writer calling us may hold them.
+    std::shared_ptr<PixelSource> s = source();
+    if (!s) return;
+    PixelRect c = r.clippedTo(s->pixelWidth(), s->pixelHeight());
+    if (c.empty()) return;
     bool wasClean;
     {
         std::lock_guard<std::mutex> g(m_);
-        if (!source_) return;
-        PixelRect c = r.clippedTo(source_->pixelWidth(), source_->pixelHeight());
-        if (c.empty() || allDirty_) return;
+        if (source_ != s || allDirty_) return;
         wasClean = dirty_.empty();
         if (dirty_.size() >= kMaxDirtyRects) {
             PixelRect u = c;

@@ -7,7 +7,9 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ui/TextUtil.h"
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 namespace ql::test {
 namespace {
@@ -1226,6 +1228,41 @@ TEST_F(Model, AlertsForgetADelegateThatWentAway) {
         EXPECT_EQ(log, (std::vector<std::string>{"will"})) << animated;
     }
     View::setAnimationsEnabled(true);
+}
+
+// The remote screen is written and reported on the connection thread while the main thread
+// takes the changes: no reported pixel is lost, and the source is asked about its size
+// without the view's lock held (a source may call back into its view).
+TEST(PixelViewThreads, ChangesFromAWriterThreadAreAllTaken) {
+    struct Source : PixelSource {
+        PixelView* view = nullptr;
+        int pixelWidth() const override { return view && view->source() ? 256 : 0; }
+        int pixelHeight() const override { return 256; }
+        void readPixels(int, int, int, int, uint32_t*, int) const override {}
+    };
+    auto src = std::make_shared<Source>();
+    auto pv = std::make_shared<PixelView>(Rect{0, 0, 256, 256});
+    src->view = pv.get();
+    pv->setSource(src);
+    bool all = false;
+    pv->takeDirtyRects(all);
+    EXPECT_TRUE(all);
+    std::vector<uint8_t> seen(256 * 256, 0);
+    auto mark = [&](const std::vector<PixelRect>& rs) {
+        for (auto& r : rs)
+            for (int y = r.y; y < r.y + r.h; ++y)
+                for (int x = r.x; x < r.x + r.w; ++x) seen[size_t(y) * 256 + size_t(x)] = 1;
+    };
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 256; ++i) pv->invalidatePixels({(i * 37) % 256, i, 1, 1});
+        done = true;
+    });
+    while (!done) mark(pv->takeDirtyRects(all));
+    writer.join();
+    mark(pv->takeDirtyRects(all));
+    EXPECT_FALSE(all);
+    for (int i = 0; i < 256; ++i) EXPECT_TRUE(seen[size_t(i) * 256 + size_t((i * 37) % 256)]) << i;
 }
 
 }  // namespace
