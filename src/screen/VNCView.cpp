@@ -52,13 +52,20 @@ VNCView::~VNCView() = default;
 
 void VNCView::initView() {
     shownFatalError_ = false;
-    auto label = std::make_shared<Label>(Rect(0, 0, 360, 60));
-    label->setTextAlignment(TextAlignment::Center);
-    label->setTextColor(Color::whiteColor());
-    label->setFont(Font::boldSystemFont(20));
-    label->setNumberOfLines(2);
-    label->setText(connectionText_);
-    loadingImage_ = label;
+    loadingImage_ = std::make_shared<View>(Rect(0, 0, 360, 120));
+    loadingImage_->setUserInteractionEnabled(false);
+    spinner_ = std::make_shared<ActivityIndicatorView>(ActivityIndicatorStyle::WhiteLarge);
+    spinner_->sizeToFit();
+    spinner_->setCenter(Point(180, 30));
+    loadingImage_->addSubview(spinner_);
+    spinner_->startAnimating();
+    loadingLabel_ = std::make_shared<Label>(Rect(0, 60, 360, 60));
+    loadingLabel_->setTextAlignment(TextAlignment::Center);
+    loadingLabel_->setTextColor(Color::whiteColor());
+    loadingLabel_->setFont(Font::boldSystemFont(20));
+    loadingLabel_->setNumberOfLines(2);
+    loadingLabel_->setText(connectionText_);
+    loadingImage_->addSubview(loadingLabel_);
 
     auto& esm = ExternalScreenManager::sharedExternalScreenManager();
     if (esm.isExternalScreenConnected()) {
@@ -140,6 +147,9 @@ void VNCView::showView() {
 }
 
 void VNCView::removeLoadingImage() {
+    if (spinner_) spinner_->stopAnimating();
+    spinner_.reset();
+    loadingLabel_.reset();
     if (!loadingImage_) return;
     loadingImage_->removeFromSuperview();
     loadingImage_.reset();
@@ -169,7 +179,7 @@ void VNCView::connectionStateUpdated(int state) {
         bool rdp = cc_.serverInfo() && cc_.serverInfo()->isRDP();
         if (state == 3 && !rdp) text = formatString("%@ %d %%", {text, std::to_string(percentConsumed_)});
         connectionText_ = text;
-        if (auto label = std::dynamic_pointer_cast<Label>(loadingImage_)) label->setText(text);
+        if (loadingLabel_) loadingLabel_->setText(text);
     } else if (state > 4) {
         connectionState_ = state;
     }

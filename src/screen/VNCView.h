@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/ui/Alert.h"
+#include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 #include "screen/ScrollView.h"
 #include "session/SessionScreen.h"
@@ -91,7 +92,9 @@ private:
     std::shared_ptr<screen::ScrollView> scrollView_;
     std::shared_ptr<TouchScrollView> touchScrollView_;
     std::shared_ptr<Window> scrollViewWindow_;
-    std::shared_ptr<View> loadingImage_;
+    std::shared_ptr<View> loadingImage_;  // a spinner over the progress text
+    std::shared_ptr<Label> loadingLabel_;
+    std::shared_ptr<ActivityIndicatorView> spinner_;
     std::shared_ptr<AlertController> sheet_;
     std::shared_ptr<AlertView> alert_;
     int connectionState_ = 0;
