@@ -40,9 +40,13 @@ struct Host : UpdaterHost {
     void finishedReceivingUpdate() override { ++updates; }
     void updateScreenViewsWithRect(const FbRect& r) override {
         ++rects;
-        // Every reported rectangle must be one the frame buffer can hold (or a
-        // data-less pseudo-rectangle, which the tiles clip).
-        (void)r;
+        // Every rectangle reported to the tiles lies inside the frame buffer (pseudo-
+        // rectangles with places and sizes of their own are clipped to it).
+        if (r.x < 0 || r.y < 0 || r.w < 0 || r.h < 0 || r.x + r.w > fb->width() || r.y + r.h > fb->height()) {
+            std::fprintf(stderr, "reported rectangle %d,%d %dx%d outside %dx%d\n", r.x, r.y, r.w, r.h, fb->width(),
+                         fb->height());
+            std::abort();
+        }
     }
     // Desktop sizes are kept small here so that every run stays fast.
     bool setFrameBufferSize(int w, int h) override { return w <= 256 && h <= 256 && fb->setFrameBufferSize(w, h); }
