@@ -83,6 +83,9 @@ struct SdlDisplay::Impl {
     bool textActive = false;
     SdlDisplayOptions::SoftKeyboard softKeyboard = SdlDisplayOptions::SoftKeyboard::Auto;
     RunLoop* loop = nullptr;
+    // The model window that took the mouse press: it gets the pointer until the buttons are
+    // up, even outside every window (SDL keeps reporting a pointer that left while pressed).
+    std::weak_ptr<Responder> pressWindow;
     struct Offscreen {
         SDL_Surface* surface = nullptr;
         SDL_Renderer* renderer = nullptr;
@@ -420,7 +423,17 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
             }
             Point p{double(mx), double(my)};
             Window* w = modelWindowAt(*sw, p);
+            bool held = e.type == SDL_MOUSEBUTTONUP || (e.type == SDL_MOUSEMOTION && e.motion.state != 0);
+            if (auto pw = std::dynamic_pointer_cast<Window>(pressWindow.lock()); pw && held && w != pw.get() &&
+                                                                                  pw->screen() == sw->screen) {
+                // The press's window keeps it, in its own coordinates.
+                p = {double(mx) - pw->frame().x(), double(my) - pw->frame().y()};
+                w = pw.get();
+            }
             if (!w) break;
+            if (e.type == SDL_MOUSEBUTTONDOWN) pressWindow = w->weak_from_this();
+            if (e.type == SDL_MOUSEBUTTONUP && (SDL_GetMouseState(nullptr, nullptr) & ~SDL_BUTTON(e.button.button)) == 0)
+                pressWindow.reset();
             m.location = p;
             app.sendMouse(*w, m);
             break;

@@ -364,6 +364,70 @@ TEST_F(Screenshot, SdlMouseAndKeyEventsDriveTheModel) {
     EXPECT_EQ(mv->seen[1].buttons, 0u);
 }
 
+// The mouse pressed in the window and let go outside it (SDL keeps reporting the captured
+// pointer): the press still ends, for a touch and for a view that takes the mouse itself.
+TEST_F(Screenshot, MouseReleasedOutsideTheWindowEndsThePress) {
+    struct Pointer : View {
+        std::vector<std::string> log;
+        bool wantsMouseEvents() const override { return true; }
+        bool mouseEvent(const MouseEvent& m) override {
+            log.push_back(m.type == MouseEvent::ButtonDown ? "down" : m.type == MouseEvent::ButtonUp ? "up" : "move");
+            return true;
+        }
+    };
+    Uint32 wid = 1;
+    for (Uint32 id = 1; id < 8; ++id)
+        if (SDL_GetWindowFromID(id)) {
+            wid = id;
+            break;
+        }
+    auto press = [&](Point at, Point leave) {
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = SDL_MOUSEBUTTONDOWN;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = SDL_PRESSED;
+        e.button.x = int(at.x);
+        e.button.y = int(at.y);
+        e.button.windowID = wid;
+        SDL_PushEvent(&e);
+        SDL_zero(e);
+        e.type = SDL_MOUSEMOTION;
+        e.motion.state = SDL_BUTTON_LMASK;
+        e.motion.x = int(leave.x);
+        e.motion.y = int(leave.y);
+        e.motion.windowID = wid;
+        SDL_PushEvent(&e);
+        SDL_zero(e);
+        e.type = SDL_MOUSEBUTTONUP;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = SDL_RELEASED;
+        e.button.x = int(leave.x);
+        e.button.y = int(leave.y);
+        e.button.windowID = wid;
+        SDL_PushEvent(&e);
+        display.pumpEvents();
+    };
+    auto b = Button::make();
+    b->setFrame({20, 300, 100, 40});
+    int outside = 0;
+    b->addTarget(kControlEventTouchUpOutside, [&](Control&, unsigned) { ++outside; });
+    tree.window->addSubview(b);
+    press({70, 320}, {-40, kH + 60});
+    EXPECT_EQ(outside, 1);
+    EXPECT_FALSE(b->isHighlighted());
+    EXPECT_FALSE(b->isTracking());
+    auto ptr = std::make_shared<Pointer>();
+    ptr->setFrame({150, 300, 100, 40});
+    tree.window->addSubview(ptr);
+    press({200, 320}, {kW + 30, -10});
+    EXPECT_EQ(ptr->log, (std::vector<std::string>{"down", "move", "up"}));
+    // The next press starts afresh.
+    ptr->log.clear();
+    press({200, 320}, {210, 320});
+    EXPECT_EQ(ptr->log, (std::vector<std::string>{"down", "move", "up"}));
+}
+
 TEST_F(Screenshot, NamedImagesLoadPreferringDoubleSizeAndDraw) {
     // Images come from the resources' images folder; a "@2x" file wins and counts half.
     auto dir = artefacts / "resources";
