@@ -253,6 +253,37 @@ void ConnectionController::startSSHThreadOrConnectThread() {
 
 // ---------------------------------------------------------------- the connection thread
 
+GameClient::PeerRef ConnectionController::resolvePeer(const ServerInfoRef& s) {
+    // Resolving a host name may wait for a name server. It runs on a helper of its own so
+    // that closing the session meanwhile never waits for the name server: the helper is
+    // then left to finish alone and its answer is dropped.
+    struct Lookup {
+        std::mutex m;
+        bool done = false;
+        GameClient::PeerRef peer;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    std::string name = s->name(), address = s->connectingAddress();
+    int port = s->connectingPort();
+    std::thread([lookup, name, address, port] {
+        auto p = GameClient::serverWithName(name, address, port);
+        std::lock_guard<std::mutex> l(lookup->m);
+        lookup->peer = std::move(p);
+        lookup->done = true;
+    }).detach();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(lookup->m);
+            if (lookup->done) {
+                if (lookup->peer) lookup->peer->setServerInfo(s);
+                return lookup->peer;
+            }
+        }
+        if (stopping_ || wasExpectingDisconnection_) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void ConnectionController::doConnectToServer() {
     RunLoop& loop = RunLoop::current();
     {
@@ -272,7 +303,7 @@ void ConnectionController::doConnectToServer() {
 
     client_ = std::make_unique<GameClient>();
     client_->setDelegate(this);
-    manualPeer_ = GameClient::serverWithInfo(s);
+    manualPeer_ = resolvePeer(s);
     bool encrypt = s->encryptionEnabled() && s->serverType() == 2;
     if (manualPeer_) {
         client_->connectToServer(manualPeer_, encrypt);

@@ -217,6 +217,9 @@ protected:
     // Runs fn on the connection thread (dropped when there is none).
     bool onConnectionThread(std::function<void()> fn);
     void endSessionState();
+    // The peer for the record's address (connection thread); none when the address does
+    // not resolve or the session is closed meanwhile.
+    GameClient::PeerRef resolvePeer(const ServerInfoRef& s);
 
     ServerInfoRef serverInfo_;
     ServerInfoRef autoLaunchServer_;
