@@ -5,6 +5,7 @@
 #include <SDL_ttf.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <sys/stat.h>
@@ -79,6 +80,9 @@ struct SdlDisplay::Impl {
     std::shared_ptr<FontCache> fonts;
     std::vector<std::unique_ptr<ScreenWindow>> windows;
     Uint32 wakeEvent = 0;
+    // One wake event at a time in SDL's queue: posts from other threads come in floods, and
+    // each SDL event costs a wake-up of the window system and room in a bounded queue.
+    std::shared_ptr<std::atomic<bool>> wakePending = std::make_shared<std::atomic<bool>>(false);
     uint64_t textObserver = 0;
     bool textActive = false;
     SdlDisplayOptions::SoftKeyboard softKeyboard = SdlDisplayOptions::SoftKeyboard::Auto;
@@ -504,7 +508,12 @@ void SdlDisplay::pumpEvents() {
     if (!impl_->started) return;
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
-        if (e.type == impl_->wakeEvent) continue;
+        if (e.type == impl_->wakeEvent) {
+            // Wakes from now on need an event of their own; what the consumed one announced
+            // runs after this pump.
+            impl_->wakePending->store(false);
+            continue;
+        }
         impl_->handle(e);
     }
     Application::shared().layoutWindows();
@@ -533,6 +542,7 @@ void SdlDisplay::render(bool force) {
 void SdlDisplay::attachToRunLoop(RunLoop& loop) {
     impl_->loop = &loop;
     Uint32 wakeType = impl_->wakeEvent;
+    impl_->wakePending->store(false);
     loop.setExternalWait(
         [this](double maxWait) {
             render();
@@ -543,11 +553,12 @@ void SdlDisplay::attachToRunLoop(RunLoop& loop) {
             SDL_WaitEventTimeout(nullptr, ms);
             pumpEvents();
         },
-        [wakeType] {
+        [wakeType, pending = impl_->wakePending] {
+            if (pending->exchange(true)) return;  // one is queued: this post runs after it
             SDL_Event e;
             SDL_zero(e);
             e.type = wakeType;
-            SDL_PushEvent(&e);
+            if (SDL_PushEvent(&e) != 1) pending->store(false);
         });
     // Pixels changed on other threads (the remote screen) wake the wait to be drawn.
     View::setRenderWakeUp([&loop] { loop.wakeUp(); });

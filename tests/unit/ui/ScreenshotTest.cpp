@@ -658,6 +658,29 @@ TEST(SdlLoop, PostsAndPixelChangesFromOtherThreadsEndALongWait) {
         EXPECT_FALSE(all) << c.name;
     }
     EXPECT_TRUE(ran);
+    // A flood of posts while the loop is busy leaves one wake-up in SDL's queue, not one
+    // each, and every post still runs after one long wait.
+    std::atomic<int> count{0};
+    std::thread flood([&] {
+        for (int i = 0; i < 5000; ++i) loop.perform([&] { ++count; });
+    });
+    flood.join();
+    EXPECT_LE(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_USEREVENT, SDL_LASTEVENT), 1);
+    // A turn may end early (a wake-up already queued); a lost one would sleep 20 s.
+    auto t0 = std::chrono::steady_clock::now();
+    auto turnsUntil = [&](int n) {
+        while (count.load() < n && seconds(t0) < 15) loop.runOnce(20.0);
+    };
+    turnsUntil(5000);
+    EXPECT_EQ(count.load(), 5000);
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        loop.perform([&] { ++count; });
+    });
+    turnsUntil(5001);
+    late.join();
+    EXPECT_EQ(count.load(), 5001);
+    EXPECT_LT(seconds(t0), 10.0);
     display.detachFromRunLoop(loop);
     display.stop();
     window = nullptr;
