@@ -608,7 +608,8 @@ TEST(SdlLoop, MainLoopSleepsInSdlAndWakesForPostsAndTimers) {
 // pixel change from another thread must each end the wait, and the changed pixels are then
 // taken by the renderer.
 TEST(SdlLoop, PostsAndPixelChangesFromOtherThreadsEndALongWait) {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    // Under Xvfb with SDL_VIDEODRIVER=x11 this also checks the window system's own wait.
+    setenv("SDL_VIDEODRIVER", "dummy", 0);
     RunLoop& loop = RunLoop::current();
     loop.makeMain();
     loop.setClock(std::make_shared<SystemClock>());
