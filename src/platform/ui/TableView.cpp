@@ -325,6 +325,10 @@ TableViewCellRef TableView::dequeueReusableCell(const std::string& id) {
 }
 
 void TableView::reloadData() {
+    // A Delete on offer ends with the reload, as it does with row updates (the delegate
+    // hears of it).
+    auto keep = weak_from_this().lock();
+    hideDeleteConfirmation();
     for (auto ip : std::vector<IndexPath>([&] {
              std::vector<IndexPath> v;
              for (auto& [k, c] : visible_) v.push_back(k);

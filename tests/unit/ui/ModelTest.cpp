@@ -1230,6 +1230,47 @@ TEST_F(Model, AlertsForgetADelegateThatWentAway) {
     View::setAnimationsEnabled(true);
 }
 
+// A row offering Delete while the list changes under it (a discovery refresh inserts or
+// removes rows): the offer ends with the change, nothing is deleted by it, and the next tap
+// on a row selects that row.
+TEST_F(Model, ListChangesEndADeleteOffer) {
+    struct Log : Rows {
+        std::vector<std::string> editing;
+        void willBeginEditingRow(TableView&, const IndexPath& ip) override { editing.push_back("begin " + std::to_string(ip.row)); }
+        void didEndEditingRow(TableView&, const IndexPath& ip) override { editing.push_back("end " + std::to_string(ip.row)); }
+    };
+    struct Change {
+        const char* name;
+        std::function<void(TableView&, Rows&)> run;
+    };
+    Change changes[] = {
+        {"insert above", [](TableView& t, Rows& r) { r.sections[0].insert(r.sections[0].begin(), "new"); t.insertRows({{0, 0}}); }},
+        {"delete above", [](TableView& t, Rows& r) { r.sections[0].erase(r.sections[0].begin()); t.deleteRows({{0, 0}}); }},
+        {"insert a section before", [](TableView& t, Rows& r) { r.sections.insert(r.sections.begin(), {"s"}); t.insertSections({0}); }},
+        {"reload", [](TableView& t, Rows& r) { r.sections[0].insert(r.sections[0].begin(), "new"); t.reloadData(); }},
+        {"the row itself goes", [](TableView& t, Rows& r) { r.sections[0].erase(r.sections[0].begin() + 2); t.deleteRows({{0, 2}}); }},
+    };
+    for (auto& ch : changes) {
+        auto w = shownWindow();
+        Log rows;
+        rows.sections = {{"a", "b", "c", "d"}, {"x"}};
+        auto t = std::make_shared<TableView>(Rect{0, 0, 320, 440});
+        t->setDataSource(&rows);
+        t->setDelegate(&rows);
+        w->addSubview(t);
+        ASSERT_TRUE(t->swipeToDelete({0, 2})) << ch.name;
+        ch.run(*t, rows);
+        for (TableViewCell* c : t->visibleCells()) EXPECT_FALSE(c->isShowingDeleteConfirmation()) << ch.name;
+        EXPECT_TRUE(rows.deleted.empty()) << ch.name;
+        EXPECT_EQ(rows.editing, (std::vector<std::string>{"begin 2", "end 2"})) << ch.name;
+        ASSERT_NE(t->cellForRow({0, 0}), nullptr) << ch.name;
+        tapView(*t->cellForRow({0, 0}), 5);
+        EXPECT_EQ(rows.selected, (std::vector<IndexPath>{{0, 0}})) << ch.name;
+        EXPECT_EQ(rows.editing.size(), 2u) << ch.name;
+        w->removeFromSuperview();
+    }
+}
+
 // The remote screen is written and reported on the connection thread while the main thread
 // takes the changes: no reported pixel is lost, and the source is asked about its size
 // without the view's lock held (a source may call back into its view).
