@@ -1141,15 +1141,20 @@ TEST_F(Model, DragsThatSettleEndInDecelerationCalls) {
         {"exactly a page", -20, true, {"endDrag"}, 320},
         {"without animations", 100, false, {"endDrag decelerate", "endDecelerating 320"}, 320},
     };
-    for (auto& c : cases) {
-        View::setAnimationsEnabled(c.animations);
-        auto w = shownWindow();
+    // Three pages side by side.
+    auto paged = [](Window& w, Log& log) {
         auto sv = std::make_shared<ScrollView>(Rect{0, 0, 320, 400});
         sv->setContentSize({960, 400});
         sv->setPagingEnabled(true);
-        Log log;
         sv->setDelegate(&log);
-        w->addSubview(sv);
+        w.addSubview(sv);
+        return sv;
+    };
+    for (auto& c : cases) {
+        View::setAnimationsEnabled(c.animations);
+        auto w = shownWindow();
+        Log log;
+        auto sv = paged(*w, log);
         auto& app = Application::shared();
         app.sendTouch(*w, 1, TouchPhase::Began, {300, 150}, now());
         app.sendTouch(*w, 1, TouchPhase::Moved, {c.dragTo, 150}, now());
@@ -1171,12 +1176,8 @@ TEST_F(Model, DragsThatSettleEndInDecelerationCalls) {
     View::setAnimationsEnabled(true);
     // A new drag during the glide takes over: the first glide's end is not reported.
     auto w = shownWindow();
-    auto sv = std::make_shared<ScrollView>(Rect{0, 0, 320, 400});
-    sv->setContentSize({960, 400});
-    sv->setPagingEnabled(true);
     Log log;
-    sv->setDelegate(&log);
-    w->addSubview(sv);
+    auto sv = paged(*w, log);
     auto& app = Application::shared();
     app.sendTouch(*w, 1, TouchPhase::Began, {300, 150}, now());
     app.sendTouch(*w, 1, TouchPhase::Moved, {100, 150}, now());
