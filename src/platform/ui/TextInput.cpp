@@ -182,8 +182,53 @@ void TextField::unmarkText() {
     setNeedsDisplay();
 }
 
+bool TextField::canPerformAction(const std::string& action) const {
+    if (!editing_) return false;
+    if (action == "paste:") return isEnabled() && Pasteboard::general().hasStrings();
+    if (action == "copy:") return edit_.selection().length > 0 && !isSecureTextEntry();
+    if (action == "cut:") return edit_.selection().length > 0 && !isSecureTextEntry() && isEnabled();
+    if (action == "selectAll:") return edit_.length() > 0;
+    return false;
+}
+
+bool TextField::performAction(const std::string& action) {
+    if (!canPerformAction(action)) return Control::performAction(action);
+    auto keep = shared_from_this();
+    TextRange sel = edit_.selection();
+    if (action == "paste:") {
+        std::string t;
+        for (char c : Pasteboard::general().string())
+            if (c == '\n') t += ' ';
+            else if (c != '\r') t += c;
+        insertText(t);
+    } else if (action == "copy:" || action == "cut:") {
+        Pasteboard::general().setString(utf16ToUtf8(edit_.text16().substr(size_t(sel.location), size_t(sel.length))));
+        if (action == "cut:" && (!delegate_ || delegate_->shouldChangeCharacters(*this, sel, ""))) {
+            edit_.replace(sel, u"");
+            sendActionsForControlEvents(kControlEventEditingChanged);
+            NotificationCenter::defaultCenter().post(kTextFieldTextDidChangeNotification, static_cast<View*>(this));
+        }
+    } else if (action == "selectAll:") {
+        edit_.setSelection({0, edit_.length()});
+    }
+    setNeedsDisplay();
+    return true;
+}
+
 bool TextField::keyEvent(const KeyEvent& e) {
     if (!editing_ || e.type != KeyEvent::KeyDown) return Control::keyEvent(e);
+    uint32_t mods = e.modifierFlags & (kKeyModifierControl | kKeyModifierCommand | kKeyModifierAlternate | kKeyModifierShift);
+    if (mods == kKeyModifierControl || mods == kKeyModifierCommand) {
+        const char* action = e.usage == kHidA + ('v' - 'a')   ? "paste:"
+                             : e.usage == kHidA + ('c' - 'a') ? "copy:"
+                             : e.usage == kHidA + ('x' - 'a') ? "cut:"
+                             : e.usage == kHidA              ? "selectAll:"
+                                                              : nullptr;
+        if (action) {
+            performAction(action);
+            return true;
+        }
+    }
     TextRange s = edit_.selection();
     switch (e.usage) {
         case kHidLeft: edit_.setSelection({s.length ? s.location : s.location - 1, 0}); break;

@@ -145,6 +145,11 @@ public:
     void setMarkedText(const std::string& utf8, int cursor) override;
     void unmarkText() override;
     bool keyEvent(const KeyEvent& e) override;
+    // "paste:", "copy:", "cut:" and "selectAll:" through the general clipboard (also as
+    // Ctrl or Cmd with V, C, X, A while editing). A secure field gives nothing out: no copy or
+    // cut. Pasted line breaks become spaces.
+    bool canPerformAction(const std::string& action) const override;
+    bool performAction(const std::string& action) override;
     void setEnabled(bool e) override;
 
     Rect textRect() const;

@@ -1272,6 +1272,50 @@ TEST_F(Model, ListChangesEndADeleteOffer) {
     }
 }
 
+// Text fields and the clipboard: the edit actions and their Ctrl shortcuts; a secure field
+// lets text in but never out.
+TEST_F(Model, TextFieldsCutCopyAndPasteButSecureOnesGiveNothingOut) {
+    auto w = shownWindow();
+    struct Limit : TextFieldDelegate {
+        bool shouldChangeCharacters(TextField& f, TextRange r, const std::string& s) override {
+            return int(f.text().size()) - r.length + int(s.size()) <= 12;
+        }
+    } limit;
+    auto f = std::make_shared<TextField>(Rect{10, 100, 300, 30});
+    f->setDelegate(&limit);
+    w->addSubview(f);
+    auto& app = Application::shared();
+    auto ctrl = [&](char key) { app.sendKey({KeyEvent::KeyDown, uint16_t(kHidA + (key - 'a')), kKeyModifierControl}); };
+    auto& clip = Pasteboard::general();
+    EXPECT_FALSE(f->canPerformAction("paste:")) << "not editing";
+    ASSERT_TRUE(f->becomeFirstResponder());
+    clip.setString("ab\ncd");
+    ctrl('v');
+    EXPECT_EQ(f->text(), "ab cd");
+    ctrl('a');
+    EXPECT_EQ(f->selectedRange().length, 5);
+    ctrl('x');
+    EXPECT_EQ(f->text(), "");
+    EXPECT_EQ(clip.string(), "ab cd");
+    // The delegate still decides: a paste past its limit is refused.
+    clip.setString("0123456789abcdef");
+    ctrl('v');
+    EXPECT_EQ(f->text(), "");
+    clip.setString("pass");
+    ctrl('v');
+    f->setSecureTextEntry(true);
+    ctrl('a');
+    clip.setString("before");
+    EXPECT_FALSE(f->canPerformAction("copy:"));
+    EXPECT_FALSE(f->canPerformAction("cut:"));
+    ctrl('c');
+    ctrl('x');
+    EXPECT_EQ(clip.string(), "before");
+    EXPECT_EQ(f->text(), "pass");
+    ctrl('v');
+    EXPECT_EQ(f->text(), "before");
+}
+
 // The remote screen is written and reported on the connection thread while the main thread
 // takes the changes: no reported pixel is lost, and the source is asked about its size
 // without the view's lock held (a source may call back into its view).
