@@ -1,51 +1,15 @@
 #include "session/rfb/ZlibReader.h"
 
-#include <algorithm>
-
 namespace ql {
 
-RectReader* ZlibReader::initReader(const _rfbFramebufferUpdateRectHeader& h, int32_t encoding) {
-    RectReader::initReader(h, encoding);
-    setState(0);
-    setExpectedLength(4);
-    return this;
+uint64_t ZlibReader::startRect() {
+    rowsDone_ = 0;
+    rowOffset_ = 0;
+    if (px_.kind == PixelKind::P8True || px_.kind == PixelKind::P8Map) row_.resize(size_t(w()));
+    return uint64_t(w()) * h() * px_.wireBpp;
 }
 
-void ZlibReader::expectChunk() { setExpectedLength(std::min(remaining_, kMaxChunk)); }
-
-bool ZlibReader::consumeBytes(const uint8_t* b, int32_t len) {
-    if (!refreshTarget()) return true;
-    if (state() == 0) {
-        remaining_ = rfbwire::get32(b);
-        const uint64_t decoded = uint64_t(w()) * h() * px_.wireBpp;
-        if (remaining_ > RectReaderInflater::maxCompressedSize(decoded)) {
-            fail("Compressed data too long");
-            return true;
-        }
-        if (!stream_.ensureInit()) {
-            fail("error initializing zlib stream");
-            return true;
-        }
-        rowsDone_ = 0;
-        rowOffset_ = 0;
-        if (px_.kind == PixelKind::P8True || px_.kind == PixelKind::P8Map) row_.resize(size_t(w()));
-        noteFirstGraphicUpdate();
-        if (remaining_ == 0) {
-            if (decoded != 0) fail("Compressed data too short");
-            else finish();
-            return true;
-        }
-        setState(1);
-        expectChunk();
-        return true;
-    }
-    remaining_ -= uint32_t(len);
-    const bool last = remaining_ == 0;
-    if (!inflateChunk(b, size_t(len), last)) return true;
-    if (last) finish();
-    else expectChunk();
-    return true;
-}
+bool ZlibReader::rectDone() const { return rowsDone_ >= h() || size_t(w()) * px_.wireBpp == 0; }
 
 bool ZlibReader::inflateChunk(const uint8_t* b, size_t n, bool last) {
     const bool direct = !(px_.kind == PixelKind::P8True || px_.kind == PixelKind::P8Map);

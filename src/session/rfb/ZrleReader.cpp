@@ -12,15 +12,6 @@ enum { kParseNeedMore = 0, kParseError = -1 };
 // A tile is drawn only once all its bytes are in the window.
 static_assert(ZrleReader::kWindow >= ZrleReader::kMaxTileBytes);
 
-RectReader* ZrleReader::initReader(const _rfbFramebufferUpdateRectHeader& h, int32_t encoding) {
-    RectReader::initReader(h, encoding);
-    setState(0);
-    setExpectedLength(4);
-    return this;
-}
-
-void ZrleReader::expectChunk() { setExpectedLength(std::min(remaining_, kMaxChunk)); }
-
 void ZrleReader::choosePixelForm() {
     cpixel_ = px_.wireBpp;
     cshift_ = 0;
@@ -38,40 +29,13 @@ void ZrleReader::choosePixelForm() {
     }
 }
 
-bool ZrleReader::consumeBytes(const uint8_t* b, int32_t len) {
-    if (!refreshTarget()) return true;
-    if (state() == 0) {
-        remaining_ = rfbwire::get32(b);
-        choosePixelForm();
-        const uint64_t tiles = uint64_t((w() + kTile - 1) / kTile) * uint64_t((h() + kTile - 1) / kTile);
-        const uint64_t maxDecoded = tiles * (1 + 127 * uint64_t(cpixel_)) + uint64_t(w()) * h() * (cpixel_ + 1);
-        if (remaining_ > RectReaderInflater::maxCompressedSize(maxDecoded)) {
-            fail("Compressed data too long");
-            return true;
-        }
-        if (!stream_.ensureInit()) {
-            fail("error initializing zlib stream");
-            return true;
-        }
-        if (window_.size() < kWindow) window_.resize(kWindow);
-        have_ = 0;
-        tx_ = ty_ = 0;
-        noteFirstGraphicUpdate();
-        if (remaining_ == 0) {
-            if (!tilesDone()) fail("Compressed data too short");
-            else finish();
-            return true;
-        }
-        setState(1);
-        expectChunk();
-        return true;
-    }
-    remaining_ -= uint32_t(len);
-    const bool last = remaining_ == 0;
-    if (!inflateChunk(b, size_t(len), last)) return true;
-    if (last) finish();
-    else expectChunk();
-    return true;
+uint64_t ZrleReader::startRect() {
+    choosePixelForm();
+    if (window_.size() < kWindow) window_.resize(kWindow);
+    have_ = 0;
+    tx_ = ty_ = 0;
+    const uint64_t tiles = uint64_t((w() + kTile - 1) / kTile) * uint64_t((h() + kTile - 1) / kTile);
+    return tiles * (1 + 127 * uint64_t(cpixel_)) + uint64_t(w()) * h() * (cpixel_ + 1);
 }
 
 bool ZrleReader::inflateChunk(const uint8_t* b, size_t n, bool last) {

@@ -6,41 +6,35 @@
 
 #include <vector>
 
-#include "session/rfb/RectReader.h"
-#include "session/rfb/RectReaderInflater.h"
+#include "session/rfb/InflatingRectReader.h"
 
 namespace ql {
 
-class ZrleReader : public RectReader {
+class ZrleReader : public InflatingRectReader {
 public:
-    using RectReader::RectReader;
+    using InflatingRectReader::InflatingRectReader;
     static constexpr int kTile = 64;
     // The largest legal encoded tile: subencoding, a 127-colour palette of 4-byte pixels,
     // and every pixel a run of its own (a 4-byte pixel and a length byte).
     static constexpr size_t kMaxTileBytes = 1 + 127 * 4 + size_t(kTile) * kTile * 5;
     static constexpr size_t kWindow = 128 * 1024;
-    static constexpr uint32_t kMaxChunk = 1024 * 1024;
-
-    RectReader* initReader(const _rfbFramebufferUpdateRectHeader& h, int32_t encoding) override;
-    bool consumeBytes(const uint8_t* bytes, int32_t len) override;
 
     // Draws every complete tile at the start of data[0, n); returns the bytes used, or
     // -1 after a stream error.
     long handleZrleData(const uint8_t* data, size_t n);
 
 private:
-    bool inflateChunk(const uint8_t* b, size_t n, bool last);
+    uint64_t startRect() override;
+    bool rectDone() const override { return tilesDone(); }
+    bool inflateChunk(const uint8_t* b, size_t n, bool last) override;
     bool tilesDone() const { return ty_ >= h() || w() == 0; }
-    void expectChunk();
     // Bytes of one compact pixel and, for 3-byte ones, the shift that places them.
     void choosePixelForm();
     template <class PX, int CP, int SHIFT>
     long drawTiles(const uint8_t* data, size_t n);
 
-    RectReaderInflater stream_;
     std::vector<uint8_t> window_;
     size_t have_ = 0;
-    uint32_t remaining_ = 0;
     int tx_ = 0, ty_ = 0;  // next tile, relative to the rectangle
     int cpixel_ = 4;
     int cshift_ = 0;

@@ -7,7 +7,7 @@
 if(NOT TARGET quenlo_decoders)
   pkg_check_modules(DECODERS_ZLIB REQUIRED IMPORTED_TARGET zlib libjpeg)
   set(decoders_sources)
-  foreach(f FrameBuffer FrameBufferUpdater RectReader RectReaderInflater RawReader CopyRectReader
+  foreach(f FrameBuffer FrameBufferUpdater RectReader RectReaderInflater InflatingRectReader RawReader CopyRectReader
             RreReader HextileReader ZlibReader ZlibHexReader ZrleReader
             TightReader RichCursorReader MacMultiMonitorReader MacContinuousUpdatesReader)
     list(APPEND decoders_sources ${PROJECT_SOURCE_DIR}/src/session/rfb/${f}.cpp)
