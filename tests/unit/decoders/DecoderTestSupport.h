@@ -3,8 +3,6 @@
 // the RFB wire formats (independent of the decoders under test).
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,10 +15,9 @@
 #include "session/rfb/FrameBuffer.h"
 #include "session/rfb/FrameBufferUpdater.h"
 #include "session/rfb/HextileReader.h"
+#include "support/RfbTestSupport.h"
 
 namespace ql::test {
-
-using Bytes = std::vector<uint8_t>;
 
 // ---- Pixel formats -------------------------------------------------------------------
 
@@ -51,20 +48,6 @@ inline _rfbPixelFormat pixelFormat(Fmt f) {
 inline int wireBytes(Fmt f) { return f == Fmt::P32 ? 4 : f == Fmt::P16 ? 2 : 1; }
 inline int storeBytes(Fmt f) { return (f == Fmt::P32 || f == Fmt::P8Map) ? 4 : f == Fmt::P16 ? 2 : 1; }
 
-// A colour map for the 8-bit colour-map format: 16-bit components per entry.
-struct ColourMap {
-    uint16_t r[256], g[256], b[256];
-    explicit ColourMap(unsigned seed = 7) {
-        std::mt19937 rng(seed);
-        for (int i = 0; i < 256; ++i) {
-            r[i] = uint16_t(rng());
-            g[i] = uint16_t(rng());
-            b[i] = uint16_t(rng());
-        }
-    }
-    uint32_t entry(int i) const { return uint32_t(r[i] >> 8) << 16 | uint32_t(g[i] >> 8) << 8 | uint32_t(b[i] >> 8); }
-};
-
 // The value the frame buffer must hold for a wire pixel, worked out from the formats
 // themselves (not from the decoder's tables).
 inline uint32_t storedValue(Fmt f, uint32_t v, const ColourMap& cm) {
@@ -92,16 +75,6 @@ inline uint32_t randomPixel(Fmt f, std::mt19937& rng) {
     }
 }
 
-// ---- An image of wire pixels ---------------------------------------------------------
-
-struct Image {
-    int w = 0, h = 0;
-    std::vector<uint32_t> px;
-    Image(int w_, int h_, uint32_t fill = 0) : w(w_), h(h_), px(size_t(w_) * h_, fill) {}
-    uint32_t& at(int x, int y) { return px[size_t(y) * w + x]; }
-    uint32_t at(int x, int y) const { return px[size_t(y) * w + x]; }
-};
-
 // A busy picture of 16 x 16 zones: solid (twice in a row, same colour), two colours,
 // noise and a few colours, so that every encoder form gets used.
 inline Image busyImage(Fmt f, int w, int h, unsigned seed) {
@@ -127,41 +100,17 @@ inline Image busyImage(Fmt f, int w, int h, unsigned seed) {
 
 // ---- The fake session controller -----------------------------------------------------
 
-struct FakeHost : UpdaterHost {
-    std::unique_ptr<FrameBuffer> fb;
-    DataConsumer* root = nullptr;
-    bool isConnected = true;
-    std::vector<std::string> errors;  // texts of the stream-error alerts
-    std::vector<FbRect> rects;
-    int finished = 0;
+struct FakeHost : RecordingHost {
     int firstUpdates = 0;
     std::vector<std::string> texts;
-    std::vector<std::pair<int, int>> cursor;
     int resets = 0;
     bool mediaKeys = false;
     bool graphicUpdate = false;
 
     FakeHost(Fmt f, int w, int h) : FakeHost(pixelFormat(f), w, h) {}
-    FakeHost(const _rfbPixelFormat& format, int w, int h) {
-        _rfbServerInitMsg sim;
-        sim.framebufferWidth = uint16_t(w);
-        sim.framebufferHeight = uint16_t(h);
-        sim.format = format;
-        fb = std::make_unique<FrameBuffer>("test", sim);
-    }
-    bool connected() const override { return isConnected; }
-    void connectionErrorWithTitle(const std::string& title, const std::string& text) override {
-        EXPECT_EQ(title, "STREAM_ERROR");
-        errors.push_back(text);
-    }
-    DataConsumer* consumer() override { return root; }
-    void sendData(const uint8_t*, size_t) override {}
-    FrameBuffer* frameBuffer() override { return fb.get(); }
-    void finishedReceivingUpdate() override { ++finished; }
+    FakeHost(const _rfbPixelFormat& format, int w, int h) : RecordingHost("test", format, w, h) {}
     void gotFirstUpdate() override { ++firstUpdates; }
     void copyText(const std::string& t) override { texts.push_back(t); }
-    void updateScreenViewsWithRect(const FbRect& r) override { rects.push_back(r); }
-    void setCursorLocation(int x, int y) override { cursor.emplace_back(x, y); }
     void resetView() override { ++resets; }
     void setSupportsMediaKeys() override { mediaKeys = true; }
     bool getFirstGrapicUpdateBeingReceived() const override { return graphicUpdate; }
@@ -207,20 +156,13 @@ struct Session {
 
 // ---- Building server messages --------------------------------------------------------
 
-struct Msg {
+struct Msg : MsgBuilder<Msg> {
     Fmt fmt;
-    Bytes b;
     explicit Msg(Fmt f) : fmt(f) {}
-    Msg& u8(uint32_t v) { b.push_back(uint8_t(v)); return *this; }
-    Msg& u16(uint32_t v) { u8(v >> 8); return u8(v); }
-    Msg& u32(uint32_t v) { u16(v >> 16); return u16(v); }
-    Msg& bytes(const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); return *this; }
     Msg& pixel(uint32_t v) {  // little-endian wire pixel
         for (int i = 0; i < wireBytes(fmt); ++i) u8(v >> (8 * i));
         return *this;
     }
-    Msg& update(int nRects) { u8(0); u8(0); return u16(uint32_t(nRects)); }
-    Msg& rect(int x, int y, int w, int h, int32_t enc) { u16(x); u16(y); u16(w); u16(h); return u32(uint32_t(enc)); }
     Msg& colourMap(int first, int n, const ColourMap& cm) {
         u8(1); u8(0); u16(first); u16(n);
         for (int i = first; i < first + n; ++i) { u16(cm.r[i]); u16(cm.g[i]); u16(cm.b[i]); }
@@ -229,24 +171,6 @@ struct Msg {
 };
 
 // ---- Reference encoders --------------------------------------------------------------
-
-// A deflate stream kept across rectangles, flushed with Z_SYNC_FLUSH after each.
-struct Deflater {
-    z_stream s{};
-    Deflater() { deflateInit(&s, 6); }
-    Deflater(const Deflater&) = delete;
-    ~Deflater() { deflateEnd(&s); }
-    Bytes operator()(const Bytes& in) {
-        Bytes out(deflateBound(&s, in.size()) + 64);
-        s.next_in = const_cast<Bytef*>(in.data());
-        s.avail_in = uInt(in.size());
-        s.next_out = out.data();
-        s.avail_out = uInt(out.size());
-        deflate(&s, Z_SYNC_FLUSH);
-        out.erase(out.begin() + (s.next_out - out.data()), out.end());
-        return out;
-    }
-};
 
 inline void putPixel(Bytes& b, Fmt f, uint32_t v) {
     for (int i = 0; i < wireBytes(f); ++i) b.push_back(uint8_t(v >> (8 * i)));

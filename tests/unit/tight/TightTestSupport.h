@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -20,10 +19,9 @@
 #include "session/rfb/MacMultiMonitorReader.h"
 #include "session/rfb/RichCursorReader.h"
 #include "session/rfb/TightReader.h"
+#include "support/RfbTestSupport.h"
 
 namespace ql::test::tight {
-
-using Bytes = std::vector<uint8_t>;
 
 // Client pixel formats: the ones the handshake asks for, plus the 24-bit-depth 32-bit
 // format whose Tight pixels travel as 3 bytes.
@@ -66,17 +64,8 @@ inline Comp comps(Fmt f) {
 }
 
 // Colour map of the colour-map format, as SetColourMapEntries sends it.
-struct ColourMap {
-    uint16_t r[256], g[256], b[256];
-    ColourMap() {
-        std::mt19937 rng(11);
-        for (int i = 0; i < 256; ++i) {
-            r[i] = uint16_t(rng());
-            g[i] = uint16_t(rng());
-            b[i] = uint16_t(rng());
-        }
-    }
-    uint32_t entry(int i) const { return uint32_t(r[i] >> 8) << 16 | uint32_t(g[i] >> 8) << 8 | uint32_t(b[i] >> 8); }
+struct ColourMap : test::ColourMap {
+    ColourMap() : test::ColourMap(11) {}
 };
 
 // The value the frame buffer must hold for a client pixel value.
@@ -102,15 +91,6 @@ inline uint32_t randomPixel(Fmt f, std::mt19937& rng) {
     for (int i = 0; i < 3; ++i) v |= (rng() % (c.max[i] + 1)) << c.shift[i];
     return v;
 }
-
-// An image of client pixel values.
-struct Image {
-    int w = 0, h = 0;
-    std::vector<uint32_t> px;
-    Image(int w_, int h_, uint32_t fill = 0) : w(w_), h(h_), px(size_t(w_) * h_, fill) {}
-    uint32_t& at(int x, int y) { return px[size_t(y) * w + x]; }
-    uint32_t at(int x, int y) const { return px[size_t(y) * w + x]; }
-};
 
 inline Image noise(Fmt f, int w, int h, unsigned seed) {
     std::mt19937 rng(seed);
@@ -151,13 +131,7 @@ inline Image smooth(Fmt f, int w, int h) {
 
 // ---- The fake session controller -------------------------------------------------------
 
-struct Host : UpdaterHost {
-    std::unique_ptr<FrameBuffer> fb;
-    DataConsumer* root = nullptr;
-    std::vector<std::string> errors;
-    int finished = 0;
-    std::vector<FbRect> rects;
-    std::vector<std::pair<int, int>> cursor;
+struct Host : RecordingHost {
     // Apple records and the continuous-updates calls, in order ("cu:on", "cu:off", "full").
     std::vector<_rfbMacMultiMonitorDetails> details;
     std::vector<_rfbMacMonitor> monitors;
@@ -165,24 +139,7 @@ struct Host : UpdaterHost {
     bool cuEnabled = true;
     int type = 1;
 
-    explicit Host(const _rfbPixelFormat& pf, int w, int h) {
-        _rfbServerInitMsg sim;
-        sim.framebufferWidth = uint16_t(w);
-        sim.framebufferHeight = uint16_t(h);
-        sim.format = pf;
-        fb = std::make_unique<FrameBuffer>("tight", sim);
-    }
-    bool connected() const override { return true; }
-    void connectionErrorWithTitle(const std::string& title, const std::string& text) override {
-        EXPECT_EQ(title, "STREAM_ERROR");
-        errors.push_back(text);
-    }
-    DataConsumer* consumer() override { return root; }
-    void sendData(const uint8_t*, size_t) override {}
-    FrameBuffer* frameBuffer() override { return fb.get(); }
-    void finishedReceivingUpdate() override { ++finished; }
-    void updateScreenViewsWithRect(const FbRect& r) override { rects.push_back(r); }
-    void setCursorLocation(int x, int y) override { cursor.emplace_back(x, y); }
+    explicit Host(const _rfbPixelFormat& pf, int w, int h) : RecordingHost("tight", pf, w, h) {}
     void initializeDisplayDetails(const _rfbMacMultiMonitorDetails& d) override { details.push_back(d); }
     void initializeMonitor(const _rfbMacMonitor& m) override { monitors.push_back(m); }
     void enableContinuousUpdates(bool on) override { calls.push_back(on ? "cu:on" : "cu:off"); }
@@ -236,14 +193,7 @@ struct Session {
 
 // ---- Building server messages ------------------------------------------------------------
 
-struct Msg {
-    Bytes b;
-    Msg& u8(uint32_t v) { b.push_back(uint8_t(v)); return *this; }
-    Msg& u16(uint32_t v) { u8(v >> 8); return u8(v); }
-    Msg& u32(uint32_t v) { u16(v >> 16); return u16(v); }
-    Msg& bytes(const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); return *this; }
-    Msg& update(int n) { u8(0); u8(0); return u16(uint32_t(n)); }
-    Msg& rect(int x, int y, int w, int h, int32_t enc) { u16(x); u16(y); u16(w); u16(h); return u32(uint32_t(enc)); }
+struct Msg : MsgBuilder<Msg> {
     Msg& colourMap(const ColourMap& cm) {
         u8(1); u8(0); u16(0); u16(256);
         for (int i = 0; i < 256; ++i) { u16(cm.r[i]); u16(cm.g[i]); u16(cm.b[i]); }
@@ -252,24 +202,6 @@ struct Msg {
 };
 
 // ---- Reference Tight encoder ---------------------------------------------------------
-
-struct Deflater {
-    z_stream s{};
-    Deflater() { deflateInit(&s, 6); }
-    Deflater(const Deflater&) = delete;
-    ~Deflater() { deflateEnd(&s); }
-    void reset() { deflateReset(&s); }
-    Bytes operator()(const Bytes& in) {
-        Bytes out(deflateBound(&s, in.size()) + 64);
-        s.next_in = const_cast<Bytef*>(in.data());
-        s.avail_in = uInt(in.size());
-        s.next_out = out.data();
-        s.avail_out = uInt(out.size());
-        deflate(&s, Z_SYNC_FLUSH);
-        out.resize(size_t(s.next_out - out.data()));
-        return out;
-    }
-};
 
 inline Bytes compactLength(size_t n) {
     Bytes b{uint8_t(n & 0x7F)};
