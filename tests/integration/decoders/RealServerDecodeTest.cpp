@@ -1,113 +1,33 @@
 // A real server's first full update, in each encoding it offers and each client pixel
 // format, must decode to the server's own screen (the fixed test picture it shows).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <memory>
+#include <vector>
 
-#include "session/rfb/FrameBufferUpdater.h"
-#include "session/rfb/VNCConsumer.h"
+#include "integration/tight/TightConnection.h"
 #include "support/Peer.h"
 #include "support/Picture.h"
-#include "unit/rfb/FakeHandshakeHost.h"
 
 namespace ql::test {
 namespace {
 
-// The handshake side of the fake controller plus what the decoders need of it.
-struct DecodeHost : FakeHandshakeHost, UpdaterHost {
-    std::unique_ptr<FrameBuffer> fb;
-    int updates = 0;
-    int colourMapReady = 0;
-
-    bool connected() const override { return isConnected; }
-    bool getFirstGrapicUpdateBeingReceived() const override { return false; }
-    void setPercentReceived(int) override {}
-    void connectionErrorWithTitle(const std::string& title, const std::string& text) override {
-        alerts.push_back({Alert::Titled, title, text});
-    }
-    void setWasExpectingDisconnection(bool v) override { wasExpectingDisconnection = v; }
-    DataConsumer* consumer() override { return root; }
-    void sendData(const uint8_t* b, size_t n) override { FakeHandshakeHost::sendData(b, n); }
-    void completeHandshakeWithName(const std::string& name, const _rfbServerInitMsg& sim) override {
-        FakeHandshakeHost::completeHandshakeWithName(name, sim);
-        fb = std::make_unique<FrameBuffer>(name, sim);
-    }
-    FrameBuffer* frameBuffer() override { return fb.get(); }
-    void finishedReceivingUpdate() override { ++updates; }
-};
-
 struct Outcome {
     bool ok = false;
     std::string why;
-    std::unique_ptr<DecodeHost> host;
+    std::unique_ptr<Connection> connection;
+    DecodeHost* host = nullptr;
 };
 
 // Connects, runs the handshake asking only for `encoding` in the format of `quality`, and
 // decodes until the first update is complete.
 Outcome decodeFirstUpdate(const Peer& peer, int32_t encoding, int quality) {
     Outcome o;
-    o.host = std::make_unique<DecodeHost>();
-    DecodeHost& h = *o.host;
-    h.quality = quality;
-    h.enabled = {encoding, -239};  // cursor shapes, so that no server paints its cursor into the screen
-    auto updater = std::make_unique<FrameBufferUpdater>(static_cast<UpdaterHost*>(&h));
-    VNCConsumer vnc(static_cast<HandshakeHost*>(&h), std::move(updater));
-    h.root = &vnc;
-
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(peer.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        o.why = "cannot connect";
-        return o;
-    }
-    h.onSend = [fd](const uint8_t* b, size_t n) {
-        while (n > 0) {
-            ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
-            if (w <= 0) return;
-            b += w;
-            n -= size_t(w);
-        }
-    };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (h.updates == 0) {
-        if (vnc.state() == DataConsumer::kStateFailed || vnc.needToWaitForUserInput()) {
-            o.why = "session failed: " + (h.alerts.empty() ? std::string("?") : h.alerts.back().text);
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            o.why = "timed out";
-            break;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        bool eof = false;
-        int32_t n = vnc.receiveWith(
-            [&](uint8_t* buf, size_t len) -> long {
-                ssize_t got = ::recv(fd, buf, len, 0);
-                if (got == 0) eof = true;
-                return got < 0 ? -1 : long(got);
-            },
-            nullptr);
-        if (eof || n < 0) {
-            o.why = "end of stream";
-            break;
-        }
-    }
-    h.onSend = nullptr;
-    ::close(fd);
-    o.ok = h.updates > 0 && h.fb;
+    // Cursor shapes too, so that no server paints its cursor into the screen.
+    o.connection = std::make_unique<Connection>(peer.port(), std::vector<int32_t>{encoding, -239}, quality);
+    o.host = &o.connection->host();
+    o.why = o.connection->waitForUpdates(1);
+    o.ok = o.why.empty() && o.host->fb;
     return o;
 }
 

@@ -1,4 +1,4 @@
-// A session against a real or scripted server for the Tight tests: the handshake side of
+// A session against a real or scripted server for the decoder tests: the handshake side of
 // the fake controller plus what the readers need of it, over a plain TCP socket.
 #pragma once
 
