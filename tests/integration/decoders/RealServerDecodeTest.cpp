@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "integration/tight/ScreenMatch.h"
 #include "integration/tight/TightConnection.h"
 #include "support/Peer.h"
 #include "support/Picture.h"
@@ -31,45 +32,6 @@ Outcome decodeFirstUpdate(const Peer& peer, int32_t encoding, int quality) {
     return o;
 }
 
-// Servers scale an 8-bit component c down to `max` in one of these ways (x11vnc rounds,
-// TigerVNC adds 128 before dividing).
-using Scale = uint32_t (*)(uint32_t c, uint32_t max);
-const Scale kScales[] = {
-    [](uint32_t c, uint32_t max) { return (c * max + 127) / 255; },
-    [](uint32_t c, uint32_t max) { return (c * max + 128) / 255; },
-    [](uint32_t c, uint32_t max) { return c * max / 255; },
-};
-
-// Whether the stored pixel is what the server should send for picture colour rgb.
-bool pixelMatches(int quality, const FrameBuffer& fb, int x, int y, uint32_t rgb) {
-    const uint32_t r = rgb >> 16 & 255, g = rgb >> 8 & 255, b = rgb & 255;
-    const uint8_t* p = fb.buffer() + (size_t(y) * fb.width() + x) * fb.clientBytesPerPixel();
-    if (quality == 4) return (px::loadLE<uint32_t>(p) & 0xFFFFFF) == rgb;
-    if (quality == 2) {  // the server's colour map: its nearest colour, within a step of 3 bits
-        const uint32_t v = px::loadLE<uint32_t>(p);
-        auto near = [](uint32_t a, uint32_t b) { return (a > b ? a - b : b - a) <= 48; };
-        return near(v >> 16 & 255, r) && near(v >> 8 & 255, g) && near(v & 255, b);
-    }
-    for (Scale s : kScales) {
-        switch (quality) {
-            case 3: {
-                const uint32_t v = px::loadLE<uint16_t>(p);
-                if (v == (s(r, 31) << 10 | s(g, 31) << 5 | s(b, 31))) return true;
-                break;
-            }
-            case 1:
-                if (p[0] == (s(r, 3) << 4 | s(g, 3) << 2 | s(b, 3))) return true;
-                break;
-            case 0: {  // 8 colours shown as 4 grey levels: the number of lit components
-                const uint32_t lit = s(r, 1) + s(g, 1) + s(b, 1);
-                if (p[0] == (lit | lit << 2 | lit << 4)) return true;
-                break;
-            }
-        }
-    }
-    return false;
-}
-
 struct Case {
     int32_t encoding;
     int quality;
@@ -94,19 +56,8 @@ TEST_P(RealServerDecode, FirstUpdateEqualsTheServersScreen) {
     ASSERT_EQ(fb.width(), pic.width);
     ASSERT_EQ(fb.height(), pic.height);
     long bad = 0;
-    int fx = -1, fy = -1;
-    for (int y = 0; y < pic.height; ++y)
-        for (int x = 0; x < pic.width; ++x)
-            if (!pixelMatches(c.quality, fb, x, y, pic.at(x, y))) {
-                if (bad++ == 0) fx = x, fy = y;
-            }
-    uint32_t got = 0;
-    if (fx >= 0) {
-        const uint8_t* p = fb.buffer() + (size_t(fy) * fb.width() + fx) * fb.clientBytesPerPixel();
-        for (int i = fb.clientBytesPerPixel() - 1; i >= 0; --i) got = got << 8 | p[i];
-    }
-    EXPECT_EQ(bad, 0) << "first difference at " << fx << "," << fy << ": picture " << std::hex
-                      << (fx >= 0 ? pic.at(fx, fy) : 0) << ", stored " << got;
+    const std::string first = compareToPicture(c.quality, fb, pic, bad);
+    EXPECT_EQ(bad, 0) << first;
     EXPECT_TRUE(o.host->alerts.empty());
 }
 
