@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/Paths.h"
+#include "platform/StandardInstance.h"
 #include "platform/SysLog.h"
 #include "platform/UserDefaults.h"
 
@@ -15,17 +16,11 @@ namespace ql {
 
 namespace {
 
-std::mutex& standardMutex() {
-    static std::mutex m;
-    return m;
-}
-std::string& pendingStandardPath() {
-    static std::string p;
-    return p;
-}
-std::unique_ptr<Keychain>& standardSlot() {
-    static std::unique_ptr<Keychain> k;
-    return k;
+std::string defaultPath() { return dataDir() + "/keychain.plist"; }
+
+StandardInstance<Keychain>& standardInstance() {
+    static StandardInstance<Keychain> s(defaultPath);
+    return s;
 }
 
 struct Item {
@@ -84,24 +79,13 @@ KeychainStatus saveItems(const std::string& path, const std::vector<Item>& items
 
 }  // namespace
 
-Keychain& Keychain::standard() {
-    std::lock_guard<std::mutex> l(standardMutex());
-    auto& k = standardSlot();
-    if (!k) {
-        std::string p = pendingStandardPath();
-        if (p.empty()) p = dataDir() + "/keychain.plist";
-        k = std::make_unique<Keychain>(p);
-    }
-    return *k;
-}
+Keychain& Keychain::standard() { return standardInstance().get(); }
 
 void Keychain::setStandardPath(const std::string& path) {
-    std::lock_guard<std::mutex> l(standardMutex());
-    pendingStandardPath() = path;
-    if (auto& k = standardSlot()) {
-        std::lock_guard<std::mutex> m(k->m_);
-        k->path_ = path.empty() ? dataDir() + "/keychain.plist" : path;
-    }
+    standardInstance().setPath(path, [](Keychain& k, const std::string& p) {
+        std::lock_guard<std::mutex> m(k.m_);
+        k.path_ = p;
+    });
 }
 
 Keychain::Keychain(std::string path) : path_(std::move(path)) {}

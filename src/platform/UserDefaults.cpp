@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/Paths.h"
+#include "platform/StandardInstance.h"
 #include "platform/SysLog.h"
 
 namespace ql {
@@ -133,16 +134,10 @@ bool writeFileAtomically(const std::string& path, const Bytes& bytes, unsigned m
 
 namespace {
 
-std::mutex& standardMutex() {
-    static std::mutex m;
-    return m;
-}
-std::string& pendingStandardPath() {
-    static std::string p;
-    return p;
-}
-std::unique_ptr<UserDefaults>& standardSlot() {
-    static std::unique_ptr<UserDefaults> s;
+std::string defaultPath() { return configDir() + "/defaults.plist"; }
+
+StandardInstance<UserDefaults>& standardInstance() {
+    static StandardInstance<UserDefaults> s(defaultPath);
     return s;
 }
 
@@ -180,30 +175,19 @@ Value::Dict loadDefaults(const std::string& path) {
 
 }  // namespace
 
-UserDefaults& UserDefaults::standard() {
-    std::lock_guard<std::mutex> l(standardMutex());
-    auto& s = standardSlot();
-    if (!s) {
-        std::string p = pendingStandardPath();
-        if (p.empty()) p = configDir() + "/defaults.plist";
-        s = std::make_unique<UserDefaults>(p);
-    }
-    return *s;
-}
+UserDefaults& UserDefaults::standard() { return standardInstance().get(); }
 
 void UserDefaults::setStandardPath(const std::string& path) {
-    std::lock_guard<std::mutex> l(standardMutex());
-    pendingStandardPath() = path;
-    if (auto& s = standardSlot()) {
+    standardInstance().setPath(path, [](UserDefaults& s, const std::string& p) {
         // The store keeps its identity (callers hold references); it now reads and writes
         // the new file.
-        std::lock_guard<std::mutex> w(s->writeMutex_);
+        std::lock_guard<std::mutex> w(s.writeMutex_);
         {
-            std::lock_guard<std::mutex> v(s->m_);
-            s->path_ = path.empty() ? configDir() + "/defaults.plist" : path;
+            std::lock_guard<std::mutex> v(s.m_);
+            s.path_ = p;
         }
-        s->reload();
-    }
+        s.reload();
+    });
 }
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) { values_ = loadDefaults(path_); }
