@@ -13,6 +13,7 @@
 #include "catalogue/ServerManager.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
+#include "platform/TextScan.h"
 #include "platform/UserDefaults.h"
 
 namespace ql {
@@ -63,21 +64,6 @@ std::string trimWhite(const std::string& s) {
     if (b == std::string::npos) return "";
     size_t e = s.find_last_not_of(" \t\r\n\f\v");
     return s.substr(b, e - b + 1);
-}
-
-// Leading decimal integer of a text in the manner of the platform's intValue: leading
-// white space skipped, optional sign, digits; 0 when there are none. Saturates.
-int64_t leadingInt(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size() && std::isspace(uint8_t(s[i]))) ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    int64_t v = 0;
-    while (i < s.size() && std::isdigit(uint8_t(s[i]))) {
-        if (v < 100000000000LL) v = v * 10 + (s[i] - '0');
-        ++i;
-    }
-    return neg ? -v : v;
 }
 
 std::string lower(std::string s) {
@@ -521,7 +507,7 @@ int ServerInfo::sshHostPort() const {
     if (serverType_ == 2) return jingleListenPort_;
     SshHostParts p = splitSshHost(sshHost_);
     if (!p.portText.empty()) {
-        int64_t v = leadingInt(p.portText);
+        int64_t v = leadingInteger(p.portText);
         if (v >= 1 && v <= 65535) return int(v);
     }
     if (willConnectExternally()) return externalPort_;
@@ -529,7 +515,7 @@ int ServerInfo::sshHostPort() const {
 }
 
 std::string ServerInfo::setAndGetPortWithString(const std::string* text) {
-    int64_t v = text ? leadingInt(trimWhite(*text)) : 0;
+    int64_t v = text ? leadingInteger(trimWhite(*text)) : 0;
     port_ = (v >= 1 && v <= 65535) ? int(v) : 5900;
     return std::to_string(port_);
 }
@@ -545,7 +531,7 @@ std::string ServerInfo::codeLookupURL(const std::string& base, const std::string
 
 ServerInfo::LookupResult ServerInfo::parseCodeLookupResponse(long httpStatus, const std::string& body) {
     if (httpStatus != 200 || body.empty()) return {0, 0};
-    int64_t v = leadingInt(body);
+    int64_t v = leadingInteger(body);
     if (v == 404) return {400, 0};
     if (v >= 1 && v <= 65535) return {200, int(v)};
     return {0, 0};

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/TextScan.h"
+
 namespace ql {
 
 namespace {
@@ -24,33 +26,6 @@ const Value::Dict kNoDict;
 const Value kNull;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// The leading number of a text in the manner of the platform's string readers: leading
-// blanks, an optional sign, digits. Returns false when there is no digit.
-bool leadingInteger(const std::string& s, int64_t& out) {
-    size_t i = 0;
-    while (i < s.size() && isSpace(s[i])) ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    uint64_t v = 0;
-    const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
-    bool overflow = false;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        unsigned d = unsigned(s[i] - '0');
-        if (v > (limit - d) / 10) {
-            overflow = true;
-            v = limit;
-        } else if (!overflow) {
-            v = v * 10 + d;
-        }
-    }
-    if (neg)
-        out = v == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min() : -int64_t(v);
-    else
-        out = int64_t(v);
-    return true;
-}
 
 bool leadingDouble(const std::string& s, double& out) {
     size_t i = 0;

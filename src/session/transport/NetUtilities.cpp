@@ -14,6 +14,7 @@
 
 #include "catalogue/Device.h"
 #include "catalogue/QLCrypt.h"
+#include "platform/TextScan.h"
 
 namespace ql {
 
@@ -69,17 +70,7 @@ bool isLocalIPv4AddressAmong(const SocketAddress& address, const ifaddrs* interf
 }
 
 int intValueOfText(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace((unsigned char)text[i])) ++i;
-    bool neg = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
-    long long v = 0;
-    for (; i < text.size() && std::isdigit((unsigned char)text[i]); ++i) {
-        v = v * 10 + (text[i] - '0');
-        if (v > (long long)INT_MAX + 1) break;
-    }
-    if (neg) v = -v;
-    return int(std::clamp<long long>(v, INT_MIN, INT_MAX));
+    return int(std::clamp<int64_t>(leadingInteger(text), INT_MIN, INT_MAX));
 }
 
 }  // namespace detail
