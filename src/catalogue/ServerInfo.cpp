@@ -66,11 +66,6 @@ std::string trimWhite(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = char(std::tolower(uint8_t(c)));
-    return s;
-}
-
 std::string percentEncode(const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -688,7 +683,7 @@ std::string ServerInfo::getKeyboardMappingDictionaryNameForValue(int value) {
 // ---------------------------------------------------------------- identity, other
 
 int ServerInfo::compareServer(const ServerInfo& other) const {
-    return lower(name_).compare(lower(other.name_));
+    return asciiLowercase(name_).compare(asciiLowercase(other.name_));
 }
 
 int ServerInfo::compareServerSoul(const ServerInfo& other) const {

@@ -9,6 +9,7 @@
 #include "catalogue/SettingsServices.h"
 #include "platform/Keychain.h"
 #include "platform/Strings.h"
+#include "platform/TextScan.h"
 #include "platform/UserDefaults.h"
 
 namespace ql {
@@ -24,13 +25,8 @@ constexpr ListKey kAccountKey{"jingleServerList", "jingleServer"};
 constexpr ListKey kManualKey{"manualServerList", "manualServer"};
 constexpr ListKey kBonjourKey{"bonjourServerList", "bonjourServer"};
 
-std::string lowerCase(std::string s) {
-    for (auto& c : s) c = char(std::tolower(uint8_t(c)));
-    return s;
-}
-
 bool sameNameIgnoringCase(const ServerInfo& a, const ServerInfo& b) {
-    return !a.name().empty() && lowerCase(a.name()) == lowerCase(b.name());
+    return !a.name().empty() && asciiLowercase(a.name()) == asciiLowercase(b.name());
 }
 
 void sortList(ServerManager::List& list) {

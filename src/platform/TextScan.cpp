@@ -8,6 +8,12 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 }  // namespace
 
+std::string asciiLowercase(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
 bool leadingInteger(const std::string& s, int64_t& out) {
     size_t i = 0;
     while (i < s.size() && isSpace(s[i])) ++i;

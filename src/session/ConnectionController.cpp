@@ -8,6 +8,7 @@
 #include "catalogue/ServerManager.h"
 #include "platform/Strings.h"
 #include "platform/SysLog.h"
+#include "platform/TextScan.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "session/LaunchURL.h"
@@ -584,10 +585,6 @@ void ConnectionController::openLaunchURL(const std::string& url) {
 
 std::string ConnectionController::attemptToLaunchAppWithName(const std::string& name) {
     if (!hasApplicationList_) return "kConnectionControllerNoAppListError";
-    auto lower = [](std::string t) {
-        for (auto& c : t) c = char(std::tolower((unsigned char)c));
-        return t;
-    };
     const std::pair<std::string, std::string>* hit = nullptr;
     for (const auto& app : applicationList_)
         if (app.first == name) {
@@ -596,7 +593,7 @@ std::string ConnectionController::attemptToLaunchAppWithName(const std::string& 
         }
     if (!hit)
         for (const auto& app : applicationList_)
-            if (lower(app.first).find(lower(name)) != std::string::npos) {
+            if (asciiLowercase(app.first).find(asciiLowercase(name)) != std::string::npos) {
                 hit = &app;
                 break;
             }

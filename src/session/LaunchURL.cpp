@@ -5,15 +5,11 @@
 #include <climits>
 
 #include "catalogue/ServerManager.h"
+#include "platform/TextScan.h"
 
 namespace ql {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = char(std::tolower((unsigned char)c));
-    return s;
-}
 
 bool allDigits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -93,7 +89,7 @@ std::optional<LaunchURLParts> splitLaunchURL(const std::string& url) {
 
 std::optional<LaunchRequest> parseLaunchURL(const std::string& url) {
     auto parts = splitLaunchURL(url);
-    if (!parts || lower(parts->scheme) != kLaunchURLScheme || parts->host.empty()) return std::nullopt;
+    if (!parts || asciiLowercase(parts->scheme) != kLaunchURLScheme || parts->host.empty()) return std::nullopt;
     auto s = ServerInfo::create();
     s->setAddress(parts->host);
     s->setName(parts->host);
@@ -125,7 +121,7 @@ std::optional<LaunchRequest> parseLaunchURL(const std::string& url) {
 
 LaunchDecision decideLaunch(const LaunchRequest& request, const ServerInfoRef& known) {
     const ServerInfo& s = *request.server;
-    if (known && lower(known->address()) == lower(s.address()) && known->port() == s.port())
+    if (known && asciiLowercase(known->address()) == asciiLowercase(s.address()) && known->port() == s.port())
         return LaunchDecision::ConnectSaved;
     return request.forceConnection ? LaunchDecision::ConnectNew : LaunchDecision::ShowDetailPage;
 }

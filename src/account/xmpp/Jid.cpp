@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/TextScan.h"
+
 namespace ql::buzz {
 
 namespace {
@@ -16,11 +18,6 @@ bool partOk(const std::string& s, bool allowEmpty) {
         if (c < 0x20 || c == 0x7f) return false;
     }
     return true;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
 }
 
 bool nodeOk(const std::string& n) {
@@ -62,15 +59,15 @@ Jid::Jid(const std::string& text) {
         domain = rest;
     }
     if (!nodeOk(node) || !domainOk(domain) || !partOk(resource, true)) return;
-    node_ = lower(node);
-    domain_ = lower(domain);
+    node_ = asciiLowercase(node);
+    domain_ = asciiLowercase(domain);
     resource_ = resource;
 }
 
 Jid::Jid(const std::string& node, const std::string& domain, const std::string& resource) {
     if (!nodeOk(node) || !domainOk(domain) || !partOk(resource, true)) return;
-    node_ = lower(node);
-    domain_ = lower(domain);
+    node_ = asciiLowercase(node);
+    domain_ = asciiLowercase(domain);
     resource_ = resource;
 }
 

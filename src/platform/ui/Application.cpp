@@ -7,6 +7,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/SysLog.h"
+#include "platform/TextScan.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/SoftKeyboard.h"
 #include "platform/ui/ViewController.h"
@@ -696,8 +697,7 @@ InterfaceOrientation Application::statusBarOrientation() const {
 bool Application::canOpenURL(const std::string& url) {
     // Only web and mail addresses go to the desktop's handler: a page or a server must not
     // make it open files or start other programs.
-    std::string lower;
-    for (char c : url.substr(0, 8)) lower += char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = asciiLowercase(url.substr(0, 8));
     bool scheme = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("mailto:", 0) == 0;
     if (!scheme || url.size() > 8192) return false;
     for (char c : url)

@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/TextScan.h"
 #include "session/rfb/VncDes.h"
 
 namespace ql {
@@ -16,11 +17,6 @@ using namespace rfbwire;
 namespace {
 
 bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-
-std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(uint8_t(c)));
-    return s;
-}
 
 // Credentials of the hosted provider's login travel as 8-bit ASCII.
 void putAscii(uint8_t* dst, size_t room, const std::string& utf8) {
@@ -439,7 +435,7 @@ void Handshaker::reasonLength(const uint8_t* b, int nextState) {
 
 void Handshaker::reason(const uint8_t* b, int32_t len) {
     std::string text = rfbAsciiText(b, size_t(len));
-    std::string l = lower(text);
+    std::string l = asciiLowercase(text);
     if (text.empty() || l.rfind("authentication fail", 0) == 0 || l == "incorrect password")
         host_->connectionErrorIncorrectPassword();
     else
