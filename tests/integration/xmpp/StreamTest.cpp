@@ -2,7 +2,6 @@
 // application's elements; an outsider's message is delivered; the stanza log of the whole
 // connection holds no secret and hides the outsider's address.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "XmppHarness.h"
 
@@ -12,14 +11,6 @@ using buzz::QName;
 using buzz::XmppEngine;
 
 namespace {
-
-std::string base64(const std::string& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-    out.resize(size_t(n));
-    return out;
-}
 
 std::string childText(const buzz::XmlElement& e, const std::string& local) {
     const buzz::XmlElement* c = e.FirstNamed(QName("", local));

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <openssl/evp.h>
 #include <unistd.h>
 #include <vector>
 
@@ -184,6 +185,15 @@ private:
     std::vector<std::string> logLines_;
     std::vector<buzz::XmlElement> presences_, messages_;
 };
+
+// Standard base64 of a text (how SASL PLAIN credentials travel).
+inline std::string base64(const std::string& in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
+    out.resize(size_t(n));
+    return out;
+}
 
 inline size_t countOf(const std::string& hay, const std::string& needle) {
     size_t n = 0;
