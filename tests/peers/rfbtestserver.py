@@ -207,6 +207,24 @@ class Conn:
         return struct.pack(">BxH", 0, 1) + struct.pack(">HHHHi", 0, 0, self.width, self.height, 0) + body
 
 
+# --- building server messages for scenarios ----------------------------------------------
+
+
+def update(*rects):
+    """A FramebufferUpdate of the given rectangles."""
+    return struct.pack(">BxH", 0, len(rects)) + b"".join(rects)
+
+
+def rect(x, y, w, h, enc, data=b""):
+    """A rectangle header and its data."""
+    return struct.pack(">HHHHi", x, y, w, h, enc) + data
+
+
+def px(v):
+    """A pixel in the client's 32-bit little-endian format."""
+    return struct.pack("<I", v)
+
+
 def serve_script(conn, messages=(), answer_requests=True):
     """After ServerInit: on the first FramebufferUpdateRequest send each of `messages`
     (bytes, or callables taking the Conn and returning bytes), then answer later requests

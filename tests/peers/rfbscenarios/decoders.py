@@ -7,7 +7,7 @@ The picture is a formula (picture() below) that the client test computes on its 
 import struct
 import zlib
 
-from rfbtestserver import plain_session, scenario
+from rfbtestserver import plain_session, px, rect, scenario, update
 
 W, H = 64, 48
 A, B = 0x00FF8000, 0x000080FF  # the picture's two colours
@@ -16,18 +16,6 @@ RAW, BG, FG, ANY, COLOURED, ZRAW, ZHEX = 1, 2, 4, 8, 16, 32, 64
 
 def picture(x, y):
     return A if (x // 4 + y // 3) % 2 else B
-
-
-def update(*rects):
-    return struct.pack(">BxH", 0, len(rects)) + b"".join(rects)
-
-
-def rect(x, y, w, h, enc, data=b""):
-    return struct.pack(">HHHHi", x, y, w, h, enc) + data
-
-
-def px(v):  # a pixel in the client's 32-bit little-endian format
-    return struct.pack("<I", v)
 
 
 def raw_pixels(x0, y0, w, h):

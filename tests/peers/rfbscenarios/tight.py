@@ -4,21 +4,9 @@ data that must end the session with one alert."""
 import struct
 import zlib
 
-from rfbtestserver import plain_session, scenario
+from rfbtestserver import plain_session, px, rect, scenario, update
 
 W, H = 64, 48
-
-
-def update(*rects):
-    return struct.pack(">BxH", 0, len(rects)) + b"".join(rects)
-
-
-def rect(x, y, w, h, enc, data=b""):
-    return struct.pack(">HHHHi", x, y, w, h, enc) + data
-
-
-def px(v):  # a pixel in the client's 32-bit little-endian format
-    return struct.pack("<I", v)
 
 
 def compact(n):
