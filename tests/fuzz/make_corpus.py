@@ -130,11 +130,15 @@ def seeds():
     yield "messages", pre + misc
 
 
-def main():
+def write_seeds(named_inputs):
     os.makedirs(OUT, exist_ok=True)
-    for name, data in seeds():
+    for name, data in named_inputs:
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(data)
+
+
+def main():
+    write_seeds(seeds())
 
 
 if __name__ == "__main__":

@@ -5,15 +5,12 @@ shapes, and the Apple multi-monitor and continuous-updates records. Each input s
 the fuzzer's 4-byte prefix (pixel format, width - 1, height - 1, piece size); format 5 is the
 32-bit format of depth 24, whose Tight pixels travel as 3 bytes. JPEG seeds need
 ImageMagick's `convert`; without it they are left out."""
-import os
 import shutil
 import struct
 import subprocess
-import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "corpus", "server_messages")
-W, H = 24, 20
+from make_corpus import W, H, Z, rect, update, write_seeds
+
 TPIX = {0: 4, 1: 2, 2: 1, 3: 1, 4: 1, 5: 3}  # bytes of a Tight pixel per format selector
 MASK = {0: 0xFFFFFF, 1: 0x7FFF, 2: 0x3F, 3: 7, 4: 0xFF, 5: 0xFFFFFF}
 
@@ -29,14 +26,6 @@ def colour(i):
     return 0x123456 + i * 0x10305
 
 
-def update(*rects):
-    return struct.pack(">BBH", 0, 0, len(rects)) + b"".join(rects)
-
-
-def rect(x, y, w, h, enc, data=b""):
-    return struct.pack(">HHHHi", x, y, w, h, enc) + data
-
-
 def compact(n):
     b = bytes([n & 0x7F | (0x80 if n > 0x7F else 0)])
     if n > 0x7F:
@@ -44,14 +33,6 @@ def compact(n):
         if n > 0x3FFF:
             b += bytes([n >> 14])
     return b
-
-
-class Z:
-    def __init__(self):
-        self.c = zlib.compressobj()
-
-    def __call__(self, data):
-        return self.c.compress(data) + self.c.flush(zlib.Z_SYNC_FLUSH)
 
 
 def data(streams, sid, d):
@@ -122,10 +103,7 @@ def seeds():
 
 
 def main():
-    os.makedirs(OUT, exist_ok=True)
-    for name, d in seeds():
-        with open(os.path.join(OUT, name), "wb") as f:
-            f.write(d)
+    write_seeds(seeds())
 
 
 if __name__ == "__main__":
