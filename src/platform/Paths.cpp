@@ -64,6 +64,11 @@ std::string resourceDir() {
     return QUENLO_RESOURCE_DIR;
 }
 
+bool isRegularFile(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool makeDirs(const std::string& path) {
     if (path.empty()) return false;
     if (isDir(path)) return true;

@@ -14,5 +14,7 @@ std::string dataDir();
 std::string resourceDir();
 // Creates a folder and its parents with mode 0700. Returns false on failure.
 bool makeDirs(const std::string& path);
+// True when `path` names a regular file (links followed).
+bool isRegularFile(const std::string& path);
 
 }  // namespace ql

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cmath>
 #include <map>
-#include <sys/stat.h>
 
 #ifdef QUENLO_HAVE_FONTCONFIG
 #include <fontconfig/fontconfig.h>
 #endif
 
 #include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/SysLog.h"
 #include "platform/sdl/SdlGraphics.h"
@@ -28,11 +28,6 @@ using sdl::SdlContext;
 using sdl::TextureCache;
 
 namespace {
-bool fileExists(const std::string& p) {
-    struct stat st;
-    return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // One SDL window showing one Screen.
 struct ScreenWindow {
     std::shared_ptr<Screen> screen;
@@ -155,7 +150,7 @@ std::string SdlDisplay::findFont(bool bold) {
         FcPatternDestroy(pat);
         FcFini();
         // Only TrueType or OpenType files suit the text renderer.
-        if (fileExists(out) && (out.size() > 4 && (out.compare(out.size() - 4, 4, ".ttf") == 0 || out.compare(out.size() - 4, 4, ".otf") == 0)))
+        if (isRegularFile(out) && (out.size() > 4 && (out.compare(out.size() - 4, 4, ".ttf") == 0 || out.compare(out.size() - 4, 4, ".otf") == 0)))
             return out;
     }
 #endif
@@ -166,7 +161,7 @@ std::string SdlDisplay::findFont(bool bold) {
                                   "/usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf",
                                   "/usr/share/fonts/TTF/DejaVuSans-Bold.ttf"};
     for (const char* p : bold ? boldf : regular)
-        if (fileExists(p)) return p;
+        if (isRegularFile(p)) return p;
     return "";
 }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cmath>
 #include <map>
-#include <sys/stat.h>
 
 #include "platform/Paths.h"
 #include "platform/ui/PixelView.h"
@@ -145,10 +144,6 @@ ImageCache& cache() {
     static ImageCache c;
     return c;
 }
-bool fileExists(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 }  // namespace
 
 Image::Image(int w, int h, double scale)
@@ -184,11 +179,11 @@ std::shared_ptr<Image> Image::named(const std::string& name) {
     if (base.size() > 4 && base.compare(base.size() - 4, 4, ".png") == 0) base.resize(base.size() - 4);
     std::string dir = resourceDir() + "/images/";
     std::shared_ptr<Image> img;
-    if (fileExists(dir + base + "@2x.png")) {
+    if (isRegularFile(dir + base + "@2x.png")) {
         img = c.loader(dir + base + "@2x.png");
         if (img) img->scale_ = 2;
     }
-    if (!img && fileExists(dir + base + ".png")) img = c.loader(dir + base + ".png");
+    if (!img && isRegularFile(dir + base + ".png")) img = c.loader(dir + base + ".png");
     if (!img) return nullptr;
     img->name_ = name;
     c.byName[name] = img;
