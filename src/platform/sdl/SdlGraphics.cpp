@@ -63,7 +63,11 @@ SDL_Texture* TextureCache::text(const std::string& utf8, const Font& f, int& w, 
     SDL_Surface* s = TTF_RenderUTF8_Blended(font, utf8.c_str(), SDL_Color{255, 255, 255, 255});
     if (!s) return nullptr;
     SDL_Texture* t = SDL_CreateTextureFromSurface(ren_, s);
-    Entry e{t, s->w, s->h, 0, frame_};
+    Entry e;
+    e.tex = t;
+    e.w = s->w;
+    e.h = s->h;
+    e.lastUse = frame_;
     SDL_FreeSurface(s);
     if (!t) return nullptr;
     SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);

@@ -279,8 +279,9 @@ void Handshaker::everdesk(const uint8_t* b) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    char date[16];
-    std::snprintf(date, sizeof date, "%02d%02d%04d", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
+    // MMDDYYYY; strftime cannot overflow the buffer whatever the clock says.
+    char date[16] = {};
+    if (std::strftime(date, sizeof date, "%m%d%Y", &local) != 8) std::memcpy(date, "01012000", 8);
     std::memcpy(block + 516, date, 8);
     next(kSecurityResult, 4);
     send(msg, sizeof msg);

@@ -340,7 +340,9 @@ TEST_F(SessionFlow, ClosingWhileTheConnectionThreadWaitsForTheMainThread) {
         test::FakeRfbServer server(c.mode);
         markBaseline();
         ConnectionManager::sharedManager().connectToServer(record(server.port()));
-        if (c.mode == test::FakeRfbServer::Mode::Resize) ASSERT_TRUE(runUntil([this] { return showing(); })) << c.what;
+        if (c.mode == test::FakeRfbServer::Mode::Resize) {
+            ASSERT_TRUE(runUntil([this] { return showing(); })) << c.what;
+        }
         // From here the main loop does not turn: the connection thread's request waits.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!c.reached(server) && std::chrono::steady_clock::now() < until)
@@ -413,7 +415,9 @@ TEST_F(SessionFlow, AnImpossibleScreenSizeEndsTheSessionWithAnAlert) {
         ConnectionManager::sharedManager().connectToServer(record(server.port()));
         // Refused at once, or (0 x 0) when the first rectangle falls outside it.
         ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << w << "x" << h;
-        if (w > 0) EXPECT_EQ(cc->frameBufferRef(), nullptr) << w << "x" << h;
+        if (w > 0) {
+            EXPECT_EQ(cc->frameBufferRef(), nullptr) << w << "x" << h;
+        }
         alert()->tapButton(0);
         expectEndedCleanly(std::to_string(w) + "x" + std::to_string(h));
     }

@@ -58,7 +58,7 @@ TEST(NotificationCenterTest, RemovalAndAdditionDuringDelivery) {
 
 TEST(NotificationCenterTest, RemovingAnOwnerRemovesAllItsObservers) {
     NotificationCenter c;
-    int owner1, owner2;
+    int owner1 = 0, owner2 = 0;
     int calls1 = 0, calls2 = 0;
     c.addObserver(&owner1, "A", [&](const Notification&) { ++calls1; });
     c.addObserver(&owner1, "B", [&](const Notification&) { ++calls1; });

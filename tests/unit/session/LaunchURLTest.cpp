@@ -83,7 +83,9 @@ TEST(LaunchURL, SavedPasswordNeverGoesToAnotherHost) {
         ASSERT_TRUE(r);
         auto d = decideLaunch(*r, saved);
         EXPECT_EQ(d, c.expect) << c.url;
-        if (d == LaunchDecision::ConnectNew) EXPECT_TRUE(r->server->password().empty()) << c.url;
+        if (d == LaunchDecision::ConnectNew) {
+            EXPECT_TRUE(r->server->password().empty()) << c.url;
+        }
     }
     auto unknown = parseLaunchURL("quenlo://office.example");
     EXPECT_EQ(decideLaunch(*unknown, nullptr), LaunchDecision::ShowDetailPage);

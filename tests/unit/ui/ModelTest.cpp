@@ -1161,7 +1161,9 @@ TEST_F(Model, DragsThatSettleEndInDecelerationCalls) {
         app.sendTouch(*w, 1, TouchPhase::Ended, {c.dragTo, 150}, now());
         EXPECT_EQ(sv->isDecelerating(), c.calls.size() > 1) << c.name;
         advance(0.1);
-        if (c.animations) EXPECT_EQ(log.calls.size(), 1u) << c.name;
+        if (c.animations) {
+            EXPECT_EQ(log.calls.size(), 1u) << c.name;
+        }
         advance(ScrollView::kScrollAnimationDuration);
         EXPECT_EQ(log.calls, c.calls) << c.name;
         EXPECT_FALSE(sv->isDecelerating()) << c.name;
