@@ -1,0 +1,73 @@
+#include "platform/TextScan.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "platform/Utf8.h"
+
+namespace ql {
+namespace {
+
+TEST(TextScan, LeadingIntegerReadsBlanksSignAndDigitsAndSaturates) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Case {
+        const char* text;
+        bool found;
+        int64_t value;
+    } cases[] = {
+        {"5900", true, 5900},
+        {" \t\n+42abc", true, 42},
+        {"-17 ", true, -17},
+        {"9223372036854775807", true, kMax},
+        {"9223372036854775808", true, kMax},
+        {"-9223372036854775808", true, kMin},
+        {"-99999999999999999999999", true, kMin},
+        {"", false, 0},
+        {"abc", false, 0},
+        {"+", false, 0},
+        {"- 5", false, 0},
+        {"0x10", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t v = 12345;
+        EXPECT_EQ(leadingInteger(c.text, v), c.found);
+        EXPECT_EQ(v, c.found ? c.value : 12345);  // untouched when there is no number
+        EXPECT_EQ(leadingInteger(c.text), c.value);
+    }
+}
+
+TEST(TextScan, AsciiLowercaseLeavesOtherBytesAlone) {
+    EXPECT_EQ(asciiLowercase("VNC://Host.Example:5900"), "vnc://host.example:5900");
+    EXPECT_EQ(asciiLowercase("\xC3\x84rger \xC3\x9C"), "\xC3\x84rger \xC3\x9C");  // UTF-8 untouched
+    EXPECT_EQ(asciiLowercase(""), "");
+}
+
+TEST(Utf8, EncodesEveryLengthAndReplacesWhatIsNotACharacter) {
+    struct Case {
+        char32_t cp;
+        const char* bytes;
+    } cases[] = {
+        {U'A', "A"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0xD800, "\xEF\xBF\xBD"},
+        {0xDFFF, "\xEF\xBF\xBD"},
+        {0x110000, "\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "x";
+        appendUtf8(out, c.cp);
+        EXPECT_EQ(out, std::string("x") + c.bytes) << std::hex << uint32_t(c.cp);
+    }
+}
+
+}  // namespace
+}  // namespace ql
