@@ -513,8 +513,11 @@ TEST(CatalogueCrash, KilledMidSaveLeavesTheCatalogueWhole) {
     std::mt19937 gen(12345);
     // Kill the saving child at random moments until at least one kill has landed in the
     // middle of writing the file (its temporary file is left behind).
+    // How often a kill lands mid-write depends on the machine's load, so keep going
+    // (within a time budget) until one has.
     int rounds = 0, midWrite = 0;
-    for (; rounds < 20 && (rounds < 4 || midWrite == 0); ++rounds) {
+    const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (; rounds < 150 && (rounds < 4 || midWrite == 0) && std::chrono::steady_clock::now() < budget; ++rounds) {
         SCOPED_TRACE(rounds);
         std::filesystem::remove(dir.file("ready"));
         int tempsBefore = leftoverTempFiles(dir);
