@@ -106,7 +106,9 @@ struct Feeder {
 };
 
 // One pass of our decoder over the stream; `boundaries` (when given) gets the offset of
-// every message start.
+// every message start. For that pass each read hands over only what the current state
+// still needs: a normal read asks for at least kReadAhead bytes and so usually runs past
+// the end of a message, which would hide where the next one starts.
 Outcome runOurs(const bench::Recording& rec, std::vector<size_t>* boundaries) {
     Outcome o;
     _rfbServerInitMsg sim;
@@ -130,7 +132,11 @@ Outcome runOurs(const bench::Recording& rec, std::vector<size_t>* boundaries) {
         const int32_t got = up.receiveWith(
             [&](uint8_t* buf, size_t max) -> long {
                 if (feeder) return long(::recv(feeder->fds[0], buf, max, 0));
-                const size_t k = std::min(max, n - pos);
+                size_t k = std::min(max, n - pos);
+                if (boundaries) {
+                    const int32_t missing = up.expectedLength() - up.buffered();
+                    k = std::min(k, size_t(missing > 0 ? missing : 1));
+                }
                 std::memcpy(buf, src + pos, k);
                 return long(k);
             },
@@ -299,10 +305,12 @@ int main(int argc, char** argv) {
             continue;
         }
         std::vector<uint8_t> playback = playbackOf(rec, boundaries);
-        double ours = first.seconds, theirs = 1e9, spentOurs = first.seconds, spentTheirs = 0;
+        double ours = 1e9, theirs = 1e9, spentOurs = 0, spentTheirs = 0;
         Outcome lib;
+        uint64_t reads = 0;
         for (int i = 0; i < 3 || spentOurs < minSeconds; ++i) {
             Outcome o = runOurs(rec, nullptr);
+            reads = o.reads;
             ours = std::min(ours, o.seconds);
             spentOurs += o.seconds;
         }
@@ -327,7 +335,7 @@ int main(int argc, char** argv) {
             }
         }
         std::printf("%-28s %-15s %9.1f %9.1f %9.1f %12.1f %12.1f %7.2f %7.2f  %s\n", f.filename().c_str(), kind.c_str(),
-                    double(rec.stream.size()) / 1e6, mp, double(first.reads) / 1e3, mp / ours, mp / theirs, ratio, target, same.c_str());
+                    double(rec.stream.size()) / 1e6, mp, double(reads) / 1e3, mp / ours, mp / theirs, ratio, target, same.c_str());
         if (kind == "Raw") {
             // Raw against one memcpy of the same number of bytes, buffer to buffer.
             const double memcpySpeed = memcpyMBps(rec.stream.size(), minSeconds);
