@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <algorithm>
 #include <functional>
@@ -22,9 +25,12 @@
 
 namespace ql::test {
 
-// A socket listening on 127.0.0.1 on a free port.
-inline int listenLoopback(int backlog, uint16_t& port) {
+// A socket listening on 127.0.0.1 on a free port. A `receiveBuffer` above 0 fixes the
+// SO_RCVBUF of the sockets it accepts (set before listen, so that the window offered in
+// the handshake already fits it).
+inline int listenLoopback(int backlog, uint16_t& port, int receiveBuffer = 0) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,6 +42,43 @@ inline int listenLoopback(int backlog, uint16_t& port) {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     return s;
+}
+
+// A listener on 127.0.0.1 whose accept queue is full: one connection that nobody accepts
+// fills it (backlog 0), so further connects get no answer at all, as from a black-holed
+// address. Close the listener and `filler` when done.
+struct FullListener {
+    int listener = -1;
+    int filler = -1;
+    uint16_t port = 0;
+    bool ok() const { return listener >= 0 && filler >= 0; }
+    void close() {
+        if (filler >= 0) ::close(filler);
+        if (listener >= 0) ::close(listener);
+        filler = listener = -1;
+    }
+};
+inline FullListener fullListener() {
+    FullListener f;
+    f.listener = listenLoopback(0, f.port);
+    if (f.listener < 0) return f;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(f.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // Established (and so in the queue) before anyone else tries.
+    pollfd p{fd, POLLOUT, 0};
+    int err = 1;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, 30000) == 1) getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    f.filler = fd;
+    return f;
 }
 
 // A free port with nothing listening on it (bound, then closed).
@@ -86,11 +129,12 @@ inline Bytes recvSomeFd(int fd) {
     return out;
 }
 
-// One accepted connection served by `script` on its own thread.
+// One accepted connection served by `script` on its own thread. `receiveBuffer` (bytes,
+// 0 for the system's own sizing) bounds what the peer's socket takes in without reading.
 class ScriptedPeer {
 public:
-    explicit ScriptedPeer(std::function<void(int fd)> script) {
-        listen_ = listenLoopback(4, port_);
+    explicit ScriptedPeer(std::function<void(int fd)> script, int receiveBuffer = 0) {
+        listen_ = listenLoopback(4, port_, receiveBuffer);
         thread_ = std::thread([this, script] {
             pollfd p{listen_, POLLIN, 0};
             if (poll(&p, 1, 20000) <= 0) return;
@@ -110,6 +154,32 @@ private:
     int listen_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
+};
+
+// A fixed, small send buffer: what the kernel takes of a write before it backs up no
+// longer depends on the machine's TCP memory settings.
+inline void setSendBuffer(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
+// A one-way signal between test threads, waited for with a deadline.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    // True when opened, false when the deadline passed first.
+    bool wait(std::chrono::seconds deadline) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, deadline, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
 };
 
 // This machine's first IPv4 address that is not on a loopback interface.

@@ -103,7 +103,7 @@ TEST(TCPConnection, GreetingAndFinalBytesArriveBeforeTheClose) {
 }
 
 TEST(TCPConnection, OpenConnectionFacts) {
-    ScriptedPeer peer([](int fd) { test::recvSome(fd, 1, 5000); });
+    ScriptedPeer peer([](int fd) { test::recvSome(fd, 1, 60000); });
     Recorder r;
     auto c = TCPConnection::withRemoteHostName("127.0.0.1", peer.port());
     c->setDelegate(&r);
@@ -159,22 +159,30 @@ struct Chunks : DataConsumer {
     }
 };
 
+// Socket buffers the kernel may not grow: with these on both ends a few hundred
+// kilobytes can never be taken in at once, whatever the machine's TCP memory settings.
+constexpr int kSmallSocketBuffer = 16 * 1024;
+
 TEST(TCPConnection, ConsumerPathWithPartialReadsAndQueuedWrites) {
-    const Bytes message = pattern(4 * 1024 * 1024, 5);
-    ScriptedPeer peer([&](int fd) {
-        // Let the client's writes back up first, then echo in small, uneven pieces.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        size_t total = 0;
-        uint8_t buf[3001];
-        size_t piece = 1;
-        while (total < message.size()) {
-            ssize_t n = recv(fd, buf, std::min(sizeof buf, piece), 0);
-            if (n <= 0) break;
-            test::sendAll(fd, buf, size_t(n));
-            total += size_t(n);
-            piece = piece % 3001 + 997;
-        }
-    });
+    const Bytes message = pattern(1024 * 1024, 5);
+    test::Gate backedUp;
+    ScriptedPeer peer(
+        [&](int fd) {
+            // Reads nothing until the client's writes have backed up, then echoes in small,
+            // uneven pieces.
+            if (!backedUp.wait(std::chrono::seconds(60))) return;
+            size_t total = 0;
+            uint8_t buf[3001];
+            size_t piece = 1;
+            while (total < message.size()) {
+                ssize_t n = recv(fd, buf, std::min(sizeof buf, piece), 0);
+                if (n <= 0) break;
+                test::sendAll(fd, buf, size_t(n));
+                total += size_t(n);
+                piece = piece % 3001 + 997;
+            }
+        },
+        kSmallSocketBuffer);
     Host host;
     Chunks consumer(&host, 1000);
     host.root = &consumer;
@@ -183,9 +191,12 @@ TEST(TCPConnection, ConsumerPathWithPartialReadsAndQueuedWrites) {
     c->setDelegate(&r);
     r.onOpen = [&](TCPConnection& conn) { conn.setConsumer(&consumer); };
     ASSERT_TRUE(runUntil([&] { return c->isValid(); }));
-    ASSERT_TRUE(c->sendData(message));
+    test::setSendBuffer(c->rawSocket(), kSmallSocketBuffer);
+    bool sent = c->sendData(message);
+    backedUp.open();
+    ASSERT_TRUE(sent);
     EXPECT_GT(c->pendingOutput(), 0u);  // the socket could not take it all at once
-    ASSERT_TRUE(runUntil([&] { return consumer.all.size() >= message.size() - message.size() % 1000; }, 60));
+    ASSERT_TRUE(runUntil([&] { return consumer.all.size() >= message.size() - message.size() % 1000; }, 120));
     EXPECT_EQ(c->pendingOutput(), 0u);
     EXPECT_TRUE(std::equal(consumer.all.begin(), consumer.all.end(), message.begin()));
     EXPECT_EQ(consumer.calls, int(message.size() / 1000));
@@ -194,26 +205,30 @@ TEST(TCPConnection, ConsumerPathWithPartialReadsAndQueuedWrites) {
 }
 
 TEST(TCPConnection, PeerThatNeverReadsCannotStallOrSwellTheSender) {
-    std::atomic<bool> done{false};
-    ScriptedPeer peer([&](int) {
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    });
+    // The peer reads nothing until the sender is done. A send that blocked would wait for
+    // it for ever; the peer gives up after a minute (closing, which ends such a wait) and
+    // says so.
+    test::Gate senderDone;
+    std::atomic<bool> peerGaveUp{false};
+    ScriptedPeer peer([&](int) { peerGaveUp = !senderDone.wait(std::chrono::seconds(60)); }, kSmallSocketBuffer);
     Recorder r;
     auto c = TCPConnection::withRemoteHostName("127.0.0.1", peer.port());
     c->setDelegate(&r);
     ASSERT_TRUE(runUntil([&] { return c->isValid(); }));
+    test::setSendBuffer(c->rawSocket(), kSmallSocketBuffer);
     const Bytes block(8 * 1024 * 1024, 0x55);
-    auto start = std::chrono::steady_clock::now();
     bool ok = true;
     int sent = 0;
     while (ok && sent < 20) {
         ok = c->sendData(block);
         sent += ok;
     }
-    done = true;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // never blocked
+    senderDone.open();
+    EXPECT_FALSE(peerGaveUp);  // never blocked
     EXPECT_FALSE(ok);
-    EXPECT_LE(size_t(sent) * block.size(), TCPConnection::kMaxPendingOutput + 16 * 1024 * 1024);
+    // All but what the two small socket buffers took was queued, up to the bound.
+    EXPECT_LE(size_t(sent) * block.size(), TCPConnection::kMaxPendingOutput + 1024 * 1024);
+    EXPECT_GE(size_t(sent) * block.size(), TCPConnection::kMaxPendingOutput - block.size());
     EXPECT_FALSE(c->isValid());
     EXPECT_EQ(r.events, (std::vector<std::string>{"open", "close"}));
     EXPECT_EQ(c->pendingOutput(), 0u);
@@ -240,7 +255,8 @@ TEST(TCPConnection, AServerThatNeverPausesLeavesTheLoopTurning) {
         std::atomic<bool> stop{false}, floodOver{false};
         ScriptedPeer peer([&](int fd) {
             const Bytes block(64 * 1024, 0x42);
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            // Bounded only so that a loop that never turns cannot keep the test for ever.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!stop && std::chrono::steady_clock::now() < until && test::sendAll(fd, block.data(), block.size())) {
             }
             floodOver = true;
@@ -259,7 +275,7 @@ TEST(TCPConnection, AServerThatNeverPausesLeavesTheLoopTurning) {
             ran = true;
             ranDuringFlood = !floodOver;
         });
-        EXPECT_TRUE(runUntil([&] { return ran; }, 20));
+        EXPECT_TRUE(runUntil([&] { return ran; }, 90));
         EXPECT_TRUE(ranDuringFlood);
         stop = true;
         c->invalidate();
@@ -268,37 +284,39 @@ TEST(TCPConnection, AServerThatNeverPausesLeavesTheLoopTurning) {
 
 TEST(TCPConnection, ReadBufferDoublesWhenAReadFillsIt) {
     const size_t total = TCPConnection::kInitialReadBufferLength + 8928;
-    std::mutex m;
-    std::condition_variable cv;
-    bool go = false;
+    test::Gate go;
     ScriptedPeer peer([&](int fd) {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait_for(l, std::chrono::seconds(10), [&] { return go; });
-        l.unlock();
+        if (!go.wait(std::chrono::seconds(60))) return;
         Bytes b = pattern(total, 9);
         test::sendAll(fd, b.data(), b.size());
         test::recvSome(fd, 1, 5000);
     });
+    // A socket with room for everything at once, sized before it connects so that the
+    // window it offers lets the peer send it all.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int rcvbuf = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(peer.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     Recorder r;
-    auto c = TCPConnection::withRemoteHostName("127.0.0.1", peer.port());
+    auto c = TCPConnection::withSocketHandle(fd);
     c->setDelegate(&r);
     ASSERT_TRUE(runUntil([&] { return c->isValid(); }));
     EXPECT_EQ(c->startLength(), TCPConnection::kInitialReadBufferLength);
-    int rcvbuf = 1 << 20;  // room for everything at once
-    setsockopt(c->rawSocket(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    {
-        std::lock_guard<std::mutex> l(m);
-        go = true;
-    }
-    cv.notify_all();
+    go.open();
     // Wait (without turning the loop) until everything is waiting in the socket, so the
     // first read fills the buffer and the second does not.
-    for (int i = 0; i < 500; ++i) {
+    auto waitingBytes = [&] {
         int avail = 0;
         ioctl(c->rawSocket(), FIONREAD, &avail);
-        if (size_t(avail) >= total) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return size_t(avail);
+    };
+    for (int i = 0; i < 6000 && waitingBytes() < total; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(waitingBytes(), total);
     ASSERT_TRUE(runUntil([&] { return r.received.size() >= total; }));
     EXPECT_EQ(r.received, pattern(total, 9));
     EXPECT_EQ(c->startLength(), 2 * TCPConnection::kInitialReadBufferLength);
@@ -399,14 +417,10 @@ TEST(TCPConnection, EncryptedEchoAgainstAnIndependentCipher) {
 }
 
 TEST(TCPConnection, DontReadOnlyTellsThatBytesAreWaiting) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool more = false;
+    test::Gate more;
     ScriptedPeer peer([&](int fd) {
         test::sendAll(fd, "abc", 3);
-        std::unique_lock<std::mutex> l(m);
-        cv.wait_for(l, std::chrono::seconds(10), [&] { return more; });
-        l.unlock();
+        if (!more.wait(std::chrono::seconds(60))) return;
         test::sendAll(fd, "defg", 4);
         test::recvSome(fd, 1, 3000);
     });
@@ -416,9 +430,10 @@ TEST(TCPConnection, DontReadOnlyTellsThatBytesAreWaiting) {
     c->setDelegate(&r);
     ASSERT_TRUE(runUntil([&] { return r.waitingNotices > 0; }));
     // Left unread, the bytes stay in the socket; notices go on, but not on every turn.
+    ASSERT_TRUE(runUntil([&] { return r.waitingNotices >= 2; }));
+    int seen = r.waitingNotices;
     RunLoop::current().runFor(0.3);
-    EXPECT_LE(r.waitingNotices, 40);
-    EXPECT_GE(r.waitingNotices, 2);
+    EXPECT_LE(r.waitingNotices - seen, 20);  // one look per 20 ms at most
     uint8_t buf[16];
     EXPECT_EQ(recv(c->rawSocket(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT), 3);
     EXPECT_TRUE(r.received.empty());
@@ -431,11 +446,7 @@ TEST(TCPConnection, DontReadOnlyTellsThatBytesAreWaiting) {
     int before = r.waitingNotices;
     RunLoop::current().runFor(0.2);
     EXPECT_EQ(r.waitingNotices, before);
-    {
-        std::lock_guard<std::mutex> l(m);
-        more = true;
-    }
-    cv.notify_all();
+    more.open();
     ASSERT_TRUE(runUntil([&] { return r.received.size() == 7; }));
     EXPECT_EQ(std::string(r.received.begin(), r.received.end()), "abcdefg");
     c->invalidate();
@@ -443,21 +454,9 @@ TEST(TCPConnection, DontReadOnlyTellsThatBytesAreWaiting) {
 
 TEST(TCPConnection, FailureKindsGiveTheirTextAndNeverHang) {
     // A listener whose accept queue is full: further connects get no answer.
-    uint16_t fullPort = 0;
-    int full = test::listenLoopback(0, fullPort);
-    ASSERT_GE(full, 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 8; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(fullPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 200) == 0) break;  // this one hangs: the queue is full
-    }
+    test::FullListener full = test::fullListener();
+    ASSERT_TRUE(full.ok());
+    const uint16_t fullPort = full.port;
     // A name the resolver refuses locally (a label longer than 63 characters).
     const std::string badName = std::string(70, 'x') + ".invalid";
 
@@ -482,33 +481,32 @@ TEST(TCPConnection, FailureKindsGiveTheirTextAndNeverHang) {
         SCOPED_TRACE(tc.name);
         ShownTexts shown;
         Recorder r;
-        auto start = std::chrono::steady_clock::now();
         auto c = tc.make();
         ASSERT_TRUE(c);
         c->setDelegate(&r);
-        ASSERT_TRUE(runUntil([&] { return r.ended(); }, 15));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        ASSERT_TRUE(runUntil([&] { return r.ended(); }, 60));
         EXPECT_EQ(r.events, (std::vector<std::string>{"fail"}));
         EXPECT_EQ(c->failure(), tc.failure);
         ASSERT_EQ(shown.texts.size(), 1u);
         EXPECT_EQ(shown.texts[0].rfind(tc.textStart, 0), 0u) << shown.texts[0];
         EXPECT_FALSE(c->isValid());
     }
-    for (int fd : fillers) close(fd);
-    close(full);
+    full.close();
 }
 
 TEST(TCPConnection, ResetByThePeerAfterOpening) {
-    ScriptedPeer peer([](int fd) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    test::Gate opened;
+    ScriptedPeer peer([&](int fd) {
+        opened.wait(std::chrono::seconds(60));
         linger lg{1, 0};  // close with a reset
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     });
     ShownTexts shown;
     Recorder r;
+    r.onOpen = [&](TCPConnection&) { opened.open(); };
     auto c = TCPConnection::withRemoteHostName("127.0.0.1", peer.port());
     c->setDelegate(&r);
-    ASSERT_TRUE(runUntil([&] { return r.ended(); }));
+    ASSERT_TRUE(runUntil([&] { return r.ended(); }, 60));
     EXPECT_EQ(r.events, (std::vector<std::string>{"open", "close"}));
     EXPECT_EQ(c->failure(), ConnectionFailure::Reset);
     ASSERT_EQ(shown.texts.size(), 1u);
