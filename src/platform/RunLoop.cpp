@@ -250,11 +250,12 @@ bool RunLoop::runOnce(double maxWait) {
     auto ms = [](double s) { return (int)std::min(std::ceil(s * 1000.0), 2.0e9); };
     int n;
     if (ext) {
+        // The outside source runs every turn, busy or not (it draws and reads its own
+        // events there); it only waits when nothing here is ready.
         n = poll(fds.data(), fds.size(), 0);
-        if (n == 0 && timeout > 0) {
-            ext(fns.empty() ? std::min(timeout, kMaxExternalWait) : std::min(timeout, 0.02));
-            n = poll(fds.data(), fds.size(), 0);
-        }
+        double wait = n == 0 ? (fns.empty() ? std::min(timeout, kMaxExternalWait) : std::min(timeout, 0.02)) : 0.0;
+        ext(wait);
+        if (n == 0 && wait > 0) n = poll(fds.data(), fds.size(), 0);
     } else {
         n = poll(fds.data(), fds.size(), ms(timeout));
     }

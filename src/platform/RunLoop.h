@@ -125,10 +125,12 @@ public:
     void wakeUp();
 
     // An outside event source (the SDL window system) may take over the waiting: it is
-    // called with the longest time to wait and must return early when wakeUp() calls
-    // `wake`. The wake must be remembered (a queued event): a wake that comes just before
-    // the wait starts makes that wait return at once. Only for the main loop; while
-    // sources exist the wait is cut into slices of at most 20 ms to poll them.
+    // called once every turn with the longest time to wait (0 when something is already
+    // ready, so that a busy loop still lets it draw and read its events) and must return
+    // early when wakeUp() calls `wake`. The wake must be remembered (a queued event): a
+    // wake that comes just before the wait starts makes that wait return at once. Only for
+    // the main loop; while sources exist the wait is cut into slices of at most 20 ms to
+    // poll them.
     void setExternalWait(std::function<void(double)> wait, std::function<void()> wake);
 
     // Seconds until the next timer or delayed perform is due (a large number if none).

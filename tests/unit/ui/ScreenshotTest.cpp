@@ -659,6 +659,21 @@ TEST(SdlLoop, PostsAndPixelChangesFromOtherThreadsEndALongWait) {
         EXPECT_FALSE(all) << c.name;
     }
     EXPECT_TRUE(ran);
+    // A change made while the loop is busy is drawn on the next turn all the same: the
+    // turn starts with the wake-up already pending, or with a post already due, and must
+    // still draw instead of going straight to the posts.
+    for (bool postDue : {false, true}) {
+        for (auto& c : cases) {
+            if (std::string(c.name) == "post") continue;
+            std::thread writer(c.fromThread);
+            writer.join();
+            if (postDue) loop.perform([] {});
+            loop.runOnce(0.05);
+            all = true;
+            EXPECT_TRUE(pv->takeDirtyRects(all).empty()) << c.name << (postDue ? " with a post due" : "");
+            EXPECT_FALSE(all) << c.name << (postDue ? " with a post due" : "");
+        }
+    }
     // A flood of posts while the loop is busy leaves one wake-up in SDL's queue, not one
     // each, and every post still runs after one long wait.
     std::atomic<int> count{0};
