@@ -59,13 +59,6 @@ bool validUTF8(const Bytes& b) {
     return true;
 }
 
-std::string trimWhite(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-
 std::string percentEncode(const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -79,26 +72,6 @@ std::string percentEncode(const std::string& s) {
         }
     }
     return out;
-}
-
-struct SshHostParts {
-    std::string host;
-    std::string portText;  // empty when none given
-};
-
-SshHostParts splitSshHost(const std::string& h) {
-    if (!h.empty() && h[0] == '[') {
-        size_t close = h.find(']');
-        if (close != std::string::npos) {
-            SshHostParts p{h.substr(1, close - 1), ""};
-            if (close + 1 < h.size() && h[close + 1] == ':') p.portText = h.substr(close + 2);
-            return p;
-        }
-    }
-    size_t first = h.find(':');
-    if (first == std::string::npos) return {h, ""};
-    if (h.find(':', first + 1) != std::string::npos) return {h, ""};  // a bare IPv6 address
-    return {h.substr(0, first), h.substr(first + 1)};
 }
 
 }  // namespace
@@ -494,13 +467,13 @@ std::string ServerInfo::visibleAddress() const {
 
 std::string ServerInfo::sshHostName() const {
     if (serverType_ == 2) return "127.0.0.1";
-    return splitSshHost(sshHost_).host;
+    return splitHostAndPort(sshHost_).host;
 }
 
 int ServerInfo::sshHostPort() const {
     if (computerType_ == 5) return 443;
     if (serverType_ == 2) return jingleListenPort_;
-    SshHostParts p = splitSshHost(sshHost_);
+    HostAndPort p = splitHostAndPort(sshHost_);
     if (!p.portText.empty()) {
         int64_t v = leadingInteger(p.portText);
         if (v >= 1 && v <= 65535) return int(v);
@@ -510,7 +483,7 @@ int ServerInfo::sshHostPort() const {
 }
 
 std::string ServerInfo::setAndGetPortWithString(const std::string* text) {
-    int64_t v = text ? leadingInteger(trimWhite(*text)) : 0;
+    int64_t v = text ? leadingInteger(trimWhitespace(*text)) : 0;
     port_ = (v >= 1 && v <= 65535) ? int(v) : 5900;
     return std::to_string(port_);
 }

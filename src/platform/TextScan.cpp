@@ -1,5 +1,6 @@
 #include "platform/TextScan.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace ql {
@@ -42,6 +43,40 @@ bool leadingInteger(const std::string& s, int64_t& out) {
 int64_t leadingInteger(const std::string& s) {
     int64_t v = 0;
     return leadingInteger(s, v) ? v : 0;
+}
+
+std::string trimWhitespace(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && isSpace(s[b])) ++b;
+    while (e > b && isSpace(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+std::optional<int> portNumber(const std::string& s) {
+    std::string t = trimWhitespace(s);
+    if (t.empty()) return std::nullopt;
+    int v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = std::min(v * 10 + (c - '0'), 65536);  // anything larger is out of range anyway
+    }
+    if (v < 1 || v > 65535) return std::nullopt;
+    return v;
+}
+
+HostAndPort splitHostAndPort(const std::string& h) {
+    if (!h.empty() && h[0] == '[') {
+        size_t close = h.find(']');
+        if (close != std::string::npos) {
+            HostAndPort p{h.substr(1, close - 1), ""};
+            if (close + 1 < h.size() && h[close + 1] == ':') p.portText = h.substr(close + 2);
+            return p;
+        }
+    }
+    size_t first = h.find(':');
+    if (first == std::string::npos) return {h, ""};
+    if (h.find(':', first + 1) != std::string::npos) return {h, ""};  // a bare IPv6 address
+    return {h.substr(0, first), h.substr(first + 1)};
 }
 
 }  // namespace ql

@@ -1,8 +1,9 @@
-// Small text helpers shared across the layers: ASCII case folding and reading the leading
-// integer of a text.
+// Small text helpers shared across the layers: ASCII case folding, trimming, reading the
+// leading integer of a text, and host and port texts.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ql {
@@ -16,5 +17,19 @@ std::string asciiLowercase(std::string s);
 bool leadingInteger(const std::string& s, int64_t& out);
 // The same, 0 when there is no digit.
 int64_t leadingInteger(const std::string& s);
+
+// `s` without white space and line ends at either end.
+std::string trimWhitespace(const std::string& s);
+
+// A TCP port typed by a user: decimal digits only (blanks around them allowed), 1..65535.
+std::optional<int> portNumber(const std::string& s);
+
+// "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 address (two colons or more,
+// kept whole) split into the host and the text after the port's colon ("" when none).
+struct HostAndPort {
+    std::string host;
+    std::string portText;
+};
+HostAndPort splitHostAndPort(const std::string& s);
 
 }  // namespace ql

@@ -45,6 +45,47 @@ TEST(TextScan, AsciiLowercaseLeavesOtherBytesAlone) {
     EXPECT_EQ(asciiLowercase(""), "");
 }
 
+TEST(TextScan, PortsAreDigitsFrom1To65535) {
+    struct Case {
+        const char* text;
+        int port;  // 0: none
+    } cases[] = {
+        {"5900", 5900}, {" 1 ", 1},     {"65535", 65535}, {"0", 0},   {"65536", 0},  {"-1", 0},
+        {"+22", 0},     {"59a", 0},     {"", 0},          {"  ", 0},  {"4294967297", 0},
+        {"005900", 5900}, {"00022", 22}, {"99999999999999999999", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto p = portNumber(c.text);
+        EXPECT_EQ(p.value_or(0), c.port);
+    }
+    EXPECT_EQ(trimWhitespace(" \t a b \r\n"), "a b");
+    EXPECT_EQ(trimWhitespace(" \n "), "");
+}
+
+TEST(TextScan, HostAndPortSplitsAtThePortsColonOnly) {
+    struct Case {
+        const char* text;
+        const char* host;
+        const char* port;
+    } cases[] = {
+        {"pc1", "pc1", ""},
+        {"pc1:5901", "pc1", "5901"},
+        {"pc1:", "pc1", ""},
+        {"[fe80::1]:5902", "fe80::1", "5902"},
+        {"[2001:db8::5]", "2001:db8::5", ""},
+        {"2001:db8::7", "2001:db8::7", ""},
+        {"[::1", "[::1", ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        HostAndPort hp = splitHostAndPort(c.text);
+        EXPECT_EQ(hp.host, c.host);
+        EXPECT_EQ(hp.portText, c.port);
+    }
+}
+
 TEST(Utf8, EncodesEveryLengthAndReplacesWhatIsNotACharacter) {
     struct Case {
         char32_t cp;
