@@ -182,9 +182,9 @@ void TableViewCell::layoutSubviews() {
     switch (style_) {
         case TableViewCellStyle::Default: text_->setFrame({x, 0, avail, c.height()}); break;
         case TableViewCellStyle::Value1: {
-            double dw = std::min(avail, textSize(detail_->text(), detail_->font()).width);
-            double tw = std::min(textSize(text_->text(), text_->font()).width, std::max(0.0, avail - dw - 8));
-            if (dw > avail - tw - 8) dw = std::max(0.0, avail - tw - 8);
+            // The row's name keeps its width; a long value is cut short instead.
+            double tw = std::min(avail, textSize(text_->text(), text_->font()).width);
+            double dw = std::min(textSize(detail_->text(), detail_->font()).width, std::max(0.0, avail - tw - 8));
             text_->setFrame({x, 0, tw, c.height()});
             detail_->setFrame({x + avail - dw, 0, dw, c.height()});
             break;
