@@ -16,6 +16,7 @@
 #include "screen/VNCView.h"
 #include "session/ConnectionManager.h"
 #include "session/LaunchURL.h"
+#include "settings/SettingsRegistration.h"
 
 namespace {
 
@@ -130,29 +131,24 @@ int main(int argc, char** argv) {
     display.setQuitHandler([] { ql::RunLoop::main().stop(); });
     ql::ExternalScreenManager::sharedExternalScreenManager().initAndDetectScreens();
     ql::VNCView::registerFactory();
+    ql::registerSettingsServices();
 
     auto window = std::make_shared<ql::Window>(ql::Screen::mainScreen()->bounds());
     window->setAutoresizingMask(ql::kAutoresizingFlexibleWidth | ql::kAutoresizingFlexibleHeight);
     auto list = std::make_shared<ServerListStandIn>();
-    window->setRootViewController(list);
+    // Settings pages are pushed on it.
+    auto nav = ql::NavigationController::make(list);
+    window->setRootViewController(nav);
     window->makeKeyAndVisible();
 
     std::string pending = url;
     ql::SessionAppHooks hooks;
     hooks.window = [&window] { return window.get(); };
-    hooks.serverListController = [&list] { return list; };
+    hooks.serverListController = [&nav] { return nav; };
     hooks.launchURL = [&pending] { return pending; };
     hooks.clearLaunchURL = [&pending] { pending.clear(); };
-    hooks.showServerSettingsView = [&list](ql::ServerSettingsPage page, const ql::ServerInfoRef& s) {
-        // The settings screens come later; say what the record lacks.
-        const char* what = page == ql::ServerSettingsPage::Password     ? "a password"
-                           : page == ql::ServerSettingsPage::Encryption ? "its SSH settings"
-                           : page == ql::ServerSettingsPage::Address    ? "an address"
-                           : page == ql::ServerSettingsPage::RdpGateway ? "its gateway settings"
-                                                                        : "to be saved first (or forceConnection=1)";
-        std::string text = "“" + (s ? s->name() : std::string()) + "” needs " + what + ".";
-        std::fprintf(stderr, "quenlo: %s\n", text.c_str());
-        list->setText(text);
+    hooks.showServerSettingsView = [&nav](ql::ServerSettingsPage page, const ql::ServerInfoRef& s) {
+        if (auto settings = ql::SettingsServices::sharedSettingsServices()) settings->showServerSettingsView(page, s, *nav);
     };
     hooks.sessionDidEnd = [&list] { list->setText("The session has ended. Pick a computer, or close the window to quit."); };
     ql::setSessionAppHooks(hooks);

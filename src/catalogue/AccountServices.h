@@ -11,6 +11,10 @@ namespace ql {
 
 inline constexpr const char* kJingleUserChangeNotification = "JingleUserChange";
 inline constexpr const char* kWOLManagerWakeTimeoutNotification = "kWOLManagerWakeTimeoutNotification";
+// Object: the record (ServerInfoRef) whose wakeability changed.
+inline constexpr const char* kWOLManagerWakeabilityChangedNotification = "kWOLManagerWakeabilityChangedNotification";
+
+class ServerInfo;
 
 class JingleServerManager {
 public:
@@ -41,6 +45,9 @@ public:
     virtual ~WOLManager() = default;
     // Stored only; the delegate is not owned.
     virtual void setDelegate(WOLManagerDelegate* delegate) = 0;
+    // Asks the online computers behind the same router to wake the record's computer; the
+    // record's isWaking says how it goes.
+    virtual void sendWakeOnLanToServer(const std::shared_ptr<ServerInfo>& server) { (void)server; }
 
     // The registered wake component, or nullptr when none is registered.
     static std::shared_ptr<WOLManager> sharedManager();

@@ -28,6 +28,7 @@ struct Registry {
     std::shared_ptr<JingleServerManager> jingle;
     std::shared_ptr<WOLManager> wol;
     std::shared_ptr<HelpManager> help;
+    std::shared_ptr<SettingsServices> settings;
 };
 
 Registry& registry() {
@@ -72,6 +73,18 @@ void HelpManager::registerShared(std::shared_ptr<HelpManager> manager) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.m);
     r.help = std::move(manager);
+}
+
+std::shared_ptr<SettingsServices> SettingsServices::sharedSettingsServices() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    return r.settings;
+}
+
+void SettingsServices::registerShared(std::shared_ptr<SettingsServices> services) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    r.settings = std::move(services);
 }
 
 }  // namespace ql

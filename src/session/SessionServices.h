@@ -8,19 +8,11 @@
 #include <string>
 
 #include "catalogue/ServerInfo.h"
+#include "catalogue/SettingsServices.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 
 namespace ql {
-
-// The settings pages a session can ask for.
-enum class ServerSettingsPage {
-    Password,    // security: VNC or Mac password
-    Encryption,  // SSH
-    Address,
-    RdpGateway,
-    Detail,      // the whole detail screen of a record
-};
 
 struct SessionAppHooks {
     // The main window, whose root controller the session swaps in and out.

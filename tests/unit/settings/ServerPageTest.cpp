@@ -1,0 +1,578 @@
+// The server page and the settings services, headless: rows for each kind of record, saving,
+// deleting, connecting, the status row with waking and offline help, and the probe.
+#include "catalogue/SettingsServices.h"
+#include "session/ConnectionManager.h"
+#include "session/SessionServices.h"
+#include "settings/ServerViewAddress.h"
+#include "settings/ServerViewController.h"
+#include "settings/ServerViewEncryption.h"
+#include "settings/ServerViewPassword.h"
+#include "settings/SettingsRegistration.h"
+#include "unit/settings/SettingsTestSupport.h"
+
+namespace ql::test {
+namespace {
+
+class FakeWake : public WOLManager {
+public:
+    void setDelegate(WOLManagerDelegate*) override {}
+    void sendWakeOnLanToServer(const std::shared_ptr<ServerInfo>& s) override {
+        woken.push_back(s);
+        s->setIsWaking(true);
+    }
+    std::vector<ServerInfoRef> woken;
+};
+
+class FakeHelp : public HelpManager {
+public:
+    bool showHelpPageForKey(const std::string&) override { return false; }
+    std::shared_ptr<ViewController> helpViewContainerForKey(const std::string& key, ViewController*) override {
+        asked.push_back(key);
+        auto page = std::make_shared<ViewController>();
+        page->setTitle("help " + key);
+        return page;
+    }
+    std::vector<std::string> asked;
+};
+
+class FakeProbe : public ServerProbe {
+public:
+    explicit FakeProbe(int* alive) : alive_(alive) { ++*alive_; }
+    ~FakeProbe() override { --*alive_; }
+    bool didSucceed() const override { return succeeded; }
+    int osType() const override { return os; }
+    bool supportsDHAuthentication() const override { return dh; }
+    bool isLion() const override { return lion; }
+    bool succeeded = true, dh = true, lion = true;
+    int os = 0;
+    std::function<void(ServerProbe&)> report;
+
+private:
+    int* alive_;
+};
+
+// A screen that stands for a page another part provides.
+class StandIn : public ServerViewGenericDetailController {
+public:
+    explicit StandIn(std::string title) : title_(std::move(title)) {}
+    void loadView() override {
+        ServerViewGenericDetailController::loadView();
+        setTitle(title_);
+    }
+
+private:
+    std::string title_;
+};
+
+class ServerPage : public SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        DetailScreenHooks hooks;
+        hooks.makeProbe = [this](const std::string& host, int port, std::function<void(ServerProbe&)> done) {
+            probed.push_back(host + ":" + std::to_string(port));
+            auto p = std::make_unique<FakeProbe>(&probesAlive);
+            p->report = std::move(done);
+            lastProbe = p.get();
+            return p;
+        };
+        hooks.makeAdvancedController = [] { return std::make_shared<StandIn>("options"); };
+        hooks.makeRdpPreferences = [] { return std::make_shared<StandIn>("rdp settings"); };
+        setHooks(hooks);
+    }
+    std::shared_ptr<ServerViewController> page(const ServerInfoRef& s) { return open<ServerViewController>(s); }
+
+    std::vector<std::string> probed;
+    FakeProbe* lastProbe = nullptr;
+    int probesAlive = 0;
+};
+
+// ---------------------------------------------------------------- rows
+
+TEST_F(ServerPage, RowsForEachKindOfRecord) {
+    struct Case {
+        const char* name;
+        std::function<ServerInfoRef()> make;
+        std::vector<std::string> nameSection;
+        std::vector<std::string> details;
+    } cases[] = {
+        {"saved VNC",
+         [] {
+             auto s = savedRecord("Office", "10.0.0.1", 5901);
+             s->setComputerType(1);
+             s->setPassword("pw");
+             return s;
+         },
+         {L("NAME"), L("PROTOCOL"), L("ADDRESS"), L("SECURITY"), L("COMPUTER")},
+         {"", "VNC", "10.0.0.1:5901", L("SAVED"), L("WINDOWS")}},
+        {"saved RDP",
+         [] {
+             auto s = savedRecord("Win", "fe80::2", 3389);
+             s->setProtocol(2);
+             return s;
+         },
+         {L("NAME"), L("PROTOCOL"), L("ADDRESS"), L("IDENTITY"), L("RDP_SETTINGS")},
+         {"", "RDP", "[fe80::2]:3389", "", ""}},
+        {"SSH",
+         [] {
+             auto s = savedRecord("Tunnelled", "10.0.0.3");
+             s->setSshEnabled(true);
+             return s;
+         },
+         {L("NAME"), L("PROTOCOL"), L("ADDRESS"), L("SECURITY"), L("COMPUTER")},
+         {"", "VNC", "10.0.0.3:5900", L("ENABLED"), ""}},
+        {"account VNC",
+         [] {
+             auto s = ServerInfo::create();
+             s->setServerType(2);
+             s->setName("Home Mac");
+             s->setIsOnline(true);
+             s->setComputerType(0);
+             return s;
+         },
+         {L("NAME"), L("PROTOCOL"), L("SECURITY"), L("COMPUTER")},
+         {"", "VNC", "", L("MAC")}},
+        {"account RDP",
+         [] {
+             auto s = ServerInfo::create();
+             s->setServerType(2);
+             s->setProtocol(2);
+             s->setRdpPassword("x");
+             return s;
+         },
+         {L("NAME"), L("PROTOCOL"), L("IDENTITY"), L("RDP_SETTINGS")},
+         {"", "RDP", L("SAVED"), ""}},
+        {"discovered",
+         [] {
+             auto s = ServerInfo::create();
+             s->setServerType(1);
+             s->setHasBeenProbed(true);
+             s->setAddress("192.168.1.9");
+             return s;
+         },
+         {L("NAME"), L("PROTOCOL"), L("ADDRESS"), L("SECURITY"), L("COMPUTER")},
+         {"", "VNC", L("AUTOMATIC"), "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = c.make();
+        auto p = page(s);
+        EXPECT_EQ(texts(*p, p->kUINameSection), c.nameSection);
+        std::vector<std::string> details;
+        for (int r = 0; r < int(c.nameSection.size()); ++r) details.push_back(detail(*p, p->kUINameSection, r));
+        EXPECT_EQ(details, c.details);
+        EXPECT_EQ(p->nameTextField().text(), s->name());
+        EXPECT_EQ(p->titleForHeader(*p->myTableView(), p->kUINameSection), L("COMPUTER_INFORMATION"));
+        // Every row but the name leads somewhere.
+        for (int r = 1; r < int(c.nameSection.size()); ++r)
+            EXPECT_EQ(cell(*p, p->kUINameSection, r)->accessoryType(), TableViewCellAccessory::DisclosureIndicator);
+        EXPECT_EQ(text(*p, p->kUIAdvancedSection, 0), L("ADVANCED"));
+        back();
+    }
+}
+
+TEST_F(ServerPage, RowsOfPagesNotYetProvidedAreLeftOut) {
+    setHooks({});
+    auto s = savedRecord("Win", "10.0.0.2");
+    s->setProtocol(2);
+    auto p = page(s);
+    EXPECT_EQ(p->kRdpPreferencesRow, -1);
+    EXPECT_EQ(p->kUIAdvancedSection, -1);
+    EXPECT_EQ(p->myTableView()->numberOfSections(), 3);
+    EXPECT_EQ(texts(*p, p->kUINameSection), (std::vector<std::string>{L("NAME"), L("PROTOCOL"), L("ADDRESS"),
+                                                                       L("IDENTITY")}));
+    EXPECT_EQ(text(*p, p->kUIDeleteSection, 0), L("DELETE_SERVER"));
+}
+
+TEST_F(ServerPage, RowsOpenTheirScreensWithTheSameRecord) {
+    auto s = savedRecord("Office", "10.0.0.1");
+    auto p = page(s);
+    struct Step {
+        int section, row;
+        std::string title;
+    } steps[] = {
+        {p->kUINameSection, p->kProtocolRow, L("PROTOCOL")}, {p->kUINameSection, p->kAddressRow, L("ADDRESS")},
+        {p->kUINameSection, p->kPasswordRow, L("SECURITY")}, {p->kUINameSection, p->kMacModeRow, L("COMPUTER")},
+        {p->kUIAdvancedSection, 0, "options"},
+    };
+    for (const auto& st : steps) {
+        tap(*p, st.section, st.row);
+        auto* top = dynamic_cast<ServerViewGenericDetailController*>(nav->topViewController());
+        ASSERT_NE(top, nullptr) << st.title;
+        EXPECT_EQ(top->title(), st.title);
+        EXPECT_EQ(top->server(), s);
+        back();
+    }
+    // A protocol changed on its screen swaps the computer row for the RDP settings row.
+    tap(*p, p->kUINameSection, p->kProtocolRow);
+    auto* protocol = dynamic_cast<ServerViewGenericDetailController*>(nav->topViewController());
+    tap(*protocol, 0, 1);
+    back();
+    EXPECT_EQ(p->kMacModeRow, -1);
+    EXPECT_EQ(text(*p, p->kUINameSection, p->kRdpPreferencesRow), L("RDP_SETTINGS"));
+    tap(*p, p->kUINameSection, p->kRdpPreferencesRow);
+    EXPECT_EQ(nav->topViewController()->title(), "rdp settings");
+}
+
+// ---------------------------------------------------------------- new, known, save, delete
+
+TEST_F(ServerPage, ANewRecordNamedLikeASavedOneIsSavedAsAComputerOfItsOwn) {
+    auto existing = savedRecord("Office", "10.0.0.1");
+    auto fresh = ServerInfo::create();
+    fresh->setName("Office");
+    fresh->setAddress("10.0.0.99");
+    auto p = page(fresh);
+    EXPECT_EQ(p->kUIStatusSection, -1);
+    EXPECT_EQ(p->kUINameSection, 0);
+    EXPECT_EQ(p->title(), L("NEW_COMPUTER"));
+    EXPECT_EQ(text(*p, p->kUIDeleteSection, 0), L("SAVE_SERVER"));
+    EXPECT_EQ(p->heightForFooter(*p->myTableView(), p->kUIDeleteSection), 40);
+    EXPECT_EQ(root->navigationItem().backBarButtonItem()->title(), L("CANCEL"));
+
+    tap(*p, p->kUIDeleteSection, 0);
+    auto& list = ServerManager::sharedManager().manualServerList();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], existing);
+    EXPECT_EQ(list[1], fresh);
+    EXPECT_EQ(existing->address(), "10.0.0.1");
+    EXPECT_EQ(nav->topViewController(), root.get());
+
+    // Its page now offers delete.
+    p = page(fresh);
+    EXPECT_EQ(p->kUIStatusSection, 0);
+    EXPECT_EQ(text(*p, p->kUIDeleteSection, 0), L("DELETE_SERVER"));
+    EXPECT_EQ(text(*p, p->kUIStatusSection, 0), L("CONNECT"));
+    EXPECT_EQ(p->title(), "Office");
+    EXPECT_EQ(root->navigationItem().backBarButtonItem()->title(), L("COMPUTERS"));
+}
+
+TEST_F(ServerPage, ABlankNameBecomesTheAddressOnSaveAndConnect) {
+    auto fresh = ServerInfo::create();
+    fresh->setAddress("pc7");
+    auto p = page(fresh);
+    type(p->nameTextField(), "   ");
+    endEditing();
+    p->saveNewServer();
+    runFor0();
+    EXPECT_EQ(fresh->name(), "pc7");
+    ASSERT_EQ(ServerManager::sharedManager().manualServerList().size(), 1u);
+
+    auto other = ServerInfo::create();
+    other->setAddress("pc8");
+    p = page(other);
+    p->navigationItem().rightBarButtonItem()->trigger();
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(other->name(), "pc8");
+}
+
+TEST_F(ServerPage, DeletingHandsTheRecordToTheCatalogueAndLeaves) {
+    auto s = savedRecord("Office", "10.0.0.1");
+    auto p = page(s);
+    tap(*p, p->kUIDeleteSection, 0);
+    auto sheets = AlertView::visibleAlerts();
+    ASSERT_EQ(sheets.size(), 1u);
+    EXPECT_EQ(sheets[0]->title(), L("ARE_YOU_SURE"));
+    // Cancel keeps it.
+    sheets[0]->tapButton(sheets[0]->cancelButtonIndex());
+    EXPECT_EQ(ServerManager::sharedManager().manualServerList().size(), 1u);
+    tap(*p, p->kUIDeleteSection, 0);
+    saved.clear();
+    sheets = AlertView::visibleAlerts();
+    ASSERT_EQ(sheets.size(), 1u);
+    EXPECT_EQ(sheets[0]->buttonTitleAtIndex(0), L("DELETE"));
+    sheets[0]->tapButton(0);
+    settle();
+    EXPECT_TRUE(ServerManager::sharedManager().manualServerList().empty());
+    EXPECT_EQ(nav->topViewController(), root.get());
+    EXPECT_EQ(p->server(), nullptr);
+    EXPECT_TRUE(saved.empty()) << "the deleted record was written back";
+}
+
+// ---------------------------------------------------------------- viewing changes nothing
+
+TEST_F(ServerPage, TheHostedProvidersComputerShowsComputedTextsAndViewingChangesNothing) {
+    auto s = savedRecord("my desk", "10.0.0.4");
+    s->setComputerType(5);
+    Value before = s->serverToExportDictionary();
+    auto p = page(s);
+    EXPECT_EQ(p->nameTextField().text(), L("EVERDESK"));
+    EXPECT_FALSE(p->nameTextField().isEnabled());
+    EXPECT_EQ(p->title(), L("EVERDESK"));
+    EXPECT_EQ(detail(*p, p->kUINameSection, p->kAddressRow), ServerViewController::kHostedProviderDomain);
+    EXPECT_EQ(cell(*p, p->kUINameSection, p->kAddressRow)->accessoryType(), TableViewCellAccessory::None);
+    EXPECT_EQ(text(*p, p->kUINameSection, p->kPasswordRow), L("IDENTITY"));
+    EXPECT_EQ(detail(*p, p->kUINameSection, p->kPasswordRow), L("REQUIRED"));
+    tap(*p, p->kUINameSection, p->kAddressRow);
+    EXPECT_EQ(nav->topViewController(), p.get());
+    back();
+    EXPECT_EQ(s->name(), "my desk");
+    EXPECT_EQ(s->serverToExportDictionary(), before);
+
+    s->setSshUsername("desk-user");
+    p = page(s);
+    EXPECT_EQ(detail(*p, p->kUINameSection, p->kPasswordRow), "desk-user");
+}
+
+TEST_F(ServerPage, StatusRowForEachKindOfRecord) {
+    auto wake = std::make_shared<FakeWake>();
+    WOLManager::registerShared(wake);
+    auto help = std::make_shared<FakeHelp>();
+    HelpManager::registerShared(help);
+    auto& sm = ServerManager::sharedManager();
+
+    // A companion found by its access code is always reachable: Connect.
+    auto companion = ServerInfo::create();
+    companion->setServerType(3);
+    companion->setSoulname("companion-1");
+    sm.setBonjourServerList({companion});
+    auto p = page(companion);
+    ASSERT_EQ(p->kUIStatusSection, 0);
+    EXPECT_EQ(text(*p, 0, 0), L("CONNECT"));
+    EXPECT_EQ(p->titleForHeader(*p->myTableView(), p->kUINameSection),
+              formatString("%@ Information", {companion->computerTypeFriendlyName()}));
+    tap(*p, 0, 0);
+    ASSERT_EQ(connected.size(), 1u);
+    back();
+
+    // A discovered computer offline: the offline help, presented.
+    auto discovered = ServerInfo::create();
+    discovered->setServerType(1);
+    discovered->setSoulname("bonjour-1");
+    discovered->setHasBeenProbed(true);
+    sm.setBonjourServerList({companion, discovered});
+    p = page(discovered);
+    EXPECT_EQ(text(*p, 0, 0), L("OFFLINE"));
+    tap(*p, 0, 0);
+    ASSERT_EQ(help->asked, std::vector<std::string>{"discovered-offline"});
+    ASSERT_NE(nav->presentedViewController(), nullptr);
+    nav->dismissViewController(false);
+    runFor0();
+    back();
+
+    // An account computer that can be woken: the wake row; a tap asks and leaves.
+    auto account = ServerInfo::create();
+    account->setServerType(2);
+    account->setXmppJid("me@example/desk");
+    account->setIsWakeable(true);
+    sm.setJingleServerList({account});
+    p = page(account);
+    EXPECT_EQ(text(*p, 0, 0), L("TRY_TO_WAKE_COMPUTER"));
+    ASSERT_NE(p->wakeSpinner(), nullptr);
+    EXPECT_FALSE(p->wakeSpinner()->isAnimating());
+    tap(*p, 0, 0);
+    EXPECT_EQ(wake->woken, std::vector<ServerInfoRef>{account});
+    EXPECT_EQ(nav->topViewController(), root.get());
+    p = page(account);
+    EXPECT_EQ(text(*p, 0, 0), L("TRYING_TO_WAKE_COMPUTER"));
+    EXPECT_TRUE(p->wakeSpinner()->isAnimating());
+
+    // Notifications about another record leave the row alone; about this one, refresh it.
+    account->setIsWaking(false);
+    NotificationCenter::defaultCenter().post(kWOLManagerWakeTimeoutNotification, companion);
+    EXPECT_EQ(text(*p, 0, 0), L("TRYING_TO_WAKE_COMPUTER"));
+    NotificationCenter::defaultCenter().post(kWOLManagerWakeTimeoutNotification, account);
+    EXPECT_EQ(text(*p, 0, 0), L("TRY_TO_WAKE_COMPUTER"));
+    account->setIsOnline(true);
+    NotificationCenter::defaultCenter().post(kServerWentOnlineNotification, account);
+    EXPECT_EQ(text(*p, 0, 0), L("CONNECT"));
+    back();
+
+    // Without a wake component the offline help stands in; a Windows computer's topic.
+    WOLManager::registerShared(nullptr);
+    account->setIsOnline(false);
+    account->setComputerType(1);
+    p = page(account);
+    EXPECT_EQ(text(*p, 0, 0), L("OFFLINE"));
+    EXPECT_EQ(p->navigationItem().rightBarButtonItem(), nullptr);
+    tap(*p, 0, 0);
+    EXPECT_EQ(help->asked.back(), "internet-offline-win");
+}
+
+// ---------------------------------------------------------------- shared ownership
+
+TEST_F(ServerPage, ADiscoveredRecordDroppedByTheCatalogueLivesOnUnderItsPage) {
+    std::weak_ptr<ServerInfo> weak;
+    {
+        auto s = ServerInfo::create();
+        s->setServerType(1);
+        s->setSoulname("gone-soon");
+        s->setAddress("192.168.1.30");
+        s->setHasBeenProbed(true);
+        ServerManager::sharedManager().setDiscoveredBonjourServerList({s});
+        weak = s;
+        page(s);
+    }
+    ServerManager::sharedManager().setDiscoveredBonjourServerList({});
+    auto* p = dynamic_cast<ServerViewController*>(nav->topViewController());
+    ASSERT_NE(p, nullptr);
+    ASSERT_FALSE(weak.expired());
+    tap(*p, p->kUINameSection, p->kMacModeRow);
+    tap(*dynamic_cast<ServerViewGenericDetailController*>(nav->topViewController()), 0, 2);
+    back();
+    EXPECT_EQ(weak.lock()->computerType(), 2);
+    EXPECT_EQ(detail(*p, p->kUINameSection, p->kMacModeRow), L("LINUX"));
+    back();
+    advance(1);
+    EXPECT_TRUE(weak.expired()) << "the page kept the record after it was gone";
+}
+
+// ---------------------------------------------------------------- probe
+
+TEST_F(ServerPage, ADiscoveredComputerIsProbedOncePerVisit) {
+    auto s = ServerInfo::create();
+    s->setServerType(1);
+    s->setAddress("192.168.1.40");
+    s->setPort(5901);
+    s->setComputerType(2);
+    auto p = page(s);
+    ASSERT_EQ(probed, std::vector<std::string>{"192.168.1.40:5901"});
+    ASSERT_TRUE(p->isProbing());
+
+    // A sub-screen and back: still the one probe.
+    tap(*p, p->kUINameSection, p->kProtocolRow);
+    back();
+    EXPECT_EQ(probed.size(), 1u);
+
+    FakeProbe* probe = lastProbe;
+    probe->os = 0;
+    probe->report(*probe);
+    EXPECT_EQ(s->computerType(), 0);
+    EXPECT_EQ(s->authenticationType(), 1);
+    EXPECT_TRUE(s->isLion());
+    EXPECT_TRUE(s->hasBeenProbed());
+    EXPECT_EQ(detail(*p, p->kUINameSection, p->kMacModeRow), L("MAC"));
+    EXPECT_FALSE(p->isProbing());
+    advance(0.1);
+    EXPECT_EQ(probesAlive, 0);
+    EXPECT_TRUE(saved.empty()) << "a discovered record is not saved by a probe";
+    back();
+
+    // Probed records are not probed again; records of other kinds never.
+    page(s);
+    EXPECT_EQ(probed.size(), 1u);
+    back();
+    page(savedRecord("Office", "10.0.0.1"));
+    EXPECT_EQ(probed.size(), 1u);
+}
+
+TEST_F(ServerPage, AProbeThatSaysLittleOrFailsOrHangsChangesNothing) {
+    auto s = ServerInfo::create();
+    s->setServerType(1);
+    s->setAddress("192.168.1.41");
+    s->setComputerType(1);
+    auto p = page(s);
+    FakeProbe* probe = lastProbe;
+    probe->succeeded = false;
+    probe->report(*probe);
+    EXPECT_FALSE(s->hasBeenProbed());
+    EXPECT_EQ(s->computerType(), 1);
+    // Later reports of a probe the page let go are ignored.
+    probe->succeeded = true;
+    probe->report(*probe);
+    EXPECT_FALSE(s->hasBeenProbed());
+    advance(0.1);
+    EXPECT_EQ(probesAlive, 0);
+    back();
+
+    // A greeting that does not say which system: the computer type stays.
+    p = page(s);
+    probe = lastProbe;
+    probe->os = -1;
+    probe->dh = false;
+    probe->report(*probe);
+    EXPECT_TRUE(s->hasBeenProbed());
+    EXPECT_EQ(s->computerType(), 1);
+    EXPECT_EQ(s->authenticationType(), 0);
+    back();
+
+    // No answer: given up after about 5 seconds.
+    auto silent = ServerInfo::create();
+    silent->setServerType(1);
+    silent->setAddress("192.168.1.42");
+    p = page(silent);
+    ASSERT_TRUE(p->isProbing());
+    advance(kServerProbeTimeout - 0.5);
+    EXPECT_TRUE(p->isProbing());
+    advance(1);
+    EXPECT_FALSE(p->isProbing());
+    EXPECT_EQ(probesAlive, 0);
+    EXPECT_FALSE(silent->hasBeenProbed());
+
+    // Leaving the page gives a running probe up.
+    back();
+    auto other = ServerInfo::create();
+    other->setServerType(1);
+    other->setAddress("192.168.1.43");
+    page(other);
+    EXPECT_EQ(probesAlive, 1);
+    back();
+    advance(0.1);
+    EXPECT_EQ(probesAlive, 0);
+}
+
+// ---------------------------------------------------------------- services and the session
+
+TEST_F(ServerPage, SettingsServicesMakeAndPushPagesOnlyOnce) {
+    registerSettingsServices();
+    auto services = SettingsServices::sharedSettingsServices();
+    ASSERT_NE(services, nullptr);
+    auto s = savedRecord("Office", "10.0.0.1");
+    struct Case {
+        ServerSettingsPage page;
+        const char* title;
+    } cases[] = {{ServerSettingsPage::Password, "SECURITY"},
+                 {ServerSettingsPage::Encryption, "ENCRYPTION"},
+                 {ServerSettingsPage::Address, "ADDRESS"},
+                 {ServerSettingsPage::Detail, "Office"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_TRUE(services->showServerSettingsView(c.page, s, *nav));
+        runFor0();
+        EXPECT_FALSE(services->showServerSettingsView(c.page, s, *nav)) << "a second page of the same kind";
+        advance(1);
+        auto* top = nav->topViewController();
+        ASSERT_NE(top, nullptr);
+        EXPECT_TRUE(services->isServerSettingsPage(*top, c.page));
+        EXPECT_EQ(top->title(), c.page == ServerSettingsPage::Detail ? c.title : L(c.title));
+        EXPECT_EQ(dynamic_cast<ServerViewGenericDetailController*>(top)->server(), s);
+        nav->popToRootViewController(false);
+        runFor0();
+    }
+    EXPECT_EQ(services->makeServerSettingsPage(ServerSettingsPage::RdpGateway, s), nullptr);
+    SettingsServices::registerShared(nullptr);
+}
+
+TEST_F(ServerPage, ASessionMissingItsPasswordOpensTheSecurityScreenAndConnectsOnceFilledIn) {
+    registerSettingsServices();
+    SessionAppHooks hooks;
+    hooks.showServerSettingsView = [this](ServerSettingsPage page, const ServerInfoRef& s) {
+        SettingsServices::sharedSettingsServices()->showServerSettingsView(page, s, *nav);
+    };
+    setSessionAppHooks(hooks);
+    auto s = savedRecord("Office", "10.0.0.1");
+    s->setShouldSavePassword(false);
+    ConnectionManager::sharedManager().connectToServer(s);
+    advance(1);
+    auto* security = dynamic_cast<ServerViewPassword*>(nav->topViewController());
+    ASSERT_NE(security, nullptr);
+    EXPECT_TRUE(hasFocus(security->passwordTextField()));
+    Application::shared().sendText("typed\n");
+    runFor0();
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(s->tempPassword(), "typed");
+    endEditing();
+
+    // Without an address: the address screen.
+    nav->popToRootViewController(false);
+    auto blank = savedRecord("Blank", "");
+    blank->setPassword("pw");
+    blank->setHasSeenPasswordPage(true);
+    ConnectionManager::sharedManager().connectToServer(blank);
+    advance(1);
+    EXPECT_NE(dynamic_cast<ServerViewAddress*>(nav->topViewController()), nullptr);
+    setSessionAppHooks({});
+    SettingsServices::registerShared(nullptr);
+}
+
+}  // namespace
+}  // namespace ql::test
