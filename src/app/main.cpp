@@ -148,7 +148,11 @@ int main(int argc, char** argv) {
     hooks.launchURL = [&pending] { return pending; };
     hooks.clearLaunchURL = [&pending] { pending.clear(); };
     hooks.showServerSettingsView = [&nav](ql::ServerSettingsPage page, const ql::ServerInfoRef& s) {
-        if (auto settings = ql::SettingsServices::sharedSettingsServices()) settings->showServerSettingsView(page, s, *nav);
+        if (!ql::settingsServices().serverPage || !s) return;
+        auto vc = ql::settingsServices().serverPage(page, s);
+        if (!vc) return;
+        if (ql::ViewController* top = nav->topViewController(); top && typeid(*top) == typeid(*vc)) return;
+        nav->pushViewController(vc, true);
     };
     hooks.sessionDidEnd = [&list] { list->setText("The session has ended. Pick a computer, or close the window to quit."); };
     ql::setSessionAppHooks(hooks);

@@ -28,7 +28,6 @@ struct Registry {
     std::shared_ptr<JingleServerManager> jingle;
     std::shared_ptr<WOLManager> wol;
     std::shared_ptr<HelpManager> help;
-    std::shared_ptr<SettingsServices> settings;
 };
 
 Registry& registry() {
@@ -75,16 +74,9 @@ void HelpManager::registerShared(std::shared_ptr<HelpManager> manager) {
     r.help = std::move(manager);
 }
 
-std::shared_ptr<SettingsServices> SettingsServices::sharedSettingsServices() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.m);
-    return r.settings;
-}
-
-void SettingsServices::registerShared(std::shared_ptr<SettingsServices> services) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.m);
-    r.settings = std::move(services);
+SettingsServices& settingsServices() {
+    static SettingsServices* services = new SettingsServices();  // lives for the process
+    return *services;
 }
 
 }  // namespace ql

@@ -1,16 +1,19 @@
-// What the catalogue, the application shell and the session use of the settings and help
-// screens. The settings subsystem registers its implementations at start-up; until then
-// there are none (no help page, no settings page is shown).
+// What the catalogue, the server tabs and the session use of the settings and help
+// screens. The settings and help subsystem fills these in at start-up, on the main thread,
+// before the root tab bar is made (see PalmdeckAppDelegate); what it leaves empty gets a
+// plain stand-in from the application shell.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "catalogue/ServerInfo.h"
+#include "platform/ui/View.h"
+
 namespace ql {
 
-class ServerInfo;
 class ViewController;
-class NavigationController;
 
 class HelpManager {
 public:
@@ -31,33 +34,36 @@ public:
     static void registerShared(std::shared_ptr<HelpManager> manager);
 };
 
-// The settings pages of one server that others open.
+// The settings pages of one server that other screens open.
 enum class ServerSettingsPage {
-    Password,    // security: VNC or Mac password, RDP credentials
-    Encryption,  // SSH tunnel
+    Password,    // security: VNC or Mac password
+    Encryption,  // SSH
     Address,
     RdpGateway,
-    Detail,      // the server page: the whole record, with save or delete and Connect
+    Detail,      // the whole detail screen of a record
 };
 
-class SettingsServices {
+// The help view a server tab lays over its table while the table shows nothing.
+class NoServerHelpView : public View {
 public:
-    virtual ~SettingsServices() = default;
-
-    // A new page of that kind for the record (the page edits the record itself and keeps
-    // it alive), ready to push; nullptr when no such page is built.
-    virtual std::shared_ptr<ViewController> makeServerSettingsPage(ServerSettingsPage page,
-                                                                   const std::shared_ptr<ServerInfo>& server) = 0;
-    // Whether `vc` is a page of that kind.
-    virtual bool isServerSettingsPage(const ViewController& vc, ServerSettingsPage page) const = 0;
-    // Makes the page and pushes it, animated, on `nav`, unless the visible controller of
-    // `nav` is already a page of that kind. True when a page was pushed.
-    virtual bool showServerSettingsView(ServerSettingsPage page, const std::shared_ptr<ServerInfo>& server,
-                                        NavigationController& nav) = 0;
-
-    // The registered settings screens, or nullptr.
-    static std::shared_ptr<SettingsServices> sharedSettingsServices();
-    static void registerShared(std::shared_ptr<SettingsServices> services);
+    using View::View;
+    // Whether the tab's list holds records that the ALL/ONLINE filter hides.
+    virtual void hasHadServers(bool hidden) { (void)hidden; }
 };
+
+struct SettingsServices {
+    // A settings page for a record: the detail screen (Detail) or one of its pages. The
+    // page edits the record itself (shared, never copied); the caller may set its title
+    // and pushes it. Null when the page kind is not available.
+    std::function<std::shared_ptr<ViewController>(ServerSettingsPage, const ServerInfoRef&)> serverPage;
+    // The contents of the settings and help tabs; each sets its own tab title and image.
+    std::function<std::shared_ptr<ViewController>()> settingsTab;
+    std::function<std::shared_ptr<ViewController>()> helpTab;
+    // The empty-list help view of a server tab: type 1 account, 2 Bonjour, 3 manual.
+    std::function<std::shared_ptr<NoServerHelpView>(const Rect& frame, int noServerHelpType)> noServerHelpView;
+};
+
+// The registered services (main thread). Fill the members at start-up.
+SettingsServices& settingsServices();
 
 }  // namespace ql

@@ -512,41 +512,39 @@ TEST_F(ServerPage, AProbeThatSaysLittleOrFailsOrHangsChangesNothing) {
 
 // ---------------------------------------------------------------- services and the session
 
-TEST_F(ServerPage, SettingsServicesMakeAndPushPagesOnlyOnce) {
+TEST_F(ServerPage, SettingsServicesMakePagesThatEditTheRecordItself) {
     registerSettingsServices();
-    auto services = SettingsServices::sharedSettingsServices();
-    ASSERT_NE(services, nullptr);
+    ASSERT_TRUE(settingsServices().serverPage);
     auto s = savedRecord("Office", "10.0.0.1");
     struct Case {
         ServerSettingsPage page;
-        const char* title;
-    } cases[] = {{ServerSettingsPage::Password, "SECURITY"},
-                 {ServerSettingsPage::Encryption, "ENCRYPTION"},
-                 {ServerSettingsPage::Address, "ADDRESS"},
+        std::string title;
+    } cases[] = {{ServerSettingsPage::Password, L("SECURITY")},
+                 {ServerSettingsPage::Encryption, L("ENCRYPTION")},
+                 {ServerSettingsPage::Address, L("ADDRESS")},
                  {ServerSettingsPage::Detail, "Office"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        EXPECT_TRUE(services->showServerSettingsView(c.page, s, *nav));
+        auto vc = settingsServices().serverPage(c.page, s);
+        ASSERT_NE(vc, nullptr);
+        nav->pushViewController(vc, false);
         runFor0();
-        EXPECT_FALSE(services->showServerSettingsView(c.page, s, *nav)) << "a second page of the same kind";
-        advance(1);
-        auto* top = nav->topViewController();
-        ASSERT_NE(top, nullptr);
-        EXPECT_TRUE(services->isServerSettingsPage(*top, c.page));
-        EXPECT_EQ(top->title(), c.page == ServerSettingsPage::Detail ? c.title : L(c.title));
-        EXPECT_EQ(dynamic_cast<ServerViewGenericDetailController*>(top)->server(), s);
-        nav->popToRootViewController(false);
-        runFor0();
+        EXPECT_EQ(vc->title(), c.title);
+        EXPECT_EQ(dynamic_cast<ServerViewGenericDetailController*>(vc.get())->server(), s);
+        back();
     }
-    EXPECT_EQ(services->makeServerSettingsPage(ServerSettingsPage::RdpGateway, s), nullptr);
-    SettingsServices::registerShared(nullptr);
+    EXPECT_EQ(settingsServices().serverPage(ServerSettingsPage::RdpGateway, s), nullptr);
+    settingsServices().serverPage = nullptr;
 }
 
 TEST_F(ServerPage, ASessionMissingItsPasswordOpensTheSecurityScreenAndConnectsOnceFilledIn) {
     registerSettingsServices();
     SessionAppHooks hooks;
+    // As the shell does it: the page, unless one of its kind is on top already.
     hooks.showServerSettingsView = [this](ServerSettingsPage page, const ServerInfoRef& s) {
-        SettingsServices::sharedSettingsServices()->showServerSettingsView(page, s, *nav);
+        auto vc = settingsServices().serverPage(page, s);
+        if (ViewController* top = nav->topViewController(); vc && top && typeid(*top) == typeid(*vc)) return;
+        if (vc) nav->pushViewController(vc, true);
     };
     setSessionAppHooks(hooks);
     auto s = savedRecord("Office", "10.0.0.1");
@@ -571,7 +569,7 @@ TEST_F(ServerPage, ASessionMissingItsPasswordOpensTheSecurityScreenAndConnectsOn
     advance(1);
     EXPECT_NE(dynamic_cast<ServerViewAddress*>(nav->topViewController()), nullptr);
     setSessionAppHooks({});
-    SettingsServices::registerShared(nullptr);
+    settingsServices().serverPage = nullptr;
 }
 
 }  // namespace
