@@ -134,13 +134,20 @@ std::string NavigationBar::backButtonTitle() const {
 }
 
 void NavigationBar::layoutSubviews() {
+    // As the platform does: a back button whose title crowds out the screen's title says
+    // only "Back".
+    std::string backTitle = backButtonTitle();
+    if (!layoutWithBackTitle(backTitle) && !backTitle.empty() && backTitle != L("UI_BACK"))
+        layoutWithBackTitle(L("UI_BACK"));
+}
+
+bool NavigationBar::layoutWithBackTitle(const std::string& backTitle) {
     for (auto& v : itemViews_)
         if (v->superview() == this) v->removeFromSuperview();
     itemViews_.clear();
     auto top = topItem();
     double h = bounds().height(), w = bounds().width();
     double left = 8, right = w - 8;
-    std::string backTitle = backButtonTitle();
     back_->setHidden(backTitle.empty());
     if (!backTitle.empty()) {
         back_->setTitle("\xE2\x80\xB9 " + backTitle);
@@ -183,10 +190,13 @@ void NavigationBar::layoutSubviews() {
         itemViews_.push_back(tv);
     } else {
         title_->setText(top ? top->title() : "");
-        double tw = std::min(textSize(title_->text(), title_->font()).width, std::max(0.0, right - left));
+        double full = textSize(title_->text(), title_->font()).width;
+        double tw = std::min(full, std::max(0.0, right - left));
         double x = std::clamp(w / 2 - tw / 2, left, std::max(left, right - tw));
         title_->setFrame({x, 0, tw, h});
+        return tw >= full;
     }
+    return true;
 }
 
 void NavigationBar::drawRect(GraphicsContext& ctx, const Rect&) {

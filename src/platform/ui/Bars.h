@@ -138,6 +138,8 @@ public:
     void drawRect(GraphicsContext& ctx, const Rect& r) override;
 
 private:
+    // Lays the bar out with this back title; false when the title had to be cut short.
+    bool layoutWithBackTitle(const std::string& backTitle);
     std::vector<NavigationItemRef> items_;
     std::shared_ptr<Button> back_;
     std::shared_ptr<Label> title_;

@@ -5,6 +5,7 @@
 #include "DemoTree.h"
 #include "UiTestSupport.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Strings.h"
 #include "platform/ui/TextUtil.h"
 
 #include <atomic>
@@ -940,6 +941,17 @@ TEST_F(Model, BarItemsAreLaidOutAndAnswerTaps) {
     root->navigationItem().setBackBarButtonItem(std::make_shared<BarButtonItem>("Cancel", BarButtonItemStyle::Plain, nullptr));
     nav->pushViewController(next, false);
     EXPECT_EQ(bar.backButtonTitle(), "Cancel");
+    w->layoutIfNeeded();
+    EXPECT_EQ(bar.backButton()->currentTitle(), "\xE2\x80\xB9 Cancel");
+    // A back title that would crowd out the screen's title gives way to "Back".
+    root->navigationItem().setBackBarButtonItem(
+        std::make_shared<BarButtonItem>("All My Computers", BarButtonItemStyle::Plain, nullptr));
+    next->setTitle("Preferences");
+    next->navigationItem().setRightBarButtonItem(std::make_shared<BarButtonItem>("Connect", BarButtonItemStyle::Plain, nullptr));
+    bar.setNeedsLayout();
+    w->layoutIfNeeded();
+    EXPECT_EQ(bar.backButton()->currentTitle(), "\xE2\x80\xB9 " + L("UI_BACK"));
+    EXPECT_GE(bar.titleLabel()->frame().width(), textSize("Preferences", bar.titleLabel()->font()).width);
     next->navigationItem().setHidesBackButton(true);
     w->layoutIfNeeded();
     EXPECT_TRUE(bar.backButton()->isHidden());
