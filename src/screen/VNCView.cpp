@@ -1,5 +1,6 @@
 #include "screen/VNCView.h"
 
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "platform/ui/Application.h"
@@ -48,7 +49,31 @@ VNCView::VNCView(const Rect& frame, ConnectionController& cc) : View(frame), cc_
     connectionStateUpdated(0);
 }
 
-VNCView::~VNCView() = default;
+VNCView::~VNCView() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void VNCView::externalScreenDidDisconnect(const std::shared_ptr<Screen>& screen) {
+    // (By now the window itself has been moved to the main screen.)
+    if (!scrollViewWindow_ || tornDown_ || screen != externalScreen_.lock()) return;
+    // The picture comes back to the device, where the session goes on: the loading image
+    // (while it is still up) and the screen surface move into this view, below the touch
+    // layer, as if no display had been connected.
+    auto window = scrollViewWindow_;
+    scrollViewWindow_.reset();
+    externalScreen_.reset();
+    Rect mb = getMainBounds();
+    if (loadingImage_ && loadingImage_->superview() == window.get()) {
+        loadingImage_->removeFromSuperview();
+        loadingImage_->setCenter(Point(mb.midX(), mb.midY()));
+        insertSubview(loadingImage_, 0);
+    }
+    if (scrollView_ && scrollView_->superview() == window.get()) {
+        scrollView_->removeFromSuperview();
+        scrollView_->setFrame(mb);
+        insertSubview(scrollView_, 0);
+        scrollView_->resetView();
+    }
+    window->setHidden(true);
+}
 
 void VNCView::initView() {
     shownFatalError_ = false;
@@ -72,6 +97,7 @@ void VNCView::initView() {
         Rect eb = esm.connectedScreenBounds();
         scrollViewWindow_ = std::make_shared<Window>(eb);
         scrollViewWindow_->setScreen(esm.connectedScreen());
+        externalScreen_ = esm.connectedScreen();
         scrollViewWindow_->setBackgroundColor(Color::black());
         scrollViewWindow_->setHidden(false);
         esm.setIsReady(true);
@@ -80,6 +106,10 @@ void VNCView::initView() {
         scrollViewWindow_->addSubview(loadingImage_);
         auto img = loadingImage_;
         View::animate(0.5, [img] { img->setAlpha(1); });
+        std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+        NotificationCenter::defaultCenter().addObserver(this, kScreenDidDisconnectNotification, [weak](const Notification& n) {
+            if (auto v = weak.lock()) v->externalScreenDidDisconnect(n.objectAs<std::shared_ptr<Screen>>());
+        });
     } else {
         Rect mb = getMainBounds();
         loadingImage_->setCenter(Point(mb.midX(), mb.midY()));
@@ -125,7 +155,9 @@ std::shared_ptr<ScreenUpdateQueue> VNCView::updateQueue() const {
 }
 
 void VNCView::showView() {
-    if (tornDown_) return;
+    // Both the first full rectangle and the first update may ask for it: one fade.
+    if (tornDown_ || showingView_) return;
+    showingView_ = true;
     auto img = loadingImage_;
     auto sv = scrollView_;
     std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
@@ -158,6 +190,7 @@ void VNCView::removeLoadingImage() {
 void VNCView::teardown() {
     if (tornDown_) return;
     tornDown_ = true;
+    NotificationCenter::defaultCenter().removeObserver(this);
     if (scrollView_) scrollView_->setQuitting(true);
     cancelDisconnectSheet();
     removeLoadingImage();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 #include "screen/ScrollView.h"
@@ -85,6 +86,9 @@ public:
     // The X keysym for a key (0 when none).
     static uint32_t keysymForUsage(uint16_t usage, bool shift);
 
+    // The external display that shows the picture went away: the picture comes back here.
+    void externalScreenDidDisconnect(const std::shared_ptr<Screen>& screen);
+
 private:
     void showFatalAlert(const std::string& title, const std::string& text);
 
@@ -92,6 +96,7 @@ private:
     std::shared_ptr<screen::ScrollView> scrollView_;
     std::shared_ptr<TouchScrollView> touchScrollView_;
     std::shared_ptr<Window> scrollViewWindow_;
+    std::weak_ptr<Screen> externalScreen_;  // the display scrollViewWindow_ was made for
     std::shared_ptr<View> loadingImage_;  // a spinner over the progress text
     std::shared_ptr<Label> loadingLabel_;
     std::shared_ptr<ActivityIndicatorView> spinner_;
@@ -103,6 +108,7 @@ private:
     bool shownFatalError_ = false;
     int percentConsumed_ = 0;
     bool tornDown_ = false;
+    bool showingView_ = false;  // showView has started the fade-in
 };
 
 }  // namespace ql

@@ -13,10 +13,6 @@
 #include "platform/ui/Application.h"
 #include "session/LaunchURL.h"
 #include "session/rfb/FrameBufferUpdater.h"
-#include "session/rfb/MacContinuousUpdatesReader.h"
-#include "session/rfb/MacMultiMonitorReader.h"
-#include "session/rfb/RichCursorReader.h"
-#include "session/rfb/TightReader.h"
 #include "session/transport/NetReachability.h"
 #include "session/transport/NetUtilities.h"
 
@@ -25,7 +21,6 @@ namespace ql {
 // ---------------------------------------------------------------- hooks and providers
 
 namespace {
-std::unique_ptr<FrameBufferUpdater> makeUpdater(UpdaterHost* host);
 std::mutex gHooksMutex;
 SessionAppHooks gHooks;
 SessionScreenFactory gScreenFactory;
@@ -126,10 +121,21 @@ bool ConnectionController::onConnectionThread(std::function<void()> fn) {
     return true;
 }
 
+void ConnectionController::updateRecordOnMain(std::function<void(ServerInfo&)> change) {
+    ServerInfoRef s = serverInfo_;
+    if (!s) return;
+    performOnMainThread([s, change = std::move(change)] { change(*s); }, false);
+}
+
+ServerInfo& ConnectionController::threadRecord() const { return threadRecord_ ? *threadRecord_ : *serverInfo_; }
+
 // ---------------------------------------------------------------- connect flow
 
 void ConnectionController::connectToServer(const ServerInfoRef& server) {
     if (!server) return;
+    // A session still on screen ends first, whatever the new record turns out to need
+    // (a settings page, or a network check that fails): none is left up frozen.
+    if (sessionIsLive()) endSession(false);
     // The connection thread reads the record: a previous one ends before it changes.
     stopConnectionThread();
     serverInfo_ = server;
@@ -242,11 +248,14 @@ void ConnectionController::showScreenView() {
 
 void ConnectionController::startSSHThreadOrConnectThread() {
     if (!serverInfo_) return;
+    // Only one connection thread at a time; the session's threads work on their own copy
+    // of the record, taken here on the main thread.
+    stopConnectionThread();
+    threadRecord_ = std::make_shared<ServerInfo>(*serverInfo_);
     if (serverInfo_->canHaveSSHEncryption() && serverInfo_->sshEnabled()) {
         connectionErrorWithText(L("SSH_TUNNEL_NOT_AVAILABLE"));
         return;
     }
-    stopConnectionThread();
     stopping_ = false;
     ++generation_;
     connectThread_ = std::thread([this] { doConnectToServer(); });
@@ -375,16 +384,16 @@ void ConnectionController::gameClientDidConnectToServer(GameClient&, GamePeer& p
     ServerInfoRef s = serverInfo_;
     if (s->computerType() == 5) doNoOpForEverdesk();
     connecting_ = false;
-    if (s->computerType() == -1) s->setComputerType(0);
-    // The catalogue belongs to the main thread.
-    onMain([s] {
-        s->setHasBeenProbed(true);
-        s->save();
-        Application::shared().setIdleTimerDisabled(true);
+    if (threadRecord().computerType() == -1) threadRecord().setComputerType(0);
+    // The catalogue and its records belong to the main thread.
+    updateRecordOnMain([](ServerInfo& r) {
+        if (r.computerType() == -1) r.setComputerType(0);
+        r.setHasBeenProbed(true);
+        r.save();
     });
+    onMain([] { Application::shared().setIdleTimerDisabled(true); });
     manualPeer_.reset();
-    auto updater = makeUpdater(this);
-    consumer_ = std::make_unique<VNCConsumer>(static_cast<HandshakeHost*>(this), std::move(updater));
+    consumer_ = std::make_unique<VNCConsumer>(static_cast<HandshakeHost*>(this), std::make_unique<FrameBufferUpdater>(this));
     if (peer.connection()) peer.connection()->setConsumer(consumer_.get());
     consumer_->doPostConnectInit();
 }
@@ -419,7 +428,16 @@ void ConnectionController::gameClientDidFailConnectingToServer(GameClient&, Game
 
 // ---------------------------------------------------------------- the end of a session
 
-void ConnectionController::hideScreenView() {
+void ConnectionController::hideScreenView() { endSession(true); }
+
+bool ConnectionController::sessionIsLive() const {
+    if (vncView_ || connectThread_.joinable()) return true;
+    const auto& hooks = sessionAppHooks();
+    Window* w = hooks.window ? hooks.window() : nullptr;
+    return w && w->rootViewController().get() == this;
+}
+
+void ConnectionController::endSession(bool openFailurePage) {
     wasExpectingDisconnection_ = true;
     {
         std::lock_guard<std::mutex> l(m_);
@@ -448,13 +466,16 @@ void ConnectionController::hideScreenView() {
     }
     stopConnectionThread();
 
-    if (incorrectPassword_) {
-        showServerSettingsView(ServerSettingsPage::Password);
-    } else if (incorrectSSHPassword_) {
-        showServerSettingsView(serverInfo_ && serverInfo_->computerType() == 5 ? ServerSettingsPage::Password
-                                                                               : ServerSettingsPage::Encryption);
-    } else if (invalidServer_ && serverInfo_ && !serverInfo_->sshEnabled()) {
-        showServerSettingsView(ServerSettingsPage::Encryption);
+    // (When another record takes over, what this session learned of its own opens nothing.)
+    if (openFailurePage) {
+        if (incorrectPassword_) {
+            showServerSettingsView(ServerSettingsPage::Password);
+        } else if (incorrectSSHPassword_) {
+            showServerSettingsView(serverInfo_ && serverInfo_->computerType() == 5 ? ServerSettingsPage::Password
+                                                                                   : ServerSettingsPage::Encryption);
+        } else if (invalidServer_ && serverInfo_ && !serverInfo_->sshEnabled()) {
+            showServerSettingsView(ServerSettingsPage::Encryption);
+        }
     }
     if (hooks.sessionDidEnd) hooks.sessionDidEnd();
 }
@@ -611,55 +632,63 @@ void ConnectionController::backgroundTaskDidExpire() {
 
 // ---------------------------------------------------------------- the RFB side
 
-int ConnectionController::authenticationType() const { return serverInfo_->authenticationType(); }
-void ConnectionController::setAuthenticationType(int t) { serverInfo_->setAuthenticationType(t); }
-int ConnectionController::computerType() const { return serverInfo_->computerType(); }
-std::string ConnectionController::password() const { return serverInfo_->password(); }
-void ConnectionController::setPassword(const std::string& p) { serverInfo_->setPassword(p); }
-std::string ConnectionController::tempPassword() const { return serverInfo_->tempPassword(); }
-void ConnectionController::setTempPassword(const std::string& p) { serverInfo_->setTempPassword(p); }
-bool ConnectionController::shouldSavePassword() const { return serverInfo_->shouldSavePassword(); }
-std::string ConnectionController::username() const { return serverInfo_->username(); }
-std::string ConnectionController::sshUsername() const { return serverInfo_->sshUsername(); }
-std::string ConnectionController::sshPassword() const { return serverInfo_->sshPassword(); }
-std::string ConnectionController::tempSSHPassword() const { return serverInfo_->tempSSHPassword(); }
-bool ConnectionController::shouldSaveSSHPassword() const { return serverInfo_->shouldSaveSSHPassword(); }
-bool ConnectionController::screenView() const { return serverInfo_->screenView(); }
-int ConnectionController::effectiveQuality() const { return serverInfo_->effectiveQuality(); }
-void ConnectionController::setEffectiveQuality(int q) { serverInfo_->setEffectiveQuality(q); }
-void ConnectionController::setIsLion(bool l) { serverInfo_->setIsLion(l); }
-bool ConnectionController::isEnabledEncoding(int32_t e) const { return serverInfo_->isEnabledEncoding(e); }
-int ConnectionController::serverType() const { return serverInfo_->serverType(); }
-
-namespace {
-std::unique_ptr<FrameBufferUpdater> makeUpdater(UpdaterHost* host) {
-    auto u = std::make_unique<FrameBufferUpdater>(host);
-    u->addReader(std::make_unique<TightReader>(host), {rfb::kEncodingTight});
-    u->addReader(std::make_unique<RichCursorReader>(host), {rfb::kEncodingRichCursor, rfb::kEncodingXCursor});
-    u->addReader(std::make_unique<MacMultiMonitorReader>(host), {rfb::kEncodingMacMultiMonitor});
-    u->addReader(std::make_unique<MacContinuousUpdatesReader>(host), {rfb::kEncodingMacContinuousUpdates});
-    return u;
+// The handshake reads the connection thread's copy of the record; what it changes reaches
+// the record itself on the main thread.
+int ConnectionController::authenticationType() const { return threadRecord().authenticationType(); }
+void ConnectionController::setAuthenticationType(int t) {
+    threadRecord().setAuthenticationType(t);
+    updateRecordOnMain([t](ServerInfo& r) { r.setAuthenticationType(t); });
 }
-}  // namespace
+int ConnectionController::computerType() const { return threadRecord().computerType(); }
+std::string ConnectionController::password() const { return threadRecord().password(); }
+void ConnectionController::setPassword(const std::string& p) {
+    threadRecord().setPassword(p);
+    updateRecordOnMain([p](ServerInfo& r) { r.setPassword(p); });
+}
+std::string ConnectionController::tempPassword() const { return threadRecord().tempPassword(); }
+void ConnectionController::setTempPassword(const std::string& p) {
+    threadRecord().setTempPassword(p);
+    updateRecordOnMain([p](ServerInfo& r) { r.setTempPassword(p); });
+}
+bool ConnectionController::shouldSavePassword() const { return threadRecord().shouldSavePassword(); }
+std::string ConnectionController::username() const { return threadRecord().username(); }
+std::string ConnectionController::sshUsername() const { return threadRecord().sshUsername(); }
+std::string ConnectionController::sshPassword() const { return threadRecord().sshPassword(); }
+std::string ConnectionController::tempSSHPassword() const { return threadRecord().tempSSHPassword(); }
+bool ConnectionController::shouldSaveSSHPassword() const { return threadRecord().shouldSaveSSHPassword(); }
+bool ConnectionController::screenView() const { return threadRecord().screenView(); }
+int ConnectionController::effectiveQuality() const { return threadRecord().effectiveQuality(); }
+void ConnectionController::setEffectiveQuality(int q) {
+    threadRecord().setEffectiveQuality(q);
+    updateRecordOnMain([q](ServerInfo& r) { r.setEffectiveQuality(q); });
+}
+void ConnectionController::setIsLion(bool l) {
+    threadRecord().setIsLion(l);
+    updateRecordOnMain([l](ServerInfo& r) { r.setIsLion(l); });
+}
+bool ConnectionController::isEnabledEncoding(int32_t e) const { return threadRecord().isEnabledEncoding(e); }
+int ConnectionController::serverType() const { return threadRecord().serverType(); }
 
-std::vector<int32_t> ConnectionController::getFinalEncodings() const {
-    // Only what this build can read: a server must never pick an encoding without a reader.
-    auto probeOwner = makeUpdater(nullptr);
-    FrameBufferUpdater& probe = *probeOwner;
+std::vector<int32_t> ConnectionController::encodingsToSend(const std::vector<int>& wanted) {
+    // Only what this build can read: a server must never pick an encoding without a
+    // reader. Tight's JPEG quality (-32..-23) and compression (-256..-247) levels carry no
+    // rectangles; they only tune what the server sends.
     std::vector<int32_t> out;
-    for (int e : serverInfo_->getFinalEncodings()) {
-        bool pseudo = e == rfb::kEncodingPointerPos || e == rfb::kEncodingLastRect || e == rfb::kEncodingNewFBSize ||
-                      e == rfb::kEncodingMediaKeys || e == rfb::kEncodingMacCursorPos || (e <= -23 && e >= -32) ||
-                      e == -251 || e == -27;
-        if (pseudo || probe.readerFor(e)) out.push_back(e);
+    for (int e : wanted) {
+        bool level = (e >= -32 && e <= -23) || (e >= -256 && e <= -247);
+        if (level || FrameBufferUpdater::readsEncoding(e)) out.push_back(e);
     }
     return out;
+}
+
+std::vector<int32_t> ConnectionController::getFinalEncodings() const {
+    return encodingsToSend(threadRecord().getFinalEncodings());
 }
 
 _rfbPixelFormat ConnectionController::getFormatBasedOn(const _rfbPixelFormat& serverFormat) const {
     ServerInfo::PixelFormatBytes in{};
     serverFormat.write(in.data());
-    ServerInfo::PixelFormatBytes out = serverInfo_->getFormatBasedOn(in);
+    ServerInfo::PixelFormatBytes out = threadRecord().getFormatBasedOn(in);
     return _rfbPixelFormat::read(out.data());
 }
 
@@ -738,12 +767,14 @@ void ConnectionController::gotFirstUpdate() {
     onMain([this] {
         if (vncView_) vncView_->connectionStateUpdated(4);
         didGetFirstUpdate_ = true;
-        if (!didViewAppear_) return;
+        if (!didViewAppear_ || !vncView_) return;
         if (serverInfo_ && serverInfo_->isRDP()) {
-            if (vncView_) {
-                vncView_->cancelDisconnectSheet();
-                vncView_->showView();
-            }
+            vncView_->cancelDisconnectSheet();
+            vncView_->showView();
+        } else if (fullRectDecoded_) {
+            // (Computers of type 3 start with the full rectangle counted as decoded: their
+            // first update is all there is to wait for.)
+            vncView_->showView();
         }
     });
 }
@@ -774,7 +805,8 @@ void ConnectionController::resetView() {
 }
 
 bool ConnectionController::setFrameBufferSize(int w, int h) {
-    if (!FrameBuffer::sizeIsSane(w, h)) return false;
+    // A screen of no pixels cannot be shown: the session ends with its one alert.
+    if (w < 1 || h < 1 || !FrameBuffer::sizeIsSane(w, h)) return false;
     bool ok = false;
     // The tiles read the pixels on the main thread: resize there while this thread waits
     // (giving up when the session is being closed).
@@ -788,8 +820,17 @@ bool ConnectionController::setFrameBufferSize(int w, int h) {
 }
 
 void ConnectionController::setSupportsMediaKeys() {
-    ServerInfoRef s = serverInfo_;
-    onMain([s] { s->setSupportsMediaKeys(true); });
+    updateRecordOnMain([](ServerInfo& r) { r.setSupportsMediaKeys(true); });
+}
+
+void ConnectionController::disableCursorEncodings() {
+    threadRecord().setEncoding(rfb::kEncodingPointerPos, false);
+    threadRecord().setEncoding(rfb::kEncodingRichCursor, false);
+    updateRecordOnMain([](ServerInfo& r) {
+        r.setEncoding(rfb::kEncodingPointerPos, false);
+        r.setEncoding(rfb::kEncodingRichCursor, false);
+        r.save();
+    });
 }
 
 void ConnectionController::initializeDisplayDetails(const _rfbMacMultiMonitorDetails& d) {
@@ -804,10 +845,10 @@ void ConnectionController::initializeDisplayDetails(const _rfbMacMultiMonitorDet
         return;
     }
     resetView();
-    if (serverInfo_->isEnabledEncoding(rfb::kEncodingMacContinuousUpdates)) {
+    if (isEnabledEncoding(rfb::kEncodingMacContinuousUpdates)) {
         enableContinuousUpdates(false);
         sendUpdateRequestWithIncremental(false);
-        if (serverInfo_->serverType() != 3 && serverInfo_->serverType() != 2) enableContinuousUpdates(true);
+        if (serverType() != 3 && serverType() != 2) enableContinuousUpdates(true);
     } else {
         sendUpdateRequestWithIncremental(false);
     }

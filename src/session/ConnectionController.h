@@ -63,6 +63,8 @@ public:
     void startSSHThreadOrConnectThread();
     // Ends the session from the user's side and puts the server list back.
     void hideScreenView();
+    // A session is on screen or its connection thread runs.
+    bool sessionIsLive() const;
     virtual void disconnect() {}
     void updateReachabilityStatus();
     // The picture quality a record gets on a network (quality 6 lets the network decide).
@@ -115,6 +117,9 @@ public:
     static std::array<uint8_t, 8> selectMonitorBytes(int32_t id);
     static std::array<uint8_t, 16> appleKeyBlock(const QuenloKeyEvent& e);
     static std::array<uint8_t, 16> applePointerBlock(const _rfbPointerEventMsg& e);
+    // Of the encodings a record asks for, those this build can read or that only tune
+    // the server (Tight's JPEG quality and compression levels), in the same order.
+    static std::vector<int32_t> encodingsToSend(const std::vector<int>& wanted);
 
     // ---- state ----
     bool connected() const override { return connected_.load(); }
@@ -189,6 +194,7 @@ public:
     void resetView() override;
     bool setFrameBufferSize(int w, int h) override;
     void setSupportsMediaKeys() override;
+    void disableCursorEncodings() override;
     bool firstFullRectDecoded() const override { return fullRectDecoded_; }
     void setFirstGraphicUpdateBeingReceived(bool) override { isReceivingFirstRect_ = true; }
     void initializeDisplayDetails(const _rfbMacMultiMonitorDetails& d) override;
@@ -216,12 +222,27 @@ protected:
     bool onMain(std::function<void()> fn, bool wait = false);
     // Runs fn on the connection thread (dropped when there is none).
     bool onConnectionThread(std::function<void()> fn);
+    // Changes the session's record on the main thread (the catalogue's thread), without
+    // waiting; the change is made even when the session ends meanwhile.
+    void updateRecordOnMain(std::function<void(ServerInfo&)> change);
+    // The connection thread's copy of the record (see threadRecord_).
+    ServerInfo& threadRecord() const;
+    // Input after the handshake: `build` makes the bytes on the connection thread.
+    void sendInput(std::function<void(VNCConsumer&, MacAesKey*)> build);
+    // The user's or the program's end of a session: the list comes back; with
+    // openFailurePage, the settings page that the session's failure calls for opens.
+    void endSession(bool openFailurePage);
     void endSessionState();
     // The peer for the record's address (connection thread); none when the address does
     // not resolve or the session is closed meanwhile.
     GameClient::PeerRef resolvePeer(const ServerInfoRef& s);
 
     ServerInfoRef serverInfo_;
+    // What the connection thread reads of the record: a copy taken on the main thread
+    // before the thread starts. The record itself belongs to the main thread (the
+    // catalogue saves it from there), so what the handshake learns is written into this
+    // copy at once and into the record through updateRecordOnMain.
+    std::shared_ptr<ServerInfo> threadRecord_;
     ServerInfoRef autoLaunchServer_;
     std::shared_ptr<SessionScreen> vncView_;
     std::shared_ptr<ScreenUpdateQueue> queue_;  // guarded by m_

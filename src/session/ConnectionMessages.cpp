@@ -142,31 +142,38 @@ std::array<uint8_t, 16> ConnectionController::applePointerBlock(const _rfbPointe
     return b;
 }
 
+// Every input event takes the same road: one hop to the connection thread, which owns the
+// consumer and the Apple session key, and from there through sendData like every other
+// client message. So events leave in the order they were made, encrypted or not, and none
+// leaves before the handshake is done (they would be read as part of it).
+void ConnectionController::sendInput(std::function<void(VNCConsumer&, MacAesKey*)> build) {
+    onConnectionThread([this, build = std::move(build)] {
+        if (!connected_ || !consumer_ || !consumer_->isReadyForInput()) return;
+        MacAesKey* key = macAesKey_ && macAesKey_->hasKey() ? macAesKey_.get() : nullptr;
+        build(*consumer_, key);
+    });
+}
+
 void ConnectionController::sendKeyInput(const QuenloKeyEvent& event) {
-    if (event.mappingMarker != 0 && macAesKey_ && macAesKey_->hasKey()) {
+    sendInput([this, event](VNCConsumer& consumer, MacAesKey* key) {
+        // On an Apple session only keys that carry a layout scancode go encrypted.
+        if (event.mappingMarker == 0 || !key) return consumer.sendKeyEvent(event);
         auto block = appleKeyBlock(event);
-        if (!macAesKey_->encryptBlock(block.data())) return;
+        if (!key->encryptBlock(block.data())) return;
         uint8_t m[18] = {0x10, 0x01};
         std::memcpy(m + 2, block.data(), 16);
         sendData(m, sizeof m);
-        return;
-    }
-    onConnectionThread([this, event] {
-        if (consumer_ && connected_) consumer_->sendKeyEvent(event);
     });
 }
 
 void ConnectionController::sendPointerInput(const _rfbPointerEventMsg& event) {
-    if (macAesKey_ && macAesKey_->hasKey()) {
+    sendInput([this, event](VNCConsumer& consumer, MacAesKey* key) {
+        if (!key) return consumer.sendPointerEvent(event);
         auto block = applePointerBlock(event);
-        if (!macAesKey_->encryptBlock(block.data())) return;
+        if (!key->encryptBlock(block.data())) return;
         uint8_t m[18] = {0x10, 0x00};
         std::memcpy(m + 2, block.data(), 16);
         sendData(m, sizeof m);
-        return;
-    }
-    onConnectionThread([this, event] {
-        if (consumer_ && connected_) consumer_->sendPointerEvent(event);
     });
 }
 

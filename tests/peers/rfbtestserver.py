@@ -301,7 +301,8 @@ MODP_1024 = int(
 
 def apple_dh(conn, prime=MODP_1024, generator=2, key_len=128, server_pub=None):
     """Runs the server side of the Apple login; returns (user, password, short_secret) or
-    None when the client's answer could not be read."""
+    None when the client's answer could not be read. The session key (what encrypts the
+    client's input events afterwards) is kept as conn.aes_key."""
     x = secrets.randbelow(prime - 3) + 2
     y = pow(generator, x, prime) if server_pub is None else server_pub
     conn.send(struct.pack(">HH", generator, key_len) + prime.to_bytes(key_len, "big") + y.to_bytes(key_len, "big"))
@@ -310,6 +311,7 @@ def apple_dh(conn, prime=MODP_1024, generator=2, key_len=128, server_pub=None):
     secret = pow(client_pub, x, prime)
     short = secret < (1 << (8 * (key_len - 1)))
     key = hashlib.md5(secret.to_bytes(key_len, "big")).digest()
+    conn.aes_key = key
     dec = Cipher(AES(key), modes.ECB()).decryptor()
     plain = dec.update(block) + dec.finalize()
     user = plain[:64].split(b"\0", 1)[0].decode("utf-8", "replace")

@@ -69,6 +69,31 @@ RectReader* FrameBufferUpdater::readerFor(int32_t encoding) const {
     return nullptr;
 }
 
+bool FrameBufferUpdater::readsEncoding(int32_t encoding) {
+    using namespace rfb;
+    switch (encoding) {
+        case kEncodingRaw:
+        case kEncodingCopyRect:
+        case kEncodingRRE:
+        case kEncodingHextile:
+        case kEncodingZlib:
+        case kEncodingTight:
+        case kEncodingZlibHex:
+        case kEncodingZRLE:
+        case kEncodingRichCursor:
+        case kEncodingXCursor:
+        case kEncodingMacContinuousUpdates:
+        case kEncodingMacMultiMonitor:
+        // pseudo-encodings without data (see startRect)
+        case kEncodingPointerPos:
+        case kEncodingMacCursorPos:
+        case kEncodingLastRect:
+        case kEncodingNewFBSize:
+        case kEncodingMediaKeys: return true;
+        default: return false;
+    }
+}
+
 void FrameBufferUpdater::expectMessage() {
     setState(kMessageType);
     setExpectedLength(1);
@@ -92,7 +117,10 @@ bool FrameBufferUpdater::consumeBytes(const uint8_t* b, int32_t len) {
                     setState(kCutTextHeader);
                     setExpectedLength(8);
                     return false;
-                default: streamError("Unknown server message"); return true;
+                default:
+                    streamError(kUnknownMessageText);
+                    if (host_) host_->disableCursorEncodings();
+                    return true;
             }
         case kUpdateHeader:
             fbum_.type = b[0];

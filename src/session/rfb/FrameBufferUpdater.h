@@ -80,6 +80,11 @@ public:
     // reader or pseudo-encoding handling ends the session ("Unknown encoding").
     RectReader* addReader(std::unique_ptr<RectReader> reader, std::initializer_list<int32_t> encodings);
     RectReader* readerFor(int32_t encoding) const;
+    // Whether a rectangle of this encoding or pseudo-encoding can be read (what a fresh
+    // updater reads, without making one).
+    static bool readsEncoding(int32_t encoding);
+    // The text of the stream error after a message type that no RFB version defines.
+    static constexpr const char* kUnknownMessageText = "Unknown server message \u2014 cursor encodings disabled, try again";
 
     bool consumeBytes(const uint8_t* bytes, int32_t len) override;
     void handleColorMapEntryData(const uint8_t* bytes);

@@ -38,6 +38,9 @@ public:
     }
     // The server announced media-key support.
     virtual void setSupportsMediaKeys() {}
+    // The server sent a message type that no RFB version defines, often a cursor message
+    // of its own: the record stops asking for the cursor encodings and is saved.
+    virtual void disableCursorEncodings() {}
     // First-update progress (see the readers).
     virtual bool firstFullRectDecoded() const { return false; }
     virtual void setFirstGraphicUpdateBeingReceived(bool) {}

@@ -24,6 +24,8 @@ public:
     DataConsumer* fbupdater() const { return fbupdater_.get(); }
     // The part that receives bytes now: the handshaker, later the updater.
     DataConsumer* consumer() const { return consumer_; }
+    // The handshake is complete and the session has not failed: input may go out now.
+    bool isReadyForInput() const { return handshaker_->state() == kStateDone && state() != kStateFailed; }
 
     bool consumeBytes(const uint8_t* bytes, int32_t len) override;
     void reportReceivedBytes(int32_t count) override;

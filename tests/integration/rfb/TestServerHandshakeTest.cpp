@@ -3,44 +3,12 @@
 // up), and hostile handshakes that must end with an error, never a crash or a hang.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "integration/rfb/SocketDriver.h"
 #include "support/Peer.h"
+#include "support/RfbTestServer.h"
 
 using namespace ql;
 using namespace ql::test;
-
-namespace {
-
-int portOf(const Peer& p, std::string scenario) {
-    for (char& c : scenario) c = c == '-' ? '_' : char(std::toupper(uint8_t(c)));
-    return std::atoi(p.get("PORT_" + scenario, "0").c_str());
-}
-
-// A counter (or text) the server keeps for a scenario, from its stats file.
-std::string stat(const Peer& p, const std::string& scenario, const std::string& key) {
-    std::ifstream in(p.get("STATS"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string all = ss.str();
-    auto s = all.find("\"" + scenario + "\": {");
-    if (s == std::string::npos) return "";
-    auto e = all.find('}', s);
-    auto k = all.find("\"" + key + "\": ", s);
-    if (k == std::string::npos || k > e) return "";
-    k += key.size() + 4;
-    auto end = all.find_first_of(",\n}", k);
-    std::string v = all.substr(k, end - k);
-    if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-    return v;
-}
-int statInt(const Peer& p, const std::string& scenario, const std::string& key) {
-    return std::atoi(stat(p, scenario, key).c_str());
-}
-
-}  // namespace
 
 TEST(TestServerHandshake, EveryVersionReachesTheFirstUpdate) {
     Peer peer("rfbtest");

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <mutex>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +58,21 @@ public:
     // ServerInit has been sent; for Resize, the desktop-size change too.
     bool initSent() const { return initSent_.load(); }
     bool resizeSent() const { return resizeSent_.load(); }
+    // Until released, a client that connects is accepted but not greeted.
+    void holdGreeting() { hold_ = true; }
+    // The size Mode::Resize changes the screen to.
+    void setResizeTo(int w, int h) { resizeW_ = w, resizeH_ = h; }
+    void releaseGreeting() { hold_ = false; }
+    // The client's answer to the greeting (its first 12 bytes).
+    std::string versionReply() const {
+        std::lock_guard<std::mutex> l(m_);
+        return versionReply_;
+    }
+    // The type of every client message after ServerInit, in order of arrival.
+    std::vector<int> messageTypes() const {
+        std::lock_guard<std::mutex> l(m_);
+        return types_;
+    }
 
 private:
     bool waitReadable(int fd) {
@@ -145,9 +162,14 @@ private:
                 if (::recv(fd, &b, 1, 0) <= 0) break;
             return;
         }
+        while (hold_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::vector<uint8_t> hello{'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'};
         uint8_t buf[16];
         if (!writeAll(fd, hello) || !readN(fd, buf, 12)) return;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            versionReply_.assign(reinterpret_cast<const char*>(buf), 12);
+        }
         if (!writeAll(fd, {1, 1}) || !readN(fd, buf, 1)) return;
         if (!writeAll(fd, {0, 0, 0, 0}) || !readN(fd, buf, 1)) return;
         std::vector<uint8_t> init;
@@ -162,12 +184,16 @@ private:
         for (;;) {
             int t = readMessage(fd);
             if (t < 0) return;
+            {
+                std::lock_guard<std::mutex> l(m_);
+                types_.push_back(t);
+            }
             if (t != 3) continue;
             if (mode_ == Mode::Resize) {
-                // A desktop-size change to 80 x 60, then nothing more.
+                // A desktop-size change (to 80 x 60 unless told otherwise), then nothing more.
                 std::vector<uint8_t> v{0, 0};
                 put16(v, 1);
-                put16(v, 0), put16(v, 0), put16(v, 80), put16(v, 60);
+                put16(v, 0), put16(v, 0), put16(v, resizeW_), put16(v, resizeH_);
                 put32(v, uint32_t(-223));
                 if (!writeAll(fd, v)) return;
                 resizeSent_ = true;
@@ -204,8 +230,12 @@ private:
     std::atomic<bool> initSent_{false};
     std::atomic<bool> resizeSent_{false};
     std::atomic<int> updates_{0};
+    std::atomic<bool> hold_{false};
+    std::atomic<int> resizeW_{80}, resizeH_{60};
     mutable std::mutex m_;
     std::vector<std::array<uint8_t, 10>> requests_;
+    std::string versionReply_;
+    std::vector<int> types_;
     std::thread thread_;
 };
 

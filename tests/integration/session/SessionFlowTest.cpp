@@ -23,114 +23,14 @@
 #include "session/ConnectionManager.h"
 #include "support/Peer.h"
 #include "integration/session/FakeRfbServer.h"
+#include "integration/session/SessionFixture.h"
 
 namespace ql {
 namespace {
 
-int countEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-int openFds() { return countEntries("/proc/self/fd"); }
-int threads() { return countEntries("/proc/self/task"); }
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-class SessionFlow : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        RunLoop::current().makeMain();
-        loadStringTables(std::string(QUENLO_RESOURCE_DIR) + "/strings/en");
-        VNCView::registerFactory();
-        ConnectionManager::sharedManager();
-        ServerManager::sharedManager();
-    }
-    // What the test itself keeps open (its fake servers) counts as the baseline.
-    void markBaseline() {
-        baseFds = openFds();
-        baseThreads = threads();
-    }
-    void SetUp() override {
-        markBaseline();
-        Screen::resetScreens(Size(1024, 768));
-        window = std::make_shared<Window>(Rect(0, 0, 1024, 768));
-        list = std::make_shared<ViewController>();
-        window->setRootViewController(list);
-        window->makeKeyAndVisible();
-        SessionAppHooks hooks;
-        hooks.window = [this] { return window.get(); };
-        hooks.serverListController = [this] { return list; };
-        hooks.showServerSettingsView = [this](ServerSettingsPage p, const ServerInfoRef&) { pages.push_back(p); };
-        hooks.sessionDidEnd = [this] { ++ended; };
-        setSessionAppHooks(hooks);
-        setReachabilityProvider([] { return ReachabilityStatuses{0, 2, 2}; });
-        cc = ConnectionManager::sharedManager().vncConnectionController();
-    }
-    void TearDown() override {
-        ConnectionManager::sharedManager().shutdown();
-        AlertView::dismissAll();
-        RunLoop::main().runFor(0.05);
-        setSessionAppHooks({});
-        window.reset();
-    }
-
-    bool runUntil(const std::function<bool()>& pred, double seconds = 20) { return RunLoop::main().runUntil(pred, seconds); }
-
-    static ServerInfoRef record(int port, int quality = 4) {
-        auto s = ServerInfo::create();
-        s->setName("test");
-        s->setAddress("127.0.0.1");
-        s->setPort(port);
-        s->setQuality(quality);
-        s->setHasSeenPasswordPage(true);
-        s->setIsTemporaryServer(true);  // keeps the catalogue out of it
-        s->setEncoding(-27, false);      // no JPEG: the picture must arrive exactly
-        return s;
-    }
-
-    VNCView* sessionView() const { return dynamic_cast<VNCView*>(cc->vncView()); }
-    bool showing() const {
-        VNCView* v = sessionView();
-        return cc->didGetFirstUpdate() && v && v->scrollView() && !v->hasLoadingImage();
-    }
-    std::shared_ptr<AlertView> alert() const {
-        auto a = AlertView::visibleAlerts();
-        return a.empty() ? nullptr : a.back();
-    }
-
-    // The session is over: the list is back and nothing of the session is left running.
-    void expectEndedCleanly(const std::string& what) {
-        EXPECT_TRUE(runUntil([this] { return !cc->isConnectionThreadRunning() && window->rootViewController() == list; }, 10))
-            << what;
-        EXPECT_EQ(cc->vncView(), nullptr) << what;
-        EXPECT_EQ(cc->frameBufferRef(), nullptr) << what;
-        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 5);
-        if (!clean) std::system(("ls -l /proc/" + std::to_string(getpid()) + "/fd; cat /proc/" + std::to_string(getpid()) + "/task/*/comm").c_str());
-        EXPECT_TRUE(clean)
-            << what << ": descriptors " << openFds() << " (before " << baseFds << "), threads " << threads()
-            << " (before " << baseThreads << ")";
-    }
-
-    int baseFds = 0, baseThreads = 0;
-    std::shared_ptr<Window> window;
-    std::shared_ptr<ViewController> list;
-    std::vector<ServerSettingsPage> pages;
-    int ended = 0;
-    std::shared_ptr<ConnectionController> cc;
-};
+class SessionFlow : public test::SessionFixture {};
+using test::run;
+using test::threads;
 
 TEST_F(SessionFlow, TheTilesShowTheServerScreenPixelForPixel) {
     test::Peer peer("xvnc-none");

@@ -96,7 +96,7 @@ std::vector<Hostile> cases() {
          }},
         {"unknown encoding", "Unknown encoding", [](Msg& m) { m.update(1).rect(0, 0, 1, 1, 12345); }},
         {"CoRRE is not offered", "Unknown encoding", [](Msg& m) { m.update(1).rect(0, 0, 1, 1, 4); }},
-        {"unknown message type", "Unknown server message", [](Msg& m) { m.u8(4); }},
+        {"unknown message type", FrameBufferUpdater::kUnknownMessageText, [](Msg& m) { m.u8(4); }},
         {"desktop size too large", "Bad desktop size", [](Msg& m) { m.update(1).rect(0, 0, 20000, 20000, -223); }},
     };
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 #include "screen/ExternalScreenManager.h"
+#include "screen/VNCView.h"
+#include "session/ConnectionController.h"
 
 namespace ql {
 namespace {
@@ -39,6 +42,46 @@ TEST(ExternalScreen, ConnectDisconnectAndReadiness) {
         EXPECT_FALSE(m.isExternalScreenConnected());
         EXPECT_FALSE(m.isReady());
     }
+}
+
+// A display that goes away during a session takes the picture with it unless the session
+// view brings the screen surface (and the loading image, while it is up) back to the
+// device.
+TEST(ExternalScreen, ThePictureComesBackWhenTheDisplayGoesAway) {
+    RunLoop::current().makeMain();
+    auto& m = ExternalScreenManager::sharedExternalScreenManager();
+    Screen::resetScreens(Size(800, 600));
+    m.reset();
+    m.initAndDetectScreens();
+    auto ext = std::make_shared<Screen>(Rect(0, 0, 1920, 1080));
+    ext->setAvailableModes({{Size(1920, 1080)}});
+    auto other = std::make_shared<Screen>(Rect(0, 0, 1280, 720));
+    other->setAvailableModes({{Size(1280, 720)}});
+    Screen::connectScreen(ext);
+
+    auto cc = std::make_shared<ConnectionController>();
+    auto v = std::make_shared<VNCView>(Rect(0, 0, 800, 600), *cc);
+    v->initView();
+    ASSERT_TRUE(v->scrollViewWindow());
+    v->createScrollView();
+    ASSERT_EQ(v->scrollView()->superview(), v->scrollViewWindow().get());
+    auto window = v->scrollViewWindow();
+
+    // Another display going away changes nothing.
+    Screen::connectScreen(other);
+    Screen::disconnectScreen(other);
+    EXPECT_EQ(v->scrollViewWindow(), window);
+
+    Screen::disconnectScreen(ext);
+    EXPECT_EQ(v->scrollViewWindow(), nullptr);
+    EXPECT_TRUE(window->isHidden());
+    ASSERT_EQ(v->scrollView()->superview(), v.get());
+    EXPECT_EQ(v->scrollView()->frame(), v->getMainBounds());
+    EXPECT_TRUE(window->subviews().empty()) << "the loading image came back too";
+    EXPECT_EQ(v->subviews().back(), v->touchScrollView()) << "touches still reach the surface";
+    EXPECT_EQ(v->subviews().front(), v->scrollView()) << "the surface lies below the loading image";
+    v->teardown();
+    m.reset();
 }
 
 }  // namespace

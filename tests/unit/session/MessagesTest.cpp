@@ -26,6 +26,14 @@ TEST(ClientMessages, UpdateRequests) {
               (std::vector<uint8_t>{0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x03, 0x00}));
 }
 
+// The encodings asked for keep every Tight JPEG quality and compression level the record
+// has, and drop only encodings without a reader.
+TEST(ClientMessages, EncodingsSentKeepEveryTightLevel) {
+    const std::vector<int> wanted{7, -32, -27, -23, -256, -255, -251, -248, -247, 16, 6, -232, -239, 1100, 4242, -224, 0};
+    EXPECT_EQ(ConnectionController::encodingsToSend(wanted),
+              (std::vector<int32_t>{7, -32, -27, -23, -256, -255, -251, -248, -247, 16, 6, -232, -239, 1100, -224, 0}));
+}
+
 TEST(ClientMessages, AppleMessages) {
     using CC = ConnectionController;
     EXPECT_EQ(v(CC::selectMonitorBytes(-1)), (std::vector<uint8_t>{0x0D, 0x01, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));

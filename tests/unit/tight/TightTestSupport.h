@@ -157,11 +157,6 @@ struct Session {
     FrameBufferUpdater updater;
     Session(Fmt f, int w, int h) : fmt(f), host(pixelFormat(f), w, h), updater(&host) {
         host.root = &updater;
-        // The readers under test, whether or not the updater already has them.
-        updater.addReader(std::make_unique<TightReader>(&host), {rfb::kEncodingTight});
-        updater.addReader(std::make_unique<RichCursorReader>(&host), {rfb::kEncodingRichCursor, rfb::kEncodingXCursor});
-        updater.addReader(std::make_unique<MacMultiMonitorReader>(&host), {rfb::kEncodingMacMultiMonitor});
-        updater.addReader(std::make_unique<MacContinuousUpdatesReader>(&host), {rfb::kEncodingMacContinuousUpdates});
     }
     void feed(const Bytes& data, Split split) {
         if (split == Split::Whole) {
