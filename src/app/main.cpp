@@ -82,10 +82,11 @@ private:
 int usage(FILE* to) {
     std::fprintf(to, "%s\n", ql::L("USAGE").c_str());
     std::fprintf(to,
+                 "  --size WIDTHxHEIGHT  the window's size, e.g. --size 1280x800\n"
                  "  query keys: vncPassword, name, port, computerType, forceConnection, temporary,\n"
                  "              savePassword, sshEnabled, sshHost, sshUsername, sshPassword, bonjourID\n"
-                 "  A saved computer is used when the address and port match it; any other address\n"
-                 "  needs forceConnection=1.\n");
+                 "  The session uses only what the URL carries. It starts at once for a computer\n"
+                 "  of the same name in the catalogue, or with forceConnection=1.\n");
     return to == stderr ? 2 : 0;
 }
 
@@ -115,7 +116,13 @@ int main(int argc, char** argv) {
         }
         return usage(stderr);
     }
-    if (!url.empty() && !ql::parseLaunchURL(url)) return usage(stderr);
+    if (!url.empty()) {
+        std::string why;
+        if (!ql::parseLaunchURL(url, &why)) {
+            std::fprintf(stderr, "quenlo: %s\n", why.c_str());
+            return usage(stderr);
+        }
+    }
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

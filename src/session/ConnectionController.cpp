@@ -572,35 +572,19 @@ void ConnectionController::applicationDidBecomeActive() {
 }
 
 void ConnectionController::openLaunchURL(const std::string& url) {
-    auto request = parseLaunchURL(url);
+    std::string why;
+    auto request = parseLaunchURL(url, &why);
     if (!request) {
-        sysLog(LogLevel::Error, "The launch URL could not be read");
+        AlertView::make(L("LAUNCH_URL_REFUSED"), why, nullptr, L("OK"))->show();
         return;
     }
-    ServerManager& sm = ServerManager::sharedManager();
-    ServerInfoRef known = sm.knowsAboutServer(*request->server);
-    if (known && decideLaunch(*request, known) != LaunchDecision::ConnectSaved) {
-        // Several saved records may share a name: prefer the one at the URL's address.
-        for (const auto& s : sm.manualServerList())
-            if (s->compareServer(*request->server) == 0 && decideLaunch(*request, s) == LaunchDecision::ConnectSaved) {
-                known = s;
-                break;
-            }
-    }
-    switch (decideLaunch(*request, known)) {
-        case LaunchDecision::ConnectSaved:
-            autoLaunchServer_ = known;
-            connectToServer(known);
-            break;
-        case LaunchDecision::ConnectNew:
-            autoLaunchServer_ = request->server;
-            connectToServer(request->server);
-            break;
-        case LaunchDecision::ShowDetailPage: {
-            const auto& hooks = sessionAppHooks();
-            if (hooks.showServerSettingsView) hooks.showServerSettingsView(ServerSettingsPage::Detail, request->server);
-            break;
-        }
+    bool known = ServerManager::sharedManager().knowsAboutServer(*request->server) != nullptr;
+    if (decideLaunch(*request, known) == LaunchDecision::Connect) {
+        autoLaunchServer_ = request->server;
+        connectToServer(request->server);
+    } else {
+        const auto& hooks = sessionAppHooks();
+        if (hooks.showServerSettingsView) hooks.showServerSettingsView(ServerSettingsPage::Detail, request->server);
     }
 }
 

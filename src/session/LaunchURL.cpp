@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "catalogue/ServerManager.h"
+#include "platform/Strings.h"
 #include "platform/TextScan.h"
 
 namespace ql {
@@ -87,22 +88,74 @@ std::optional<LaunchURLParts> splitLaunchURL(const std::string& url) {
     return p;
 }
 
-std::optional<LaunchRequest> parseLaunchURL(const std::string& url) {
+namespace {
+
+// Characters of a UTF-8 text (continuation bytes do not count).
+size_t characters(const std::string& s) {
+    return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
+}
+
+// A port as the URL gives it: "" when absent, a number from 1 to 65535, else refused.
+bool readPort(const std::string& text, int& port) {
+    if (text.empty()) return true;
+    if (!allDigits(text) || text.size() > 5) return false;
+    int v = textIntValue(text);
+    if (v < 1 || v > 65535) return false;
+    port = v;
+    return true;
+}
+
+}  // namespace
+
+std::optional<LaunchRequest> parseLaunchURL(const std::string& url, std::string* why) {
+    auto refuse = [why](std::string text) -> std::optional<LaunchRequest> {
+        if (why) *why = std::move(text);
+        return std::nullopt;
+    };
+    if (characters(url) > kMaxLaunchURLLength)
+        return refuse(formatString(L("LAUNCH_URL_TOO_LONG"), {std::to_string(kMaxLaunchURLLength)}));
     auto parts = splitLaunchURL(url);
-    if (!parts || asciiLowercase(parts->scheme) != kLaunchURLScheme || parts->host.empty()) return std::nullopt;
-    auto s = ServerInfo::create();
-    s->setAddress(parts->host);
-    s->setName(parts->host);
-    int port = parts->hasPort && allDigits(parts->port) ? textIntValue(parts->port) : 0;
-    s->setUsername(parts->user);
-    s->setPassword(parts->password);
+    if (!parts || asciiLowercase(parts->scheme) != kLaunchURLScheme || parts->host.empty())
+        return refuse(L("LAUNCH_URL_NOT_OURS"));
+    if (parts->host.size() > kMaxLaunchURLHostLength)
+        return refuse(formatString(L("LAUNCH_URL_VALUE_TOO_LONG"), {"host", std::to_string(kMaxLaunchURLHostLength)}));
 
     const std::string& q = parts->query;
     auto value = [&q](const char* key) { return ServerManager::getValueFromQuery(q, key); };
+    const std::pair<const char*, std::string> values[] = {
+        {"user", parts->user},
+        {"password", parts->password},
+        {"vncPassword", value("vncPassword")},
+        {"computerType", value("computerType")},
+        {"port", value("port")},
+        {"bonjourID", value("bonjourID")},
+        {"name", value("name")},
+        {"sshUsername", value("sshUsername")},
+        {"sshPassword", value("sshPassword")},
+        {"sshHost", value("sshHost")},
+        {"sshEnabled", value("sshEnabled")},
+        {"temporary", value("temporary")},
+        {"savePassword", value("savePassword")},
+        {"forceConnection", value("forceConnection")},
+    };
+    for (const auto& [key, v] : values)
+        if (characters(v) > kMaxLaunchURLValueLength)
+            return refuse(formatString(L("LAUNCH_URL_VALUE_TOO_LONG"), {key, std::to_string(kMaxLaunchURLValueLength)}));
+
+    // A port that is given must be one: 0, negative or too large numbers never fall back
+    // to the default port or wrap round to another.
+    int port = 0;
+    for (const std::string& text : {parts->hasPort ? parts->port : std::string(), value("port")})
+        if (!readPort(text, port)) return refuse(formatString(L("LAUNCH_URL_BAD_PORT"), {text}));
+
+    auto s = ServerInfo::create();
+    s->setAddress(parts->host);
+    s->setName(parts->host);
+    s->setUsername(parts->user);
+    s->setPassword(parts->password);
     if (auto v = value("vncPassword"); !v.empty()) s->setPassword(v);
     if (auto v = value("computerType"); !v.empty()) s->setComputerType(textIntValue(v));
-    if (auto v = value("port"); !v.empty()) port = textIntValue(v);
-    if (port >= 1 && port <= 65535) s->setPort(port);
+    if (port >= 1) s->setPort(port);
     s->setSoulname(value("bonjourID"));
     if (auto v = value("name"); !v.empty()) s->setName(v);
     s->setSshUsername(value("sshUsername"));
@@ -119,11 +172,8 @@ std::optional<LaunchRequest> parseLaunchURL(const std::string& url) {
     return r;
 }
 
-LaunchDecision decideLaunch(const LaunchRequest& request, const ServerInfoRef& known) {
-    const ServerInfo& s = *request.server;
-    if (known && asciiLowercase(known->address()) == asciiLowercase(s.address()) && known->port() == s.port())
-        return LaunchDecision::ConnectSaved;
-    return request.forceConnection ? LaunchDecision::ConnectNew : LaunchDecision::ShowDetailPage;
+LaunchDecision decideLaunch(const LaunchRequest& request, bool knownToCatalogue) {
+    return request.forceConnection || knownToCatalogue ? LaunchDecision::Connect : LaunchDecision::ShowDetailPage;
 }
 
 }  // namespace ql

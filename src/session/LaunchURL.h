@@ -4,6 +4,7 @@
 // sshHost, sshEnabled, temporary, savePassword, forceConnection.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,16 @@ struct LaunchURLParts {
 };
 std::optional<LaunchURLParts> splitLaunchURL(const std::string& url);
 
-// A record made from a launch URL; none when the URL is not of our scheme or has no host.
-std::optional<LaunchRequest> parseLaunchURL(const std::string& url);
+// What a launch URL may carry at most: it comes from outside (another application, a
+// web page), and what it carries is saved with the record.
+inline constexpr size_t kMaxLaunchURLLength = 4096;
+inline constexpr size_t kMaxLaunchURLHostLength = 253;  // the longest DNS name
+inline constexpr size_t kMaxLaunchURLValueLength = 256;  // characters of any other value
+
+// A record made from a launch URL. None when the URL is not of our scheme, has no host,
+// carries more than the limits above or names a port outside 1..65535; `why` then says
+// so in the user's words.
+std::optional<LaunchRequest> parseLaunchURL(const std::string& url, std::string* why = nullptr);
 
 // Text read as a boolean the way the platform does: true when, after leading blanks and
 // zeros, it starts with Y, y, T, t or a digit 1 to 9.
@@ -34,15 +43,13 @@ bool textBoolValue(const std::string& text);
 // Leading integer of a text (0 when none).
 int textIntValue(const std::string& text);
 
-// Where a launch URL leads, given what the catalogue holds for it.
+// Where a launch URL leads. The session always runs on the URL's own record, never on a
+// saved one (whose password must not go to a host the URL chose); whether the catalogue
+// knows the computer only decides if it may start without forceConnection.
 enum class LaunchDecision {
-    ConnectSaved,     // the saved record for the same address and port
-    ConnectNew,       // the URL's own record, which carries no saved secret
-    ShowDetailPage,   // an unknown host without forceConnection
+    Connect,         // forced, or a computer the catalogue knows
+    ShowDetailPage,  // an unknown computer without forceConnection
 };
-// `known` is what the catalogue matched for the URL's record (or none). A saved record is
-// only used when it names the same address and port: its password never goes to a host
-// the URL chose.
-LaunchDecision decideLaunch(const LaunchRequest& request, const ServerInfoRef& known);
+LaunchDecision decideLaunch(const LaunchRequest& request, bool knownToCatalogue);
 
 }  // namespace ql

@@ -1,6 +1,6 @@
-// The application itself on a private X display: `quenlo URL` opens a window that shows the
-// VNC server's screen pixel for pixel, and the mouse and keyboard of that display reach the
-// server. Screenshots come from the X server (import), input from xdotool; an X client on
+// The application itself on a private X display: a launch URL's secrets stay out of the
+// process list, a click on a saved computer opens a window that shows the VNC server's screen
+// pixel for pixel, and the mouse and keyboard of that display reach the server. Screenshots come from the X server (import), input from xdotool; an X client on
 // the server's display logs what arrives.
 #include <gtest/gtest.h>
 
@@ -144,7 +144,7 @@ Shot grab(const std::string& display, const std::string& window) {
     return s;
 }
 
-TEST(AppEndToEnd, LaunchURLOpensTheServerScreenAndInputReachesIt) {
+TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
     test::Peer peer("session-xvnc");
     ASSERT_TRUE(peer.available());
     auto picture = peer.picture();
@@ -153,8 +153,7 @@ TEST(AppEndToEnd, LaunchURLOpensTheServerScreenAndInputReachesIt) {
     ::mkdir(work.c_str(), 0700);
 
     // The computer saved in the catalogue (the test's own XDG folders, which the
-    // application inherits): full colour and no JPEG, so the picture arrives exactly. Its
-    // name is its address, as a launch URL names its record.
+    // application inherits): full colour and no JPEG, so the picture arrives exactly.
     {
         ServerManager& sm = ServerManager::sharedManager();
         auto s = ServerInfo::create();
@@ -192,25 +191,57 @@ TEST(AppEndToEnd, LaunchURLOpensTheServerScreenAndInputReachesIt) {
                       work + "/xev.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    // (The server asks for no password; the one in the URL only has to stay out of sight.)
-    std::string url = "quenlo://127.0.0.1:" + std::to_string(peer.port()) + "?vncPassword=hidden-secret";
     // LeakSanitizer stays off here: the window system's libraries keep blocks until exit.
     // The session's own code runs leak-checked in the in-process session tests.
-    Child app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", "1024x768", url},
-                      {"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"}, work + "/app.log");
-    ASSERT_GT(app.pid, 0);
+    auto start = [&](std::vector<std::string> args, std::string& window) {
+        args.insert(args.begin(), {QUENLO_BINARY_DIR "/src/app/quenlo", "--size", "1024x768"});
+        Child app = spawn(args, {"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"}, work + "/app.log");
+        EXPECT_TRUE(waitFor(
+            [&] {
+                std::istringstream ids(run("DISPLAY=" + display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
+                return bool(ids >> window);
+            },
+            30))
+            << slurp(work + "/app.log");
+        return app;
+    };
+
+    // A launch URL's password never shows in the process list. (It names a computer the
+    // catalogue does not know, without forceConnection: nothing connects.)
+    {
+        std::string url = "quenlo://127.0.0.1:" + std::to_string(peer.port()) + "?vncPassword=hidden-secret&name=Unknown";
+        std::string window;
+        Child app = start({url}, window);
+        ASSERT_GT(app.pid, 0);
+        std::string cmdline = slurp("/proc/" + std::to_string(app.pid) + "/cmdline");
+        EXPECT_EQ(cmdline.find("hidden-secret"), std::string::npos) << "the launch URL's password shows in the process list";
+        ::kill(app.pid, SIGTERM);
+        EXPECT_EQ(app.wait(15), 0) << slurp(work + "/app.log");
+    }
 
     std::string window;
-    ASSERT_TRUE(waitFor(
+    Child app = start({}, window);
+    ASSERT_GT(app.pid, 0);
+    // The saved computer: the first row of the list, the first light line under the list's
+    // dark heading (whatever bars the shell puts above it), once the list is drawn.
+    int rowTop = -1;
+    EXPECT_TRUE(waitFor(
         [&] {
-            std::istringstream ids(run("DISPLAY=" + display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
-            return bool(ids >> window);
+            Shot s = grab(display, window);
+            bool heading = false;
+            for (int y = 0; y < s.h && s.w > 200; ++y) {
+                uint32_t p = s.at(200, y);
+                if (p == 0x262626) heading = true;
+                if (heading && (p & 0xF0F0F0) == 0xF0F0F0) {
+                    rowTop = y;
+                    return true;
+                }
+            }
+            return false;
         },
         30))
         << slurp(work + "/app.log");
-
-    std::string cmdline = slurp("/proc/" + std::to_string(app.pid) + "/cmdline");
-    EXPECT_EQ(cmdline.find("hidden-secret"), std::string::npos) << "the launch URL's password shows in the process list";
+    run("DISPLAY=" + display + " xdotool mousemove --window " + window + " 200 " + std::to_string(rowTop + 22) + " click 1");
 
     // The window shows the server's screen at 1:1 from its top-left corner.
     int mismatches = -1;

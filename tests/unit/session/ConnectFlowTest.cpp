@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/RunLoop.h"
+#include "platform/Strings.h"
 #include "platform/ui/Alert.h"
 #include "catalogue/ServerManager.h"
 #include "session/ConnectionController.h"
@@ -10,6 +11,7 @@ namespace {
 
 class ConnectFlow : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { loadStringTables(std::string(QUENLO_RESOURCE_DIR) + "/strings/en"); }
     void SetUp() override {
         RunLoop::current().makeMain();
         SessionAppHooks hooks;
@@ -85,7 +87,10 @@ TEST_F(ConnectFlow, NoUsableNetworkShowsAnAlertAndStartsNothing) {
     EXPECT_FALSE(cc->connecting());
 }
 
-TEST_F(ConnectFlow, LaunchURLNeverTakesASavedPasswordToAnotherHost) {
+// A launch URL always makes a record of its own; the catalogue only decides whether the
+// session may start without forceConnection. So the URL's values count (a password given
+// in it is the one sent), and a saved password never goes anywhere through a URL.
+TEST_F(ConnectFlow, LaunchURLRunsOnItsOwnRecord) {
     ServerManager& sm = ServerManager::sharedManager();
     auto saved = ServerInfo::create();
     saved->setName("Office");
@@ -94,36 +99,69 @@ TEST_F(ConnectFlow, LaunchURLNeverTakesASavedPasswordToAnotherHost) {
     saved->setPassword("office-secret");
     saved->setHasSeenPasswordPage(true);
     sm.setManualServerList({saved});
-    std::vector<ServerInfoRef> detail;
+    std::vector<ServerInfoRef> shown;
     SessionAppHooks hooks;
     hooks.showServerSettingsView = [&](ServerSettingsPage p, const ServerInfoRef& s) {
         pages.push_back(p);
-        detail.push_back(s);
+        shown.push_back(s);
     };
     setSessionAppHooks(hooks);
 
-    // Same name, other host: the detail page of a new record, nothing connects.
-    cc->openLaunchURL("quenlo://127.0.0.3:1?name=Office");
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_EQ(pages[0], ServerSettingsPage::Detail);
-    EXPECT_NE(detail[0], saved);
-    EXPECT_TRUE(detail[0]->password().empty());
-    EXPECT_FALSE(cc->isConnectionThreadRunning());
-
-    // Forced: a session to the URL's host with only what the URL carries.
-    cc->openLaunchURL("quenlo://127.0.0.3:1?name=Office&forceConnection=1&temporary=1");
-    ASSERT_TRUE(cc->serverInfo());
-    EXPECT_NE(cc->serverInfo(), saved);
-    EXPECT_EQ(cc->serverInfo()->address(), "127.0.0.3");
-    EXPECT_TRUE(cc->serverInfo()->password().empty());
-    cc->hideScreenView();
-
-    // The saved computer's own address and port: the saved record, password and all.
-    cc->openLaunchURL("quenlo://127.0.0.2:1?name=Office");
-    EXPECT_EQ(cc->serverInfo(), saved);
-    cc->hideScreenView();
-    EXPECT_FALSE(cc->isConnectionThreadRunning());
+    struct Case {
+        const char* url;
+        std::optional<ServerSettingsPage> page;  // none: the session starts
+        const char* address;
+        const char* password;
+    };
+    const Case cases[] = {
+        // A known name, the saved computer's own address, a password of the URL's own.
+        {"quenlo://127.0.0.2:1?name=Office&vncPassword=typed", std::nullopt, "127.0.0.2", "typed"},
+        // A known name on another host: that host, without the saved password (and so
+        // the password page, as for any record without one).
+        {"quenlo://127.0.0.3:1?name=office", ServerSettingsPage::Password, "127.0.0.3", ""},
+        // Forced: only what the URL carries.
+        {"quenlo://127.0.0.3:1?name=Office&forceConnection=1&temporary=1", std::nullopt, "127.0.0.3", ""},
+        // An unknown computer without forceConnection: its detail page.
+        {"quenlo://127.0.0.4:1?name=Home", ServerSettingsPage::Detail, "127.0.0.4", ""},
+    };
+    for (const auto& c : cases) {
+        pages.clear();
+        shown.clear();
+        cc->openLaunchURL(c.url);
+        ServerInfoRef record;
+        if (c.page) {
+            ASSERT_EQ(pages.size(), 1u) << c.url;
+            EXPECT_EQ(pages[0], *c.page) << c.url;
+            record = shown[0];
+            EXPECT_FALSE(cc->isConnectionThreadRunning()) << c.url;
+        } else {
+            EXPECT_TRUE(pages.empty()) << c.url;
+            record = cc->serverInfo();
+            EXPECT_TRUE(cc->isConnectionThreadRunning()) << c.url;
+        }
+        ASSERT_TRUE(record) << c.url;
+        EXPECT_NE(record, saved) << c.url;
+        EXPECT_EQ(record->address(), c.address) << c.url;
+        EXPECT_EQ(record->password(), c.password) << c.url;
+        cc->hideScreenView();
+        EXPECT_FALSE(cc->isConnectionThreadRunning()) << c.url;
+    }
+    EXPECT_EQ(saved->password(), "office-secret");
+    EXPECT_EQ(saved->address(), "127.0.0.2");
     sm.setManualServerList({});
+}
+
+TEST_F(ConnectFlow, ARefusedLaunchURLSaysWhy) {
+    for (const char* url : {"quenlo://127.0.0.2:0", "quenlo://127.0.0.2?port=70000&forceConnection=1"}) {
+        cc->openLaunchURL(url);
+        auto alerts = AlertView::visibleAlerts();
+        ASSERT_EQ(alerts.size(), 1u) << url;
+        EXPECT_EQ(alerts[0]->title(), L("LAUNCH_URL_REFUSED")) << url;
+        EXPECT_NE(alerts[0]->message().find("1 to 65535"), std::string::npos) << alerts[0]->message();
+        EXPECT_FALSE(cc->isConnectionThreadRunning()) << url;
+        EXPECT_FALSE(cc->serverInfo()) << url;
+        AlertView::dismissAll();
+    }
 }
 
 TEST_F(ConnectFlow, CompanionApplicationsLaunchByName) {

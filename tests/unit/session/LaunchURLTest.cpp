@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "platform/Strings.h"
 #include "session/LaunchURL.h"
 
 namespace ql {
@@ -31,9 +34,9 @@ TEST(LaunchURL, QueryKeys) {
     const Case cases[] = {
         {"quenlo://host", 5900, "", "host", false, false},
         {"quenlo://host:5902", 5902, "", "host", false, false},
-        {"quenlo://host:abc", 5900, "", "host", false, false},
+        {"quenlo://host:", 5900, "", "host", false, false},
         {"quenlo://host:5902?port=5999", 5999, "", "host", false, false},
-        {"quenlo://host:5902?port=0", 5900, "", "host", false, false},
+        {"quenlo://host:65535", 65535, "", "host", false, false},
         {"quenlo://u:urlpw@host?vncPassword=q", 5900, "q", "host", false, false},
         {"quenlo://host?forceConnection=false", 5900, "", "host", false, false},
         {"quenlo://host?forceConnection=0", 5900, "", "host", false, false},
@@ -59,36 +62,56 @@ TEST(LaunchURL, TextBooleans) {
     for (const char* no : {"", "0", "no", "false", "000", " ", "x"}) EXPECT_FALSE(textBoolValue(no)) << no;
 }
 
-TEST(LaunchURL, SavedPasswordNeverGoesToAnotherHost) {
-    auto saved = ServerInfo::create();
-    saved->setName("Office");
-    saved->setAddress("office.example");
-    saved->setPort(5900);
-    saved->setPassword("secret");
-
+// Ports outside 1..65535 never fall back to the default port nor wrap round to another,
+// and what a URL may carry is bounded: each is refused with a reason.
+TEST(LaunchURL, RefusedWithAReason) {
+    loadStringTables(std::string(QUENLO_RESOURCE_DIR) + "/strings/en");
+    const std::string longName(kMaxLaunchURLValueLength + 1, 'n');
+    const std::string longHost(kMaxLaunchURLHostLength + 1, 'h');
     struct Case {
-        const char* url;
-        LaunchDecision expect;
+        std::string url;
+        const char* why;  // a part of the reason
     };
     const Case cases[] = {
-        {"quenlo://office.example", LaunchDecision::ConnectSaved},
-        {"quenlo://OFFICE.example:5900", LaunchDecision::ConnectSaved},
-        {"quenlo://office.example:5901", LaunchDecision::ShowDetailPage},
-        {"quenlo://evil.example?name=Office", LaunchDecision::ShowDetailPage},
-        {"quenlo://evil.example?name=Office&forceConnection=1", LaunchDecision::ConnectNew},
-        {"quenlo://office.example:5901?forceConnection=1", LaunchDecision::ConnectNew},
+        {"quenlo://host:0", "0"},
+        {"quenlo://host:-1", "-1"},
+        {"quenlo://host:65536", "65536"},
+        {"quenlo://host:4294973196", "4294973196"},  // 2^32 + 5900
+        {"quenlo://host:abc", "abc"},
+        {"quenlo://host?port=0", "0"},
+        {"quenlo://host:5900?port=99999", "99999"},
+        {"quenlo://host?name=" + longName, "name"},
+        {"quenlo://host?name=" + std::string(100 * 1024, 'x'), "longer"},
+        {"quenlo://" + longHost, "host"},
+        {"quenlo://host?sshPassword=" + longName, "sshPassword"},
+        {"http://host", ""},
     };
     for (const auto& c : cases) {
-        auto r = parseLaunchURL(c.url);
-        ASSERT_TRUE(r);
-        auto d = decideLaunch(*r, saved);
-        EXPECT_EQ(d, c.expect) << c.url;
-        if (d == LaunchDecision::ConnectNew) {
-            EXPECT_TRUE(r->server->password().empty()) << c.url;
-        }
+        std::string why;
+        EXPECT_FALSE(parseLaunchURL(c.url, &why)) << c.url.substr(0, 60);
+        EXPECT_FALSE(why.empty()) << c.url.substr(0, 60);
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.url.substr(0, 60) << ": " << why;
     }
-    auto unknown = parseLaunchURL("quenlo://office.example");
-    EXPECT_EQ(decideLaunch(*unknown, nullptr), LaunchDecision::ShowDetailPage);
+    // At the limits: accepted (characters, not bytes, count).
+    std::string e(kMaxLaunchURLValueLength, 'e');
+    std::string accented;
+    for (size_t i = 0; i < kMaxLaunchURLValueLength; ++i) accented += "\u00e9";
+    for (const std::string& name : {e, accented}) {
+        auto r = parseLaunchURL("quenlo://" + std::string(kMaxLaunchURLHostLength, 'h') + "?name=" + name);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->server->name(), name);
+    }
+}
+
+TEST(LaunchURL, OnlyForcedOrKnownComputersConnect) {
+    for (auto [url, known, expect] : {std::tuple{"quenlo://office.example", true, LaunchDecision::Connect},
+                                      std::tuple{"quenlo://office.example", false, LaunchDecision::ShowDetailPage},
+                                      std::tuple{"quenlo://x?forceConnection=1", false, LaunchDecision::Connect},
+                                      std::tuple{"quenlo://x?forceConnection=0", false, LaunchDecision::ShowDetailPage}}) {
+        auto r = parseLaunchURL(url);
+        ASSERT_TRUE(r) << url;
+        EXPECT_EQ(decideLaunch(*r, known), expect) << url << " " << known;
+    }
 }
 
 }  // namespace
