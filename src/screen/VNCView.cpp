@@ -267,6 +267,7 @@ void VNCView::showFatalAlert(const std::string& title, const std::string& text) 
     shownFatalError_ = true;
     cancelDisconnectSheet();
     canShowDisconnectSheet_ = false;
+    hideProgress();
     std::string message = L(text);
     auto s = cc_.serverInfo();
     if (cc_.invalidServer() && s && s->serverType() == 3) {
@@ -280,6 +281,14 @@ void VNCView::showFatalAlert(const std::string& title, const std::string& text) 
     ConnectionController* cc = &cc_;
     alert_->setCallback([cc](AlertView&, int) { RunLoop::main().perform([cc] { cc->hideScreenView(); }); });
     alert_->show();
+}
+
+void VNCView::hideProgress() {
+    // An alert ends the session: the progress under it would only tell something stale
+    // (and stick out from behind the alert).
+    if (spinner_) spinner_->stopAnimating();
+    if (spinner_) spinner_->setHidden(true);
+    if (loadingLabel_) loadingLabel_->setHidden(true);
 }
 
 void VNCView::connectionErrorIncorrectPassword() {
@@ -297,6 +306,7 @@ void VNCView::connectionErrorIncorrectPassword() {
     }
     cancelDisconnectSheet();
     canShowDisconnectSheet_ = false;
+    hideProgress();
     shownFatalError_ = true;  // the session ends with this alert; later errors stay silent
     alert_ = AlertView::make(title, message, nullptr, L("OK"));
     alert_->setTag(402);

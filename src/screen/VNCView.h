@@ -91,6 +91,7 @@ public:
 
 private:
     void showFatalAlert(const std::string& title, const std::string& text);
+    void hideProgress();
 
     ConnectionController& cc_;
     std::shared_ptr<screen::ScrollView> scrollView_;

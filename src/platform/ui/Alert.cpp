@@ -17,7 +17,8 @@ std::vector<std::shared_ptr<AlertView>>& shown() {
 constexpr double kAlertWidth = 270, kButtonHeight = 44, kSheetButtonHeight = 50;
 }  // namespace
 
-// The dimmed window that holds one alert; Return picks the default button, Escape cancels.
+// The window that holds one alert over a dimming layer; Return picks the default button,
+// Escape cancels.
 class AlertHostWindow : public Window {
 public:
     explicit AlertHostWindow(const Rect& f) : Window(f) {}
@@ -38,7 +39,7 @@ public:
         return {std::make_shared<KeyCommand>("\r", 0, [pick](KeyCommand&) { pick(false); }),
                 std::make_shared<KeyCommand>(KeyCommand::inputEscape, 0, [pick](KeyCommand&) { pick(true); })};
     }
-    void drawRect(GraphicsContext& ctx, const Rect&) override { ctx.fillRect(bounds(), Color::white(0, 0.4)); }
+    void drawRect(GraphicsContext&, const Rect&) override {}
 };
 
 // Every alert in existence (main thread), so that a delegate going away can be forgotten.
@@ -231,12 +232,21 @@ void AlertView::show() {
     host->setScreen(screen);
     host->setWindowLevel(WindowLevel::Alert);
     host_ = host;
-    View::performWithoutAnimation([&] { setFrame(host->bounds()); });
+    // Only the dimming fades in: the panel is opaque from its first frame, so nothing
+    // behind it ever shows through its text.
+    auto dim = std::make_shared<View>(host->bounds());
+    dim->setBackgroundColor(Color::white(0, 0.4));
+    dim->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    dim->setUserInteractionEnabled(false);
+    View::performWithoutAnimation([&] {
+        setFrame(host->bounds());
+        dim->setAlpha(0);
+    });
+    host->addSubview(dim);
     host->addSubview(self);
     host->makeKeyAndVisible();
     layoutIfNeeded();
-    View::performWithoutAnimation([&] { host->setAlpha(0); });
-    View::animate(0.2, [&] { host->setAlpha(1); });
+    View::animate(0.2, [&] { dim->setAlpha(1); });
     if (!fields_.empty()) fields_.front()->becomeFirstResponder();
 }
 
