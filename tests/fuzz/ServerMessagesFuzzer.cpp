@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "platform/SysLog.h"
 #include "session/rfb/FrameBufferUpdater.h"
 
@@ -84,19 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n > 0) whole.updater->receiveBytes(stream, n);
 
     Run pieces(sim);
-    size_t pos = 0;
-    while (pos < n && pieces.updater->state() != DataConsumer::kStateFailed) {
-        const size_t give = std::min(piece, n - pos);
-        int32_t got = pieces.updater->receiveWith(
-            [&](uint8_t* buf, size_t max) -> long {
-                size_t k = std::min(max, give);
-                std::memcpy(buf, stream + pos, k);
-                return long(k);
-            },
-            nullptr);
-        if (got <= 0) break;
-        pos += size_t(got);
-    }
+    fuzz::feedInPieces(*pieces.updater, stream, n, piece);
 
     const FrameBuffer& a = *whole.host.fb;
     const FrameBuffer& b = *pieces.host.fb;
