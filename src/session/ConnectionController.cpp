@@ -541,7 +541,10 @@ void ConnectionController::viewDidDisappear(bool) {
 
 void ConnectionController::quenloFadeDidStop() {
     if (!(connecting_ || connected_)) return;
-    if (vncView_) vncView_->removeLoadingImage();
+    if (vncView_) {
+        vncView_->removeLoadingImage();
+        vncView_->revealFinished();
+    }
     showDiscoveredWarningIfNeeded();
 }
 

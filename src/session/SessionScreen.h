@@ -61,6 +61,9 @@ public:
     // The loading image (removed at the end of the fade-in).
     virtual bool hasLoadingImage() const = 0;
     virtual void removeLoadingImage() = 0;
+    // The fade-in has ended while the session goes on: the input handlers finish their
+    // set-up (the Apple server's Option-key aliases, the modifier bar).
+    virtual void revealFinished() {}
     // The session is over: stop drawing, drop the handlers.
     virtual void teardown() = 0;
 };

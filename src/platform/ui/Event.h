@@ -64,6 +64,12 @@ enum : uint32_t {
     kKeyModifierAlternate = 1u << 19,
     kKeyModifierCommand = 1u << 20,
     kKeyModifierDeviceMask = kKeyModifierShift | kKeyModifierControl | kKeyModifierAlternate | kKeyModifierCommand,
+    // Num Lock is on (the keypad types digits).
+    kKeyModifierNumLock = 1u << 21,
+    // The right Alt key of a desktop keyboard: AltGr, the key that selects the third
+    // characters of international layouts. It takes part in no key command and is never
+    // Alternate; the characters it selects arrive as text.
+    kKeyModifierAltGr = 1u << 22,
 };
 
 // USB HID usages (keyboard page) that the model itself looks at.
@@ -104,6 +110,9 @@ struct KeyEvent {
     Type type = KeyDown;
     uint16_t usage = 0;         // HID usage, keyboard page
     uint32_t modifierFlags = 0;  // kKeyModifier* after the change
+    // What the key types on the local keyboard layout without modifiers (a German
+    // keyboard's Z key gives 'z'), 0 when it types nothing or the source does not say.
+    char32_t character = 0;
     bool isRepeat = false;
     double timestamp = 0;
 };

@@ -86,7 +86,11 @@ struct _rfbPointerEventMsg {
 // One key event from the keyboard handler (host byte order).
 struct QuenloKeyEvent {
     uint8_t down = 0;         // 1 pressed, 0 released
-    uint32_t key = 0;         // an X keysym, or a UTF-16 code unit
+    // 1 when `key` is a character (a Unicode code point, as RDP types a character that no
+    // key of the layout gives), 0 when it is an X keysym (or, with a mapped scancode, the
+    // character that the scancode types).
+    uint8_t character = 0;
+    uint32_t key = 0;
     uint16_t mappingMarker = 0;  // kMappedScancode when `scancode` holds a layout scancode
     uint16_t scancode = 0;
 
