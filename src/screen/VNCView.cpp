@@ -6,6 +6,8 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Controls.h"
 #include "screen/ExternalScreenManager.h"
+#include "screen/KeyboardHandler.h"
+#include "screen/ToolbarHandler.h"
 #include "session/ConnectionController.h"
 
 namespace ql {
@@ -49,7 +51,10 @@ VNCView::VNCView(const Rect& frame, ConnectionController& cc) : View(frame), cc_
     connectionStateUpdated(0);
 }
 
-VNCView::~VNCView() { NotificationCenter::defaultCenter().removeObserver(this); }
+VNCView::~VNCView() {
+    removeKeyboardObservers();
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
 
 void VNCView::externalScreenDidDisconnect(const std::shared_ptr<Screen>& screen) {
     // (By now the window itself has been moved to the main screen.)
@@ -77,6 +82,7 @@ void VNCView::externalScreenDidDisconnect(const std::shared_ptr<Screen>& screen)
 
 void VNCView::initView() {
     shownFatalError_ = false;
+    installKeyboardObservers();
     loadingImage_ = std::make_shared<View>(Rect(0, 0, 360, 120));
     loadingImage_->setUserInteractionEnabled(false);
     spinner_ = std::make_shared<ActivityIndicatorView>(ActivityIndicatorStyle::WhiteLarge);
@@ -198,6 +204,8 @@ void VNCView::teardown() {
         if (scrollView_) scrollView_->removeFromSuperview();
         scrollViewWindow_->setHidden(true);
     }
+    if (keyboardHandler_) keyboardHandler_->releaseHardwareModifiers();
+    removeKeyboardObservers();
     if (isFirstResponder()) resignFirstResponder();
 }
 
@@ -341,74 +349,71 @@ int VNCView::getMatrixSize() const {
 
 // ---------------------------------------------------------------- keys
 
-uint32_t VNCView::keysymForUsage(uint16_t usage, bool shift) {
-    if (usage >= 4 && usage <= 29) return uint32_t((shift ? 'A' : 'a') + (usage - 4));
-    if (usage >= 30 && usage <= 39) {
-        static const char plain[] = "1234567890", shifted[] = "!@#$%^&*()";
-        return uint32_t((shift ? shifted : plain)[usage - 30]);
-    }
-    if (usage >= 45 && usage <= 56 && usage != 50) {
-        static const char plain[] = "-=[]\\?;'`,./", shifted[] = "_+{}|?:\"~<>?";
-        return uint32_t((shift ? shifted : plain)[usage - 45]);
-    }
-    if (usage >= kHidF1 && usage <= kHidF12) return 0xFFBEu + (usage - kHidF1);
-    switch (usage) {
-        case kHidReturn: return 0xFF0D;
-        case kHidEscape: return 0xFF1B;
-        case kHidBackspace: return 0xFF08;
-        case kHidTab: return 0xFF09;
-        case kHidSpace: return 0x20;
-        case kHidCapsLock: return 0xFFE5;
-        case kHidInsert: return 0xFF63;
-        case kHidHome: return 0xFF50;
-        case kHidPageUp: return 0xFF55;
-        case kHidDeleteForward: return 0xFFFF;
-        case kHidEnd: return 0xFF57;
-        case kHidPageDown: return 0xFF56;
-        case kHidRight: return 0xFF53;
-        case kHidLeft: return 0xFF51;
-        case kHidDown: return 0xFF54;
-        case kHidUp: return 0xFF52;
-        case kHidKeypadEnter: return 0xFF8D;
-        case kHidLeftControl: return 0xFFE3;
-        case kHidLeftShift: return 0xFFE1;
-        case kHidLeftAlt: return 0xFFE9;
-        case kHidLeftGui: return 0xFFEB;
-        case kHidRightControl: return 0xFFE4;
-        case kHidRightShift: return 0xFFE2;
-        case kHidRightAlt: return 0xFFEA;
-        case kHidRightGui: return 0xFFEC;
-        default: return 0;
-    }
+void VNCView::installKeyboardObservers() {
+    keyboardHandler_ = std::make_unique<KeyboardHandler>(cc_);
+    toolbarHandler_ = std::make_unique<ToolbarHandler>(cc_, *keyboardHandler_);
+    keyboardHandler_->setToolbarHandler(toolbarHandler_.get());
+    // Raw key events of the hardware keyboard, while the session is connected, one
+    // run-loop turn later (in order with the key commands and the text).
+    std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+    Application::shared().setKeyEventObserver([weak](const KeyEvent& e) {
+        auto v = weak.lock();
+        if (!v || v->tornDown_ || !v->keyboardHandler_ || !v->cc_.connected()) return;
+        bool command = Application::shared().keyCommandFor(e) != nullptr;
+        HardwareKeyEventRecord r = HardwareKeyEventRecord::fromKeyEvent(e, command);
+        RunLoop::main().perform([weak, r] {
+            if (auto v = weak.lock(); v && !v->tornDown_ && v->keyboardHandler_) v->keyboardHandler_->handleHardwareKeyboardEvent(r);
+        });
+    });
+    keyObserverInstalled_ = true;
+    // A window that loses the keyboard never hears the releases: let go of the modifiers.
+    // After the key events already queued, so that a modifier pressed just before is let go.
+    resignObserver_ = NotificationCenter::defaultCenter().addObserver(kApplicationWillResignActiveNotification, [weak](const Notification&) {
+        RunLoop::main().perform([weak] {
+            if (auto v = weak.lock(); v && !v->tornDown_ && v->keyboardHandler_) v->keyboardHandler_->releaseHardwareModifiers();
+        });
+    });
+}
+
+void VNCView::removeKeyboardObservers() {
+    if (keyObserverInstalled_) Application::shared().setKeyEventObserver(nullptr);
+    keyObserverInstalled_ = false;
+    if (resignObserver_) NotificationCenter::defaultCenter().removeObserver(resignObserver_);
+    resignObserver_ = 0;
+}
+
+void VNCView::revealFinished() {
+    if (tornDown_ || !keyboardHandler_) return;
+    keyboardHandler_->postHandshakeInit();
+    toolbarHandler_->initModbarView();
+}
+
+std::vector<KeyCommandRef> VNCView::keyCommands() {
+    if (tornDown_ || !keyboardHandler_ || !cc_.connected()) return {};
+    return keyboardHandler_->getKeyCommands();
 }
 
 bool VNCView::keyEvent(const KeyEvent& e) {
-    if (tornDown_ || !cc_.connected()) return false;
-    bool shift = (e.modifierFlags & kKeyModifierShift) != 0;
-    uint32_t sym = keysymForUsage(e.usage, shift);
-    if (!sym) return false;
-    QuenloKeyEvent k;
-    k.key = sym;
-    if (e.type == KeyEvent::FlagsChanged) {
-        uint32_t flag = 0;
-        switch (e.usage) {
-            case kHidLeftShift:
-            case kHidRightShift: flag = kKeyModifierShift; break;
-            case kHidLeftControl:
-            case kHidRightControl: flag = kKeyModifierControl; break;
-            case kHidLeftAlt:
-            case kHidRightAlt: flag = kKeyModifierAlternate; break;
-            case kHidLeftGui:
-            case kHidRightGui: flag = kKeyModifierCommand; break;
-            case kHidCapsLock: flag = kKeyModifierAlphaShift; break;
-            default: return false;
-        }
-        k.down = (e.modifierFlags & flag) ? 1 : 0;
-    } else {
-        k.down = e.type == KeyEvent::KeyDown ? 1 : 0;
-    }
-    cc_.sendKeyInput(k);
-    return true;
+    if (tornDown_ || !keyboardHandler_ || !cc_.connected()) return false;
+    // Keys that the raw road sends are the view's: nothing else types them again.
+    return keyboardHandler_->hardwareKeyIsSent(HardwareKeyEventRecord::fromKeyEvent(e, false));
+}
+
+void VNCView::insertText(const std::string& utf8) {
+    if (tornDown_ || !keyboardHandler_ || !cc_.connected()) return;
+    // After the raw events already queued, so that held modifiers reach the server first.
+    std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+    RunLoop::main().perform([weak, utf8] {
+        if (auto v = weak.lock(); v && !v->tornDown_ && v->keyboardHandler_) v->keyboardHandler_->sendTypedText(utf8);
+    });
+}
+
+void VNCView::deleteBackward() {
+    if (tornDown_ || !keyboardHandler_ || !cc_.connected()) return;
+    std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+    RunLoop::main().perform([weak] {
+        if (auto v = weak.lock(); v && !v->tornDown_ && v->keyboardHandler_) v->keyboardHandler_->sendKey("Backspace", kKeyPressTap);
+    });
 }
 
 }  // namespace ql

@@ -17,6 +17,8 @@
 namespace ql {
 
 class ConnectionController;
+class KeyboardHandler;
+class ToolbarHandler;
 
 // Delivers the touches over the screen area to the screen surface, which may live in a
 // window on an external display. The mouse goes the same way.
@@ -80,11 +82,22 @@ public:
     // Tiles per side of the screen surface's grid at the least.
     int getMatrixSize() const;
 
-    // Hardware keys go to the server as key events.
+    void revealFinished() override;
+
+    // The session's input handlers (made by initView).
+    KeyboardHandler* keyboardHandler() const { return keyboardHandler_.get(); }
+    ToolbarHandler* toolbarHandler() const { return toolbarHandler_.get(); }
+
+    // The hardware keyboard: the view is the first responder of the session. Its key
+    // commands are the keyboard handler's; raw key events reach the handler through the
+    // application's key observer while the session is connected; typed text goes to the
+    // server through the keyboard handler.
     bool canBecomeFirstResponder() const override { return true; }
+    std::vector<KeyCommandRef> keyCommands() override;
     bool keyEvent(const KeyEvent& e) override;
-    // The X keysym for a key (0 when none).
-    static uint32_t keysymForUsage(uint16_t usage, bool shift);
+    bool acceptsTextInput() const override { return keyboardHandler_ != nullptr && !tornDown_; }
+    void insertText(const std::string& utf8) override;
+    void deleteBackward() override;
 
     // The external display that shows the picture went away: the picture comes back here.
     void externalScreenDidDisconnect(const std::shared_ptr<Screen>& screen);
@@ -94,6 +107,13 @@ private:
     void hideProgress();
 
     ConnectionController& cc_;
+    void installKeyboardObservers();
+    void removeKeyboardObservers();
+
+    std::unique_ptr<KeyboardHandler> keyboardHandler_;
+    std::unique_ptr<ToolbarHandler> toolbarHandler_;
+    uint64_t resignObserver_ = 0;
+    bool keyObserverInstalled_ = false;
     std::shared_ptr<screen::ScrollView> scrollView_;
     std::shared_ptr<TouchScrollView> touchScrollView_;
     std::shared_ptr<Window> scrollViewWindow_;

@@ -85,6 +85,8 @@ struct SdlDisplay::Impl {
     // The model window that took the mouse press: it gets the pointer until the buttons are
     // up, even outside every window (SDL keeps reporting a pointer that left while pressed).
     std::weak_ptr<Responder> pressWindow;
+    // The last key press was taken by a key command or a view: its text is not typed.
+    bool swallowText = false;
     struct Offscreen {
         SDL_Surface* surface = nullptr;
         SDL_Renderer* renderer = nullptr;
@@ -472,11 +474,16 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
             k.modifierFlags = modifierFlagsForSdlMod(e.key.keysym.mod);
             k.isRepeat = e.key.repeat != 0;
             k.timestamp = now;
+            // SDL's key code of a printable key is the character it types on the local
+            // layout; the others carry the scancode mask.
+            if (!(e.key.keysym.sym & SDLK_SCANCODE_MASK) && e.key.keysym.sym >= 0x20 && e.key.keysym.sym != 0x7F)
+                k.character = char32_t(e.key.keysym.sym);
             if (usage >= kHidLeftControl && usage <= kHidRightGui) {
                 // SDL's state may lag for the key itself: set or clear its bit.
                 uint32_t bit = (usage == kHidLeftShift || usage == kHidRightShift)       ? kKeyModifierShift
                                : (usage == kHidLeftControl || usage == kHidRightControl) ? kKeyModifierControl
-                               : (usage == kHidLeftAlt || usage == kHidRightAlt)         ? kKeyModifierAlternate
+                               : usage == kHidLeftAlt                                    ? kKeyModifierAlternate
+                               : usage == kHidRightAlt                                   ? kKeyModifierAltGr
                                                                                          : kKeyModifierCommand;
                 if (e.type == SDL_KEYDOWN) k.modifierFlags |= bit;
                 else k.modifierFlags &= ~bit;
@@ -485,10 +492,15 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
             } else {
                 k.type = e.type == SDL_KEYDOWN ? KeyEvent::KeyDown : KeyEvent::KeyUp;
             }
-            app.sendKey(k);
+            // A key that a key command or a view took types no text: the text event that
+            // SDL sends right after its key press is dropped.
+            swallowText = app.sendKey(k) && k.type == KeyEvent::KeyDown;
             break;
         }
-        case SDL_TEXTINPUT: app.sendText(e.text.text); break;
+        case SDL_TEXTINPUT:
+            if (!swallowText) app.sendText(e.text.text);
+            swallowText = false;
+            break;
         case SDL_TEXTEDITING: {
             std::string t = e.edit.text;
             int cursor = int(utf8ToUtf16(utf8Prefix(t, size_t(std::max(0, int(e.edit.start))))).size());
@@ -627,7 +639,9 @@ uint32_t modifierFlagsForSdlMod(unsigned mod) {
     uint32_t f = 0;
     if (mod & KMOD_SHIFT) f |= kKeyModifierShift;
     if (mod & KMOD_CTRL) f |= kKeyModifierControl;
-    if (mod & KMOD_ALT) f |= kKeyModifierAlternate;
+    if (mod & KMOD_LALT) f |= kKeyModifierAlternate;
+    if (mod & (KMOD_RALT | KMOD_MODE)) f |= kKeyModifierAltGr;
+    if (mod & KMOD_NUM) f |= kKeyModifierNumLock;
     if (mod & KMOD_GUI) f |= kKeyModifierCommand;
     if (mod & KMOD_CAPS) f |= kKeyModifierAlphaShift;
     return f;

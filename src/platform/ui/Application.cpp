@@ -595,19 +595,32 @@ std::string Application::characterForUsage(uint16_t usage, bool shift) {
     return "";
 }
 
-void Application::sendKey(const KeyEvent& e) {
-    if (keyObserver_) keyObserver_(e);
-    Responder* start = firstResponder();
-    // An alert on top takes the keys.
-    if (Window* kw = keyWindow(); kw && kw->windowLevel() == WindowLevel::Alert) {
+std::string Application::keyCommandInput(const KeyEvent& e) {
+    if (e.character > 0x20 && e.character < 0x7F && e.usage != kHidSpace) return std::string(1, char(e.character));
+    return commandInput(e.usage);
+}
+
+namespace {
+// The responder that keys go to first: the first responder, an alert on top, or the key
+// window's topmost controller.
+Responder* keyResponder(Application& app) {
+    Responder* start = app.firstResponder();
+    if (Window* kw = app.keyWindow(); kw && kw->windowLevel() == WindowLevel::Alert) {
         auto* fv = dynamic_cast<View*>(start);
         if (!fv || fv->window() != kw) start = kw;
     }
     if (!start)
-        if (Window* kw = keyWindow()) {
+        if (Window* kw = app.keyWindow()) {
             ViewController* top = kw->topmostController();
             start = top ? static_cast<Responder*>(top) : static_cast<Responder*>(kw);
         }
+    return start;
+}
+}  // namespace
+
+KeyCommandRef Application::keyCommandFor(const KeyEvent& e) {
+    Responder* start = keyResponder(*this);
+    if (!start) return nullptr;
     // Key commands fire on a key going down; a modifier pressed alone counts with the
     // empty input.
     bool modifierDown = false;
@@ -618,28 +631,32 @@ void Application::sendKey(const KeyEvent& e) {
             case kHidRightShift: bit = kKeyModifierShift; break;
             case kHidLeftControl:
             case kHidRightControl: bit = kKeyModifierControl; break;
-            case kHidLeftAlt:
-            case kHidRightAlt: bit = kKeyModifierAlternate; break;
+            case kHidLeftAlt: bit = kKeyModifierAlternate; break;
             case kHidLeftGui:
             case kHidRightGui: bit = kKeyModifierCommand; break;
             default: break;
         }
         modifierDown = bit && (e.modifierFlags & bit);
     }
-    if ((e.type == KeyEvent::KeyDown || modifierDown) && start) {
-        std::string input = commandInput(e.usage);
-        uint32_t flags = e.modifierFlags & kKeyModifierDeviceMask;
-        std::shared_ptr<Responder> keepStart = start->shared_from_this();
-        for (Responder* r = start; r; r = r->nextResponder())
-            for (auto& cmd : r->keyCommands())
-                if (cmd && cmd->input() == input && (cmd->modifierFlags() & kKeyModifierDeviceMask) == flags) {
-                    auto keep = cmd;
-                    keep->fire();
-                    layoutWindows();
-                    return;
-                }
+    if (e.type != KeyEvent::KeyDown && !modifierDown) return nullptr;
+    std::string input = keyCommandInput(e);
+    uint32_t flags = e.modifierFlags & kKeyModifierDeviceMask;
+    std::shared_ptr<Responder> keepStart = start->shared_from_this();
+    for (Responder* r = start; r; r = r->nextResponder())
+        for (auto& cmd : r->keyCommands())
+            if (cmd && cmd->input() == input && (cmd->modifierFlags() & kKeyModifierDeviceMask) == flags) return cmd;
+    return nullptr;
+}
+
+bool Application::sendKey(const KeyEvent& e) {
+    if (keyObserver_) keyObserver_(e);
+    if (auto cmd = keyCommandFor(e)) {
+        cmd->fire();
+        layoutWindows();
+        return true;
     }
-    if (!start) return;
+    Responder* start = keyResponder(*this);
+    if (!start) return false;
     auto keep = start->shared_from_this();
     bool handled = start->keyEvent(e);
     if (!handled && e.type == KeyEvent::KeyDown && start->acceptsTextInput() &&
@@ -649,6 +666,7 @@ void Application::sendKey(const KeyEvent& e) {
         else if (e.usage == kHidTab) start->insertText("\t");
     }
     layoutWindows();
+    return handled;
 }
 
 void Application::sendText(const std::string& utf8) {

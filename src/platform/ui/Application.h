@@ -147,8 +147,15 @@ public:
     // acts as a touch (identifier kMouseTouchId) and the wheel scrolls a scroll view.
     void sendMouse(Window& w, MouseEvent e);
     static constexpr int64_t kMouseTouchId = -1;
-    // Hardware keys: key commands first, then the first responder.
-    void sendKey(const KeyEvent& e);
+    // Hardware keys: key commands first, then the first responder. True when a key command
+    // or a responder took the key (the text the key would type is then not typed).
+    bool sendKey(const KeyEvent& e);
+    // The key-command input of a key event: its local character when that is printable
+    // ASCII, else the character or key the usage names on a US keyboard.
+    static std::string keyCommandInput(const KeyEvent& e);
+    // The key command of the responder chain from the first responder that this key down
+    // fires, or null.
+    KeyCommandRef keyCommandFor(const KeyEvent& e);
     // Typed and composed text for the first responder.
     void sendText(const std::string& utf8);
     void sendComposition(const std::string& utf8, int cursor);

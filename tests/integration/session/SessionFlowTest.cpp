@@ -108,10 +108,13 @@ TEST_F(SessionFlow, PointerAndKeysReachTheServer) {
         k.modifierFlags = flags;
         Application::shared().sendKey(k);
     };
+    // As the desktop gives them: the key, then the text it types.
     key(KeyEvent::KeyDown, kHidA + 16);  // q
+    Application::shared().sendText("q");
     key(KeyEvent::KeyUp, kHidA + 16);
     key(KeyEvent::FlagsChanged, kHidLeftShift, kKeyModifierShift);
     key(KeyEvent::KeyDown, kHidA + 25, kKeyModifierShift);  // Z
+    Application::shared().sendText("Z");
     key(KeyEvent::KeyUp, kHidA + 25, kKeyModifierShift);
     key(KeyEvent::FlagsChanged, kHidLeftShift, 0);
     key(KeyEvent::KeyDown, kHidReturn);

@@ -72,19 +72,5 @@ TEST(ClientMessages, ApplePlainBlocks) {
     EXPECT_EQ(v(kb), (std::vector<uint8_t>{0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 43, 0x01, 0x02}));
 }
 
-TEST(ClientMessages, DesktopKeysBecomeKeysyms) {
-    struct Case {
-        uint16_t usage;
-        bool shift;
-        uint32_t sym;
-    };
-    const Case cases[] = {{kHidA, false, 'a'},          {kHidA, true, 'A'},           {30, false, '1'},
-                          {30, true, '!'},              {kHidReturn, false, 0xFF0D},  {kHidBackspace, false, 0xFF08},
-                          {kHidF1, false, 0xFFBE},      {kHidF12, false, 0xFFC9},     {kHidLeftShift, false, 0xFFE1},
-                          {56, true, '?'},              {52, true, '"'},              {50, false, 0},
-                          {kHidUp, false, 0xFF52},      {200, false, 0}};
-    for (const auto& c : cases) EXPECT_EQ(VNCView::keysymForUsage(c.usage, c.shift), c.sym) << c.usage;
-}
-
 }  // namespace
 }  // namespace ql
