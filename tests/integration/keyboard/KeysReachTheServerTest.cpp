@@ -290,7 +290,9 @@ TEST_F(KeysReachTheServer, ModifiersAliasesAndKeyCommands) {
     events = waitFor(from, [](const std::vector<KeyLine>& e) { return releases(e, 0xFFE3) > 0 && presses(e, 'c') > 0; });
     EXPECT_EQ(presses(events, 'c'), 1u) << dump(events);
     for (const auto& e : events) {
-        if (e.keysym == 'c' && e.press) EXPECT_TRUE(e.state & 0x4) << "Control held";
+        if (e.keysym == 'c' && e.press) {
+            EXPECT_TRUE(e.state & 0x4) << "Control held";
+        }
     }
     EXPECT_EQ(presses(events, 0xFFE3), releases(events, 0xFFE3)) << dump(events);
 
