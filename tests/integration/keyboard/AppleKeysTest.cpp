@@ -82,17 +82,8 @@ TEST(AppleKeys, CharactersGoAsTheLayoutsScancodes) {
             return got.size() >= want.size();
         },
         20);
-    // The scancodes and the keysyms, each in their own order (the session's encrypted and
-    // plain events do not yet share one road to the server).
-    auto only = [](const std::vector<std::string>& v, const std::string& kind) {
-        std::vector<std::string> out;
-        for (const auto& e : v)
-            if (e.rfind(kind, 0) == 0) out.push_back(e);
-        return out;
-    };
-    EXPECT_EQ(only(got, "scan"), only(want, "scan"));
-    EXPECT_EQ(only(got, "sym"), only(want, "sym"));
-    EXPECT_EQ(got.size(), want.size());
+    // In the order they were typed: the modifiers (keysyms) around their scancodes.
+    EXPECT_EQ(got, want);
 
     ConnectionManager::sharedManager().shutdown();
     RunLoop::main().runFor(0.05);
