@@ -450,7 +450,7 @@ std::string ServerInfo::connectingAddress() const {
 }
 
 int ServerInfo::connectingPort() const {
-    if (sshEnabled()) return kSSHLocalPort;
+    if (sshEnabled()) return sshListenPort_ ? sshListenPort_ : kSSHLocalPort;
     if (serverType_ == 2) return jingleListenPort_;
     if (willConnectExternally()) return externalPort_;
     return port_;

@@ -130,6 +130,8 @@ public:
     QL_SERVER_SCALAR(bool, supportsMediaKeys, setSupportsMediaKeys, false)
     QL_SERVER_SCALAR(bool, connectionType, setConnectionType, false)
     QL_SERVER_SCALAR(int, jingleListenPort, setJingleListenPort, 0)
+    // The SSH tunnel's local port while a session runs through it (0: kSSHLocalPort).
+    QL_SERVER_SCALAR(int, sshListenPort, setSshListenPort, 0)
     QL_SERVER_SCALAR(bool, isWakeable, setIsWakeable, false)
     QL_SERVER_SCALAR(bool, isWaking, setIsWaking, false)
     QL_SERVER_SCALAR(bool, isTemporaryServer, setIsTemporaryServer, false)

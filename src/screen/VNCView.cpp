@@ -328,6 +328,48 @@ void VNCView::connectionErrorIncorrectPassword() {
     alert_->show();
 }
 
+void VNCView::connectionWarningSSHKeyChanged() {
+    if (tornDown_) return;
+    cancelDisconnectSheet();
+    canShowDisconnectSheet_ = false;
+    auto s = cc_.serverInfo();
+    if (!s) return;
+    std::string fingerprint = SSHTunnel::fingerprintText(s->sshNewFingerPrint());
+    bool firstSeen = ServerInfo::isEmptyKey(s->sshOldFingerPrint());
+    std::string title, message;
+    if (firstSeen) {
+        title = "Server Identity";
+        message = formatString("The computer's SSH fingerprint is %@.", {fingerprint});
+    } else {
+        title = L("SECURITY_WARNING");
+        message = formatString(
+            "The computer's fingerprint has changed, which could indicate a security breach.  The new fingerprint is %@.",
+            {fingerprint});
+    }
+    // Escape rejects. A first-seen key is accepted with Return; a changed key only by
+    // choosing Accept itself (Return rejects it too).
+    alert_ = AlertView::make(title, message, nullptr, L("Reject"), {L("Accept")});
+    const int accept = 1;
+    if (!firstSeen) alert_->setDestructiveButtonIndex(accept);
+    alert_->setTag(401);
+    ConnectionController* cc = &cc_;
+    alert_->setCallback([cc, firstSeen](AlertView&, int index) {
+        RunLoop::main().perform([cc, firstSeen, index] {
+            auto s = cc->serverInfo();
+            // A changed key of the hosted provider is never taken.
+            bool take = index == accept && s && (firstSeen || s->computerType() != 5);
+            if (!take) {
+                cc->hideScreenView();
+                return;
+            }
+            s->setSshOldFingerPrint(s->sshNewFingerPrint());
+            s->save();
+            cc->acceptSSHHostKey();
+        });
+    });
+    alert_->show();
+}
+
 // ---------------------------------------------------------------- screen changes
 
 void VNCView::setCursorLocation(int x, int y) {

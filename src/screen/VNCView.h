@@ -62,6 +62,7 @@ public:
     void connectionErrorWithTitle(const std::string& title, const std::string& text) override;
     void connectionErrorWithText(const std::string& text) override;
     void connectionErrorIncorrectPassword() override;
+    void connectionWarningSSHKeyChanged() override;
     void setCursorLocation(int x, int y) override;
     void resetView() override;
     bool hasLoadingImage() const override { return loadingImage_ != nullptr; }

@@ -13,6 +13,7 @@
 #include "platform/ui/Application.h"
 #include "session/LaunchURL.h"
 #include "session/rfb/FrameBufferUpdater.h"
+#include "session/ssh/SSHManager.h"
 #include "session/transport/NetReachability.h"
 #include "session/transport/NetUtilities.h"
 
@@ -85,6 +86,7 @@ ConnectionController::ConnectionController() {
 ConnectionController::~ConnectionController() {
     NotificationCenter::defaultCenter().removeObserver(this);
     stopConnectionThread();
+    stopSSHThread();
     if (updateTimer_) updateTimer_->invalidate();
 }
 
@@ -138,6 +140,7 @@ void ConnectionController::connectToServer(const ServerInfoRef& server) {
     if (sessionIsLive()) endSession(false);
     // The connection thread reads the record: a previous one ends before it changes.
     stopConnectionThread();
+    stopSSHThread();
     serverInfo_ = server;
     ServerInfo& s = *server;
     if (s.autoManageVNCPwd() && s.serverType() == 2 && s.authenticationType() == 0) {
@@ -207,6 +210,7 @@ bool ConnectionController::connectWithPasswordToServer() {
 
     // Only one connection thread at a time: a previous one is ended first.
     stopConnectionThread();
+    stopSSHThread();
     macAesKey_.reset();
     connecting_ = true;
     wasExpectingDisconnection_ = false;
@@ -253,9 +257,12 @@ void ConnectionController::startSSHThreadOrConnectThread() {
     stopConnectionThread();
     threadRecord_ = std::make_shared<ServerInfo>(*serverInfo_);
     if (serverInfo_->canHaveSSHEncryption() && serverInfo_->sshEnabled()) {
-        connectionErrorWithText(L("SSH_TUNNEL_NOT_AVAILABLE"));
+        // The SSH thread opens the tunnel, then starts the connection thread to it.
+        ++generation_;
+        startSSHThread();
         return;
     }
+    sshInUse_ = false;
     stopping_ = false;
     ++generation_;
     connectThread_ = std::thread([this] { doConnectToServer(); });
@@ -309,7 +316,7 @@ void ConnectionController::doConnectToServer() {
         s->setEffectiveRefreshRate(s->willConnectExternally() ? 0 : 1);
     else
         s->setEffectiveRefreshRate(s->refreshRate());
-    connectionStateUpdated();
+    if (!sshInUse_) connectionStateUpdated();  // with a tunnel the SSH thread has done it
 
     client_ = std::make_unique<GameClient>();
     client_->setDelegate(this);
@@ -395,6 +402,11 @@ void ConnectionController::gameClientDidConnectToServer(GameClient&, GamePeer& p
     manualPeer_.reset();
     consumer_ = std::make_unique<VNCConsumer>(static_cast<HandshakeHost*>(this), std::make_unique<FrameBufferUpdater>(this));
     if (peer.connection()) peer.connection()->setConsumer(consumer_.get());
+    // Through a tunnel the channel to the server opens now that our side is connected.
+    if (sshInUse_)
+        onSSHThread([] {
+            if (auto t = SSHManager::sharedManager().theTunnel()) t->connectVNCTunnel();
+        });
     consumer_->doPostConnectInit();
 }
 
@@ -431,7 +443,7 @@ void ConnectionController::gameClientDidFailConnectingToServer(GameClient&, Game
 void ConnectionController::hideScreenView() { endSession(true); }
 
 bool ConnectionController::sessionIsLive() const {
-    if (vncView_ || connectThread_.joinable()) return true;
+    if (vncView_ || connectThread_.joinable() || sshThread_.joinable()) return true;
     const auto& hooks = sessionAppHooks();
     Window* w = hooks.window ? hooks.window() : nullptr;
     return w && w->rootViewController().get() == this;
@@ -465,6 +477,7 @@ void ConnectionController::endSession(bool openFailurePage) {
         viewDidDisappear(false);
     }
     stopConnectionThread();
+    stopSSHThread();
 
     // (When another record takes over, what this session learned of its own opens nothing.)
     if (openFailurePage) {
@@ -528,9 +541,10 @@ void ConnectionController::viewDidAppear(bool) {
 void ConnectionController::viewWillDisappear(bool) {
     if (isShowingOptionsView_ || isShowingHelpView_) return;
     resignFirstResponder();
-    // The connection is closed on its own thread, which then ends.
+    // The connection is closed on its own thread, which then ends; then the tunnel.
     wasExpectingDisconnection_ = true;
     stopConnectionThread();
+    stopSSHThread();
 }
 
 void ConnectionController::viewDidDisappear(bool) {

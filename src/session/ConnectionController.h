@@ -29,6 +29,7 @@
 #include "session/rfb/Handshaker.h"
 #include "session/rfb/MacDisplayRecords.h"
 #include "session/rfb/VNCConsumer.h"
+#include "session/ssh/SSHTunnel.h"
 #include "session/transport/GameClient.h"
 
 namespace ql {
@@ -48,7 +49,8 @@ ReachabilityStatuses currentReachabilityStatuses();
 class ConnectionController : public ViewController,
                              public HandshakeHost,
                              public UpdaterHost,
-                             public GameClientDelegate {
+                             public GameClientDelegate,
+                             public SSHTunnelHost {
 public:
     ConnectionController();
     ~ConnectionController() override;
@@ -123,13 +125,13 @@ public:
 
     // ---- state ----
     bool connected() const override { return connected_.load(); }
-    bool connecting() const { return connecting_.load(); }
-    bool wasExpectingDisconnection() const { return wasExpectingDisconnection_.load(); }
+    bool connecting() const override { return connecting_.load(); }
+    bool wasExpectingDisconnection() const override { return wasExpectingDisconnection_.load(); }
     void setWasExpectingDisconnection(bool w) override { wasExpectingDisconnection_ = w; }
     bool incorrectPassword() const { return incorrectPassword_; }
     void setIncorrectPassword(bool v) override { incorrectPassword_ = v; }
     bool incorrectSSHPassword() const { return incorrectSSHPassword_; }
-    void setIncorrectSSHPassword(bool v) { incorrectSSHPassword_ = v; }
+    void setIncorrectSSHPassword(bool v) override { incorrectSSHPassword_ = v; }
     bool invalidServer() const { return invalidServer_; }
     void setInvalidServer(bool v) override { invalidServer_ = v; }
     bool leopard() const override { return leopard_; }
@@ -210,6 +212,18 @@ public:
     void gameClientDidDisconnectFromServer(GameClient&, GamePeer& peer) override;
     void gameClientDidFailConnectingToServer(GameClient&, GamePeer& peer) override;
 
+    // ---- the SSH tunnel (ConnectionSSH.cpp) ----
+    // SSHTunnelHost (SSH thread)
+    void sshHostKeyReceived(const Bytes& sha256, const Bytes& md5) override;
+    void sshTunnelDidStartListening(uint16_t port) override;
+    // The user accepted the SSH server's host key (main thread): the login goes on.
+    void acceptSSHHostKey();
+    // True while the session runs through an SSH tunnel.
+    bool usesSSHTunnel() const { return sshInUse_.load(); }
+    bool isSSHThreadRunning() const { return sshThread_.joinable(); }
+    // Ends the SSH thread and waits for it (main thread).
+    void stopSSHThread();
+
     // The body of the connection thread.
     virtual void doConnectToServer();
     // Waits (main thread) until the connection thread has ended; the session's stopping
@@ -232,6 +246,12 @@ protected:
     // The user's or the program's end of a session: the list comes back; with
     // openFailurePage, the settings page that the session's failure calls for opens.
     void endSession(bool openFailurePage);
+    // Runs fn on the SSH thread (dropped when there is none).
+    bool onSSHThread(std::function<void()> fn);
+    // Starts the SSH thread for the current record (main thread).
+    void startSSHThread();
+    // Starts the connection thread for the current session (main thread).
+    void launchConnectThread();
     void endSessionState();
     // The peer for the record's address (connection thread); none when the address does
     // not resolve or the session is closed meanwhile.
@@ -251,6 +271,10 @@ protected:
     RunLoop* connLoop_ = nullptr;                // guarded by m_
     std::thread connectThread_;
     std::atomic<bool> stopping_{false};
+    std::thread sshThread_;
+    RunLoop* sshLoop_ = nullptr;  // guarded by m_
+    std::atomic<bool> sshStopping_{false};
+    std::atomic<bool> sshInUse_{false};
     std::atomic<uint64_t> generation_{0};
 
     std::atomic<bool> connected_{false};

@@ -49,8 +49,9 @@ void ConnectionManager::connectToServer(const ServerInfoRef& server) {
 void ConnectionManager::shutdown() {
     auto cc = connectionController();
     if (!cc) return;
-    if (cc->vncView() || cc->isConnectionThreadRunning()) cc->hideScreenView();
+    if (cc->vncView() || cc->isConnectionThreadRunning() || cc->isSSHThreadRunning()) cc->hideScreenView();
     cc->stopConnectionThread();
+    cc->stopSSHThread();
 }
 
 }  // namespace ql

@@ -5,12 +5,20 @@
 
 #include "session/ConnectionController.h"
 #include "session/rfb/AppleAuth.h"
+#include "session/ssh/SSHManager.h"
 
 namespace ql {
 
 void ConnectionController::sendData(const uint8_t* bytes, size_t len) {
     if (!bytes || !len) return;
     Bytes copy(bytes, bytes + len);
+    if (sshInUse_) {
+        // Through a tunnel every client message goes straight into the SSH channel.
+        onSSHThread([copy = std::move(copy)] {
+            if (auto t = SSHManager::sharedManager().theTunnel()) t->receiveHotwiredData(copy);
+        });
+        return;
+    }
     onConnectionThread([this, copy = std::move(copy)] {
         if (client_ && peer_) client_->sendData(copy, *peer_, false);
     });

@@ -53,6 +53,10 @@ public:
     virtual void connectionErrorWithTitle(const std::string& title, const std::string& text) = 0;
     virtual void connectionErrorWithText(const std::string& text) = 0;
     virtual void connectionErrorIncorrectPassword() = 0;
+    // The SSH server's host key is new or differs from the record's pin: asks the user,
+    // who accepts it (the record keeps the new pin and the login goes on) or ends the
+    // session.
+    virtual void connectionWarningSSHKeyChanged() = 0;
 
     // Server-driven screen changes.
     virtual void setCursorLocation(int x, int y) = 0;

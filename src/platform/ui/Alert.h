@@ -54,6 +54,8 @@ public:
     void setCancelButtonIndex(int i) { cancelIndex_ = i; setNeedsLayout(); }
     int firstOtherButtonIndex() const;
     int destructiveButtonIndex() const { return destructiveIndex_; }
+    // Marks a button as destructive (drawn in red, never the one Return picks).
+    void setDestructiveButtonIndex(int i) { destructiveIndex_ = i; setNeedsLayout(); }
     AlertViewStyle alertViewStyle() const { return style_; }
     void setAlertViewStyle(AlertViewStyle s);
     TextField* textFieldAtIndex(int i) const;

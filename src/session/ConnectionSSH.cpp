@@ -1,0 +1,88 @@
+// A session through an SSH tunnel: the SSH thread, which opens the tunnel and then starts
+// the connection thread to the tunnel's local listener; the host-key decision on the main
+// thread; and the hand-offs onto the SSH thread.
+#include "session/ConnectionController.h"
+#include "session/ssh/SSHManager.h"
+
+namespace ql {
+
+bool ConnectionController::onSSHThread(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(m_);
+    if (!sshLoop_) return false;
+    sshLoop_->perform(std::move(fn));
+    return true;
+}
+
+void ConnectionController::launchConnectThread() {
+    stopConnectionThread();
+    stopping_ = false;
+    connectThread_ = std::thread([this] { doConnectToServer(); });
+}
+
+void ConnectionController::startSSHThread() {
+    stopSSHThread();
+    ServerInfo& s = *serverInfo_;
+    s.setSshListenPort(0);
+    auto settings = std::make_shared<SSHTunnelSettings>(SSHTunnelSettings::fromServer(s));
+    sshStopping_ = false;
+    sshInUse_ = true;
+    sshThread_ = std::thread([this, settings] {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            sshLoop_ = &RunLoop::current();
+        }
+        SSHManager::sharedManager().connectWithConnectionController(*this, std::move(*settings), sshStopping_);
+        std::lock_guard<std::mutex> l(m_);
+        sshLoop_ = nullptr;
+    });
+}
+
+void ConnectionController::stopSSHThread() {
+    if (!sshThread_.joinable()) return;
+    if (sshThread_.get_id() == std::this_thread::get_id()) return;
+    sshStopping_ = true;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (sshLoop_) sshLoop_->wakeUp();
+    }
+    sshThread_.join();
+}
+
+void ConnectionController::sshTunnelDidStartListening(uint16_t port) {
+    onMain([this, port] {
+        if (!connecting_ || !serverInfo_) return;
+        // The session's transport connects to the tunnel's listener.
+        serverInfo_->setSshListenPort(port);
+        if (threadRecord_) threadRecord_->setSshListenPort(port);
+        launchConnectThread();
+    });
+}
+
+void ConnectionController::sshHostKeyReceived(const Bytes& sha256, const Bytes& md5) {
+    onMain([this, sha256, md5] {
+        ServerInfoRef s = serverInfo_;
+        if (!s || !connecting_) return;
+        s->setSshNewFingerPrint(sha256);
+        const Bytes& pin = s->sshOldFingerPrint();
+        bool known = pin == sha256;
+        if (!known && pin.size() == 16 && pin == md5) {
+            // A pin from the days of MD5 fingerprints that matches: keep the key's
+            // SHA-256 fingerprint from now on.
+            s->setSshOldFingerPrint(sha256);
+            s->save();
+            known = true;
+        }
+        if (known)
+            acceptSSHHostKey();
+        else if (vncView_)
+            vncView_->connectionWarningSSHKeyChanged();
+    });
+}
+
+void ConnectionController::acceptSSHHostKey() {
+    onSSHThread([] {
+        if (auto t = SSHManager::sharedManager().theTunnel()) t->handshakeSSH();
+    });
+}
+
+}  // namespace ql

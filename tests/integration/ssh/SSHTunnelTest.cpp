@@ -1,0 +1,532 @@
+// Sessions through an SSH tunnel to the harness's sshd, on the UI model without a
+// renderer: the host-key alerts, each login, what each failure shows and which settings
+// page it opens, the relay (the server's screen pixel-exact, client messages whole and in
+// order through a full SSH window), and every way a session ends, with no thread,
+// descriptor or listener left behind.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "catalogue/ServerManager.h"
+#include "integration/session/FakeRfbServer.h"
+#include "integration/tight/ScreenMatch.h"
+#include "platform/RunLoop.h"
+#include "platform/Strings.h"
+#include "platform/ui/UI.h"
+#include "screen/VNCView.h"
+#include "session/ConnectionManager.h"
+#include "session/ssh/SSHManager.h"
+#include "support/Peer.h"
+
+namespace ql {
+namespace {
+
+int countEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+int openFds() { return countEntries("/proc/self/fd"); }
+int threads() { return countEntries("/proc/self/task"); }
+
+Bytes fromBase64(std::string b64) {
+    while (b64.size() % 4) b64 += '=';
+    Bytes out(b64.size());
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
+    if (n < 0) return {};
+    size_t pad = 0;
+    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) ++pad;
+    out.resize(size_t(n) - pad);
+    return out;
+}
+
+Bytes fromHexPairs(const std::string& hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 3) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// A listening socket on 127.0.0.1 that never accepts: connections complete in the
+// kernel's queue and hear nothing, like a stalled SSH server.
+struct SilentListener {
+    int fd = -1;
+    int port = 0;
+    SilentListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+};
+
+// An RFB server (None login, 64 x 48) that, after the client's first update request,
+// stops reading until told to go on, then reads `expect` bytes: what the client sent
+// while the server held still.
+class HoldingRfbServer {
+public:
+    explicit HoldingRfbServer(size_t expect) : expect_(expect) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HoldingRfbServer() {
+        stop_ = true;
+        go_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+    bool holding() const { return holding_; }
+    void goOn() { go_ = true; }
+    bool done() const { return done_; }
+    const Bytes& received() const { return received_; }
+
+private:
+    bool readable(int fd) {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) return true;
+        }
+        return false;
+    }
+    bool readN(int fd, uint8_t* b, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            if (!readable(fd)) return false;
+            ssize_t r = ::recv(fd, b + got, n - got, 0);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+    bool sendAll(int fd, const Bytes& v) { return ::send(fd, v.data(), v.size(), MSG_NOSIGNAL) == ssize_t(v.size()); }
+    void serve(int fd) {
+        uint8_t b[64];
+        if (!sendAll(fd, {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'}) || !readN(fd, b, 12)) return;
+        if (!sendAll(fd, {1, 1}) || !readN(fd, b, 1) || !sendAll(fd, {0, 0, 0, 0}) || !readN(fd, b, 1)) return;
+        Bytes init{0, 64, 0, 48, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 4, 'h', 'o', 'l', 'd'};
+        if (!sendAll(fd, init)) return;
+        // SetPixelFormat, SetEncodings, then the first update request.
+        for (;;) {
+            if (!readN(fd, b, 1)) return;
+            if (b[0] == 0) {
+                if (!readN(fd, b, 19)) return;
+            } else if (b[0] == 2) {
+                if (!readN(fd, b, 3)) return;
+                Bytes e(size_t(b[1] << 8 | b[2]) * 4);
+                if (!readN(fd, e.data(), e.size())) return;
+            } else if (b[0] == 3) {
+                if (!readN(fd, b, 9)) return;
+                break;
+            } else {
+                return;
+            }
+        }
+        holding_ = true;
+        while (!go_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        received_.resize(expect_);
+        if (readN(fd, received_.data(), expect_)) done_ = true;
+    }
+    void run() {
+        if (!readable(listen_)) return;
+        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        serve(fd);
+        ::close(fd);
+    }
+
+    size_t expect_;
+    int listen_ = -1, port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false}, go_{false}, holding_{false}, done_{false};
+    Bytes received_;
+};
+
+class SSHSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        RunLoop::current().makeMain();
+        loadStringTables(std::string(QUENLO_RESOURCE_DIR) + "/strings/en");
+        VNCView::registerFactory();
+        ConnectionManager::sharedManager();
+        ServerManager::sharedManager();
+    }
+    void markBaseline() {
+        baseFds = openFds();
+        baseThreads = threads();
+    }
+    void SetUp() override {
+        Screen::resetScreens(Size(1024, 768));
+        window = std::make_shared<Window>(Rect(0, 0, 1024, 768));
+        list = std::make_shared<ViewController>();
+        window->setRootViewController(list);
+        window->makeKeyAndVisible();
+        SessionAppHooks hooks;
+        hooks.window = [this] { return window.get(); };
+        hooks.serverListController = [this] { return list; };
+        hooks.showServerSettingsView = [this](ServerSettingsPage p, const ServerInfoRef&) { pages.push_back(p); };
+        setSessionAppHooks(hooks);
+        setReachabilityProvider([] { return ReachabilityStatuses{0, 2, 2}; });
+        cc = ConnectionManager::sharedManager().vncConnectionController();
+        markBaseline();
+    }
+    void TearDown() override {
+        ConnectionManager::sharedManager().shutdown();
+        AlertView::dismissAll();
+        RunLoop::main().runFor(0.05);
+        setSessionAppHooks({});
+        SSHTunnel::setListenPortForTesting(0);
+        window.reset();
+    }
+
+    bool runUntil(const std::function<bool()>& pred, double seconds = 30) { return RunLoop::main().runUntil(pred, seconds); }
+
+    // A record of the VNC server at vncPort, reached through the harness's sshd on sshPort.
+    ServerInfoRef record(int vncPort, int sshPort) {
+        auto s = ServerInfo::create();
+        s->setName("through ssh");
+        s->setAddress("127.0.0.1");
+        s->setPort(vncPort);
+        s->setQuality(4);
+        s->setHasSeenPasswordPage(true);
+        s->setIsTemporaryServer(true);
+        s->setEncoding(-27, false);  // no JPEG: the picture must arrive exactly
+        s->setSshEnabled(true);
+        s->setSshHost("127.0.0.1:" + std::to_string(sshPort));
+        s->setSshUsername(sshd.get("USERNAME"));
+        s->setSshPassword(sshd.get("PASSWORD"));
+        s->setShouldSaveSSHPassword(true);
+        return s;
+    }
+    Bytes hostKey() const { return fromBase64(sshd.get("HOSTKEY_SHA256")); }
+    Bytes hostKey2() const { return fromBase64(sshd.get("HOSTKEY2_SHA256")); }
+
+    VNCView* sessionView() const { return dynamic_cast<VNCView*>(cc->vncView()); }
+    bool showing() const {
+        VNCView* v = sessionView();
+        return cc->didGetFirstUpdate() && v && v->scrollView() && !v->hasLoadingImage();
+    }
+    // The session's alert (the cancel sheet, shown after a second, is not one).
+    std::shared_ptr<AlertView> alert() const {
+        for (const auto& a : AlertView::visibleAlerts())
+            if (a->tag() >= 400 && a->tag() <= 402) return a;
+        return nullptr;
+    }
+    int buttonTitled(const std::string& title) const {
+        auto a = alert();
+        for (int i = 0; a && i < a->numberOfButtons(); ++i)
+            if (a->buttonTitleAtIndex(i) == title) return i;
+        return -1;
+    }
+    std::string state() const {
+        return std::string("connecting ") + std::to_string(cc->connecting()) + " connected " +
+               std::to_string(cc->connected()) + " view state " +
+               std::to_string(cc->vncView() ? cc->vncView()->connectionState() : -1) + " alert " +
+               (alert() ? alert()->title() + ": " + alert()->message() : "none");
+    }
+
+    // The session is over: the list is back, and no thread, descriptor or listener of the
+    // session (or its tunnel) is left.
+    void expectEndedCleanly(const std::string& what) {
+        EXPECT_TRUE(runUntil([this] {
+            return !cc->isConnectionThreadRunning() && !cc->isSSHThreadRunning() && window->rootViewController() == list;
+        }, 10)) << what;
+        EXPECT_EQ(SSHManager::sharedManager().theTunnel(), nullptr) << what;
+        EXPECT_EQ(cc->vncView(), nullptr) << what;
+        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 10);
+        EXPECT_TRUE(clean) << what << ": descriptors " << openFds() << " (before " << baseFds << "), threads "
+                           << threads() << " (before " << baseThreads << ")";
+    }
+
+    test::Peer sshd{"sshd"};
+    test::Peer xvnc{"xvnc-none"};
+    int baseFds = 0, baseThreads = 0;
+    std::shared_ptr<Window> window;
+    std::shared_ptr<ViewController> list;
+    std::vector<ServerSettingsPage> pages;
+    std::shared_ptr<ConnectionController> cc;
+};
+
+TEST_F(SSHSession, FirstConnectionAsksAboutTheHostKeyThenShowsTheScreenPixelExact) {
+    QL_REQUIRE_PEER(sshd);
+    QL_REQUIRE_PEER(xvnc);
+    auto picture = xvnc.picture();
+    ASSERT_FALSE(picture.empty());
+    auto s = record(xvnc.port(), sshd.port());
+    ConnectionManager::sharedManager().connectToServer(s);
+    ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << state();
+    EXPECT_EQ(alert()->tag(), 401);
+    EXPECT_EQ(alert()->title(), "Server Identity");
+    EXPECT_EQ(alert()->message(), "The computer's SSH fingerprint is SHA256:" + sshd.get("HOSTKEY_SHA256") + ".");
+    EXPECT_EQ(s->sshNewFingerPrint(), hostKey());
+    EXPECT_TRUE(s->sshOldFingerPrint().empty()) << "nothing is stored before the user answers";
+    EXPECT_EQ(alert()->buttonTitleAtIndex(alert()->firstOtherButtonIndex()), "Accept") << "Return accepts a new key";
+    EXPECT_EQ(alert()->buttonTitleAtIndex(alert()->cancelButtonIndex()), "Reject") << "Escape rejects it";
+    alert()->tapButton(buttonTitled("Accept"));
+
+    ASSERT_TRUE(runUntil([this] { return showing(); })) << state();
+    EXPECT_EQ(s->sshOldFingerPrint(), hostKey()) << "the accepted key is the record's pin";
+    EXPECT_GT(s->sshListenPort(), 0);
+    EXPECT_NE(s->sshListenPort(), ServerInfo::kSSHLocalPort) << "the system chooses the local port";
+    auto fb = cc->frameBufferRef();
+    ASSERT_NE(fb, nullptr);
+    long bad = 0;
+    std::string first = test::compareToPicture(4, *fb, picture, bad);
+    EXPECT_EQ(bad, 0) << first;
+
+    cc->hideScreenView();
+    expectEndedCleanly("closed by the user");
+    EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
+    EXPECT_TRUE(pages.empty());
+}
+
+// Logins that go through without an alert: a pinned key (SHA-256, or MD5 from older
+// records, which is then replaced by the SHA-256 pin), and keyboard-interactive logins.
+TEST_F(SSHSession, KnownHostKeysAndEachLoginMethodConnectWithoutAnAlert) {
+    QL_REQUIRE_PEER(sshd);
+    QL_REQUIRE_PEER(xvnc);
+    struct Case {
+        const char* what;
+        const char* portKey;
+        Bytes pin;
+        Bytes pinAfter;
+    };
+    const Case cases[] = {
+        {"password, SHA-256 pin", "PORT", hostKey(), hostKey()},
+        {"password, MD5 pin", "PORT", fromHexPairs(sshd.get("HOSTKEY_MD5")), hostKey()},
+        {"keyboard-interactive, one prompt", "PORT_KBD", hostKey(), hostKey()},
+        {"keyboard-interactive, two prompts", "PORT_KBD2", hostKey2(), hostKey2()},
+    };
+    for (const auto& c : cases) {
+        markBaseline();
+        ASSERT_FALSE(c.pin.empty()) << c.what;
+        auto s = record(xvnc.port(), sshd.getInt(c.portKey));
+        s->setSshOldFingerPrint(c.pin);
+        ConnectionManager::sharedManager().connectToServer(s);
+        ASSERT_TRUE(runUntil([this] { return showing() || alert(); })) << c.what << ": " << state();
+        EXPECT_TRUE(showing()) << c.what << ": " << state();
+        EXPECT_EQ(s->sshOldFingerPrint(), c.pinAfter) << c.what;
+        cc->hideScreenView();
+        expectEndedCleanly(c.what);
+        EXPECT_TRUE(pages.empty()) << c.what;
+    }
+}
+
+// What each failure shows, and the settings page that opens once it is answered.
+TEST_F(SSHSession, FailuresShowTheirAlertAndOpenTheRightPage) {
+    QL_REQUIRE_PEER(sshd);
+    QL_REQUIRE_PEER(xvnc);
+    int closedPort;
+    {
+        SilentListener gone;
+        closedPort = gone.port;
+    }
+    struct Case {
+        const char* what;
+        int sshPort;
+        bool wrongPassword;
+        std::string message;
+        std::vector<ServerSettingsPage> pagesAfter;
+    };
+    const Case cases[] = {
+        {"wrong password", sshd.port(), true, "Your SSH username/password is incorrect.", {ServerSettingsPage::Encryption}},
+        {"wrong keyboard-interactive answer", sshd.getInt("PORT_KBD"), true, "Your password is incorrect.",
+         {ServerSettingsPage::Encryption}},
+        {"public key only", sshd.getInt("PORT_PUBKEY"), false, L("SSH_PUBLIC_KEY_ONLY"), {}},
+        {"channel refused", sshd.getInt("PORT_NOFWD"), false, "Could not create tunnel to 127.0.0.1.", {}},
+        {"nobody listening", closedPort, false, L("CONNECTION_REFUSED"), {}},
+    };
+    for (const auto& c : cases) {
+        markBaseline();
+        pages.clear();
+        auto s = record(xvnc.port(), c.sshPort);
+        s->setSshOldFingerPrint(hostKey());
+        if (c.wrongPassword) s->setSshPassword(sshd.get("PASSWORD") + "x");
+        ConnectionManager::sharedManager().connectToServer(s);
+        ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << c.what << ": " << state();
+        EXPECT_EQ(alert()->tag(), 400) << c.what;
+        EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR")) << c.what;
+        EXPECT_EQ(alert()->message(), c.message) << c.what;
+        alert()->tapButton(0);
+        expectEndedCleanly(c.what);
+        EXPECT_EQ(pages, c.pagesAfter) << c.what;
+    }
+}
+
+TEST_F(SSHSession, AChangedHostKeyIsRefusedUnlessTheUserAcceptsIt) {
+    QL_REQUIRE_PEER(sshd);
+    QL_REQUIRE_PEER(xvnc);
+    for (bool accept : {false, true}) {
+        markBaseline();
+        auto s = record(xvnc.port(), sshd.port());
+        s->setSshOldFingerPrint(hostKey2());  // the server has a new key since
+        ConnectionManager::sharedManager().connectToServer(s);
+        ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << state();
+        EXPECT_EQ(alert()->tag(), 401);
+        EXPECT_EQ(alert()->title(), L("SECURITY_WARNING"));
+        EXPECT_EQ(alert()->message(),
+                  "The computer's fingerprint has changed, which could indicate a security breach.  The new fingerprint is "
+                  "SHA256:" + sshd.get("HOSTKEY_SHA256") + ".");
+        // Return and Escape both reject: only choosing Accept itself takes the new key.
+        EXPECT_LT(alert()->firstOtherButtonIndex(), 0);
+        EXPECT_EQ(alert()->buttonTitleAtIndex(alert()->cancelButtonIndex()), "Reject");
+        EXPECT_EQ(alert()->destructiveButtonIndex(), buttonTitled("Accept"));
+        if (!accept) {
+            alert()->tapButton(alert()->cancelButtonIndex());
+            expectEndedCleanly("rejected");
+            EXPECT_EQ(s->sshOldFingerPrint(), hostKey2()) << "the old pin stays";
+            continue;
+        }
+        alert()->tapButton(buttonTitled("Accept"));
+        ASSERT_TRUE(runUntil([this] { return showing(); })) << state();
+        EXPECT_EQ(s->sshOldFingerPrint(), hostKey());
+        cc->hideScreenView();
+        expectEndedCleanly("accepted");
+    }
+    EXPECT_TRUE(pages.empty());
+}
+
+TEST_F(SSHSession, AStalledSSHServerNeverHoldsUpClosing) {
+    QL_REQUIRE_PEER(xvnc);
+    SilentListener stalled;
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(xvnc.port(), stalled.port));
+    ASSERT_TRUE(runUntil([this] { return cc->isSSHThreadRunning(); }));
+    RunLoop::main().runFor(1.5);  // the handshake is under way and hears nothing
+    EXPECT_EQ(alert(), nullptr) << state();
+    auto start = std::chrono::steady_clock::now();
+    cc->hideScreenView();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Generous for a loaded machine, yet far below the handshake's own time-out: closing
+    // never waits for the server.
+    EXPECT_LT(took, 5.0);
+    expectEndedCleanly("stalled server");
+    EXPECT_EQ(alert(), nullptr);
+}
+
+TEST_F(SSHSession, ClosingInTheMiddleOfUpdates) {
+    QL_REQUIRE_PEER(sshd);
+    test::FakeRfbServer stream(test::FakeRfbServer::Mode::Stream);
+    markBaseline();
+    auto s = record(stream.port(), sshd.port());
+    s->setSshOldFingerPrint(hostKey());
+    s->setRefreshRate(1);  // a new request as soon as an update is drawn
+    ConnectionManager::sharedManager().connectToServer(s);
+    ASSERT_TRUE(runUntil([&] { return showing() && stream.updatesSent() > 20; })) << state();
+    cc->hideScreenView();
+    expectEndedCleanly("closed during updates");
+    EXPECT_EQ(alert(), nullptr);
+    EXPECT_TRUE(runUntil([&] { return stream.clientGone(); }, 10)) << "the channel was closed";
+}
+
+TEST_F(SSHSession, TheLocalListenerServesOnlyTheSessionsOwnConnection) {
+    QL_REQUIRE_PEER(sshd);
+    QL_REQUIRE_PEER(xvnc);
+    auto s = record(xvnc.port(), sshd.port());
+    s->setSshOldFingerPrint(hostKey());
+    ConnectionManager::sharedManager().connectToServer(s);
+    ASSERT_TRUE(runUntil([this] { return showing(); })) << state();
+    // A second connection to the tunnel's port is closed at once.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(s->sshListenPort()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    bool closed = runUntil(
+        [&] {
+            uint8_t b;
+            ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        },
+        10);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(cc->connected()) << "the session goes on";
+    EXPECT_EQ(alert(), nullptr);
+    cc->hideScreenView();
+    expectEndedCleanly("second local connection");
+}
+
+TEST_F(SSHSession, ALocalPortThatCannotBeHadEndsTheSessionWithAnAlert) {
+    QL_REQUIRE_PEER(sshd);
+    QL_REQUIRE_PEER(xvnc);
+    SilentListener taken;
+    markBaseline();
+    SSHTunnel::setListenPortForTesting(uint16_t(taken.port));
+    auto s = record(xvnc.port(), sshd.port());
+    s->setSshOldFingerPrint(hostKey());
+    ConnectionManager::sharedManager().connectToServer(s);
+    ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << state();
+    EXPECT_EQ(alert()->message(), L("SSH_LOCAL_PORT_UNAVAILABLE"));
+    alert()->tapButton(0);
+    expectEndedCleanly("port taken");
+}
+
+// Client messages pushed while the server reads nothing fill the SSH window; the tunnel
+// keeps them queued and writes them as the window reopens, whole and in order.
+TEST_F(SSHSession, ClientMessagesSurviveAFullChannelWindowWholeAndInOrder) {
+    QL_REQUIRE_PEER(sshd);
+    constexpr size_t kTotal = 24 * 1024 * 1024;  // well beyond the window and every buffer on the way
+    Bytes expected(kTotal);
+    uint32_t x = 12345;
+    for (auto& b : expected) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    HoldingRfbServer server(kTotal);
+    markBaseline();
+    auto s = record(server.port(), sshd.port());
+    s->setSshOldFingerPrint(hostKey());
+    ConnectionManager::sharedManager().connectToServer(s);
+    ASSERT_TRUE(runUntil([&] { return server.holding() && cc->connected(); })) << state();
+    // Messages of many sizes, as the session's input and requests would send them.
+    size_t off = 0, n = 1;
+    while (off < kTotal) {
+        size_t len = std::min(kTotal - off, n);
+        cc->sendData(expected.data() + off, len);
+        off += len;
+        n = n * 3 % 65521 + 1;
+    }
+    auto tunnel = SSHManager::sharedManager().theTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    EXPECT_TRUE(runUntil([&] { return tunnel->deferredWrites() > 0 && tunnel->pendingWrites() > 0; }))
+        << "the window never filled";
+    server.goOn();
+    ASSERT_TRUE(runUntil([&] { return server.done(); }, 120)) << state();
+    EXPECT_TRUE(server.received() == expected) << "bytes lost, added or out of order";
+    EXPECT_EQ(tunnel->pendingWrites(), 0u);
+    tunnel.reset();
+    cc->hideScreenView();
+    expectEndedCleanly("full window");
+}
+
+}  // namespace
+}  // namespace ql
