@@ -454,6 +454,8 @@ void SSHTunnel::serverDidOpenConnection(TCPServer&, const std::shared_ptr<TCPSer
     localAccepted_ = true;
     loopbackConnection_ = c;
     c->setDelegate(this);
+    // The session's own transport reports what goes wrong on its side.
+    c->setShowsFailures(false);
     // The server's first bytes may already wait in the channel.
     if (tunnelActive_) {
         needsForceRead_ = false;

@@ -401,7 +401,7 @@ void TCPConnection::failFromStream() { failWith(classify(stream_->error())); }
 void TCPConnection::failWith(ConnectionFailure f) {
     if (invalidating_) return;
     if (f != ConnectionFailure::None) failure_ = f;
-    std::string text = textForFailure(f);
+    std::string text = showsFailures_ ? textForFailure(f) : std::string();
     if (!text.empty()) {
         auto hooks = transportSessionHooks();
         if (hooks.showConnectionError) hooks.showConnectionError(text);

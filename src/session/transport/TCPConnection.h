@@ -94,6 +94,12 @@ public:
     AESStreamEncryptor* streamEncryptor() const { return streamEncryptor_.get(); }
     void setStreamEncryptor(std::shared_ptr<AESStreamEncryptor> e) { streamEncryptor_ = std::move(e); }
 
+    // Whether a failure's text goes to the current session's view (the default). Helper
+    // connections that are not the session's own (a probe, a tunnel's local side) turn it
+    // off and report to their delegate only.
+    void setShowsFailures(bool show) { showsFailures_ = show; }
+    bool showsFailures() const { return showsFailures_; }
+
     // When set the connection never reads: the delegate hears (with null data) that bytes
     // are waiting on rawSocket() and reads them itself.
     void setDontRead(bool dontRead);
@@ -175,6 +181,7 @@ private:
     bool opened_ = false;
     bool invalidating_ = false;
     bool dontRead_ = false;
+    bool showsFailures_ = true;
     int32_t startLength_ = kInitialReadBufferLength;
     int32_t maxLength_ = 0;
     int rawSocket_ = -1;
