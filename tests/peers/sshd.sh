@@ -19,6 +19,7 @@
 # password. Changes to /etc/passwd are serialised with a lock.
 . "$(dirname "$0")/lib.sh"
 cmd=$1 dir=$2; shift 2
+case "$dir" in /*) ;; *) dir="$PWD/$dir" ;; esac  # sshd runs only from absolute paths
 
 tag=$(printf '%s' "$dir" | sha1sum | cut -c1-8)
 user="qlssh$tag"

@@ -106,8 +106,10 @@ std::vector<std::string> layoutTextLines(const std::string& s, const Font& f, do
                     }
                     line = cand;
                 } else {
+                    // The word starts the next line (and is broken there if it is longer).
                     out.push_back(line);
-                    line = word;
+                    line.clear();
+                    continue;
                 }
                 if (sp == std::string::npos) break;
                 i = sp + 1;

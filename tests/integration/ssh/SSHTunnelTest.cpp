@@ -528,5 +528,56 @@ TEST_F(SSHSession, ClientMessagesSurviveAFullChannelWindowWholeAndInOrder) {
     expectEndedCleanly("full window");
 }
 
+// The tunnel's listener takes a connection only from this process: another program on the
+// machine that connects first gets nothing.
+TEST(SSHTunnelListener, OnlyThisProcessMayUseTheTunnel) {
+    struct NullHost : SSHTunnelHost {
+        bool connecting() const override { return false; }
+        bool connected() const override { return false; }
+        bool wasExpectingDisconnection() const override { return true; }
+        void setInvalidServer(bool) override {}
+        void setIncorrectSSHPassword(bool) override {}
+        void connectionErrorWithText(const std::string&) override {}
+        void connectionStateUpdated() override {}
+        void sshHostKeyReceived(const Bytes&, const Bytes&) override {}
+        void sshTunnelDidStartListening(uint16_t) override {}
+    } host;
+    RunLoop& loop = RunLoop::current();
+    auto tunnel = std::make_shared<SSHTunnel>(host, SSHTunnelSettings{});
+    auto server = std::make_shared<TCPServer>(0);
+    server->setDelegate(tunnel.get());
+    server->setMaxConnections(4);
+    ASSERT_TRUE(server->startUsingRunLoop(loop));
+    std::string port = std::to_string(server->localPort());
+
+    std::string answer;
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        std::string cmd = "python3 -c \"import socket; s = socket.create_connection(('127.0.0.1', " + port +
+                          ")); s.settimeout(20); print('closed' if s.recv(1) == b'' else 'open')\" 2>&1";
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[256];
+            while (size_t n = fread(buf, 1, sizeof buf, p)) answer.append(buf, n);
+            ::pclose(p);
+        }
+        done = true;
+    });
+    loop.runUntil([&] { return done.load(); }, 60);
+    other.join();
+    EXPECT_EQ(answer, "closed\n");
+    EXPECT_TRUE(server->allConnections().empty());
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server->localPort());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_TRUE(loop.runUntil([&] { return server->allConnections().size() == 1; }, 20)) << "our own is taken";
+    server->stop();
+    server->setDelegate(nullptr);
+    ::close(fd);
+}
+
 }  // namespace
 }  // namespace ql

@@ -619,6 +619,7 @@ TEST(TextLayout, WrapsTruncatesAndConvertsUtf) {
         {"one two three", 45, 0, {"one two", "three"}},
         {"one\ntwo", 1000, 0, {"one", "two"}},
         {"abcdefghij", 30, 0, {"abcde", "fghij"}},
+        {"is abcdefghijkl", 30, 0, {"is", "abcde", "fghij", "kl"}},  // a long word after a short one
         {"abcdefghij", 30, 1, {"abcd\xE2\x80\xA6"}},
     };
     for (auto& c : cases) EXPECT_EQ(layoutTextLines(c.text, f, c.width, c.lines, LineBreakMode::TruncateTail), c.expect) << c.text;
