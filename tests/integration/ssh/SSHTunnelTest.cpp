@@ -79,6 +79,27 @@ struct SilentListener {
     ~SilentListener() { ::close(fd); }
 };
 
+// An "SSH server" that takes the client's banner and hangs up.
+struct HangingUpServer : SilentListener {
+    std::thread thread;
+    HangingUpServer() {
+        thread = std::thread([this] {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return;
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            // Read the banner first, so that the close is an orderly one (not a reset).
+            std::string banner;
+            char ch;
+            pollfd q{c, POLLIN, 0};
+            while (banner.find('\n') == std::string::npos && ::poll(&q, 1, 10000) > 0 && ::recv(c, &ch, 1, 0) == 1)
+                banner += ch;
+            ::close(c);
+        });
+    }
+    ~HangingUpServer() { thread.join(); }
+};
+
 // An RFB server (None login, 64 x 48) that, after the client's first update request,
 // stops reading until told to go on, then reads `expect` bytes: what the client sent
 // while the server held still.
@@ -348,6 +369,7 @@ TEST_F(SSHSession, FailuresShowTheirAlertAndOpenTheRightPage) {
         SilentListener gone;
         closedPort = gone.port;
     }
+    HangingUpServer hangingUp;
     struct Case {
         const char* what;
         int sshPort;
@@ -362,6 +384,7 @@ TEST_F(SSHSession, FailuresShowTheirAlertAndOpenTheRightPage) {
         {"public key only", sshd.getInt("PORT_PUBKEY"), false, L("SSH_PUBLIC_KEY_ONLY"), {}},
         {"channel refused", sshd.getInt("PORT_NOFWD"), false, "Could not create tunnel to 127.0.0.1.", {}},
         {"nobody listening", closedPort, false, L("CONNECTION_REFUSED"), {}},
+        {"the server hangs up", hangingUp.port, false, "The SSH server closed the connection", {}},
     };
     for (const auto& c : cases) {
         markBaseline();
