@@ -52,11 +52,19 @@ void VNCProbe::connectionDidReceiveData(TCPConnection&, const Bytes* data) {
 
 void VNCProbe::receiveBytes(const uint8_t* data, size_t len) {
     if (reported_ || !data || !len) return;
-    // Messages may arrive in pieces: keep what came until a message is whole. Nothing the
-    // probe waits for is longer than kMaxBuffered.
-    size_t room = kMaxBuffered - std::min(buffer_.size(), kMaxBuffered);
-    buffer_.insert(buffer_.end(), data, data + std::min(len, room));
-    process();
+    // Messages may arrive in pieces, and several in one delivery: keep what came until a
+    // message is whole. Nothing the probe waits for is longer than kMaxBuffered, so more
+    // than that unread means the server sends what no probe asked for: the rest is dropped.
+    std::weak_ptr<bool> alive = alive_;
+    while (len && !reported_) {
+        size_t room = kMaxBuffered - std::min(buffer_.size(), kMaxBuffered);
+        if (!room) return;
+        size_t n = std::min(len, room);
+        buffer_.insert(buffer_.end(), data, data + n);
+        data += n, len -= n;
+        process();
+        if (alive.expired()) return;  // destroyed in its report
+    }
 }
 
 bool VNCProbe::send(const uint8_t* data, size_t len) {
