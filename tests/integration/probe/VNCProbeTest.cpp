@@ -190,6 +190,16 @@ TEST_F(Probe, ScriptedServers) {
          false, false, text("RFB 003.008\n")},
         {"200 types (a count above 127)", {{text("RFB 003.008\n"), 12}, {manyTypes, 1}, {Bytes{0, 3}, 0}}, true, -1,
          false, true, false, text("RFB 003.008\n" "\x1e")},
+        {"greeting and 255 types in one piece (longer than any one message)",
+         {{[&] {
+               Bytes b = text("RFB 003.008\n");
+               b.push_back(255);
+               for (int i = 0; i < 255; ++i) b.push_back(uint8_t(i == 254 ? 30 : 40));
+               return b;
+           }(),
+           13},
+          {Bytes{0, 2}, 0}},
+         true, -1, false, true, true, text("RFB 003.008\n" "\x1e")},
         {"no types, a reason follows",
          {{text("RFB 003.008\n"), 12}, {Bytes{0, 0, 0, 0, 4, 'n', 'o', 'p', 'e'}, 0}}, false, -1, false, false, false,
          text("RFB 003.008\n")},
