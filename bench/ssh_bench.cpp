@@ -6,7 +6,7 @@
 //   ssh -L      through OpenSSH's own forwarding (ssh -L) on the same sshd.
 // Run by bench/ssh_bench.sh, which starts the sshd and passes its env file.
 //
-//   ssh_bench SSHD_ENV [SECONDS]
+//   QUENLO_PEER_DIR=FOLDER_OF_sshd.env ssh_bench [SECONDS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,17 +21,18 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "catalogue/ServerManager.h"
+#include "integration/transport/SocketHelpers.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "platform/ui/UI.h"
 #include "screen/VNCView.h"
 #include "session/ConnectionManager.h"
+#include "support/Peer.h"
 
 using namespace ql;
 
@@ -43,17 +44,9 @@ constexpr int kW = 1920, kH = 1080;
 class FullScreenServer {
 public:
     FullScreenServer() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        uint16_t port = 0;
+        listen_ = test::listenLoopback(4, port);
+        port_ = port;
         update_.resize(16 + size_t(kW) * kH * 4);
         uint8_t* p = update_.data();
         p[0] = 0, p[1] = 0, p[2] = 0, p[3] = 1;
@@ -134,29 +127,6 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> updates_{0};
 };
-
-std::map<std::string, std::string> readEnv(const std::string& path) {
-    std::map<std::string, std::string> env;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool portAnswers(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -255,17 +225,14 @@ void print(const char* what, const Result& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: ssh_bench SSHD_ENV [SECONDS]\n");
-        return 2;
-    }
     ::signal(SIGPIPE, SIG_IGN);
-    auto env = readEnv(argv[1]);
-    double seconds = argc > 2 ? std::atof(argv[2]) : 10;
-    if (env["PORT"].empty()) {
-        std::fprintf(stderr, "ssh_bench: no sshd in %s\n", argv[1]);
+    test::Peer sshd("sshd");
+    double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+    if (!sshd.available()) {
+        std::fprintf(stderr, "ssh_bench: no sshd.env in $QUENLO_PEER_DIR (run bench/ssh_bench.sh)\n");
         return 1;
     }
+    auto env = [&](const char* key) { return sshd.get(key); };
     Bench bench;
     FullScreenServer server;
     std::printf("full-screen Raw updates, %dx%d, 32 bits per pixel, %.0f s each\n", kW, kH, seconds);
@@ -274,18 +241,18 @@ int main(int argc, char** argv) {
 
     auto tunnelled = baseRecord(server.port());
     tunnelled->setSshEnabled(true);
-    tunnelled->setSshHost("127.0.0.1:" + env["PORT"]);
-    tunnelled->setSshUsername(env["USERNAME"]);
-    tunnelled->setSshPassword(env["PASSWORD"]);
+    tunnelled->setSshHost("127.0.0.1:" + env("PORT"));
+    tunnelled->setSshUsername(env("USERNAME"));
+    tunnelled->setSshPassword(env("PASSWORD"));
     print("tunnel", bench.measure(tunnelled, server, seconds));
 
-    int local = freePort();
+    int local = test::closedPort();
     std::string forward = std::to_string(local) + ":127.0.0.1:" + std::to_string(server.port());
     pid_t ssh = ::fork();
     if (ssh == 0) {
         ::execlp("ssh", "ssh", "-N", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                 "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-i", env["CLIENT_KEY"].c_str(), "-p",
-                 env["PORT"].c_str(), "-L", forward.c_str(), (env["USERNAME"] + "@127.0.0.1").c_str(), (char*)nullptr);
+                 "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-i", env("CLIENT_KEY").c_str(), "-p",
+                 env("PORT").c_str(), "-L", forward.c_str(), (env("USERNAME") + "@127.0.0.1").c_str(), (char*)nullptr);
         ::_exit(127);
     }
     bool up = false;

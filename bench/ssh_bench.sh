@@ -18,4 +18,4 @@ bash "$here/../tests/peers/sshd.sh" start "$state" >/dev/null
 home="$tools/ssh-bench-home"  # never the user's own settings
 rm -rf "$home" && mkdir -p "$home"
 HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
-  QUENLO_RESOURCE_DIR="$here/../resources" "$tools/ssh_bench" "$(dirname "$state")/sshd.env" "$secs"
+  QUENLO_RESOURCE_DIR="$here/../resources" QUENLO_PEER_DIR="$(dirname "$state")" "$tools/ssh_bench" "$secs"

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/transport/SocketHelpers.h"
 #include "platform/RunLoop.h"
 #include "session/VNCProbe.h"
 #include "support/Peer.h"
@@ -33,74 +34,46 @@ public:
         size_t read = 0;
         bool close = false;  // then close the connection
     };
-    explicit ScriptedServer(std::vector<Step> script) : script_(std::move(script)) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptedServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(listen_);
-    }
-    int port() const { return port_; }
+    explicit ScriptedServer(std::vector<Step> script)
+        : script_(std::move(script)), peer_([this](int fd) { run(fd); }) {}
+    uint16_t port() const { return peer_.port(); }
     Bytes received() const {
         std::lock_guard<std::mutex> l(m_);
         return received_;
     }
 
 private:
-    bool readable(int fd) {
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) return true;
-        }
-        return false;
+    void take(const Bytes& b) {
+        std::lock_guard<std::mutex> l(m_);
+        received_.insert(received_.end(), b.begin(), b.end());
     }
-    void run() {
-        if (!readable(listen_)) return;
-        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+    void run(int fd) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         for (const auto& s : script_) {
             if (!s.send.empty()) {
-                ::send(fd, s.send.data(), s.send.size(), MSG_NOSIGNAL);
+                test::sendAll(fd, s.send.data(), s.send.size());
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            for (size_t got = 0; got < s.read;) {
-                uint8_t b;
-                if (!readable(fd) || ::recv(fd, &b, 1, 0) != 1) goto done;
-                std::lock_guard<std::mutex> l(m_);
-                received_.push_back(b);
-                ++got;
+            if (s.read) {
+                Bytes got = test::recvSome(fd, s.read, 10000);
+                take(got);
+                if (got.size() < s.read) return;
             }
-            if (s.close) goto done;
+            if (s.close) return;
         }
         // Then hold the connection until the client closes it.
-        while (readable(fd)) {
-            uint8_t b;
-            if (::recv(fd, &b, 1, 0) <= 0) break;
-            std::lock_guard<std::mutex> l(m_);
-            received_.push_back(b);
+        for (;;) {
+            Bytes got = test::recvSome(fd, 1, 10000);
+            if (got.empty()) return;
+            take(got);
         }
-    done:
-        ::close(fd);
     }
 
     std::vector<Step> script_;
-    int listen_ = -1, port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
     mutable std::mutex m_;
     Bytes received_;
+    test::ScriptedPeer peer_;  // last: its thread starts once the rest is made
 };
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -234,13 +207,8 @@ TEST_F(Probe, SilenceAndNoServerFailOnce) {
         EXPECT_EQ(page.reports, 1);
         EXPECT_FALSE(page.succeeded);
     }
-    int port;
-    {
-        ScriptedServer gone({});
-        port = gone.port();
-    }
     Page page;
-    page.start("127.0.0.1", port);
+    page.start("127.0.0.1", test::closedPort());
     ASSERT_TRUE(page.finish());
     EXPECT_EQ(page.reports, 1);
     EXPECT_FALSE(page.succeeded);
@@ -253,6 +221,14 @@ TEST_F(Probe, AProbeGivenUpEarlyReportsNothing) {
     page.probe.reset();  // the page went away
     RunLoop::current().runFor(0.5);
     EXPECT_EQ(page.reports, 0);
+    // Whether or not the probe got as far as connecting, the server has a client to serve.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server.port());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
 }
 
 TEST_F(Probe, RealServers) {

@@ -21,6 +21,7 @@
 #include "catalogue/ServerManager.h"
 #include "integration/session/FakeRfbServer.h"
 #include "integration/tight/ScreenMatch.h"
+#include "integration/transport/SocketHelpers.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "platform/ui/UI.h"
@@ -63,41 +64,27 @@ Bytes fromHexPairs(const std::string& hex) {
 // A listening socket on 127.0.0.1 that never accepts: connections complete in the
 // kernel's queue and hear nothing, like a stalled SSH server.
 struct SilentListener {
-    int fd = -1;
-    int port = 0;
-    SilentListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    uint16_t port = 0;
+    int fd = test::listenLoopback(8, port);
     ~SilentListener() { ::close(fd); }
 };
 
-// An "SSH server" that takes the client's banner and hangs up.
-struct HangingUpServer : SilentListener {
-    std::thread thread;
-    HangingUpServer() {
-        thread = std::thread([this] {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 60000) <= 0) return;
-            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            // Read the banner first, so that the close is an orderly one (not a reset).
-            std::string banner;
-            char ch;
-            pollfd q{c, POLLIN, 0};
-            while (banner.find('\n') == std::string::npos && ::poll(&q, 1, 10000) > 0 && ::recv(c, &ch, 1, 0) == 1)
-                banner += ch;
-            ::close(c);
-        });
-    }
-    ~HangingUpServer() { thread.join(); }
+// Reads exactly n bytes (false when the peer went away or nothing came for 30 s).
+bool readExactly(int fd, uint8_t* b, size_t n) {
+    Bytes got = test::recvSome(fd, n, 30000);
+    std::copy(got.begin(), got.end(), b);
+    return got.size() == n;
+}
+
+// An "SSH server" that takes the client's banner and hangs up (an orderly close, not a
+// reset, since nothing is left unread).
+struct HangingUpServer : test::ScriptedPeer {
+    HangingUpServer()
+        : test::ScriptedPeer([](int fd) {
+              std::string banner;
+              uint8_t c;
+              while (banner.find('\n') == std::string::npos && readExactly(fd, &c, 1)) banner += char(c);
+          }) {}
 };
 
 // An RFB server (None login, 64 x 48) that, after the client's first update request,
@@ -105,89 +92,48 @@ struct HangingUpServer : SilentListener {
 // while the server held still.
 class HoldingRfbServer {
 public:
-    explicit HoldingRfbServer(size_t expect) : expect_(expect) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~HoldingRfbServer() {
-        stop_ = true;
-        go_ = true;
-        thread_.join();
-        ::close(listen_);
-    }
-    int port() const { return port_; }
+    explicit HoldingRfbServer(size_t expect)
+        : received_(expect), peer_([this](int fd) { serve(fd); }) {}
+    ~HoldingRfbServer() { go_.open(); }
+    uint16_t port() const { return peer_.port(); }
     bool holding() const { return holding_; }
-    void goOn() { go_ = true; }
+    void goOn() { go_.open(); }
     bool done() const { return done_; }
     const Bytes& received() const { return received_; }
 
 private:
-    bool readable(int fd) {
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) return true;
-        }
-        return false;
-    }
-    bool readN(int fd, uint8_t* b, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            if (!readable(fd)) return false;
-            ssize_t r = ::recv(fd, b + got, n - got, 0);
-            if (r <= 0) return false;
-            got += size_t(r);
-        }
-        return true;
-    }
-    bool sendAll(int fd, const Bytes& v) { return ::send(fd, v.data(), v.size(), MSG_NOSIGNAL) == ssize_t(v.size()); }
+    bool send(int fd, const Bytes& v) { return test::sendAll(fd, v.data(), v.size()); }
     void serve(int fd) {
         uint8_t b[64];
-        if (!sendAll(fd, {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'}) || !readN(fd, b, 12)) return;
-        if (!sendAll(fd, {1, 1}) || !readN(fd, b, 1) || !sendAll(fd, {0, 0, 0, 0}) || !readN(fd, b, 1)) return;
-        Bytes init{0, 64, 0, 48, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 4, 'h', 'o', 'l', 'd'};
-        if (!sendAll(fd, init)) return;
+        if (!send(fd, {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'}) || !readExactly(fd, b, 12)) return;
+        if (!send(fd, {1, 1}) || !readExactly(fd, b, 1) || !send(fd, {0, 0, 0, 0}) || !readExactly(fd, b, 1)) return;
+        if (!send(fd, {0, 64, 0, 48, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 4, 'h', 'o', 'l', 'd'}))
+            return;
         // SetPixelFormat, SetEncodings, then the first update request.
         for (;;) {
-            if (!readN(fd, b, 1)) return;
+            if (!readExactly(fd, b, 1)) return;
             if (b[0] == 0) {
-                if (!readN(fd, b, 19)) return;
+                if (!readExactly(fd, b, 19)) return;
             } else if (b[0] == 2) {
-                if (!readN(fd, b, 3)) return;
+                if (!readExactly(fd, b, 3)) return;
                 Bytes e(size_t(b[1] << 8 | b[2]) * 4);
-                if (!readN(fd, e.data(), e.size())) return;
+                if (!readExactly(fd, e.data(), e.size())) return;
             } else if (b[0] == 3) {
-                if (!readN(fd, b, 9)) return;
+                if (!readExactly(fd, b, 9)) return;
                 break;
             } else {
                 return;
             }
         }
         holding_ = true;
-        while (!go_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        received_.resize(expect_);
-        if (readN(fd, received_.data(), expect_)) done_ = true;
-    }
-    void run() {
-        if (!readable(listen_)) return;
-        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        serve(fd);
-        ::close(fd);
+        if (!go_.wait(std::chrono::seconds(120))) return;
+        if (readExactly(fd, received_.data(), received_.size())) done_ = true;
     }
 
-    size_t expect_;
-    int listen_ = -1, port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false}, go_{false}, holding_{false}, done_{false};
     Bytes received_;
+    std::atomic<bool> holding_{false}, done_{false};
+    test::Gate go_;
+    test::ScriptedPeer peer_;  // last: its thread starts once the rest is made
 };
 
 class SSHSession : public ::testing::Test {
@@ -364,11 +310,7 @@ TEST_F(SSHSession, KnownHostKeysAndEachLoginMethodConnectWithoutAnAlert) {
 TEST_F(SSHSession, FailuresShowTheirAlertAndOpenTheRightPage) {
     QL_REQUIRE_PEER(sshd);
     QL_REQUIRE_PEER(xvnc);
-    int closedPort;
-    {
-        SilentListener gone;
-        closedPort = gone.port;
-    }
+    int closedPort = test::closedPort();
     HangingUpServer hangingUp;
     struct Case {
         const char* what;
@@ -384,7 +326,7 @@ TEST_F(SSHSession, FailuresShowTheirAlertAndOpenTheRightPage) {
         {"public key only", sshd.getInt("PORT_PUBKEY"), false, L("SSH_PUBLIC_KEY_ONLY"), {}},
         {"channel refused", sshd.getInt("PORT_NOFWD"), false, "Could not create tunnel to 127.0.0.1.", {}},
         {"nobody listening", closedPort, false, L("CONNECTION_REFUSED"), {}},
-        {"the server hangs up", hangingUp.port, false, "The SSH server closed the connection", {}},
+        {"the server hangs up", hangingUp.port(), false, "The SSH server closed the connection", {}},
     };
     for (const auto& c : cases) {
         markBaseline();
