@@ -60,6 +60,7 @@ ssize_t recvHook(libssh2_socket_t, void* buffer, size_t length, int, void** abst
     if (!r || r->socket < 0) return -ENOTCONN;
     for (;;) {
         ssize_t n = ::recv(r->socket, buffer, length, MSG_DONTWAIT);
+        if (n == 0) r->peerClosed = true;
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return -EAGAIN;
@@ -304,6 +305,7 @@ void SSHTunnel::stepHandshake() {
     stopStepTimer();
     if (rc != 0) {
         sysLog(LogLevel::Error, "SSH handshake failed: " + lastSSHError());
+        if (record_.peerClosed) return serverClosed();
         host_.setInvalidServer(true);
         errorWithString("Failure establishing SSH session");
         return;
@@ -484,6 +486,7 @@ void SSHTunnel::stepOpenChannel() {
         if (isLibssh2Again()) return noteBlocked();
         stopStepTimer();
         sysLog(LogLevel::Error, "SSH channel refused: " + lastSSHError());
+        if (record_.peerClosed) return serverClosed();
         errorWithString(formatString(L("Could not create tunnel to %s."), {h}));
         return;
     }
@@ -684,9 +687,13 @@ void SSHTunnel::connectionDidClose(TCPConnection& c) {
     }
     if (sshConnection_ && &c == sshConnection_.get()) {
         forgetSocket();
-        if (!host_.wasExpectingDisconnection()) errorWithString("The SSH server closed the connection");
-        running_ = false;
+        serverClosed();
     }
+}
+
+void SSHTunnel::serverClosed() {
+    if (running_ && !host_.wasExpectingDisconnection()) errorWithString("The SSH server closed the connection");
+    running_ = false;
 }
 
 void SSHTunnel::connectionDidReceiveData(TCPConnection& c, const Bytes* data) {

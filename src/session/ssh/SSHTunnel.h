@@ -165,6 +165,7 @@ public:
         std::string sshpassword; // for the keyboard-interactive answers; wiped after the login
         _LIBSSH2_CHANNEL* channel = nullptr;
         bool didJumpStart = false;
+        bool peerClosed = false;  // a read found the end of the server's stream
     };
 
 private:
@@ -205,6 +206,8 @@ private:
     void scheduleRelayRetry();
     bool isLibssh2Again() const;
     void forgetSocket();
+    // The server ended the connection: says so, unless the session is ending anyway.
+    void serverClosed();
     void goodbye();
     std::string lastSSHError() const;
 
