@@ -10,7 +10,7 @@
 # Env: HOST PORT PORT_KBD PORT_PUBKEY PORT_NOFWD PORT_KBD2 PID PID2 USERNAME PASSWORD
 #      HOSTKEY_SHA256 HOSTKEY_MD5 HOSTKEY2_SHA256 (fingerprints as ssh-keygen prints them,
 #      without the "SHA256:"/"MD5:" prefix) CLIENT_KEY (a private key that logs in as the
-#      user, for `ssh -L`).
+#      user, for `ssh -L`) LOG (the first sshd's log).
 #
 # Needs root: the user is made with useradd/chpasswd and each sshd gets a PAM service of
 # its own (/etc/pam.d/<name>, named after the sshd binary's link name). Names carry a hash
@@ -30,6 +30,9 @@ lock=/run/lock/quenlo-test-users.lock
 with_user_lock() { mkdir -p /run/lock; flock -w 120 "$lock" "$@"; }
 
 sshd_users_remove() {
+  local i
+  # A connection's own sshd process may still be finishing: userdel refuses while it runs.
+  for i in $(seq 1 100); do pgrep -u "$user" >/dev/null 2>&1 || break; sleep 0.1; done
   if getent passwd "$user" >/dev/null; then
     with_user_lock userdel "$user" >/dev/null 2>&1 || true
   fi
@@ -133,7 +136,7 @@ case "$cmd" in
       "HOSTKEY_SHA256=$(fingerprint "$dir/hostkey.pub" sha256)" \
       "HOSTKEY_MD5=$(fingerprint "$dir/hostkey.pub" md5)" \
       "HOSTKEY2_SHA256=$(fingerprint "$dir/hostkey2.pub" sha256)" \
-      "CLIENT_KEY=$dir/client_key"
+      "CLIENT_KEY=$dir/client_key" "LOG=$dir/sshd.log"
     ;;
   stop)
     rc=0

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "catalogue/ServerManager.h"
@@ -192,6 +193,15 @@ protected:
         s->setShouldSaveSSHPassword(true);
         return s;
     }
+    // The SSH disconnects sshd has logged ("Received disconnect ... Session closed").
+    int sshdGoodbyes() const {
+        std::ifstream in(sshd.get("LOG"));
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line))
+            if (line.find("Received disconnect") != std::string::npos && line.find("Session closed") != std::string::npos) ++n;
+        return n;
+    }
     Bytes hostKey() const { return fromBase64(sshd.get("HOSTKEY_SHA256")); }
     Bytes hostKey2() const { return fromBase64(sshd.get("HOSTKEY2_SHA256")); }
 
@@ -268,10 +278,12 @@ TEST_F(SSHSession, FirstConnectionAsksAboutTheHostKeyThenShowsTheScreenPixelExac
     std::string first = test::compareToPicture(4, *fb, picture, bad);
     EXPECT_EQ(bad, 0) << first;
 
+    int goodbyes = sshdGoodbyes();
     cc->hideScreenView();
     expectEndedCleanly("closed by the user");
     EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
     EXPECT_TRUE(pages.empty());
+    EXPECT_TRUE(runUntil([&] { return sshdGoodbyes() > goodbyes; }, 10)) << "the tunnel said goodbye to the server";
 }
 
 // Logins that go through without an alert: a pinned key (SHA-256, or MD5 from older
