@@ -465,10 +465,17 @@ s.serve_forever()
         std::string script = dir.file("server.py");
         const char* argv[] = {"python3", script.c_str(), cert.c_str(), key.c_str(), portFile.c_str(), nullptr};
         ok_ = posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
-        for (int i = 0; ok_ && i < 100 && port_ == 0; ++i) {
+        // A loaded machine can take many seconds to start python: wait for the port file as
+        // long as the server is alive, up to a generous bound.
+        for (int i = 0; ok_ && i < 1200 && port_ == 0; ++i) {
             std::ifstream in(portFile);
             in >> port_;
-            if (!port_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (port_) break;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     ~SelfSignedServer() {
