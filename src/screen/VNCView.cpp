@@ -243,6 +243,8 @@ void VNCView::updateConnectionProgress() {
 
 void VNCView::showDisconnectSheet() {
     if (tornDown_ || !(cc_.connecting() || cc_.connected()) || connectionState_ == 4 || !canShowDisconnectSheet_) return;
+    // The whole first screen is there and about to fade in: a sheet now would only flash.
+    if (percentConsumed_ >= 100) return;
     if (cc_.presentedViewController()) return;
     sheet_ = AlertController::make(connectionText_, "", AlertControllerStyle::ActionSheet);
     sheet_->setModalPresentationStyle(ModalPresentationStyle::OverFullScreen);

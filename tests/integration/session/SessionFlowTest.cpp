@@ -40,7 +40,7 @@ TEST_F(SessionFlow, TheTilesShowTheServerScreenPixelForPixel) {
     ConnectionManager::sharedManager().connectToServer(record(peer.port()));
     EXPECT_EQ(window->rootViewController(), cc);
     ASSERT_TRUE(runUntil([this] { return showing(); })) << "no first update";
-    EXPECT_EQ(alert(), nullptr);
+    EXPECT_EQ(alert(), nullptr) << alert()->title() << ": " << alert()->message();
     VNCView* v = sessionView();
     EXPECT_DOUBLE_EQ(v->scrollView()->alpha(), 1.0);
     // Every pixel of the picture through the tile that shows it.
