@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+
+#include "platform/SysLog.h"
 
 namespace ql {
 
@@ -39,10 +43,15 @@ constexpr double kNever = std::numeric_limits<double>::infinity();
 // handed to an outside wait (callers convert these to integers).
 constexpr double kLongWait = 1e9;
 constexpr double kMaxExternalWait = 3600;
+constexpr double kNoWakeUpPollInterval = 0.01;
 }  // namespace
 
 RunLoop::RunLoop() : clock_(std::make_shared<SystemClock>()), owner_(std::this_thread::get_id()) {
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        sysLog(LogLevel::Error, std::string("A run loop has no wake-up descriptor (") + std::strerror(errno) +
+                                    "); it checks for work from other threads every few milliseconds");
+    wakeFd_ = fd;
 }
 
 RunLoop::~RunLoop() {
@@ -126,8 +135,8 @@ void RunLoop::wakeUp() {
     }
     if (ext) ext();
     uint64_t one = 1;
-    if (wakeFd_ >= 0) {
-        ssize_t r = write(wakeFd_, &one, sizeof one);
+    if (int fd = wakeFd_; fd >= 0) {
+        ssize_t r = write(fd, &one, sizeof one);
         (void)r;
     }
 }
@@ -228,6 +237,12 @@ bool RunLoop::runOnce(double maxWait) {
     double timeout;
     bool manual;
     std::function<void(double)> ext;
+    if (wakeFd_ < 0) {
+        // Descriptors may have been freed since: make the wake-up descriptor now.
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd >= 0) wakeFd_ = fd;
+    }
+    const int wakeFd = wakeFd_;
     {
         std::lock_guard<std::mutex> l(m_);
         manual = dynamic_cast<ManualClock*>(clock_.get()) != nullptr;
@@ -236,7 +251,9 @@ bool RunLoop::runOnce(double maxWait) {
         timeout = maxWait;
         if (due < kNever) timeout = std::min(timeout, manual ? (due <= now ? 0.0 : maxWait) : due - now);
         timeout = std::max(0.0, timeout);
-        fds.push_back({wakeFd_, POLLIN, 0});
+        // Without a wake-up descriptor nobody can interrupt the wait: keep it short.
+        if (wakeFd < 0) timeout = std::min(timeout, kNoWakeUpPollInterval);
+        fds.push_back({wakeFd, POLLIN, 0});
         for (auto& [id, s] : sources_) {
             short ev = 0;
             if (s.events & kSourceRead) ev |= POLLIN;
@@ -263,7 +280,7 @@ bool RunLoop::runOnce(double maxWait) {
     if (n > 0) {
         if (fds[0].revents & POLLIN) {
             uint64_t v;
-            ssize_t r = read(wakeFd_, &v, sizeof v);
+            ssize_t r = read(wakeFd, &v, sizeof v);
             (void)r;
         }
         for (size_t i = 1; i < fds.size(); ++i) {

@@ -160,7 +160,10 @@ private:
     uint64_t seq_ = 0;
     std::map<SourceId, Source> sources_;
     SourceId nextSource_ = 1;
-    int wakeFd_ = -1;
+    // The eventfd other threads write to wake the loop. When none could be made (no
+    // descriptor left), the loop looks for cross-thread work at short intervals instead
+    // and tries again to make one on every turn.
+    std::atomic<int> wakeFd_{-1};
     std::atomic<bool> stopped_{false};
     std::function<void(double)> externalWait_;
     std::function<void()> externalWake_;

@@ -1,15 +1,33 @@
 #include "platform/RunLoop.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+// Stands in for the C library's eventfd() in this test program, so that a test can make
+// it fail.
+std::atomic<bool> g_failEventfd{false};
+extern "C" int eventfd(unsigned int initval, int flags) {
+    if (g_failEventfd) {
+        errno = EMFILE;
+        return -1;
+    }
+    using Fn = int (*)(unsigned int, int);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "eventfd"));
+    return real(initval, flags);
+}
 
 namespace ql {
 namespace {
@@ -225,6 +243,28 @@ TEST(RunLoopTest, OtherThreadsWakeASleepingLoop) {
     EXPECT_TRUE(loop.runUntil([&] { return performed == 1 && timerFired == 1; }, 5));
     EXPECT_LT(wallNow() - start, 5.0);
     other.join();
+}
+
+// A loop made when no descriptor is left (its wake-up descriptor could not be made)
+// still notices work posted from other threads, instead of sleeping through it.
+TEST(RunLoopTest, ALoopWithoutAWakeUpDescriptorStillNoticesOtherThreads) {
+    // eventfd() fails for this loop, now and later (as when no descriptor is left).
+    g_failEventfd = true;
+    std::optional<RunLoop> loop;
+    loop.emplace();
+    std::atomic<bool> performed{false};
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        loop->perform([&] { performed = true; });
+    });
+    double start = wallNow();
+    // One long wait (nothing else is due for a minute): the perform must end it.
+    loop->addTimer(60, false, [](Timer&) {});
+    while (!performed && wallNow() - start < 30) loop->runOnce(60);
+    other.join();
+    g_failEventfd = false;
+    EXPECT_TRUE(performed);
+    EXPECT_LT(wallNow() - start, 30.0);
 }
 
 TEST(RunLoopTest, AnExternalWaitIsWokenAndBoundedByTimers) {
