@@ -48,6 +48,25 @@ std::vector<Address> toAddresses(const addrinfo* list) {
     return out;
 }
 
+// The order in which addresses are tried: the families alternate, starting with the
+// resolver's first choice (RFC 8305, section 4), so that one family that does not work
+// here cannot hold up the other.
+std::vector<Address> interleaveFamilies(const std::vector<Address>& in) {
+    if (in.empty()) return in;
+    const auto first = in[0].addr.ss_family;
+    std::vector<Address> preferred, other, out;
+    for (const Address& a : in) (a.addr.ss_family == first ? preferred : other).push_back(a);
+    for (size_t i = 0; i < preferred.size() || i < other.size(); ++i) {
+        if (i < preferred.size()) out.push_back(preferred[i]);
+        if (i < other.size()) out.push_back(other[i]);
+    }
+    return out;
+}
+
+// How long one connection attempt has the field to itself before the next address is
+// tried beside it (RFC 8305's "Connection Attempt Delay").
+constexpr double kConnectionAttemptDelay = 0.25;
+
 // Shared with the resolver thread, which must not post to the loop once the stream has
 // been closed.
 struct ResolveState {
@@ -69,6 +88,13 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
     std::shared_ptr<ResolveState> resolve;
     std::vector<Address> addrs;
     size_t nextAddr = 0;
+    // Connects under way, one per address tried so far; the first to succeed wins.
+    struct Attempt {
+        int fd;
+        RunLoop::SourceId source;
+    };
+    std::vector<Attempt> attempts;
+    TimerRef nextAttemptTimer;
     int lastErrno = ECONNREFUSED;
     bool connecting = false;
     bool closed = false;
@@ -118,6 +144,7 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
         failed = true;
         connecting = false;
         stopTimeout();
+        dropAttempts();
         dropSource();
         if (owner) {
             owner->error_ = StreamError{domain, code};
@@ -129,26 +156,38 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
             emit(StreamEvent::ErrorOccurred);
     }
 
-    void closeAttempt() {
-        dropSource();
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        if (owner) owner->fd_ = -1;
+    void stopNextAttemptTimer() {
+        if (nextAttemptTimer) nextAttemptTimer->invalidate();
+        nextAttemptTimer.reset();
+    }
+
+    // Ends every connect still under way, except `keep`'s socket (closed as well when -1).
+    void dropAttempts(int keep = -1) {
+        stopNextAttemptTimer();
+        for (const Attempt& at : attempts) {
+            loop->removeSource(at.source);
+            if (at.fd != keep) ::close(at.fd);
+        }
+        attempts.clear();
     }
 
     void startConnect(std::vector<Address> list) {
         if (closed || failed) return;
-        addrs = std::move(list);
+        addrs = interleaveFamilies(list);
         nextAddr = 0;
         if (addrs.empty()) {
             fail(StreamError::Resolver, EAI_NONAME, false);
             return;
         }
-        tryNext();
+        startAttempt();
     }
 
-    void tryNext() {
-        while (!closed && nextAddr < addrs.size()) {
+    // Starts connecting to the next address. While earlier attempts are still under way,
+    // the one after it starts when the attempt delay has passed without an answer, or at
+    // once when an attempt fails; the first connection made wins.
+    void startAttempt() {
+        stopNextAttemptTimer();
+        while (!closed && !failed && nextAddr < addrs.size()) {
             const Address& a = addrs[nextAddr++];
             int s = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (s < 0) {
@@ -160,21 +199,54 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
                 r = ::connect(s, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
             } while (r != 0 && errno == EINTR);
             if (r == 0) {
-                fd = s;
-                watch(kSourceWrite);
-                connected_();
+                won(s);
                 return;
             }
             if (errno == EINPROGRESS) {
-                fd = s;
-                if (owner) owner->fd_ = s;
-                watch(kSourceWrite);
+                std::weak_ptr<Impl> w = weak_from_this();
+                RunLoop::SourceId id = loop->addSource(s, kSourceWrite, [w, s](int, unsigned ev) {
+                    if (auto self = w.lock()) self->onAttemptEvents(s, ev);
+                });
+                attempts.push_back({s, id});
+                if (nextAddr < addrs.size())
+                    nextAttemptTimer = loop->addTimer(kConnectionAttemptDelay, false, [w](Timer&) {
+                        if (auto self = w.lock()) self->startAttempt();
+                    });
                 return;
             }
             lastErrno = errno;
             ::close(s);
         }
-        if (!closed) fail(StreamError::Posix, lastErrno, false);
+        if (!closed && !failed && attempts.empty()) fail(StreamError::Posix, lastErrno, false);
+    }
+
+    void onAttemptEvents(int s, unsigned ev) {
+        auto keep = shared_from_this();
+        if (closed || failed || !connecting) return;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err == 0 && !(ev & (kSourceWrite | kSourceError | kSourceHangup))) return;
+        if (err == 0) {
+            won(s);
+            return;
+        }
+        lastErrno = err;
+        for (auto it = attempts.begin(); it != attempts.end(); ++it) {
+            if (it->fd != s) continue;
+            loop->removeSource(it->source);
+            ::close(it->fd);
+            attempts.erase(it);
+            break;
+        }
+        startAttempt();  // the next address at once
+    }
+
+    void won(int s) {
+        dropAttempts(s);
+        fd = s;
+        watch(0);
+        connected_();
     }
 
     void watch(unsigned events) {
@@ -198,21 +270,7 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
 
     void onEvents(unsigned ev) {
         auto keep = shared_from_this();
-        if (closed || failed) return;
-        if (connecting) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-            if (err == 0 && !(ev & (kSourceWrite | kSourceError | kSourceHangup))) return;
-            if (err == 0) {
-                connected_();
-                return;
-            }
-            lastErrno = err;
-            closeAttempt();
-            tryNext();
-            return;
-        }
+        if (closed || failed || connecting) return;
         if ((ev & kSourceError) && !(interest & kSourceRead)) {
             int err = 0;
             socklen_t len = sizeof err;
@@ -255,7 +313,7 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
             std::lock_guard<std::mutex> l(resolve->m);
             resolve->cancelled = true;
         }
-        closeAttempt();
+        dropAttempts();
         fail(StreamError::Posix, ETIMEDOUT, false);
     }
 
@@ -265,6 +323,7 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
             resolve->cancelled = true;
         }
         stopTimeout();
+        dropAttempts();
         dropSource();
         closed = true;
         connecting = false;
@@ -274,6 +333,9 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
 };
 
 SocketStream::SocketStream(std::string host, int port) : host_(std::move(host)), port_(port) {}
+
+SocketStream::SocketStream(std::vector<std::string> numericHosts, int port)
+    : hosts_(std::move(numericHosts)), port_(port) {}
 
 SocketStream::SocketStream(int fd) : fd_(fd) {}
 
@@ -323,6 +385,30 @@ void SocketStream::open(RunLoop& loop, EventFn fn, double timeout) {
 
     if (port_ < 1 || port_ > 65535) {
         failLater(StreamError::Posix, EINVAL);
+        return;
+    }
+    if (!hosts_.empty()) {
+        // Several addresses of one computer: numeric only, no name server involved.
+        std::vector<Address> list;
+        for (std::string h : hosts_) {
+            if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+            addrinfo* res = nullptr;
+            if (h.empty() || h.find('\0') != std::string::npos ||
+                getaddrinfo(h.c_str(), std::to_string(port_).c_str(), &hints, &res) != 0) {
+                failLater(StreamError::Resolver, EAI_NONAME);
+                return;
+            }
+            auto more = toAddresses(res);
+            freeaddrinfo(res);
+            list.insert(list.end(), more.begin(), more.end());
+        }
+        loop.perform([w, list] {
+            if (auto self = w.lock()) self->startConnect(list);
+        });
         return;
     }
     std::string host = host_;

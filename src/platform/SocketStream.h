@@ -1,6 +1,10 @@
 // A non-blocking TCP stream pair on a RunLoop: connect to host and port through
 // getaddrinfo (IPv4 and IPv6 literals and names), then open, readable, writable, error
-// and end events. Error numbers are Linux's (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH,
+// and end events. A name with several addresses is connected as RFC 8305 describes: the
+// address families alternate, each attempt gets 250 ms to itself before the next one
+// starts beside it (at once when it fails), and the first connection made wins, so one
+// unreachable address (a black-holed IPv6 route) costs a quarter of a second, not the
+// whole time-out. Error numbers are Linux's (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH,
 // ENETUNREACH, ECONNRESET); a name that does not resolve reports EAI codes through
 // StreamError::domain == Resolver.
 #pragma once
@@ -8,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
@@ -34,6 +39,9 @@ public:
 
     // A stream that will connect to host:port. Nothing happens until open().
     SocketStream(std::string host, int port);
+    // A stream that will connect to whichever of these numeric addresses of one computer
+    // answers first, tried as above in the order given.
+    SocketStream(std::vector<std::string> numericHosts, int port);
     // A stream over an already connected socket (a listener's accepted connection);
     // takes ownership of fd.
     explicit SocketStream(int fd);
@@ -43,8 +51,8 @@ public:
 
     // Schedules on a loop and starts the connect
     // (resolution happens off the loop's thread so a slow name server never blocks it).
-    // `timeout` seconds bound the connect; ETIMEDOUT is reported when it runs out (0: no
-    // bound). A port outside 1..65535 reports EINVAL. A stream opens once; later calls do
+    // `timeout` seconds bound the connect as a whole; ETIMEDOUT is reported when it runs
+    // out (0: no bound). A port outside 1..65535 reports EINVAL. A stream opens once; later calls do
     // nothing.
     void open(RunLoop& loop, EventFn fn, double timeout = 30);
     void close();
@@ -65,6 +73,7 @@ private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
     std::string host_;
+    std::vector<std::string> hosts_;
     int port_ = 0;
     int fd_ = -1;
     bool open_ = false;

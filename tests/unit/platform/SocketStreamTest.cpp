@@ -234,6 +234,64 @@ TEST_F(SocketStreamTest, ListenerThatNeverAcceptsTimesOut) {
     for (int f : fillers) ::close(f);
 }
 
+// A socket listening on `ip`:`port` (port 0: a free one); -1 when it cannot be had.
+int listenOn(const char* ip, int& port, int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The first address of a computer is black-holed (its connects get no answer, like an
+// IPv6 route that goes nowhere); the second one works. The connect must reach the second
+// long before the time-out, instead of spending all of it on the first.
+TEST_F(SocketStreamTest, ABlackHoledFirstAddressDoesNotKeepTheNextFromBeingTried) {
+    int port = 0, hole = -1, good = -1;
+    for (int tries = 0; tries < 20 && good < 0; ++tries) {
+        if (hole >= 0) ::close(hole);
+        port = 0;
+        hole = listenOn("127.0.0.1", port, 0);
+        ASSERT_GE(hole, 0);
+        good = listenOn("127.0.0.2", port, 16);
+    }
+    ASSERT_GE(good, 0) << "no port free on both 127.0.0.1 and 127.0.0.2";
+    // Fill the black hole's accept queue (backlog 0 holds one connection).
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a));
+
+    SocketStream s(std::vector<std::string>{"127.0.0.1", "127.0.0.2"}, port);
+    Recorder r;
+    r.stream = &s;
+    s.open(loop, r.fn(), 20);
+    ASSERT_TRUE(loop.runUntil([&] { return r.saw(StreamEvent::OpenCompleted) || r.finished(); }, 60));
+    EXPECT_TRUE(r.saw(StreamEvent::OpenCompleted)) << s.error().message();
+    EXPECT_EQ("127.0.0.2", s.peerAddress());
+    s.close();
+    // A list that names nothing numeric is refused like a name that does not resolve.
+    SocketStream bad(std::vector<std::string>{"127.0.0.1", "not-an-address"}, port);
+    Recorder rb;
+    rb.stream = &bad;
+    bad.open(loop, rb.fn(), 20);
+    ASSERT_TRUE(loop.runUntil([&] { return rb.finished(); }, 60));
+    EXPECT_EQ(StreamError::Resolver, bad.error().domain);
+    ::close(filler);
+    ::close(hole);
+    ::close(good);
+}
+
 TEST_F(SocketStreamTest, ResetByPeerIsAnError) {
     LocalSocket listener;
     std::thread server([&] {
