@@ -1,6 +1,8 @@
 #include "platform/UserDefaults.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +35,9 @@ std::string parentOf(const std::string& path) {
 
 bool readFile(const std::string& path, Bytes& out, std::string* error) {
     out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe or a device in the file's place cannot stall the
+    // caller in open(); anything but a regular file is refused below.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         if (error) *error = errnoText("cannot open", path, err);
@@ -104,6 +108,9 @@ bool writeFileAtomically(const std::string& path, const Bytes& bytes, unsigned m
         ::unlink(tmp.c_str());
         return fail(what, tmp, err);
     };
+    // Held until the file is closed: a temporary file that nobody holds was left by a
+    // writer that died (removeStaleTemporaryFiles).
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return abandon("cannot lock", errno);
     if (fchmod(fd, mode & 07777) != 0) return abandon("cannot set the mode of", errno);
     size_t done = 0;
     while (done < bytes.size()) {
@@ -132,6 +139,26 @@ bool writeFileAtomically(const std::string& path, const Bytes& bytes, unsigned m
     return true;
 }
 
+void removeStaleTemporaryFiles(const std::string& path) {
+    const std::string dir = parentOf(path);
+    const std::string prefix = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1) + ".tmp.";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        int fd = ::openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        // A writer still at work holds its file locked; only abandoned ones are removed.
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (::unlinkat(dirfd(d), e->d_name, 0) == 0)
+                sysLog(LogLevel::Info, "Removed " + dir + "/" + e->d_name + ", left by an interrupted save");
+        }
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
 namespace {
 
 std::string defaultPath() { return configDir() + "/defaults.plist"; }
@@ -141,23 +168,28 @@ StandardInstance<UserDefaults>& standardInstance() {
     return s;
 }
 
-// Reads the store's file: empty on a missing or corrupt file, with one log line.
-Value::Dict loadDefaults(const std::string& path) {
+struct Loaded {
+    Value::Dict values;
+    std::string readError;  // the file is there but could not be read
+};
+
+// Reads the store's file: empty on a missing or corrupt file, with one log line. Only a
+// file read whole that does not parse is corrupt (and set aside); one that cannot be
+// read at all (no permission, too many open files, an I/O error) is left as it is.
+Loaded loadDefaults(const std::string& path) {
+    removeStaleTemporaryFiles(path);
     Bytes bytes;
     std::string err;
     if (!readFile(path, bytes, &err)) {
-        struct stat st;
-        const std::string aside = path + ".corrupt";
-        if (errno == ENOENT)
+        // No file, or a path where no file can be (a folder on the way is a file): nothing
+        // to lose; a write there reports its own failure.
+        if (errno == ENOENT || errno == ENOTDIR) {
             sysLog(LogLevel::Info, "No defaults file at " + path + "; starting with empty defaults");
-        else if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::rename(path.c_str(), aside.c_str()) == 0)
-            // A file that is there but cannot be loaded (too large, unreadable) would be
-            // replaced by the next save just like a corrupt one: keep it aside as well.
-            sysLog(LogLevel::Error, "Defaults could not be read (" + err + "); kept the file as " + aside +
-                                        " and started with empty defaults");
-        else
-            sysLog(LogLevel::Error, "Defaults could not be read (" + err + "); starting with empty defaults");
-        return {};
+            return {};
+        }
+        sysLog(LogLevel::Error, "Defaults could not be read (" + err +
+                                    "); starting with empty defaults, and the file will not be written over");
+        return {{}, err};
     }
     auto v = Value::fromPlist(bytes);
     if (!v || !v->isDict()) {
@@ -170,7 +202,7 @@ Value::Dict loadDefaults(const std::string& path) {
             sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt; starting with empty defaults");
         return {};
     }
-    return v->dict();
+    return {v->dict(), ""};
 }
 
 }  // namespace
@@ -190,7 +222,11 @@ void UserDefaults::setStandardPath(const std::string& path) {
     });
 }
 
-UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) { values_ = loadDefaults(path_); }
+UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
+    Loaded l = loadDefaults(path_);
+    values_ = std::move(l.values);
+    loadError_ = std::move(l.readError);
+}
 
 Value UserDefaults::objectForKey(const std::string& key) const {
     std::lock_guard<std::mutex> l(m_);
@@ -223,7 +259,7 @@ void UserDefaults::removeObjectForKey(const std::string& key) {
     if (values_.erase(key)) dirty_ = true;
 }
 
-bool UserDefaults::synchronize() {
+bool UserDefaults::synchronize(std::string* error) {
     // One writer at a time, so an older snapshot never lands after a newer one.
     std::lock_guard<std::mutex> w(writeMutex_);
     Value snapshot;
@@ -231,6 +267,13 @@ bool UserDefaults::synchronize() {
     {
         std::lock_guard<std::mutex> l(m_);
         if (!dirty_) return true;
+        if (!loadError_.empty()) {
+            // What is in the file was never read: writing would destroy it.
+            sysLog(LogLevel::Error, "Defaults were not saved: " + path_ + " could not be read at start (" +
+                                        loadError_ + ") and is not written over");
+            if (error) *error = loadError_;
+            return false;
+        }
         snapshot = Value(values_);
         path = path_;
         dirty_ = false;
@@ -238,12 +281,19 @@ bool UserDefaults::synchronize() {
     std::string err;
     const std::string xml = snapshot.toXmlPlist();
     if (xml.empty() || !writeFileAtomically(path, Bytes(xml.begin(), xml.end()), 0600, &err)) {
-        sysLog(LogLevel::Error, "Defaults were not saved: " + (err.empty() ? std::string("cannot encode") : err));
+        if (err.empty()) err = "cannot encode";
+        sysLog(LogLevel::Error, "Defaults were not saved: " + err);
+        if (error) *error = err;
         std::lock_guard<std::mutex> l(m_);
         dirty_ = true;
         return false;
     }
     return true;
+}
+
+std::string UserDefaults::loadError() const {
+    std::lock_guard<std::mutex> l(m_);
+    return loadError_;
 }
 
 void UserDefaults::reload() {
@@ -252,9 +302,10 @@ void UserDefaults::reload() {
         std::lock_guard<std::mutex> l(m_);
         path = path_;
     }
-    Value::Dict fresh = loadDefaults(path);
+    Loaded fresh = loadDefaults(path);
     std::lock_guard<std::mutex> l(m_);
-    values_ = std::move(fresh);
+    values_ = std::move(fresh.values);
+    loadError_ = std::move(fresh.readError);
     dirty_ = false;
 }
 

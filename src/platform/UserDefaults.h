@@ -1,9 +1,13 @@
 // The user-defaults store: one property-list dictionary kept in memory and written to
 // $XDG_CONFIG_HOME/quenlo/defaults.plist (or the file given to the constructor).
 // Writes go to a temporary file, are flushed (fsync) and renamed over the old file, so a
-// crash mid-write leaves the previous file whole. A missing or corrupt file loads as
-// empty with one log line; a corrupt file is first renamed to "<file>.corrupt" so the
-// next save does not destroy what could still be recovered from it. Thread-safe.
+// crash mid-write leaves the previous file whole; temporary files left by an interrupted
+// write are removed at load. A missing or corrupt file loads as empty with one log line;
+// a corrupt file (read whole, but not a property-list dictionary) is first renamed to
+// "<file>.corrupt" so the next save does not destroy what could still be recovered from
+// it. A file that exists but cannot be read (permissions, too many open files, an I/O
+// error) also loads as empty, but is left alone: every later write is refused (see
+// loadError()), so it is never written over. Thread-safe.
 #pragma once
 
 #include <mutex>
@@ -33,9 +37,12 @@ public:
     void removeObjectForKey(const std::string& key);
 
     // Writes the whole store now (only when something changed since the last write).
-    // Returns false (and logs) on failure; the old file is then left as it was and the
-    // changes stay pending for the next call.
-    bool synchronize();
+    // Returns false (and logs, and tells why through `error`) on failure; the old file is
+    // then left as it was and the changes stay pending for the next call.
+    bool synchronize(std::string* error = nullptr);
+    // Why the file could not be read when it was loaded ("" when it was read, or absent).
+    // While this is set, synchronize() refuses to write.
+    std::string loadError() const;
     // Reads the file again, dropping unsaved changes.
     void reload();
     Value::Dict dictionaryRepresentation() const;
@@ -46,6 +53,7 @@ private:
     mutable std::mutex m_;
     std::mutex writeMutex_;  // serialises synchronize()
     Value::Dict values_;
+    std::string loadError_;
     bool dirty_ = false;
 };
 
@@ -55,5 +63,8 @@ private:
 bool writeFileAtomically(const std::string& path, const Bytes& bytes, unsigned mode = 0600,
                          std::string* error = nullptr);
 bool readFile(const std::string& path, Bytes& out, std::string* error = nullptr);
+// Removes the temporary files of writeFileAtomically(path, ...) that no writer holds any
+// more (left by a process killed mid-write).
+void removeStaleTemporaryFiles(const std::string& path);
 
 }  // namespace ql

@@ -244,14 +244,17 @@ bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth) {
     if (count == 0 || top >= count || table < 8 || table > objEnd) return false;
     if (count > (objEnd - table) / offSize) return false;
 
-    // Collects the children of object i; false when the object is malformed.
+    // Collects the children of object i; false when the object is malformed. Texts
+    // (strings and dictionary keys) are checked here too: one holding a NUL character
+    // makes libplist's getters assert, so such a file is refused as damaged.
     auto children = [&](uint64_t i, std::vector<uint64_t>& out) -> bool {
         out.clear();
         uint64_t off = readBE(d + table + i * offSize, offSize);
         if (off < 8 || off >= table) return false;
         const uint8_t marker = d[off];
         const unsigned type = marker >> 4;
-        if (type != 0xA && type != 0xC && type != 0xD) return true;  // not a container
+        const bool text = type == 0x5 || type == 0x6;
+        if (!text && type != 0xA && type != 0xC && type != 0xD) return true;  // neither text nor container
         uint64_t n = marker & 0x0F;
         uint64_t pos = off + 1;
         if (n == 0x0F) {
@@ -262,6 +265,13 @@ bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth) {
             if (pos + 1 + bytes > table) return false;
             n = readBE(d + pos + 1, bytes);
             pos += 1 + bytes;
+        }
+        if (text) {
+            const uint64_t unit = type == 0x6 ? 2 : 1;
+            if (n > (table - pos) / unit) return false;
+            for (uint64_t k = 0; k < n; ++k)
+                if (d[pos + k * unit] == 0 && (unit == 1 || d[pos + k * unit + 1] == 0)) return false;
+            return true;
         }
         const uint64_t refs = type == 0xD ? n * 2 : n;
         if (n > table || refs > (table - pos) / refSize) return false;
@@ -319,10 +329,25 @@ bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth) {
     return height[top] <= maxDepth;
 }
 
+// A character reference ("&#0;", "&#x00;") that stands for the NUL character.
+bool isNulReference(std::string_view s) {
+    if (!s.starts_with("&#")) return false;
+    size_t i = 2;
+    bool hex = i < s.size() && (s[i] == 'x' || s[i] == 'X');
+    if (hex) ++i;
+    size_t digits = 0;
+    while (i < s.size() && s[i] == '0') ++i, ++digits;
+    return digits > 0 && i < s.size() && s[i] == ';';
+}
+
 // XML property list: counts open <array>/<dict> elements, skipping comments, CDATA and
-// processing instructions.
+// processing instructions. A NUL character, raw or as a character reference, is refused
+// as damage: libplist's getters assert on texts that hold one.
 bool xmlNestingOk(const char* d, size_t size, int maxDepth) {
     std::string_view s(d, size);
+    if (s.find('\0') != std::string_view::npos) return false;
+    for (size_t amp = s.find("&#"); amp != std::string_view::npos; amp = s.find("&#", amp + 1))
+        if (isNulReference(s.substr(amp, 16))) return false;
     int depth = 0;
     size_t i = 0;
     auto skipPast = [&](std::string_view end) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/SysLog.h"
+#include "support/FileSizeLimit.h"
 
 namespace ql::test {
 
@@ -86,24 +87,6 @@ struct LogCapture {
     size_t size() {
         std::lock_guard<std::mutex> g(m);
         return lines.size();
-    }
-};
-
-// While alive, no file may grow beyond `bytes`: writes past it fail with EFBIG, even for
-// root. This stands in for a full disk.
-struct FileSizeLimit {
-    rlimit old{};
-    void (*oldHandler)(int) = nullptr;
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &old);
-        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit r = old;
-        r.rlim_cur = bytes;
-        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &r));
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
     }
 };
 

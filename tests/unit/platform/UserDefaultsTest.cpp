@@ -1,10 +1,15 @@
 #include "platform/UserDefaults.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "TempDir.h"
@@ -53,12 +58,42 @@ TEST(UserDefaultsTest, ValuesSurviveAReloadWithTheirTypes) {
     EXPECT_TRUE(test::strayFiles(dir / "cfg/quenlo", {"defaults.plist"}).empty());
 }
 
+std::string bytesOf(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s += char(c);
+    return s;
+}
+
+// A binary property list {key: value} whose key or value is a text with a NUL character
+// inside, in ASCII or UTF-16 form (libplist's getters assert on both).
+std::string binaryPlistWithNul(bool inKey, bool utf16) {
+    const std::string nul = utf16 ? bytesOf({0x64, 0, 'e', 0, 0xE9, 0, 0, 0, 'x'}) : bytesOf({0x53, 'a', 0, 'b'});
+    const std::string key = inKey ? nul : bytesOf({0x51, 'k'});
+    const std::string value = inKey ? bytesOf({0x51, 'v'}) : nul;
+    std::string o = "bplist00";
+    const size_t dictAt = o.size();
+    o += bytesOf({0xD1, 1, 2});  // a dictionary of one pair: key object 1, value object 2
+    const size_t keyAt = o.size();
+    o += key;
+    const size_t valueAt = o.size();
+    o += value;
+    const size_t table = o.size();
+    o += bytesOf({int(dictAt), int(keyAt), int(valueAt)});
+    std::string trailer(32, '\0');
+    trailer[6] = 1;   // bytes per offset
+    trailer[7] = 1;   // bytes per object reference
+    trailer[15] = 3;  // objects
+    trailer[23] = 0;  // the top object
+    trailer[31] = char(table);
+    return o + trailer;
+}
+
 TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
     TempDir dir;
     const Bytes good = Value(Value::Dict{{"k", Value(1)}}).toBinaryPlist();
     struct Case {
         const char* what;
-        std::string content;  // written to the file; "<dir>" makes a folder there
+        std::string content;  // written to the file
         LogLevel level;
     };
     const Case cases[] = {
@@ -68,34 +103,34 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         {"truncated binary", std::string(good.begin(), good.begin() + long(good.size() - 5)), LogLevel::Error},
         {"truncated xml", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><integer>1", LogLevel::Error},
         {"root is not a dictionary", Value(Value::Array{Value(1)}).toXmlPlist(), LogLevel::Error},
-        {"folder in its place", "<dir>", LogLevel::Error},
-        {"too large to load", "<huge>", LogLevel::Error},
+        {"NUL inside a string", binaryPlistWithNul(false, false), LogLevel::Error},
+        {"NUL inside a UTF-16 string", binaryPlistWithNul(false, true), LogLevel::Error},
+        {"NUL inside a key", binaryPlistWithNul(true, false), LogLevel::Error},
+        {"NUL inside a UTF-16 key", binaryPlistWithNul(true, true), LogLevel::Error},
+        {"NUL character reference in XML",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>a&#0;b</string></dict></plist>",
+         LogLevel::Error},
+        {"NUL character reference in an XML key",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k&#x00;</key><string>v</string></dict></plist>",
+         LogLevel::Error},
+        {"raw NUL in XML",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>a" + std::string(1, '\0') +
+             "b</string></dict></plist>",
+         LogLevel::Error},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir / ("defaults" + std::to_string(n++) + ".plist");
-        const off_t huge = off_t(300) << 20;  // sparse: costs no disk
-        if (std::string(c.content) == "<dir>") {
-            ASSERT_EQ(0, mkdir(path.c_str(), 0700));
-        } else if (std::string(c.content) == "<huge>") {
-            test::writeAll(path, "");
-            ASSERT_EQ(0, truncate(path.c_str(), huge));
-        } else if (std::string(c.content) != "<none>") {
-            test::writeAll(path, c.content);
-        }
+        if (std::string(c.content) != "<none>") test::writeAll(path, c.content);
         LogCapture log;
         UserDefaults d(path);
         EXPECT_TRUE(d.dictionaryRepresentation().empty());
         EXPECT_EQ(1u, log.size());
         EXPECT_EQ(1u, log.count(c.level));
-        if (std::string(c.content) == "<dir>") continue;
-        if (std::string(c.content) == "<huge>") {
-            struct stat st;
-            ASSERT_EQ(0, stat((path + ".corrupt").c_str(), &st));  // kept aside, whole
-            EXPECT_EQ(huge, st.st_size);
-        } else if (c.level == LogLevel::Error) {
-            // The damaged file is kept aside, untouched.
+        EXPECT_EQ("", d.loadError());
+        // The damaged file is kept aside, untouched.
+        if (c.level == LogLevel::Error) {
             EXPECT_EQ(c.content, test::readAll(path + ".corrupt"));
         }
         // The next save replaces the broken file with a good one.
@@ -103,6 +138,100 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         ASSERT_TRUE(d.synchronize());
         EXPECT_EQ(2, UserDefaults(path).integerForKey("k"));
     }
+}
+
+// Only a file read whole that does not parse is corrupt. One that cannot be read at all is
+// left exactly as it is, and nothing is ever saved over it.
+TEST(UserDefaultsTest, UnreadableFileIsLeftAloneAndNeverWrittenOver) {
+    TempDir dir;
+    const off_t huge = off_t(300) << 20;  // sparse: costs no disk
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        std::function<void()> during;  // in force while the store loads
+    };
+    std::optional<rlimit> oldFiles;
+    const Case cases[] = {
+        {"folder in its place", [](const std::string& p) { ASSERT_EQ(0, mkdir(p.c_str(), 0700)); }, nullptr},
+        {"too large to load",
+         [&](const std::string& p) {
+             test::writeAll(p, "");
+             ASSERT_EQ(0, truncate(p.c_str(), huge));
+         },
+         nullptr},
+        {"a pipe in its place", [](const std::string& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }, nullptr},
+        {"too many open files",
+         [](const std::string& p) { test::writeAll(p, Value(Value::Dict{{"k", Value(1)}}).toXmlPlist()); },
+         [&] {
+             // No descriptor left: the lowest free one is the limit.
+             int lowest = dup(0);
+             ASSERT_GE(lowest, 0);
+             close(lowest);
+             rlimit r{};
+             getrlimit(RLIMIT_NOFILE, &r);
+             oldFiles = r;
+             r.rlim_cur = rlim_t(lowest);
+             ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &r));
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir / ("defaults" + std::to_string(n++) + ".plist");
+        c.make(path);
+        struct stat before {};
+        ASSERT_EQ(0, stat(path.c_str(), &before));
+        const std::string content = S_ISREG(before.st_mode) && before.st_size < 1000 ? test::readAll(path) : "";
+        LogCapture log;
+        std::optional<UserDefaults> d;
+        if (c.during) c.during();
+        d.emplace(path);
+        if (oldFiles) {
+            setrlimit(RLIMIT_NOFILE, &*oldFiles);
+            oldFiles.reset();
+        }
+        EXPECT_TRUE(d->dictionaryRepresentation().empty());
+        EXPECT_EQ(1u, log.count(LogLevel::Error));
+        EXPECT_NE("", d->loadError());
+        struct stat st {};
+        EXPECT_NE(0, stat((path + ".corrupt").c_str(), &st));  // not set aside
+        d->setObject("k", 2);
+        std::string why;
+        EXPECT_FALSE(d->synchronize(&why));
+        EXPECT_EQ(d->loadError(), why);
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(before.st_mode, st.st_mode);
+        EXPECT_EQ(before.st_size, st.st_size);
+        EXPECT_EQ(before.st_ino, st.st_ino);  // never replaced
+        if (!content.empty()) {
+            EXPECT_EQ(content, test::readAll(path));
+        }
+    }
+}
+
+// A save killed mid-write leaves its temporary file (which may hold secrets) behind; the
+// next load removes it. A temporary file that a live writer holds is left alone.
+TEST(UserDefaultsTest, TemporaryFilesOfAnInterruptedSaveAreRemovedAtLoad) {
+    TempDir dir;
+    const std::string path = dir / "defaults.plist";
+    test::writeAll(dir / "defaults.plist.tmp.AbC123", "half a save");
+    test::writeAll(dir / "defaults.plist.tmp.zzzzzz", "another");
+    test::writeAll(dir / "other.plist.tmp.AbC123", "not ours");
+    int held = ::open((dir / "defaults.plist.tmp.held00").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    {
+        UserDefaults d(path);
+        d.setObject("k", 1);
+        ASSERT_TRUE(d.synchronize());
+    }
+    auto left = test::strayFiles(dir.path(), {"defaults.plist"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"defaults.plist.tmp.held00", "other.plist.tmp.AbC123"}));
+    ::close(held);
+    UserDefaults again(path);
+    EXPECT_EQ(test::strayFiles(dir.path(), {"defaults.plist"}), (std::vector<std::string>{"other.plist.tmp.AbC123"}));
+    EXPECT_EQ(1, again.integerForKey("k"));
 }
 
 TEST(UserDefaultsTest, FailedWriteLeavesTheOldFileWhole) {
