@@ -23,6 +23,7 @@ struct KeyState {
     Keychain* keychain = nullptr;
     std::optional<Bytes> key;
     bool needsWrite = false;  // made here but not yet stored
+    std::string problem;      // why the key in use will not be there at the next start
 };
 
 KeyState& keyState() {
@@ -88,6 +89,7 @@ Bytes QLCrypt::key() {
         if (s.needsWrite) {
             if (kc.write(kKeychainService, kKeychainAccount, *s.key) == KeychainStatus::Ok) {
                 s.needsWrite = false;
+                s.problem.clear();
                 Logger::sharedLogger().info("Stored the password key in the keychain");
             }
         }
@@ -106,6 +108,7 @@ Bytes QLCrypt::key() {
         KeychainStatus w = kc.write(kKeychainService, kKeychainAccount, *s.key);
         if (w != KeychainStatus::Ok) {
             s.needsWrite = true;
+            s.problem = kc.lastProblem();
             Logger::sharedLogger().error(std::string("Could not store the password key (") + statusText(w) +
                                          "); it is kept for this session only");
         }
@@ -117,7 +120,14 @@ Bytes QLCrypt::key() {
                                  "); saved passwords stay locked for this session");
     s.key = secureRandomBytes(kKeyLength);
     s.needsWrite = false;
+    s.problem = kc.lastProblem();
     return *s.key;
+}
+
+std::string QLCrypt::keyProblem() {
+    KeyState& s = keyState();
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.problem;
 }
 
 void QLCrypt::setKeychain(Keychain* keychain) {
@@ -126,6 +136,7 @@ void QLCrypt::setKeychain(Keychain* keychain) {
     s.keychain = keychain;
     s.key.reset();
     s.needsWrite = false;
+    s.problem.clear();
 }
 
 void QLCrypt::resetCachedKey() {
@@ -133,6 +144,7 @@ void QLCrypt::resetCachedKey() {
     std::lock_guard<std::mutex> lock(s.m);
     s.key.reset();
     s.needsWrite = false;
+    s.problem.clear();
 }
 
 std::optional<Bytes> QLCrypt::encryptData(const Bytes& data, const Bytes& key, const Bytes& iv) {

@@ -31,6 +31,9 @@ public:
     // cannot be written, the key is kept for the process and the write is retried on
     // later calls. Failures are logged. Thread-safe: concurrent first callers share one key.
     static Bytes key();
+    // Why the key in use will not be there at the next start (the keychain could not be
+    // read, or not yet written), in words for the user; "" when it is kept.
+    static std::string keyProblem();
 
     // IV + ciphertext of `data`; nullopt on a cipher failure or a key of the wrong size.
     static std::optional<Bytes> encryptData(const Bytes& data, const Bytes& key);

@@ -1,11 +1,13 @@
 #include "catalogue/ServerManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 
 #include "catalogue/Device.h"
 #include "catalogue/Logger.h"
+#include "catalogue/QLCrypt.h"
 #include "catalogue/SettingsServices.h"
 #include "platform/Keychain.h"
 #include "platform/Strings.h"
@@ -97,7 +99,7 @@ ServerManager& ServerManager::sharedManager() {
 }
 
 ServerManager::ServerManager(UserDefaults& defaults, Keychain& keychain, std::shared_ptr<JingleServerManager> account)
-    : defaults_(defaults), keychain_(keychain) {
+    : defaults_(defaults), keychain_(keychain), mainLoop_(&RunLoop::current()) {
     jm_ = account ? std::move(account) : JingleServerManager::sharedJingleServerManager();
     NotificationCenter::defaultCenter().addObserver(this, kWOLManagerWakeTimeoutNotification,
                                                     [this](const Notification& n) { didWakeTimeout(n); });
@@ -188,6 +190,8 @@ void ServerManager::loadServers() {
         hasSeenBoxAlert_ = seen.asBool();
     }
 
+    reportStorageProblems();
+
     // Lists.
     loadServerList(savedServerList_, defaults_, kLegacyKey.key);
     {
@@ -205,6 +209,24 @@ void ServerManager::loadServers() {
         }
         selectedServerTab_ = manualServerList_.size() < bonjourServerList_.size() ? 1 : 2;
         savedServerList_.clear();
+    }
+}
+
+// Tells the user, once per launch, when what was saved could not be read: such a
+// catalogue file is never written over, and passwords typed with an unreadable keychain
+// would be lost at exit.
+void ServerManager::reportStorageProblems() {
+    std::string unread = defaults_.loadError();
+    if (!unread.empty())
+        present({0, L("DEFAULTS_UNREADABLE_TITLE"), formatString(L("DEFAULTS_UNREADABLE_MESSAGE"), {unread}), L("OK"),
+                 {}});
+    QLCrypt::key();  // read now: a keychain that cannot be read is told at once
+    std::string problem = QLCrypt::keyProblem();
+    if (problem.empty() && accountPasswordUnreadable_) problem = keychain_.lastProblem();
+    if (!problem.empty() || accountPasswordUnreadable_) {
+        if (problem.empty()) problem = L("KEYCHAIN_UNREADABLE_UNKNOWN");
+        present({0, L("KEYCHAIN_UNREADABLE_TITLE"), formatString(L("KEYCHAIN_UNREADABLE_MESSAGE"), {problem}),
+                 L("OK"), {}});
     }
 }
 
@@ -289,31 +311,80 @@ void ServerManager::waitUntilSaved() {
     wdone_.wait(lock, [&] { return written_ >= target; });
 }
 
+void ServerManager::setSaveRetryDelay(double seconds) {
+    {
+        std::lock_guard<std::mutex> lock(wm_);
+        retryDelay_ = seconds;
+    }
+    wcv_.notify_all();
+}
+
 void ServerManager::writerLoop() {
     std::unique_lock<std::mutex> lock(wm_);
     for (;;) {
-        wcv_.wait(lock, [&] { return stopping_ || requested_ > written_; });
-        if (requested_ == written_) break;  // stopping with nothing pending
+        auto due = [&] { return stopping_ || requested_ > written_; };
+        if (failing_)
+            wcv_.wait_for(lock, std::chrono::duration<double>(retryDelay_), due);
+        else
+            wcv_.wait(lock, due);
+        // At exit: nothing new, and nothing that failed to go out, is left to write.
+        if (stopping_ && requested_ == written_ && !failing_) break;
         uint64_t target = requested_;
         std::optional<AccountSecret> secret = std::move(pendingSecret_);
         pendingSecret_.reset();
         bool writeSecret = secret && !(lastSecretWritten_ && lastSecretWritten_->username == secret->username &&
                                        lastSecretWritten_->password == secret->password);
         lock.unlock();
+        std::string why;
+        bool secretOk = true;
         if (writeSecret) {
             KeychainStatus st = keychain_.writeString(kAccountKeychainService, secret->username, secret->password);
-            if (st != KeychainStatus::Ok) Logger::sharedLogger().error("Could not store the account password");
+            if (st != KeychainStatus::Ok) {
+                Logger::sharedLogger().error("Could not store the account password");
+                secretOk = false;
+                why = keychain_.lastProblem();
+            }
         }
         // The store writes its whole current state, which already holds every snapshot
         // taken before this request: a newer state is never overwritten by an older one.
-        if (!defaults_.synchronize()) Logger::sharedLogger().error("Could not write the server catalogue");
+        // A failed write leaves the changes pending in the store for the next attempt.
+        std::string err;
+        bool defaultsOk = defaults_.synchronize(&err);
+        if (!defaultsOk) {
+            Logger::sharedLogger().error("Could not write the server catalogue");
+            why = err;
+            // A file that could not be read at start is never written in this run; the
+            // user heard so at load, and trying again would not help.
+            if (!defaults_.loadError().empty()) defaultsOk = true;
+        }
         lock.lock();
-        if (writeSecret) lastSecretWritten_ = secret;
+        if (writeSecret && secretOk) lastSecretWritten_ = secret;
+        // A secret that could not be stored goes out with the next attempt, unless a newer
+        // one has been handed in since.
+        if (writeSecret && !secretOk && !pendingSecret_) pendingSecret_ = secret;
         written_ = std::max(written_, target);
+        const bool failed = !(secretOk && defaultsOk);
+        const bool firstFailure = failed && !failing_;
+        failing_ = failed;
         wdone_.notify_all();
+        if (firstFailure && mainLoop_) {
+            std::weak_ptr<int> alive = alive_;
+            mainLoop_->perform([this, alive, why] {
+                if (alive.lock()) saveFailed(why);
+            });
+        }
+        if (stopping_ && requested_ == written_) break;  // the last attempt at exit was made
     }
     written_ = requested_;
     wdone_.notify_all();
+}
+
+void ServerManager::saveFailed(const std::string& why) {
+    std::string folder = defaults_.path();
+    if (auto slash = folder.rfind('/'); slash != std::string::npos) folder.resize(slash);
+    present({0, L("SAVE_FAILED_TITLE"),
+             formatString(L("SAVE_FAILED_MESSAGE"), {why.empty() ? L("SAVE_FAILED_UNKNOWN") : why, folder}), L("OK"),
+             {}});
 }
 
 // ---------------------------------------------------------------- counting and finding
@@ -532,7 +603,18 @@ bool ServerManager::announcementIsDue(std::time_t now, long gmtOffset) {
 }
 
 void ServerManager::present(CatalogueAlert alert) {
-    if (presenter_) presenter_(alert);
+    if (presenter_)
+        presenter_(alert);
+    else
+        waitingAlerts_.push_back(std::move(alert));
+}
+
+void ServerManager::setAlertPresenter(std::function<void(const CatalogueAlert&)> presenter) {
+    presenter_ = std::move(presenter);
+    if (!presenter_) return;
+    std::vector<CatalogueAlert> waiting = std::move(waitingAlerts_);
+    waitingAlerts_.clear();
+    for (const auto& a : waiting) presenter_(a);
 }
 
 void ServerManager::showLionAuthHelp() {

@@ -23,6 +23,7 @@
 #include "catalogue/AccountServices.h"
 #include "catalogue/ServerInfo.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 
 namespace ql {
 
@@ -90,8 +91,13 @@ public:
     void saveServerList(List& list, UserDefaults& prefs, const std::string& key, const std::string& prefix);
     // Writes the options and the account's sign-in values.
     void savePrefs();
-    // Blocks until everything saved so far is on disk.
+    // Blocks until everything saved so far has been written, or has failed to be.
     void waitUntilSaved();
+    // A save that fails (a full disk, a folder that cannot be written) is shown to the
+    // user once, kept in memory and tried again after this long (and with every later
+    // save, and at exit) until it succeeds.
+    static constexpr double kSaveRetryDelay = 10;
+    void setSaveRetryDelay(double seconds);
 
     // ---- lists ----
     List& savedServerList() { return savedServerList_; }
@@ -145,7 +151,9 @@ public:
     static bool announcementIsDue(std::time_t now, long gmtOffset);
 
     // ---- hooks filled by the application shell ----
-    void setAlertPresenter(std::function<void(const CatalogueAlert&)> presenter) { presenter_ = std::move(presenter); }
+    // Alerts raised while no presenter is set (at load, before the window exists) wait
+    // and are shown, in order, as soon as one is set.
+    void setAlertPresenter(std::function<void(const CatalogueAlert&)> presenter);
     void setURLOpener(std::function<void(const std::string&)> opener) { urlOpener_ = std::move(opener); }
     // Called after every saveServers with YES (the usage reporter's saved-computers report).
     void setUsageReporter(std::function<void(bool)> reporter) { usageReporter_ = std::move(reporter); }
@@ -182,6 +190,8 @@ private:
     void requestWrite(std::optional<AccountSecret> secret);
     void writerLoop();
     void present(CatalogueAlert alert);
+    void reportStorageProblems();
+    void saveFailed(const std::string& why);
     List* listForType(int serverType);
 
     UserDefaults& defaults_;
@@ -213,6 +223,11 @@ private:
     std::string unreadableForUser_;
 
     std::function<void(const CatalogueAlert&)> presenter_;
+    std::vector<CatalogueAlert> waitingAlerts_;
+    // The main thread's loop, for what the writer has to tell; `alive_` lets a report
+    // that arrives after the catalogue is gone find out.
+    RunLoop* mainLoop_ = nullptr;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::function<void(const std::string&)> urlOpener_;
     std::function<void(bool)> usageReporter_;
 
@@ -223,6 +238,8 @@ private:
     uint64_t requested_ = 0;
     uint64_t written_ = 0;
     bool stopping_ = false;
+    bool failing_ = false;  // the last write failed: retry after retryDelay_
+    double retryDelay_ = kSaveRetryDelay;
     std::optional<AccountSecret> pendingSecret_;
     std::optional<AccountSecret> lastSecretWritten_;
     std::thread writer_;

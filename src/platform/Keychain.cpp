@@ -31,23 +31,26 @@ struct Item {
 // Reads every item. NotFound means "no file yet" (an empty keychain). With `forWrite`, a
 // path whose folder is not a folder also counts as "no file yet": nothing can be lost
 // there, and the write that follows reports the failure.
-KeychainStatus loadItems(const std::string& path, std::vector<Item>& items, bool forWrite) {
+KeychainStatus loadItems(const std::string& path, std::vector<Item>& items, bool forWrite, std::string& problem) {
     items.clear();
     Bytes bytes;
     std::string err;
     if (!readFile(path, bytes, &err)) {
         if (errno == ENOENT || (forWrite && errno == ENOTDIR)) return KeychainStatus::NotFound;
         sysLog(LogLevel::Error, "Keychain could not be read: " + err);
+        problem = err;
         return KeychainStatus::ReadFailed;
     }
     auto root = Value::fromPlist(bytes);
     if (!root || !root->isDict() || !(*root)["items"].isArray()) {
         sysLog(LogLevel::Error, "Keychain file " + path + " is corrupt");
+        problem = path + " is damaged";
         return KeychainStatus::Corrupt;
     }
     for (const Value& v : (*root)["items"].array()) {
         if (!v.isDict() || !v["service"].isString() || !v["account"].isString() || !v["secret"].isData()) {
             sysLog(LogLevel::Error, "Keychain file " + path + " holds a malformed item");
+            problem = path + " is damaged";
             items.clear();
             return KeychainStatus::Corrupt;
         }
@@ -56,7 +59,7 @@ KeychainStatus loadItems(const std::string& path, std::vector<Item>& items, bool
     return KeychainStatus::Ok;
 }
 
-KeychainStatus saveItems(const std::string& path, const std::vector<Item>& items) {
+KeychainStatus saveItems(const std::string& path, const std::vector<Item>& items, std::string& problem) {
     Value root;
     root.set("version", 1);
     Value::Array list;
@@ -71,7 +74,9 @@ KeychainStatus saveItems(const std::string& path, const std::vector<Item>& items
     const Bytes bytes = root.toBinaryPlist();
     std::string err;
     if (bytes.empty() || !writeFileAtomically(path, bytes, 0600, &err)) {
-        sysLog(LogLevel::Error, "Keychain could not be written: " + (err.empty() ? std::string("cannot encode") : err));
+        if (err.empty()) err = "cannot encode";
+        sysLog(LogLevel::Error, "Keychain could not be written: " + err);
+        problem = err;
         return KeychainStatus::WriteFailed;
     }
     return KeychainStatus::Ok;
@@ -85,6 +90,7 @@ void Keychain::setStandardPath(const std::string& path) {
     standardInstance().setPath(path, [](Keychain& k, const std::string& p) {
         std::lock_guard<std::mutex> m(k.m_);
         k.path_ = p;
+        k.cleaned_ = false;
     });
 }
 
@@ -92,8 +98,14 @@ Keychain::Keychain(std::string path) : path_(std::move(path)) {}
 
 KeychainStatus Keychain::read(const std::string& service, const std::string& account, Bytes& secret) const {
     std::lock_guard<std::mutex> l(m_);
+    problem_.clear();
+    if (!cleaned_) {
+        // Temporary files of a write that was killed hold secrets too.
+        removeStaleTemporaryFiles(path_);
+        cleaned_ = true;
+    }
     std::vector<Item> items;
-    KeychainStatus st = loadItems(path_, items, false);
+    KeychainStatus st = loadItems(path_, items, false, problem_);
     if (st != KeychainStatus::Ok) return st;
     for (const Item& it : items) {
         if (it.service == service && it.account == account) {
@@ -106,8 +118,9 @@ KeychainStatus Keychain::read(const std::string& service, const std::string& acc
 
 KeychainStatus Keychain::write(const std::string& service, const std::string& account, const Bytes& secret) {
     std::lock_guard<std::mutex> l(m_);
+    problem_.clear();
     std::vector<Item> items;
-    KeychainStatus st = loadItems(path_, items, true);
+    KeychainStatus st = loadItems(path_, items, true, problem_);
     // A file we cannot read or parse is never replaced: that would lose its other items.
     if (st == KeychainStatus::ReadFailed || st == KeychainStatus::Corrupt) return st;
     bool found = false;
@@ -118,18 +131,24 @@ KeychainStatus Keychain::write(const std::string& service, const std::string& ac
         }
     }
     if (!found) items.push_back({service, account, secret});
-    return saveItems(path_, items);
+    return saveItems(path_, items, problem_);
 }
 
 KeychainStatus Keychain::remove(const std::string& service, const std::string& account) {
     std::lock_guard<std::mutex> l(m_);
+    problem_.clear();
     std::vector<Item> items;
-    KeychainStatus st = loadItems(path_, items, false);
+    KeychainStatus st = loadItems(path_, items, false, problem_);
     if (st != KeychainStatus::Ok) return st;
     size_t before = items.size();
     std::erase_if(items, [&](const Item& it) { return it.service == service && it.account == account; });
     if (items.size() == before) return KeychainStatus::NotFound;
-    return saveItems(path_, items);
+    return saveItems(path_, items, problem_);
+}
+
+std::string Keychain::lastProblem() const {
+    std::lock_guard<std::mutex> l(m_);
+    return problem_;
 }
 
 KeychainStatus Keychain::readString(const std::string& service, const std::string& account, std::string& out) const {

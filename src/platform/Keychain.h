@@ -33,10 +33,15 @@ public:
     KeychainStatus writeString(const std::string& service, const std::string& account, const std::string& s);
 
     const std::string& path() const { return path_; }
+    // What went wrong in the last failed operation, in words for the user ("" after a
+    // success).
+    std::string lastProblem() const;
 
 private:
     std::string path_;
     mutable std::mutex m_;
+    mutable std::string problem_;
+    mutable bool cleaned_ = false;
 };
 
 }  // namespace ql

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -14,7 +15,10 @@
 #include "catalogue/ServerManager.h"
 #include "catalogue/SettingsServices.h"
 #include "platform/Keychain.h"
+#include "platform/RunLoop.h"
+#include "platform/Strings.h"
 #include "platform/UserDefaults.h"
+#include "support/FileSizeLimit.h"
 #include "unit/catalogue/TestUtil.h"
 
 using namespace ql;
@@ -462,6 +466,110 @@ TEST_F(CatalogueTest, WakeTimeoutAlertOffersTheHelpPage) {
     EXPECT_EQ(alerts.back().tag, ServerManager::kLionHelpAlertTag);
 }
 
+// ---------------------------------------------------------------- telling the user
+
+namespace {
+std::vector<std::string> titles(const std::vector<CatalogueAlert>& alerts) {
+    std::vector<std::string> out;
+    for (const auto& a : alerts) out.push_back(a.title);
+    return out;
+}
+}  // namespace
+
+// Alerts raised while the catalogue loads, before any window exists, wait for the
+// presenter and are shown as soon as it is set.
+TEST_F(CatalogueTest, AlertsRaisedBeforeThePresenterIsSetAreShownWhenItIs) {
+    manager.reset();
+    std::filesystem::create_directory(dir.file("defaults.plist"));  // cannot be read
+    defaults = std::make_unique<UserDefaults>(dir.file("defaults.plist"));
+    manager = std::make_unique<ServerManager>(*defaults, keychain, account);
+    alerts.clear();
+    NotificationCenter::defaultCenter().post(kWOLManagerWakeTimeoutNotification, record("Basement"));
+    EXPECT_TRUE(alerts.empty());
+    manager->setAlertPresenter([this](const CatalogueAlert& a) { alerts.push_back(a); });
+    EXPECT_EQ(titles(alerts), (std::vector<std::string>{L("DEFAULTS_UNREADABLE_TITLE"), L("COULD_NOT_WAKE_SERVER")}));
+    // Once set, alerts go straight to it, and the waiting ones are not shown twice.
+    manager->showLionAuthHelp();
+    manager->setAlertPresenter([this](const CatalogueAlert& a) { alerts.push_back(a); });
+    EXPECT_EQ(alerts.size(), 3u);
+}
+
+// A catalogue file that exists but cannot be read is left alone: the user is told, and
+// nothing is saved over it.
+TEST_F(CatalogueTest, AnUnreadableCatalogueIsToldAndNeverWrittenOver) {
+    manager.reset();
+    std::filesystem::create_directory(dir.file("defaults.plist"));
+    std::ofstream(dir.file("defaults.plist/inside")) << "whatever was there";
+    alerts.clear();
+    open();
+    ASSERT_EQ(titles(alerts), std::vector<std::string>{L("DEFAULTS_UNREADABLE_TITLE")});
+    EXPECT_NE(alerts[0].message.find("Is a directory"), std::string::npos) << alerts[0].message;
+    manager->saveServer(record("Office"));
+    manager->waitUntilSaved();
+    RunLoop::current().runFor(0.1);
+    EXPECT_EQ(alerts.size(), 1u);  // told once, at load
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("defaults.plist")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("defaults.plist/inside")));
+}
+
+// A save that fails (here: a full disk) is told once, kept, and written when it can be.
+TEST_F(CatalogueTest, AFailedSaveIsToldKeptAndRetried) {
+    manager->setSaveRetryDelay(0.05);
+    alerts.clear();
+    {
+        FileSizeLimit full(64);
+        manager->saveServer(record("Office"));
+        manager->waitUntilSaved();
+        ASSERT_TRUE(RunLoop::current().runUntil([&] { return !alerts.empty(); }, 30));
+        EXPECT_EQ(titles(alerts), std::vector<std::string>{L("SAVE_FAILED_TITLE")});
+        EXPECT_NE(alerts[0].message.find("File too large"), std::string::npos) << alerts[0].message;
+        EXPECT_NE(alerts[0].message.find(dir.path()), std::string::npos) << alerts[0].message;
+        // Retries go on without telling the user again.
+        RunLoop::current().runFor(0.3);
+        EXPECT_EQ(alerts.size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("defaults.plist")));
+    }
+    // Room again: the next retry writes what was kept.
+    ASSERT_TRUE(RunLoop::current().runUntil(
+        [&] { return UserDefaults(dir.file("defaults.plist")).objectForKey("manualServerList").dict().size() == 1; },
+        30));
+    EXPECT_EQ(alerts.size(), 1u);
+    reopen();
+    EXPECT_EQ(names(manager->manualServerList()), std::vector<std::string>{"Office"});
+}
+
+// A keychain that cannot be read, or is damaged, is told: passwords typed now would be
+// lost at exit.
+TEST_F(CatalogueTest, AnUnusableKeychainIsTold) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"cannot be read", [&] { std::filesystem::create_directory(dir.file("keychain.plist")); }},
+        {"damaged", [&] { std::ofstream(dir.file("keychain.plist")) << "not a keychain"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager.reset();
+        std::filesystem::remove_all(dir.file("keychain.plist"));
+        c.make();
+        QLCrypt::setKeychain(&keychain);  // forgets the key read so far
+        alerts.clear();
+        open();
+        ASSERT_EQ(titles(alerts), std::vector<std::string>{L("KEYCHAIN_UNREADABLE_TITLE")});
+        EXPECT_NE(alerts[0].message.find("keychain.plist"), std::string::npos) << alerts[0].message;
+        // The damaged file is kept as it was.
+        EXPECT_TRUE(std::filesystem::exists(dir.file("keychain.plist")));
+    }
+    // A good keychain tells nothing.
+    manager.reset();
+    std::filesystem::remove_all(dir.file("keychain.plist"));
+    QLCrypt::setKeychain(&keychain);
+    alerts.clear();
+    open();
+    EXPECT_TRUE(alerts.empty());
+}
+
 // ---------------------------------------------------------------- crash in a save
 
 namespace {
@@ -541,6 +649,8 @@ TEST(CatalogueCrash, KilledMidSaveLeavesTheCatalogueWhole) {
         Keychain kc(dir.file("keychain.plist"));
         QLCrypt::setKeychain(&kc);
         UserDefaults defaults(dir.file("defaults.plist"));
+        // What the killed save left behind (it holds encrypted passwords) is gone.
+        EXPECT_EQ(leftoverTempFiles(dir), 0);
         ServerManager m(defaults, kc, std::make_shared<FakeAccount>());
         ASSERT_EQ(m.manualServerCount(), kCrashRecords);
         int port = m.manualServerList()[0]->port();
