@@ -50,7 +50,18 @@ std::string prettyHostName(const std::string& text) {
 int deviceIdiom() { return g_idiom.load(); }
 void setDeviceIdiom(int idiom) { g_idiom = idiom; }
 
-std::string friendlyNameFrom(const std::string& machineInfoText, const std::string& hostName) {
+std::string friendlyNameForIdiom(int idiom) {
+    switch (idiom) {
+        case -1:
+        case 0: return "iPhone";
+        case 1: return "iPad";
+        default: return "Unknown";
+    }
+}
+
+std::string friendlyName() { return friendlyNameForIdiom(deviceIdiom()); }
+
+std::string deviceUserVisibleNameFrom(const std::string& machineInfoText, const std::string& hostName) {
     std::string pretty = prettyHostName(machineInfoText);
     if (!pretty.empty()) return pretty;
     std::string host = trim(hostName);
@@ -58,7 +69,7 @@ std::string friendlyNameFrom(const std::string& machineInfoText, const std::stri
     return "Linux";
 }
 
-std::string friendlyName() {
+std::string deviceUserVisibleName() {
     std::string info;
     {
         std::ifstream in("/etc/machine-info");
@@ -70,7 +81,7 @@ std::string friendlyName() {
     }
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-    return friendlyNameFrom(info, host);
+    return deviceUserVisibleNameFrom(info, host);
 }
 
 TouchIDAuthenticationManager& TouchIDAuthenticationManager::sharedTouchIDAuthenticationManager() {

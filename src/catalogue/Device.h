@@ -12,11 +12,17 @@ int deviceIdiom();
 void setDeviceIdiom(int idiom);
 inline bool deviceIsTablet() { return deviceIdiom() == 1; }
 
-// The name reports and web addresses carry for this device: the machine's pretty host
-// name (PRETTY_HOSTNAME of /etc/machine-info), else its host name, else "Linux".
+// The device family word that reports, web addresses and bundle file names carry:
+// "iPhone" for the phone-like layout (also before the window layer has said which),
+// "iPad" for the tablet-like layout, "Unknown" for any other. It never names the machine.
 std::string friendlyName();
+std::string friendlyNameForIdiom(int idiom);
+
+// The machine's user-visible name, for peers that show who is connecting: its pretty
+// host name (PRETTY_HOSTNAME of /etc/machine-info), else its host name, else "Linux".
+std::string deviceUserVisibleName();
 // The same choice from given sources (empty text = not available); for tests.
-std::string friendlyNameFrom(const std::string& machineInfoText, const std::string& hostName);
+std::string deviceUserVisibleNameFrom(const std::string& machineInfoText, const std::string& hostName);
 
 class TouchIDAuthenticationManager {
 public:

@@ -49,7 +49,7 @@ std::string NetCopyUniqueID() {
 }
 
 const std::string& NetCopyDeviceName() {
-    static const std::string name = friendlyName();
+    static const std::string name = deviceUserVisibleName();
     return name;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +10,7 @@
 
 #include "catalogue/Device.h"
 #include "catalogue/Logger.h"
+#include "catalogue/ServerInfo.h"
 #include "platform/SysLog.h"
 
 using namespace ql;
@@ -99,7 +101,24 @@ TEST_F(LoggerTest, TakesThePlatformLogLines) {
     EXPECT_NE(ls[1].find("broken"), std::string::npos);
 }
 
-TEST(DeviceName, PrefersThePrettyHostName) {
+TEST(DeviceName, FriendlyNameIsTheDeviceFamilyNeverTheMachine) {
+    struct Case {
+        int idiom;
+        const char* word;
+    } cases[] = {{-1, "iPhone"}, {0, "iPhone"}, {1, "iPad"}, {2, "Unknown"}, {-7, "Unknown"}};
+    for (const auto& c : cases) EXPECT_EQ(friendlyNameForIdiom(c.idiom), c.word) << c.idiom;
+    const int before = deviceIdiom();
+    setDeviceIdiom(1);
+    EXPECT_EQ(friendlyName(), "iPad");
+    setDeviceIdiom(before);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_NE(friendlyName(), std::string(host));
+    // The learn-more address carries the family word, not the machine's name.
+    EXPECT_NE(ServerInfo::getLearnMoreURL().find("&device=" + friendlyName()), std::string::npos);
+}
+
+TEST(DeviceName, UserVisibleNamePrefersThePrettyHostName) {
     struct Case {
         std::string machineInfo, host, expected;
     } cases[] = {
@@ -109,9 +128,9 @@ TEST(DeviceName, PrefersThePrettyHostName) {
         {"PRETTY_HOSTNAME=\"\"\n", "office-pc", "office-pc"},
         {"", "", "Linux"},
     };
-    for (const auto& c : cases) EXPECT_EQ(friendlyNameFrom(c.machineInfo, c.host), c.expected) << c.machineInfo;
-    EXPECT_FALSE(friendlyName().empty());
-    EXPECT_NE(friendlyName(), "Unknown");
+    for (const auto& c : cases)
+        EXPECT_EQ(deviceUserVisibleNameFrom(c.machineInfo, c.host), c.expected) << c.machineInfo;
+    EXPECT_FALSE(deviceUserVisibleName().empty());
 }
 
 TEST(DeviceLock, IsNeverLocked) {

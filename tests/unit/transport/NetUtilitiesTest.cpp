@@ -148,7 +148,7 @@ TEST(NetUtilities, UniqueIDAndDeviceName) {
     EXPECT_EQ(id, lowerCase(UserDefaults::standard().stringForKey("application_uuid")));
     EXPECT_EQ(NetCopyUniqueID(), id);
     EXPECT_FALSE(NetCopyDeviceName().empty());
-    EXPECT_EQ(NetCopyDeviceName(), friendlyName());  // the same name the reports carry
+    EXPECT_EQ(NetCopyDeviceName(), deviceUserVisibleName());
     EXPECT_EQ(&NetCopyDeviceName(), &NetCopyDeviceName());
 }
 
