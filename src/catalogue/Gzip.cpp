@@ -49,6 +49,7 @@ std::optional<Bytes> gzipInflate(const Bytes& input, size_t maxOutput) {
     zs.next_in = const_cast<Bytes::value_type*>(input.data());
     zs.avail_in = uInt(input.size());
     if (inflateInit2(&zs, 47) != Z_OK) return std::nullopt;
+    const bool gzipMember = input.size() >= 2 && input[0] == 0x1f && input[1] == 0x8b;
 
     // Start at one and a half times the input and grow by half the input (at least a
     // little, so tiny inputs still make progress), never beyond the cap.
@@ -67,9 +68,18 @@ std::optional<Bytes> gzipInflate(const Bytes& input, size_t maxOutput) {
         int rc = inflate(&zs, Z_SYNC_FLUSH);
         offset += before - zs.avail_out;
         if (rc == Z_STREAM_END) {
-            if (inflateEnd(&zs) != Z_OK) return std::nullopt;
-            out.resize(offset);
-            return out;
+            if (zs.avail_in == 0) {
+                if (inflateEnd(&zs) != Z_OK) return std::nullopt;
+                out.resize(offset);
+                return out;
+            }
+            // A gzip file may hold several members one after the other (what `cat a.gz
+            // b.gz` makes); their contents follow each other. Anything else after the end
+            // of the stream is not part of it: the input is refused.
+            const uint8_t* rest = zs.next_in;
+            if (!gzipMember || zs.avail_in < 2 || rest[0] != 0x1f || rest[1] != 0x8b) break;
+            if (inflateReset(&zs) != Z_OK) break;
+            continue;
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) break;  // data, memory or stream error
         bool progressed = zs.avail_out != before || zs.avail_in != inBefore;

@@ -16,9 +16,10 @@ inline constexpr size_t kGzipInflateDefaultLimit = 64u * 1024 * 1024;
 // nullopt when the compressor cannot start.
 std::optional<Bytes> gzipDeflate(const Bytes& input);
 
-// Decompresses a complete gzip or zlib stream (the header is detected). An empty input
-// comes back unchanged; nullopt for anything that is not one whole valid stream, and for
-// a stream whose output would exceed `maxOutput` bytes.
+// Decompresses a complete gzip or zlib stream (the header is detected); a gzip input may
+// hold several whole members, whose contents are joined. An empty input comes back
+// unchanged; nullopt for anything else: a damaged or truncated stream, bytes after its
+// end that are not a further gzip member, and output that would exceed `maxOutput`.
 std::optional<Bytes> gzipInflate(const Bytes& input, size_t maxOutput = kGzipInflateDefaultLimit);
 
 }  // namespace ql

@@ -78,6 +78,11 @@ TEST(Gzip, RefusesWhatIsNotOneWholeStream) {
     Bytes damaged = valid;
     damaged[valid.size() / 2] ^= 0xFF;
     damaged[valid.size() / 2 + 1] ^= 0x5A;
+    auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    Bytes zlibStream = zlibCompress(pseudoRandom(1000, 4));
     struct Case {
         const char* what;
         Bytes input;
@@ -86,11 +91,39 @@ TEST(Gzip, RefusesWhatIsNotOneWholeStream) {
         {"truncated", truncated},
         {"header only", Bytes(valid.begin(), valid.begin() + 10)},
         {"damaged", damaged},
+        {"trailing garbage", join(valid, bytesOf("garbage"))},
+        {"one trailing byte", join(valid, Bytes{0})},
+        {"trailing zeros", join(valid, Bytes(64, 0))},
+        {"a whole member, then half of another", join(valid, truncated)},
+        {"a zlib stream with more after it", join(zlibStream, zlibStream)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(gzipInflate(c.input));
     }
+}
+
+TEST(Gzip, JoinsTheMembersOfAMultiMemberFile) {
+    // What `cat a.gz b.gz` makes, and what the gzip tool reads back whole.
+    TempDir dir;
+    Bytes a = pseudoRandom(30000, 11), b = pseudoRandom(5, 12), c = pseudoRandom(70000, 13);
+    Bytes packed;
+    for (const Bytes* part : {&a, &b, &c}) {
+        Bytes m = *gzipDeflate(*part);
+        packed.insert(packed.end(), m.begin(), m.end());
+    }
+    Bytes whole = a;
+    whole.insert(whole.end(), b.begin(), b.end());
+    whole.insert(whole.end(), c.begin(), c.end());
+    auto back = gzipInflate(packed);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, whole);
+    writeBytes(dir.file("joined.gz"), packed);
+    ASSERT_TRUE(run("gzip -d '" + dir.file("joined.gz") + "'"));
+    EXPECT_EQ(readBytes(dir.file("joined")), whole);
+    // The cap counts every member together.
+    EXPECT_FALSE(gzipInflate(packed, whole.size() - 1));
+    EXPECT_TRUE(gzipInflate(packed, whole.size()));
 }
 
 TEST(Gzip, RefusesAnInflationBombAtTheCap) {
