@@ -234,9 +234,9 @@ void ServerInfo::dictionaryToServer(const Value& d) {
     flag("momentum", momentum_);
     flag("screenView", screenView_);
     flag("cursorVisible", cursorVisible_);
-    // Migration runs only for a dictionary that carries an older version.
-    std::optional<int64_t> storedVersion;
-    if (d.has("version")) storedVersion = d["version"].asInt();
+    // The stored format version; a record written before versions were kept has none,
+    // which reads as 0 (the oldest), like every absent number.
+    const int64_t storedVersion = d["version"].asInt(0);
     text("externalAddress", externalAddress_);
     integer("externalPort", externalPort_);
 
@@ -258,7 +258,7 @@ void ServerInfo::dictionaryToServer(const Value& d) {
             if (encodingsArray_.size() >= kMaxEncodings) break;
             encodingsArray_.push_back(clampInt(e.asInt()));
         }
-        if (storedVersion && *storedVersion <= 6260) setEncoding(1105, true);
+        if (storedVersion <= 6260) setEncoding(1105, true);
     } else {
         encodingsArray_ = getDefaultEncodingsArray();
     }
@@ -268,14 +268,12 @@ void ServerInfo::dictionaryToServer(const Value& d) {
     flag("shouldSaveGatewayPassword", shouldSaveGatewayPassword_);
 
     // 9. migration of older record versions
-    if (storedVersion) {
-        if (*storedVersion <= 130) {
-            if (quality_ == 0) quality_ = 3;
-            refreshRate_ = 2;
-            setEncoding(getEncodingForEncodingNum(6), false);
-        }
-        if (*storedVersion <= 542) setEncoding(-232, false);
+    if (storedVersion <= 130) {
+        if (quality_ == 0) quality_ = 3;
+        refreshRate_ = 2;
+        setEncoding(getEncodingForEncodingNum(6), false);
     }
+    if (storedVersion <= 542) setEncoding(-232, false);
     version_ = kCurrentVersion;
 
     // 10. – 12. RDP and screen

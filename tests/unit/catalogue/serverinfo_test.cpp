@@ -212,10 +212,14 @@ TEST_F(ServerInfoTest, MigrationOfOlderRecords) {
          [](const ServerInfo& s) { EXPECT_EQ(s.encodingsArray(), (std::vector<int>{7, -232, 1105})); }},
         {"current version", dictWith({{"version", 6261}, {"encodingsArray", Value::Array{7, -232}}}),
          [](const ServerInfo& s) { EXPECT_EQ(s.encodingsArray(), (std::vector<int>{7, -232})); }},
-        {"no version at all", dictWith({{"quality", 0}, {"encodingsArray", Value::Array{-232}}}),
+        // A record from before versions were kept: its missing version reads as 0, so
+        // every step applies.
+        {"no version at all", dictWith({{"quality", 0}, {"encodingsArray", Value::Array{-232, -239, 7}}}),
          [](const ServerInfo& s) {
-             EXPECT_EQ(s.quality(), 0);
-             EXPECT_EQ(s.encodingsArray(), (std::vector<int>{-232}));
+             EXPECT_EQ(s.quality(), 3);
+             EXPECT_EQ(s.refreshRate(), 2);
+             EXPECT_EQ(s.encodingsArray(), (std::vector<int>{7, 1105}));
+             EXPECT_EQ(s.version(), ServerInfo::kCurrentVersion);
          }},
         {"missing keys keep the new-record defaults", dictWith({{"version", 140}, {"name", "old"}}),
          [](const ServerInfo& s) {
