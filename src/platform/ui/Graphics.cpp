@@ -59,20 +59,26 @@ std::string truncateText(const std::string& s, const Font& f, double maxWidth, L
         mode == LineBreakMode::CharWrap)
         return s;
     std::size_t n = utf8CodePointCount(s);
-    // Longest prefix (or suffix, or both halves) that fits together with the ellipsis.
-    for (std::size_t keep = n; keep-- > 0;) {
-        std::string t;
-        if (mode == LineBreakMode::TruncateHead) {
-            t = kEllipsis + utf8Suffix(s, n - keep);
-        } else if (mode == LineBreakMode::TruncateMiddle) {
+    auto candidate = [&](std::size_t keep) {
+        if (mode == LineBreakMode::TruncateHead) return kEllipsis + utf8Suffix(s, n - keep);
+        if (mode == LineBreakMode::TruncateMiddle) {
             std::size_t head = (keep + 1) / 2, tail = keep - head;
-            t = utf8Prefix(s, head) + kEllipsis + utf8Suffix(s, n - tail);
-        } else {
-            t = utf8Prefix(s, keep) + kEllipsis;
+            return utf8Prefix(s, head) + kEllipsis + utf8Suffix(s, n - tail);
         }
-        if (m.width(t, f) <= maxWidth) return t;
+        return utf8Prefix(s, keep) + kEllipsis;
+    };
+    // Longest prefix (or suffix, or both halves) that fits together with the ellipsis,
+    // found by bisection: a text of any length costs a few dozen measurements.
+    std::size_t lo = 0, hi = n;  // keep = lo fits (or is 0); keep = hi does not
+    while (hi - lo > 1) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (m.width(candidate(mid), f) <= maxWidth)
+            lo = mid;
+        else
+            hi = mid;
     }
-    return kEllipsis;
+    if (lo == 0) return kEllipsis;
+    return candidate(lo);
 }
 
 std::vector<std::string> layoutTextLines(const std::string& s, const Font& f, double maxWidth, int maxLines,
@@ -96,9 +102,17 @@ std::vector<std::string> layoutTextLines(const std::string& s, const Font& f, do
                 std::string cand = line.empty() ? word : line + " " + word;
                 if (m.width(cand, f) <= maxWidth || line.empty()) {
                     if (line.empty() && m.width(word, f) > maxWidth && mode != LineBreakMode::Clip) {
-                        std::size_t n = utf8CodePointCount(word), k = 1;
-                        while (k < n && m.width(utf8Prefix(word, k + 1), f) <= maxWidth) ++k;
+                        // The longest prefix that fits (at least one code point), by bisection.
+                        std::size_t n = utf8CodePointCount(word), k = 1, over = n + 1;
+                        while (over - k > 1) {
+                            std::size_t mid = k + (over - k) / 2;
+                            if (m.width(utf8Prefix(word, mid), f) <= maxWidth)
+                                k = mid;
+                            else
+                                over = mid;
+                        }
                         out.push_back(utf8Prefix(word, k));
+                        if (maxLines > 0 && int(out.size()) > maxLines) break;
                         std::string rest = utf8Suffix(word, k);
                         para = rest + (sp == std::string::npos ? "" : para.substr(sp));
                         i = 0;
@@ -109,6 +123,7 @@ std::vector<std::string> layoutTextLines(const std::string& s, const Font& f, do
                     // The word starts the next line (and is broken there if it is longer).
                     out.push_back(line);
                     line.clear();
+                    if (maxLines > 0 && int(out.size()) > maxLines) break;
                     continue;
                 }
                 if (sp == std::string::npos) break;
@@ -116,7 +131,8 @@ std::vector<std::string> layoutTextLines(const std::string& s, const Font& f, do
             }
             out.push_back(line);
         }
-        if (nl == std::string::npos) break;
+        // Lines past the last one shown only need to show that there is more.
+        if (nl == std::string::npos || (maxLines > 0 && int(out.size()) > maxLines)) break;
         start = nl + 1;
     }
     if (maxLines > 0 && int(out.size()) > maxLines) {

@@ -2,6 +2,8 @@
 // dispatch, controls, text editing, scroll views, table updates, overlays and screens.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "DemoTree.h"
 #include "UiTestSupport.h"
 #include "platform/NotificationCenter.h"
@@ -605,6 +607,46 @@ TEST_F(Model, ExternalScreensComeAndGoWithNotifications) {
     EXPECT_EQ(Application::shared().statusBarOrientation(), InterfaceOrientation::LandscapeRight);
     NotificationCenter::defaultCenter().removeObserver(id1);
     NotificationCenter::defaultCenter().removeObserver(id2);
+}
+
+// A label holding a very long text (a 100 KB computer name) is laid out with a few dozen
+// measurements, not one per prefix.
+TEST(TextLayout, LongTextsCostAFewDozenMeasurements) {
+    struct Counting : TextMeasurer {
+        int calls = 0;
+        double width(const std::string& s, const Font& f) override {
+            ++calls;
+            return std::ceil(double(utf8CodePointCount(s)) * f.size * 0.55);
+        }
+        double lineHeight(const Font& f) override { return std::ceil(f.size * 1.2); }
+    };
+    auto counting = std::make_shared<Counting>();
+    setTextMeasurer(counting);
+    Font f = Font::systemFont(10);  // 5.5 points per character
+    const std::string name(100000, 'a');
+    const std::string ell = "\xE2\x80\xA6";
+    struct Case {
+        LineBreakMode mode;
+        std::string expect;  // 17 characters and the ellipsis fit in 100 points
+    } cases[] = {
+        {LineBreakMode::TruncateTail, std::string(17, 'a') + ell},
+        {LineBreakMode::TruncateHead, ell + std::string(17, 'a')},
+        {LineBreakMode::TruncateMiddle, std::string(9, 'a') + ell + std::string(8, 'a')},
+    };
+    for (const auto& c : cases) {
+        counting->calls = 0;
+        EXPECT_EQ(truncateText(name, f, 100, c.mode), c.expect);
+        EXPECT_LE(counting->calls, 40);
+    }
+    counting->calls = 0;
+    auto lines = layoutTextLines(name, f, 100, 2, LineBreakMode::TruncateTail);
+    EXPECT_EQ(lines, (std::vector<std::string>{std::string(18, 'a'), std::string(17, 'a') + ell}));
+    EXPECT_LE(counting->calls, 200);
+    counting->calls = 0;
+    lines = layoutTextLines(name + " " + name, f, 100, 2, LineBreakMode::TruncateTail);
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_LE(counting->calls, 200);
+    setTextMeasurer(nullptr);
 }
 
 TEST(TextLayout, WrapsTruncatesAndConvertsUtf) {
