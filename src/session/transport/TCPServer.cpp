@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/SysLog.h"
@@ -42,8 +43,10 @@ bool TCPService::startUsingRunLoop(RunLoop& loop) {
     }
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+        stop();  // nothing stays open behind the exception
         throw std::logic_error("Unable to retrieve socket address");
+    }
     local_ = SocketAddress(reinterpret_cast<const sockaddr*>(&bound), len);
     source_ = loop.addSource(socket_, kSourceRead, [this](int, unsigned) { acceptPending(); });
     running_ = true;
@@ -54,6 +57,9 @@ void TCPService::stop() { stopService(); }
 
 void TCPService::stopService() {
     running_ = false;
+    if (resumeTimer_) resumeTimer_->invalidate();
+    resumeTimer_.reset();
+    acceptPaused_ = false;
     if (source_ && runLoop_) runLoop_->removeSource(source_);
     source_ = 0;
     if (socket_ >= 0) ::close(socket_);
@@ -69,12 +75,31 @@ void TCPService::acceptPending() {
         int fd = ::accept4(socket_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays queued and the socket stays readable: accepting
+                // again at once would spin. Pause, and try again when resources may be free.
+                if (!acceptPaused_) sysLog(LogLevel::Error, std::string("Cannot accept a connection: ") +
+                                                                std::strerror(errno) + "; trying again shortly");
+                pauseAccepting();
+            }
             return;  // EAGAIN, or a connection that went away before it was taken
         }
+        acceptPaused_ = false;
         std::optional<SocketAddress> remote;
         if (len >= sizeof(sockaddr_in)) remote = SocketAddress(reinterpret_cast<const sockaddr*>(&ss), len);
         handleNewConnection(fd, remote ? &*remote : nullptr);
     }
+}
+
+void TCPService::pauseAccepting() {
+    if (!source_ || !runLoop_) return;
+    acceptPaused_ = true;
+    runLoop_->setSourceEvents(source_, 0);
+    if (resumeTimer_) return;
+    resumeTimer_ = runLoop_->addTimer(kAcceptRetryDelay, false, [this](Timer&) {
+        resumeTimer_.reset();
+        if (source_ && runLoop_) runLoop_->setSourceEvents(source_, kSourceRead);
+    });
 }
 
 void TCPService::handleNewConnection(int fd, const SocketAddress*) {

@@ -44,8 +44,13 @@ protected:
     virtual void handleNewConnection(int fd, const SocketAddress* remote);
     void stopService();
 
+public:
+    // After accept fails for want of descriptors or memory, accepting pauses this long.
+    static constexpr double kAcceptRetryDelay = 0.25;
+
 private:
     void acceptPending();
+    void pauseAccepting();
 
     uint16_t port_;
     RunLoop* runLoop_ = nullptr;
@@ -53,6 +58,8 @@ private:
     RunLoop::SourceId source_ = 0;
     std::optional<SocketAddress> local_;
     bool running_ = false;
+    bool acceptPaused_ = false;
+    TimerRef resumeTimer_;
 };
 
 class TCPServerConnection : public TCPConnection {

@@ -1,13 +1,53 @@
 // The loopback listener: loopback only, one connection at a time, delegate reports,
 // refusals and stopping.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
 
 #include "SocketHelpers.h"
 #include "platform/RunLoop.h"
 #include "session/transport/TCPServer.h"
 
+// Stand-ins for the C library's accept4() and getsockname() in this test program, so
+// that a test can make them fail as they do when resources run out.
+std::atomic<int> g_acceptError{0};
+std::atomic<int> g_acceptCalls{0};
+std::atomic<bool> g_failGetsockname{false};
+extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
+    ++g_acceptCalls;
+    if (int e = g_acceptError) {
+        errno = e;
+        return -1;
+    }
+    using Fn = int (*)(int, sockaddr*, socklen_t*, int);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "accept4"));
+    return real(fd, addr, len, flags);
+}
+extern "C" int getsockname(int fd, sockaddr* addr, socklen_t* len) noexcept {
+    if (g_failGetsockname) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    using Fn = int (*)(int, sockaddr*, socklen_t*);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getsockname"));
+    return real(fd, addr, len);
+}
+
 namespace ql {
 namespace {
+
+int openDescriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
 
 struct ServerRecorder : TCPServerDelegate {
     uint64_t ops = kServerDidStart | kServerShouldAcceptConnection | kServerDidOpenConnection |
@@ -133,6 +173,44 @@ TEST(TCPServer, StoppingClosesEveryConnection) {
     EXPECT_TRUE(closedByPeer(b));
     close(a);
     close(b);
+}
+
+// A listener whose address cannot be read back raises, and keeps nothing open.
+TEST(TCPServer, AFailedStartLeavesNoDescriptorBehind) {
+    int before = openDescriptors();
+    {
+        TCPServer server(0);
+        g_failGetsockname = true;
+        EXPECT_THROW(server.startUsingRunLoop(RunLoop::current()), std::logic_error);
+        g_failGetsockname = false;
+        EXPECT_FALSE(server.isRunning());
+        EXPECT_EQ(openDescriptors(), before);
+        // And it can still be started afterwards.
+        EXPECT_TRUE(server.startUsingRunLoop(RunLoop::current()));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// accept() failing for want of descriptors leaves the connection queued and the socket
+// readable: the listener must pause instead of trying again on every turn, and take the
+// connection once it can.
+TEST(TCPServer, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+    TCPServer server(0);
+    ServerRecorder d;
+    server.setDelegate(&d);
+    ASSERT_TRUE(server.startUsingRunLoop(RunLoop::current()));
+    int client = -1;
+    ASSERT_EQ(0, test::connectTo("127.0.0.1", server.localPort(), client));
+    g_acceptError = EMFILE;
+    g_acceptCalls = 0;
+    ASSERT_TRUE(runUntil([&] { return g_acceptCalls > 0; }));
+    RunLoop::current().runFor(1.0);
+    // A few tries a second at most, where a spinning loop makes thousands.
+    EXPECT_LE(g_acceptCalls.load(), 1 + int(1.0 / TCPService::kAcceptRetryDelay) + 2);
+    EXPECT_TRUE(d.opened.empty());
+    g_acceptError = 0;
+    ASSERT_TRUE(runUntil([&] { return !d.opened.empty(); }, 30));
+    close(client);
 }
 
 }  // namespace
