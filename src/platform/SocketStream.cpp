@@ -534,6 +534,9 @@ bool SocketStream::hasBytesAvailable() const {
     do {
         n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    // A peek that reports the socket's error (a reset) also clears it: keep it, or the
+    // stream would later look merely closed by the peer.
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && impl_) impl_->fail(StreamError::Posix, errno, true);
     return n > 0;
 }
 

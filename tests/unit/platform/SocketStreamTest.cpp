@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -323,6 +324,29 @@ TEST_F(SocketStreamTest, ResetByPeerIsAnError) {
     EXPECT_EQ(ECONNRESET, s.error().code);
     uint8_t b;
     EXPECT_EQ(-1, s.read(&b, 1));
+}
+
+// The reset reaches the socket before anyone reads: asking whether bytes are waiting
+// must not swallow it, or the connection would end as if closed normally.
+TEST_F(SocketStreamTest, AResetSeenWhileAskingForBytesIsStillAnError) {
+    LocalSocket listener;
+    SocketStream s("127.0.0.1", listener.port);
+    Recorder r;
+    r.stream = &s;
+    s.open(loop, r.fn(), 30);
+    ASSERT_TRUE(loop.runUntil([&] { return r.saw(StreamEvent::OpenCompleted); }, 30));
+    int c = listener.accept();
+    ASSERT_GE(c, 0);
+    linger lg{1, 0};  // close with a reset
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(c);
+    pollfd p{s.fd(), POLLIN, 0};  // wait until the reset is there, without taking it
+    ASSERT_EQ(1, poll(&p, 1, 30000));
+    EXPECT_FALSE(s.hasBytesAvailable());
+    ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 30));
+    EXPECT_TRUE(r.saw(StreamEvent::ErrorOccurred));
+    EXPECT_FALSE(r.saw(StreamEvent::EndEncountered));
+    EXPECT_EQ(ECONNRESET, s.error().code);
 }
 
 TEST_F(SocketStreamTest, LargeWriteWaitsForSpace) {
