@@ -1,5 +1,6 @@
 #include "account/xmpp/StanzaLog.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ql::buzz {
@@ -16,23 +17,52 @@ bool isSaslSecret(const char* name) {
 // A server repeats the XML declaration with every new stream header (after STARTTLS
 // and after authentication). Inside the one document this log parses, a declaration
 // would be an error that silences the direction for the rest of the connection, so
-// declarations after the first bytes are left out.
-std::string withoutDeclarations(const char* data, size_t len) {
-    std::string s(data, len);
-    size_t pos;
-    while ((pos = s.find("<?xml")) != std::string::npos) {
-        size_t end = s.find("?>", pos);
-        if (end == std::string::npos) break;
-        s.erase(pos, end + 2 - pos);
+// declarations other than the one at the very start of the direction are left out. A
+// declaration (or the beginning of one) cut by the end of a read waits in `carry` for
+// the rest, up to kMaxHeldBytes; beyond that the bytes go on as they are.
+constexpr size_t kMaxHeldBytes = 512;
+const std::string kDeclarationStart = "<?xml";
+
+std::string withoutDeclarations(const std::string& s, bool atDocumentStart, std::string& carry) {
+    std::string out;
+    carry.clear();
+    size_t i = 0;
+    for (;;) {
+        size_t pos = s.find(kDeclarationStart, i);
+        if (pos == std::string::npos) {
+            // The end may be the beginning of one: "<", "<?", "<?x" or "<?xm".
+            size_t keep = 0;
+            for (size_t k = std::min(kDeclarationStart.size() - 1, s.size() - i); k > 0 && !keep; --k)
+                if (s.compare(s.size() - k, k, kDeclarationStart, 0, k) == 0) keep = k;
+            out.append(s, i, s.size() - i - keep);
+            carry = s.substr(s.size() - keep);
+            return out;
+        }
+        size_t end = s.find("?>", pos + kDeclarationStart.size());
+        if (end == std::string::npos) {
+            out.append(s, i, pos - i);
+            if (s.size() - pos <= kMaxHeldBytes)
+                carry = s.substr(pos);
+            else
+                out.append(s, pos, std::string::npos);
+            return out;
+        }
+        if (atDocumentStart && pos == 0)
+            out.append(s, 0, end + 2);  // the document's own declaration
+        else
+            out.append(s, i, pos - i);
+        i = end + 2;
     }
-    return s;
 }
 
 // Unparsed bytes are logged as they are, except the contents of SASL elements (with or
 // without a namespace prefix). `open` carries a SASL element left open at the end of one
-// chunk over to the next, so a payload split across writes is still hidden.
-std::string redactRaw(const std::string& s, bool& open) {
+// chunk over to the next, so a payload split across writes is still hidden. A tag whose
+// name is cut by the end of the chunk ("<au" | "th>...") waits in `carry` until its name
+// is whole; a name longer than kMaxHeldBytes is taken to be secret.
+std::string redactRaw(const std::string& s, bool& open, std::string& carry) {
     std::string out;
+    carry.clear();
     size_t i = 0;
     if (open) {
         size_t lt = s.find('<');
@@ -52,6 +82,15 @@ std::string redactRaw(const std::string& s, bool& open) {
         while (k < s.size() && s[k] != '>' && s[k] != '/' && s[k] != ' ' && s[k] != '\t' && s[k] != '\n' &&
                s[k] != '\r')
             ++k;
+        if (k == s.size()) {  // the name may go on in the next chunk
+            if (s.size() - lt <= kMaxHeldBytes) {
+                carry = s.substr(lt);
+            } else {
+                out.append(s, lt, std::string::npos);
+                open = true;
+            }
+            break;
+        }
         if (k == lt + 1 || !isSaslSecret(s.substr(lt + 1, k - lt - 1).c_str())) {
             out += '<';
             i = lt + 1;
@@ -85,6 +124,8 @@ void StanzaLog::setup(Direction& d) {
     else
         d.parser = XML_ParserCreate(nullptr);
     d.pending.clear();
+    d.pendingCut = false;
+    d.carry.clear();
     d.depth = 0;
     d.hiddenLevel = 0;
     d.secretLevel = -1;
@@ -113,21 +154,38 @@ void StanzaLog::Free() {
         if (d->parser) XML_ParserFree(d->parser);
         d->parser = nullptr;
         d->rawSecretOpen = false;
+        d->carry.clear();
     }
 }
 
 void StanzaLog::feed(Direction& d, const char* data, size_t len) {
+    std::string s = std::move(d.carry);
+    s.append(data, len);
     if (!d.parser) {
-        emit(std::string(d.rawPrefix) + redactRaw(std::string(data, len), d.rawSecretOpen));
+        std::string line = redactRaw(s, d.rawSecretOpen, d.carry);
+        if (!line.empty()) emit(std::string(d.rawPrefix) + line);
         return;
     }
-    if (d.started) {
-        std::string s = withoutDeclarations(data, len);
-        XML_Parse(d.parser, s.data(), int(s.size()), XML_FALSE);
-    } else {
-        d.started = true;
-        XML_Parse(d.parser, data, int(len), XML_FALSE);
+    std::string passed = withoutDeclarations(s, !d.started, d.carry);
+    if (passed.empty()) return;
+    d.started = true;
+    // Chunks beyond INT_MAX do not occur (reads are far smaller); feed in slices anyway.
+    for (size_t off = 0; off < passed.size();) {
+        size_t n = std::min<size_t>(passed.size() - off, 1 << 30);
+        if (XML_Parse(d.parser, passed.data() + off, int(n), XML_FALSE) != XML_STATUS_OK) return;
+        off += n;
     }
+}
+
+void StanzaLog::append(Direction& d, const char* text, size_t len) {
+    if (d.pendingCut) return;
+    if (d.pending.size() + len > kMaxPendingBytes) {
+        d.pending.append(text, kMaxPendingBytes - std::min(kMaxPendingBytes, d.pending.size()));
+        d.pending += kCut;
+        d.pendingCut = true;
+        return;
+    }
+    d.pending.append(text, len);
 }
 
 void XMLCALL StanzaLog::onStart(void* parser, const XML_Char* name, const XML_Char** atts) {
@@ -157,7 +215,7 @@ void XMLCALL StanzaLog::onStart(void* parser, const XML_Char* name, const XML_Ch
         d.secretLevel = d.depth;
         d.secretWritten = false;
     }
-    d.pending += line;
+    self->append(d, line);
     d.depth++;
 }
 
@@ -168,12 +226,12 @@ void XMLCALL StanzaLog::onText(void* parser, const XML_Char* s, int len) {
     if (d.hiddenLevel != 0) return;
     if (d.secretLevel >= 0) {
         if (!d.secretWritten) {
-            d.pending += kRedacted;
+            self->append(d, kRedacted);
             d.secretWritten = true;
         }
         return;
     }
-    d.pending.append(s, size_t(len));
+    self->append(d, s, size_t(len));
 }
 
 void XMLCALL StanzaLog::onEnd(void* parser, const XML_Char* name) {
@@ -185,11 +243,12 @@ void XMLCALL StanzaLog::onEnd(void* parser, const XML_Char* name) {
     if (d.hiddenLevel >= d.depth) d.hiddenLevel = 0;
     if (d.secretLevel >= d.depth) d.secretLevel = -1;
     if (d.depth > kFlushDepth) {
-        d.pending += closing;
+        self->append(d, closing);
         return;
     }
     self->emit(d.prefix + d.pending + closing);
     d.pending.clear();
+    d.pendingCut = false;
 }
 
 void XMLCALL StanzaLog::onDoctype(void* parser, const XML_Char*, const XML_Char*, const XML_Char*, int) {

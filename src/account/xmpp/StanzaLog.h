@@ -19,6 +19,9 @@ public:
     using Sink = std::function<void(const std::string& line)>;
 
     static constexpr int kFlushDepth = 3;
+    // The longest line: what an element holds beyond this is left out, marked kCut.
+    static constexpr size_t kMaxPendingBytes = 64 * 1024;
+    static inline const std::string kCut = "[...]";
     static inline const std::string kOwnResourceMarker = "/Quenlo";
     static inline const std::string kRedacted = "[redacted]";
 
@@ -44,6 +47,8 @@ private:
     struct Direction {
         XML_Parser parser = nullptr;
         std::string pending;
+        bool pendingCut = false;  // pending reached kMaxPendingBytes: the rest of the line is left out
+        std::string carry;        // the end of the last chunk, held until the next completes it
         int depth = 0;
         int hiddenLevel = 0;
         int secretLevel = -1;  // depth of an open SASL element, or -1
@@ -55,6 +60,8 @@ private:
     };
 
     void feed(Direction& d, const char* data, size_t len);
+    void append(Direction& d, const char* text, size_t len);
+    void append(Direction& d, const std::string& text) { append(d, text.data(), text.size()); }
     void setup(Direction& d);
     static void XMLCALL onStart(void* parser, const XML_Char* name, const XML_Char** atts);
     static void XMLCALL onEnd(void* parser, const XML_Char* name);
@@ -67,8 +74,8 @@ private:
 
     Sink sink_;
     std::string ownJid_;
-    Direction in_{nullptr, {}, 0, 0, -1, false, false, "In: ", "In* "};
-    Direction out_{nullptr, {}, 0, 0, -1, false, false, "Out: ", "Out* "};
+    Direction in_{nullptr, {}, false, {}, 0, 0, -1, false, false, "In: ", "In* "};
+    Direction out_{nullptr, {}, false, {}, 0, 0, -1, false, false, "Out: ", "Out* "};
 };
 
 }  // namespace ql::buzz

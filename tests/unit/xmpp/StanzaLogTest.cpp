@@ -124,6 +124,48 @@ TEST(StanzaLog, RepeatedXmlDeclarationsDoNotSilenceADirection) {
               "<iq id=\"b\" type=\"result\"></iq>");
 }
 
+// However the reads cut the stream, a repeated declaration is left out whole.
+TEST(StanzaLog, AnXmlDeclarationSplitAcrossReadsDoesNotSilenceADirection) {
+    const std::string first = "<?xml version='1.0'?><stream:stream from=\"example.com\"><proceed/>";
+    const std::string second =
+        "<?xml version='1.0'?><stream:stream from=\"example.com\"><iq id=\"b\" type=\"result\"/>";
+    const std::vector<std::string> expected = {
+        "In: <stream:stream from=\"example.com\"><proceed></proceed>",
+        "In: <stream:stream from=\"example.com\"><iq id=\"b\" type=\"result\"></iq>"};
+    for (size_t cut = 1; cut < second.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Trace t;
+        t.in(first);
+        t.in(second.substr(0, cut));
+        t.in(second.substr(cut));
+        EXPECT_EQ(t.lines, expected);
+    }
+    // The document's own declaration may be cut as well.
+    for (size_t cut = 1; cut < first.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Trace t;
+        t.in(first.substr(0, cut));
+        t.in(first.substr(cut));
+        t.in(second);
+        EXPECT_EQ(t.lines, expected);
+    }
+}
+
+// One element's line has a bound of its own, whatever the server sends inside it.
+TEST(StanzaLog, ALineHasABoundOfItsOwn) {
+    Trace t;
+    t.in(kThreeHeaders);
+    t.in("<message><body>");
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 16; ++i) t.in(chunk);
+    t.in("</body></message><iq id=\"after\"/>");
+    ASSERT_EQ(t.lines.size(), 2u);
+    EXPECT_LE(t.lines[0].size(), StanzaLog::kMaxPendingBytes + 64);
+    EXPECT_NE(t.lines[0].find(StanzaLog::kCut), std::string::npos);
+    EXPECT_EQ(t.lines[0].substr(t.lines[0].size() - 10), "</message>");
+    EXPECT_EQ(t.lines[1], "In: <iq id=\"after\"></iq>");
+}
+
 TEST(StanzaLog, MalformedBytesSilenceTheirDirectionUntilTheNextSignIn) {
     Trace t;
     t.in(kThreeHeaders + "<a></b>");
@@ -168,7 +210,17 @@ TEST(StanzaLog, UnparsedSaslPayloadsStayHiddenWhateverThePrefixOrChunking) {
          {"Out* <auth mechanism='PLAIN'>[redacted]", "Out* [redacted]", "Out* </auth><iq/>"}},
         {"tag split across writes",
          {"<response", " xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + secret + "</response>"},
-         {"Out* <response", "Out* [redacted]</response>"}},
+         {"Out* <response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>[redacted]</response>"}},
+        {"tag name split across writes",
+         {"<iq/><au", "th mechanism='PLAIN'>" + secret + "</auth>"},
+         {"Out* <iq/>", "Out* <auth mechanism='PLAIN'>[redacted]</auth>"}},
+        {"tag split right after its opening bracket", {"<", "success>" + secret + "</success>"},
+         {"Out* <success>[redacted]</success>"}},
+        {"prefixed tag name split across writes", {"<sasl:chall", "enge>" + secret + "</sasl:challenge>"},
+         {"Out* <sasl:challenge>[redacted]</sasl:challenge>"}},
+        {"a name too long to wait for is taken to be secret",
+         {"<" + std::string(600, 'n'), "x>" + secret + "</x>"},
+         {"Out* <" + std::string(600, 'n'), "Out* [redacted]</x>"}},
         {"similar names are not secret", {"<authority>x</authority><successor/>"},
          {"Out* <authority>x</authority><successor/>"}},
     };
