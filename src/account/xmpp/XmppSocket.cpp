@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -343,6 +344,15 @@ bool XmppSocket::Read(char* data, size_t len, size_t* len_read) {
 }
 
 bool XmppSocket::Write(const char* data, size_t len) {
+    if (len > kMaxQueuedBytes - std::min(kMaxQueuedBytes, queuedBytes())) {
+        // A server that takes nothing in must not make the queue grow without end.
+        XmppLog(LS_ERROR, "The server is not reading what is sent; closing the connection");
+        queue_.clear();
+        queue_.shrink_to_fit();
+        head_ = 0;
+        raiseClose(ENOBUFS);
+        return false;
+    }
     if (head_ > 0 && head_ == queue_.size()) {
         queue_.clear();
         head_ = 0;

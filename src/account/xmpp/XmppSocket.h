@@ -1,6 +1,6 @@
 // The XMPP client's socket: a non-blocking TCP connection on the calling thread's GLib
 // main context, with OpenSSL TLS that can start at the first byte or after STARTTLS,
-// and a growing send queue. The server certificate is always verified: against the
+// and a send queue that grows while the server is slow to read, up to kMaxQueuedBytes. The server certificate is always verified: against the
 // trusted authorities (the system store, or a CA file) and the expected host name.
 #pragma once
 
@@ -20,6 +20,9 @@ namespace ql::buzz {
 class XmppSocket : public AsyncSocket {
 public:
     static constexpr double kConnectTimeoutSeconds = 30;
+    // Bytes that may wait to be sent. A write that would queue more fails, and the
+    // connection closes with ENOBUFS: the server has stopped reading.
+    static constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
     explicit XmppSocket(TlsOptions tls);
     ~XmppSocket() override;

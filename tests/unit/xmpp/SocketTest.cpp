@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -23,11 +24,17 @@ using namespace ql::buzz;
 
 namespace {
 
+// Small socket buffers, so that what the kernel takes of a write without the peer
+// reading does not depend on the machine's TCP memory settings.
+constexpr int kSmallSocketBuffer = 16 * 1024;
+
 struct Listener {
     int fd = -1;
     int port = 0;
-    Listener() {
+    // A `receiveBuffer` above 0 fixes what the accepted sockets take in unread.
+    explicit Listener(int receiveBuffer = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,7 +59,7 @@ bool spinUntil(const std::function<bool()>& pred, double seconds = 10) {
 }  // namespace
 
 TEST(XmppSocket, QueueGrowsWhileThePeerDoesNotReadAndDrainsInOrder) {
-    Listener l;
+    Listener l(kSmallSocketBuffer);
     XmppSocket s(TLS_ENABLED);
     bool connected = false;
     int closes = 0;
@@ -64,8 +71,9 @@ TEST(XmppSocket, QueueGrowsWhileThePeerDoesNotReadAndDrainsInOrder) {
     ASSERT_GE(peer, 0);
     EXPECT_EQ(s.state(), AsyncSocket::STATE_OPEN);
 
-    // Far more than the kernel buffers hold: the rest waits in the queue.
-    std::string data(16 << 20, '\0');
+    // Far more than the two small socket buffers hold: the rest waits in the queue.
+    setsockopt(s.fd(), SOL_SOCKET, SO_SNDBUF, &kSmallSocketBuffer, sizeof kSmallSocketBuffer);
+    std::string data(4 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + (i * 7 + i / 4096) % 26);
     EXPECT_TRUE(s.Write(data.data(), data.size() / 2));
     EXPECT_TRUE(s.Write(data.data() + data.size() / 2, data.size() - data.size() / 2));
@@ -109,6 +117,34 @@ TEST(XmppSocket, QueueGrowsWhileThePeerDoesNotReadAndDrainsInOrder) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(s.state(), AsyncSocket::STATE_CLOSED);
     EXPECT_FALSE(s.Close());
+}
+
+// A server that never reads cannot make the queue grow without end: the write that would
+// pass the bound fails and the connection closes.
+TEST(XmppSocket, TheSendQueueIsBounded) {
+    Listener l(kSmallSocketBuffer);
+    XmppSocket s(TLS_ENABLED);
+    bool connected = false;
+    int err = -1;
+    s.SignalConnected.connect([&] { connected = true; });
+    s.SignalCloseEvent.connect([&](int e) { err = e; });
+    ASSERT_TRUE(s.Connect({"127.0.0.1", l.port}));
+    ASSERT_TRUE(spinUntil([&] { return connected; }));
+    int peer = l.accept();  // never reads
+    ASSERT_GE(peer, 0);
+    setsockopt(s.fd(), SOL_SOCKET, SO_SNDBUF, &kSmallSocketBuffer, sizeof kSmallSocketBuffer);
+    const std::string block(1 << 20, 'x');
+    size_t accepted = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (!s.Write(block.data(), block.size())) break;
+        accepted += block.size();
+    }
+    EXPECT_LE(accepted, XmppSocket::kMaxQueuedBytes + (1 << 20));  // the bound, and what the buffers took
+    EXPECT_GE(accepted, XmppSocket::kMaxQueuedBytes - block.size());
+    EXPECT_EQ(s.queuedBytes(), 0u);  // given up: the queue is freed
+    EXPECT_TRUE(spinUntil([&] { return err != -1; }, 30));
+    EXPECT_EQ(err, ENOBUFS);
+    ::close(peer);
 }
 
 TEST(XmppSocket, TlsStatesRefuseCloseAndTlsDisabledRefusesStartTls) {
