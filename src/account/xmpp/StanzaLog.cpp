@@ -78,10 +78,9 @@ std::string redactRaw(const std::string& s, bool& open, std::string& carry) {
             break;
         }
         out.append(s, i, lt - i);
+        // The tag's name: up to the first character that cannot be part of one.
         size_t k = lt + 1;
-        while (k < s.size() && s[k] != '>' && s[k] != '/' && s[k] != ' ' && s[k] != '\t' && s[k] != '\n' &&
-               s[k] != '\r')
-            ++k;
+        while (k < s.size() && !std::strchr("<>/=\"' \t\r\n", s[k])) ++k;
         if (k == s.size()) {  // the name may go on in the next chunk
             if (s.size() - lt <= kMaxHeldBytes) {
                 carry = s.substr(lt);

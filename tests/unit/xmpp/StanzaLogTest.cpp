@@ -214,6 +214,8 @@ TEST(StanzaLog, UnparsedSaslPayloadsStayHiddenWhateverThePrefixOrChunking) {
         {"tag name split across writes",
          {"<iq/><au", "th mechanism='PLAIN'>" + secret + "</auth>"},
          {"Out* <iq/>", "Out* <auth mechanism='PLAIN'>[redacted]</auth>"}},
+        {"a bracket inside a cut name starts a new tag", {"<au<auth mechanism='PLAIN'>" + secret + "</auth>"},
+         {"Out* <au<auth mechanism='PLAIN'>[redacted]</auth>"}},
         {"tag split right after its opening bracket", {"<", "success>" + secret + "</success>"},
          {"Out* <success>[redacted]</success>"}},
         {"prefixed tag name split across writes", {"<sasl:chall", "enge>" + secret + "</sasl:challenge>"},
