@@ -21,4 +21,48 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+char32_t decodeUtf8(std::string_view s, std::size_t& i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    int n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (n < 0 || i + static_cast<std::size_t>(n) >= s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = c & (0x3F >> n);
+    for (int k = 1; k <= n; ++k) {
+        unsigned char d = b(i + k);
+        if ((d & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    static const char32_t minFor[4] = {0, 0x80, 0x800, 0x10000};
+    i += n + 1;
+    if (cp < minFor[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+    return cp;
+}
+
+bool isValidUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        // U+FFFD itself is well formed: only a replacement made by the decoder counts.
+        if (decodeUtf8(s, i) == 0xFFFD && s.substr(at, i - at) != "\xEF\xBF\xBD") return false;
+    }
+    return true;
+}
+
+std::string validUtf8(std::string_view s) {
+    if (isValidUtf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) appendUtf8(out, decodeUtf8(s, i));
+    return out;
+}
+
 }  // namespace ql

@@ -1,12 +1,24 @@
-// UTF-8 encoding shared by the string tables and the text views.
+// UTF-8 encoding and decoding shared by the string tables, the text views and the
+// property-list reader.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace ql {
 
 // Appends the UTF-8 form of one code point; a surrogate or a value past U+10FFFF
 // becomes U+FFFD.
 void appendUtf8(std::string& out, char32_t cp);
+
+// Decodes the code point at s[i] and moves i past it. A byte that cannot start a sequence,
+// a cut sequence, an overlong form, a surrogate or a value past U+10FFFF gives U+FFFD.
+char32_t decodeUtf8(std::string_view s, std::size_t& i);
+
+// The text with every ill-formed sequence replaced by U+FFFD; a well-formed text is
+// returned as it is.
+bool isValidUtf8(std::string_view s);
+std::string validUtf8(std::string_view s);
 
 }  // namespace ql

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/TextScan.h"
+#include "platform/Utf8.h"
 
 namespace ql {
 
@@ -61,6 +62,12 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
+// Texts go to the library and come back from it as well-formed UTF-8 only: its binary
+// writer turns a text into UTF-16 and silently cuts it at the first byte that is not
+// UTF-8 ("quali\xF5y" is written as "quali", which may then collide with another key), and
+// neither XML nor the rest of the application has a use for such bytes. Each ill-formed
+// sequence reads as U+FFFD, so what is read writes out and reads back the same.
+
 // Returns nullptr for a null value (which has no property-list form).
 plist_t toPlist(const Value& v, int depth) {
     if (depth > Value::kMaxDepth) return nullptr;
@@ -74,7 +81,7 @@ plist_t toPlist(const Value& v, int depth) {
         case Value::Type::Real:
             return plist_new_real(v.asDouble());
         case Value::Type::String:
-            return plist_new_string(v.asString().c_str());
+            return plist_new_string(validUtf8(v.asString()).c_str());
         case Value::Type::Data: {
             const Bytes& b = v.data();
             return plist_new_data(reinterpret_cast<const char*>(b.data()), b.size());
@@ -102,7 +109,7 @@ plist_t toPlist(const Value& v, int depth) {
         case Value::Type::Dict: {
             plist_t d = plist_new_dict();
             for (const auto& [k, e] : v.dict())
-                if (plist_t n = toPlist(e, depth + 1)) plist_dict_set_item(d, k.c_str(), n);
+                if (plist_t n = toPlist(e, depth + 1)) plist_dict_set_item(d, validUtf8(k).c_str(), n);
             return d;
         }
         case Value::Type::Uid:
@@ -135,7 +142,7 @@ bool fromNode(plist_t n, int depth, Value& out) {
         case PLIST_STRING: {
             char* s = nullptr;
             plist_get_string_val(n, &s);
-            out = Value(std::string(s ? s : ""));
+            out = Value(validUtf8(s ? s : ""));
             std::free(s);
             return true;
         }
@@ -206,7 +213,7 @@ bool fromNode(plist_t n, int depth, Value& out) {
                     ok = false;
                     break;
                 }
-                d[key] = std::move(e);
+                d[validUtf8(key)] = std::move(e);
                 std::free(key);
             }
             std::free(it);

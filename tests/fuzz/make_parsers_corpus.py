@@ -31,6 +31,10 @@ write("property_list", "nul_in_string.bin", plistlib.dumps({"name": "\u00e9\x00x
 write("property_list", "nul_in_key.bin", plistlib.dumps({"k\x00": "v"}, fmt=plistlib.FMT_BINARY))
 write("property_list", "nul_reference.xml",
       '<?xml version="1.0"?><plist version="1.0"><dict><key>k</key><string>a&#0;b</string></dict></plist>')
+# Texts that are not UTF-8 (the binary writer once cut them at the first bad byte).
+write("property_list", "not_utf8.xml",
+      b'<?xml version="1.0"?><plist version="1.0"><dict><key>quali\xf5y</key><integer>3</integer>'
+      b'<key>name</key><string>caf\xc3</string><key>quali</key><integer>4</integer></dict></plist>')
 write("property_list", "dates_and_reals.bin",
       plistlib.dumps({"d": __import__("datetime").datetime(2014, 2, 14, 20, 0, 0), "r": 0.75, "big": 2**63 - 1},
                      fmt=plistlib.FMT_BINARY))

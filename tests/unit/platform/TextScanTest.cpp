@@ -107,6 +107,24 @@ TEST(Utf8, EncodesEveryLengthAndReplacesWhatIsNotACharacter) {
         std::string out = "x";
         appendUtf8(out, c.cp);
         EXPECT_EQ(out, std::string("x") + c.bytes) << std::hex << uint32_t(c.cp);
+        // Every encoding decodes back to what it stands for.
+        size_t i = 1;
+        EXPECT_EQ((c.cp >= 0xD800 && c.cp <= 0xDFFF) || c.cp > 0x10FFFF ? 0xFFFD : c.cp, decodeUtf8(out, i));
+        EXPECT_EQ(out.size(), i);
+        EXPECT_TRUE(isValidUtf8(out));
+    }
+    // Ill-formed sequences: each becomes U+FFFD, and the text after them is kept.
+    const std::pair<std::string, std::string> bad[] = {
+        {"\xF5x", "\xEF\xBF\xBDx"},
+        {"\xC3", "\xEF\xBF\xBD"},
+        {"\xE2\x82x", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+        {"\xC0\xAFx", "\xEF\xBF\xBDx"},
+        {"\xED\xB0\x80", "\xEF\xBF\xBD"},
+        {"\x80\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [in, out] : bad) {
+        EXPECT_FALSE(isValidUtf8(in)) << in;
+        EXPECT_EQ(out, validUtf8(in));
     }
 }
 

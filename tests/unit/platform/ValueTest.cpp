@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/Utf8.h"
+
 namespace ql {
 namespace {
 
@@ -175,6 +177,68 @@ TEST(ValueTest, MalformedInputIsRefused) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(Value::fromPlist(c.bytes).has_value());
     }
+}
+
+// A binary property list whose only object is one text: `marker` 0x5_ (8-bit) or 0x6_
+// (UTF-16, big-endian units in `body`), the count in the marker's low half.
+Bytes binaryText(uint8_t marker, const Bytes& body) {
+    Bytes out{'b', 'p', 'l', 'i', 's', 't', '0', '0', marker};
+    out.insert(out.end(), body.begin(), body.end());
+    const auto table = uint8_t(out.size());
+    out.push_back(8);  // the object's offset
+    out.insert(out.end(), 6, 0);
+    out.push_back(1);  // offset size
+    out.push_back(1);  // reference size
+    for (uint64_t v : {uint64_t(1), uint64_t(0), uint64_t(table)})
+        for (int i = 7; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+    return out;
+}
+
+TEST(ValueTest, TextThatIsNotUtf8ReadsAsReplacementCharactersAndSurvivesEveryForm) {
+    // The binary writer used to cut a text at its first byte that is not UTF-8, so a key
+    // "quali\xF5y" read from an XML file came back from the binary form as "quali".
+    struct Case {
+        const char* what;
+        std::string raw, read;
+    };
+    const Case cases[] = {
+        {"impossible byte", "quali\xF5y", "quali\xEF\xBF\xBDy"},
+        {"cut at the end", "caf\xC3", "caf\xEF\xBF\xBD"},
+        {"overlong slash", "a\xC0\xAF" "b", "a\xEF\xBF\xBD" "b"},
+        {"surrogate", "x\xED\xA0\x80", "x\xEF\xBF\xBD"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD"},
+        {"well formed", "B\xC3\xBCro \xF0\x9F\x98\x80 \xEF\xBF\xBD", "B\xC3\xBCro \xF0\x9F\x98\x80 \xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" + c.raw +
+                                "</key><string>" + c.raw + "</string><key>plain</key><string>1</string></dict></plist>";
+        auto v = Value::fromPlist(xml);
+        ASSERT_TRUE(v.has_value());
+        ASSERT_TRUE(v->has(c.read));
+        EXPECT_EQ(c.read, (*v)[c.read].asString());
+        EXPECT_EQ(2u, v->dict().size());
+        for (bool binary : {false, true}) {
+            SCOPED_TRACE(binary ? "binary" : "xml");
+            auto back = binary ? Value::fromPlist(v->toBinaryPlist()) : Value::fromPlist(v->toXmlPlist());
+            ASSERT_TRUE(back.has_value());
+            EXPECT_EQ(*v, *back);
+        }
+        // A text made in the application (a launch URL's name, say) is written the same way.
+        Value made;
+        made.set(c.raw, c.raw);
+        auto back = Value::fromPlist(made.toBinaryPlist());
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(c.read, (*back)[c.read].asString());
+    }
+    // Binary files: 8-bit texts with bytes past ASCII and UTF-16 with a lone surrogate.
+    auto latin = Value::fromPlist(binaryText(0x53, Bytes{'a', 0xE9, 'b'}));
+    ASSERT_TRUE(latin.has_value());
+    EXPECT_EQ("a\xEF\xBF\xBD" "b", latin->asString());
+    auto lone = Value::fromPlist(binaryText(0x62, Bytes{0xD8, 0x00, 0x00, 'z'}));
+    ASSERT_TRUE(lone.has_value());
+    EXPECT_TRUE(isValidUtf8(lone->asString())) << lone->asString();
+    EXPECT_EQ(*lone, *Value::fromPlist(lone->toBinaryPlist()));
 }
 
 TEST(ValueTest, LenientReadersAndStrictAccessors) {
