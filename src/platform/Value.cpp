@@ -160,7 +160,10 @@ bool fromNode(plist_t n, int depth, Value& out) {
             int32_t sec = 0, usec = 0;
             plist_get_date_val(n, &sec, &usec);
             // libplist hands out the whole seconds truncated toward zero and the
-            // microseconds without their sign.
+            // microseconds without their sign. A date past what its 32-bit seconds hold
+            // comes back as the lowest second with any microseconds, or with both
+            // overflowed: keep the whole seconds only, as the writer clamps it.
+            if (sec == std::numeric_limits<int32_t>::min() || usec <= -1000000 || usec >= 1000000) usec = 0;
             double frac = std::fabs(double(usec)) / 1e6;
             out = Value(Date{(sec < 0 ? double(sec) - frac : double(sec) + frac) + kPlistEpoch});
             return true;

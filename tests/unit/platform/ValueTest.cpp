@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/Utf8.h"
@@ -61,6 +62,30 @@ TEST(ValueTest, BinaryPlistKeepsFractionsOfDates) {
     EXPECT_NEAR(1700000000.25, back->array()[0].date().secondsSince1970, 1e-6);
     EXPECT_NEAR(-100000.5, back->array()[1].date().secondsSince1970, 1e-6);
     EXPECT_NEAR(978307200, back->array()[2].date().secondsSince1970, 1e-6);
+}
+
+TEST(ValueTest, ADateOutOfRangeReadsAsOneThatSurvivesTheBinaryForm) {
+    // A binary plist holding one date, as its 8-byte real, and nothing else.
+    for (double seconds : {-1.4e47, 1.4e47, 3e9, -3e9, 8589934592.5, -3e9 - 0.25}) {
+        SCOPED_TRACE(seconds);
+        uint64_t bits = 0;
+        std::memcpy(&bits, &seconds, sizeof bits);
+        Bytes file{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0x33};
+        for (int i = 7; i >= 0; --i) file.push_back(uint8_t(bits >> (8 * i)));
+        file.push_back(0x08);  // offset table
+        Bytes trailer(32, 0);
+        trailer[6] = 1;   // offset size
+        trailer[7] = 1;   // reference size
+        trailer[15] = 1;  // one object
+        trailer[31] = 17; // offset table at byte 17
+        file.insert(file.end(), trailer.begin(), trailer.end());
+        auto read = Value::fromPlist(file);
+        ASSERT_TRUE(read);
+        ASSERT_TRUE(read->isDate());
+        auto back = Value::fromPlist(read->toBinaryPlist());
+        ASSERT_TRUE(back);
+        EXPECT_EQ(read->date().secondsSince1970, back->date().secondsSince1970);
+    }
 }
 
 TEST(ValueTest, NullsAreLeftOutOfPlists) {
