@@ -8,8 +8,12 @@
 namespace ql {
 
 int32_t DataConsumer::readSize() const {
-    int32_t missing = expectedLength_ - (end_ - used_);
-    return missing > kReadAhead ? missing : kReadAhead;
+    int32_t have = end_ - used_;
+    int32_t missing = expectedLength_ - have;
+    if (missing <= kReadAhead) return kReadAhead;
+    // A larger part is asked for in reads that double with what has arrived of it: a
+    // length that a server declares but never sends costs no memory.
+    return std::min(missing, std::max(kReadAhead, have));
 }
 
 bool DataConsumer::makeRoom(int32_t want, bool encrypted) {
@@ -20,16 +24,45 @@ bool DataConsumer::makeRoom(int32_t want, bool encrypted) {
         if (state_ != kStateFailed) streamError("The server sent more data than can be buffered");
         return false;
     }
-    if (int64_t(end_) + want > kMaxBuffered && used_ > 0) {
-        // Keep the buffer bounded when it has never drained completely.
-        std::memmove(data_.data(), data_.data() + used_, size_t(tail));
+    // Move the unread tail to the front once it is no larger than what was consumed before
+    // it (the move then costs less than the consuming did), or when the read would not fit
+    // behind it: the buffer stays near the largest part plus one read.
+    if (used_ > 0 && (tail <= used_ || int64_t(end_) + want > capacity_)) {
+        std::memmove(data_.get(), data_.get() + used_, size_t(tail));
         used_ = 0;
         end_ = tail;
     }
-    size_t need = size_t(end_) + size_t(want);
-    if (need > data_.size()) data_.resize(need);
-    if (encrypted && need > encrypted_.size()) encrypted_.resize(need);
+    int32_t need = end_ + want;
+    recentNeed_ = std::max(recentNeed_, need);
+    int32_t cap = capacity_;
+    if (need > cap) {
+        cap = int32_t(std::min<int64_t>(kMaxBuffered, std::max<int64_t>(need, int64_t(cap) * 2)));
+    } else if (--turnsUntilTrim_ <= 0) {
+        // A rare large part (a big JPEG, a whole-screen raw rectangle) leaves a large buffer
+        // behind; give it back once the recent parts need far less.
+        turnsUntilTrim_ = kTurnsPerTrim;
+        int32_t keep = std::max({recentNeed_, 2 * kReadAhead, need});
+        if (cap > 4 * int64_t(keep)) cap = keep;
+        recentNeed_ = 0;
+    }
+    if (cap != capacity_) {
+        // Only the unread bytes move (uninitialised memory for the rest).
+        std::unique_ptr<uint8_t[]> fresh(new uint8_t[size_t(cap)]);
+        if (tail > 0) std::memcpy(fresh.get(), data_.get() + used_, size_t(tail));
+        data_ = std::move(fresh);
+        capacity_ = cap;
+        used_ = 0;
+        end_ = tail;
+    }
+    if (encrypted && want > encryptedCapacity_) {
+        encrypted_.reset(new uint8_t[size_t(want)]);
+        encryptedCapacity_ = want;
+    }
     return true;
+}
+
+void DataConsumer::drained() {
+    if (used_ == end_) used_ = end_ = 0;
 }
 
 void DataConsumer::afterRead(int32_t n) {
@@ -39,14 +72,14 @@ void DataConsumer::afterRead(int32_t n) {
         cc_->setPercentReceived((int)std::min(pct, 100.0));
     }
     consumeData();
-    if (used_ == end_) used_ = end_ = 0;
+    drained();
 }
 
 int32_t DataConsumer::receiveDataOnStream(SocketStream& stream, StreamDecryptor* decryptor) {
     if (!cc_ || !cc_->connected()) return -1;
     if (!stream.hasBytesAvailable()) {
         consumeData();
-        if (used_ == end_) used_ = end_ = 0;
+        drained();
         return 0;
     }
     return receiveWith([&](uint8_t* buf, size_t len) -> long { return (long)stream.read(buf, len); }, decryptor);
@@ -58,18 +91,15 @@ void DataConsumer::receiveData(const std::vector<uint8_t>& d) {
 }
 
 void DataConsumer::receiveBytes(const uint8_t* bytes, size_t len) {
-    size_t tail = size_t(end_ - used_);
-    if (len > size_t(kMaxBuffered) || tail + len > size_t(kMaxBuffered)) {
+    if (len > size_t(kMaxBuffered)) {
         if (state_ != kStateFailed) streamError("The server sent more data than can be buffered");
         return;
     }
-    std::vector<uint8_t> nd(tail + len);
-    if (tail) std::memcpy(nd.data(), data_.data() + used_, tail);
-    if (len) std::memcpy(nd.data() + tail, bytes, len);
-    data_.swap(nd);
-    used_ = 0;
-    end_ = int32_t(tail + len);
+    if (!makeRoom(int32_t(len), false)) return;
+    if (len) std::memcpy(data_.get() + end_, bytes, len);
+    end_ += int32_t(len);
     consumeData();
+    drained();
 }
 
 void DataConsumer::consumeData() {
@@ -77,7 +107,7 @@ void DataConsumer::consumeData() {
     while (cc_ && cc_->connected()) {
         if (state_ == kStateFailed || wait_) break;
         int32_t L = expectedLength_;
-        bool used = consumeBytes(data_.data() + used_, L);
+        bool used = consumeBytes(data_.get() + used_, L);
         if (!cc_->connected() || state_ == kStateFailed) break;
         if (used) used_ += L;
         if (end_ - used_ < expectedLength_) break;

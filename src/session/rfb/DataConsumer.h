@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ public:
     // Unconsumed bytes kept at most (while consumption is paused the stream is still
     // read); more fails the session instead of growing the buffer.
     // Each stream read asks for at least this much, so a run of small messages (Hextile
-    // tiles, pointer updates) costs one read, not one per state.
+    // tiles, pointer updates) costs one read, not one per state. A larger part is asked
+    // for in reads that double with what has arrived of it.
     static constexpr int32_t kReadAhead = 64 * 1024;
     static constexpr int32_t kMaxBuffered = kMaxExpectedLength + kReadAhead;
 
@@ -90,7 +92,9 @@ public:
     bool needToWaitForUserInput() const { return wait_; }
     void setNeedToWaitForUserInput(bool w) { wait_ = w; }
 
-    const std::vector<uint8_t>& data() const { return data_; }
+    // The receive buffer: unread bytes run from usedPointer() to validDataEnd().
+    const uint8_t* data() const { return data_.get(); }
+    int32_t capacity() const { return capacity_; }
     int32_t usedPointer() const { return used_; }
     int32_t validDataEnd() const { return end_; }
     int32_t buffered() const { return end_ - used_; }
@@ -104,9 +108,19 @@ private:
     // when that would buffer more than kMaxBuffered.
     bool makeRoom(int32_t want, bool encrypted);
     void afterRead(int32_t n);
+    // Once everything buffered is consumed, the next read lands at the start again.
+    void drained();
 
-    std::vector<uint8_t> data_;
-    std::vector<uint8_t> encrypted_;
+    // Neither buffer is zero-filled: a read writes what it returns, so a declared length
+    // that is never sent costs address space, not time or resident memory.
+    std::unique_ptr<uint8_t[]> data_;
+    std::unique_ptr<uint8_t[]> encrypted_;
+    int32_t capacity_ = 0;
+    int32_t encryptedCapacity_ = 0;
+    // The largest buffer needed since the last trim check, and reads until the next one.
+    static constexpr int kTurnsPerTrim = 256;
+    int32_t recentNeed_ = 0;
+    int turnsUntilTrim_ = kTurnsPerTrim;
     int32_t used_ = 0;
     int32_t end_ = 0;
     int32_t expectedLength_ = 0;
@@ -119,10 +133,10 @@ int32_t DataConsumer::receiveWith(ReadFn&& read, StreamDecryptor* decryptor) {
     if (!cc_ || !cc_->connected()) return -1;
     int32_t want = readSize();
     if (!makeRoom(want, decryptor != nullptr)) return -1;
-    uint8_t* dst = decryptor ? encrypted_.data() + end_ : data_.data() + end_;
+    uint8_t* dst = decryptor ? encrypted_.get() : data_.get() + end_;
     long n = read(dst, (size_t)want);
     if (n < 0 || n > want) return -1;
-    if (n > 0 && decryptor) decryptor->decryptBytes(dst, (size_t)n, data_.data() + end_);
+    if (n > 0 && decryptor) decryptor->decryptBytes(dst, (size_t)n, data_.get() + end_);
     afterRead((int32_t)n);
     return (int32_t)n;
 }

@@ -194,21 +194,24 @@ void TCPConnection::readIntoConsumer() {
 
 const Bytes* TCPConnection::readData(bool& ended) {
     ended = false;
-    if (maxLength_ == startLength_ && startLength_ < kMaxReadBufferLength) {
+    if (maxLength_ == startLength_ && startLength_ < kMaxReadBufferLength)
         startLength_ = std::min(startLength_ * 2, kMaxReadBufferLength);
-        readBuffer_ = Bytes();
+    // The socket writes into scratch memory that is never cleared; the delegate's buffer
+    // then holds exactly the bytes that arrived, so a large buffer costs nothing per read.
+    if (readScratchLength_ < startLength_) {
+        readScratch_.reset(new uint8_t[size_t(startLength_)]);
+        readScratchLength_ = startLength_;
     }
-    readBuffer_.resize(size_t(startLength_));
     size_t got = 0;
-    while (got < readBuffer_.size() && stream_->hasBytesAvailable()) {
-        ssize_t n = stream_->read(readBuffer_.data() + got, readBuffer_.size() - got);
+    while (got < size_t(startLength_) && stream_->hasBytesAvailable()) {
+        ssize_t n = stream_->read(readScratch_.get() + got, size_t(startLength_) - got);
         if (n < 1) {
             ended = true;
             break;
         }
         got += size_t(n);
     }
-    readBuffer_.resize(got);
+    readBuffer_.assign(readScratch_.get(), readScratch_.get() + got);
     maxLength_ = std::max(maxLength_, int32_t(got));
     return got ? &readBuffer_ : nullptr;
 }

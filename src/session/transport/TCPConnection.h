@@ -177,6 +177,8 @@ private:
     bool useEncryption_ = false;
     std::shared_ptr<AESStreamEncryptor> streamEncryptor_;
     Bytes readBuffer_;
+    std::unique_ptr<uint8_t[]> readScratch_;
+    int32_t readScratchLength_ = 0;
     std::optional<SocketAddress> local_, remote_;
     bool opened_ = false;
     bool invalidating_ = false;

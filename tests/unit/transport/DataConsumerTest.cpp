@@ -185,14 +185,62 @@ TEST(DataConsumer, ReadsAskForTheMissingBytesOrTheReadAhead) {
     EXPECT_EQ(readOnce(), int32_t(DataConsumer::kReadAhead));
     ASSERT_EQ(c.records.size(), 2u);
     EXPECT_EQ(c.expectedLength(), int32_t(4 + big));
-    // A part larger than the read-ahead is asked for whole.
-    const int32_t missing = c.expectedLength() - c.buffered();
-    ASSERT_GT(missing, DataConsumer::kReadAhead);
-    EXPECT_EQ(readOnce(), missing);
-    EXPECT_EQ(src.asked.back(), size_t(missing));
+    // A part larger than the read-ahead is asked for in reads that double with what has
+    // arrived of it (never more than is missing), so a declared length that is never sent
+    // costs no memory.
+    ASSERT_GT(c.expectedLength() - c.buffered(), DataConsumer::kReadAhead);
+    int reads = 0;
+    while (c.records.size() < 3 && reads < 10) {
+        const int32_t have = c.buffered(), missing = c.expectedLength() - have;
+        EXPECT_EQ(readOnce(), std::min(missing, std::max(have, DataConsumer::kReadAhead)));
+        ++reads;
+    }
     ASSERT_EQ(c.records.size(), 3u);
+    EXPECT_EQ(reads, 2);
     // Drained: the next read lands at the start of the buffer again.
     EXPECT_EQ(c.validDataEnd(), 0);
+}
+
+// A stream that never drains completely (every read ends inside a record) keeps a buffer
+// near one read plus the largest record, whatever the stream's length; a single large
+// record's buffer is given back once the records are small again.
+TEST(DataConsumer, ReceiveBufferStaysNearItsWorkingSize) {
+    FakeHost host;
+    RecordConsumer c(&host);
+    host.root = &c;
+    c.start();
+    std::string stream;
+    for (int i = 0; i < 4000; ++i) stream += record(uint8_t(1 + i % 200), std::string(997, char('a' + i % 26)));
+    const std::string large = record(9, std::string(20 * size_t(DataConsumer::kReadAhead) + 5, 'L'));
+    std::string tailStream;
+    for (int i = 0; i < 4000; ++i) tailStream += record(2, std::string(300, 'z'));
+    ChunkedSource src{stream + large + tailStream, 0, [] { return size_t(1499); }, {}};
+    int32_t largest = 0;
+    size_t largeEnds = stream.size() + large.size();
+    bool sawLarge = false;
+    while (src.pos < src.bytes.size()) {
+        ASSERT_GT(c.receiveWith([&](uint8_t* b, size_t m) { return src.read(b, m); }, nullptr), 0);
+        if (src.pos < stream.size()) largest = std::max(largest, c.capacity());
+        if (src.pos >= largeEnds) sawLarge = true;
+    }
+    ASSERT_TRUE(sawLarge);
+    EXPECT_EQ(c.records.size(), 8001u);
+    EXPECT_EQ(c.records[4000], large);
+    EXPECT_LE(largest, 4 * DataConsumer::kReadAhead) << "the buffer grew with the stream";
+    EXPECT_LE(c.capacity(), 4 * DataConsumer::kReadAhead) << "the large record's buffer was kept";
+}
+
+TEST(DataConsumer, DeclaredLengthThatNeverArrivesCostsNoBuffer) {
+    FakeHost host;
+    RecordConsumer c(&host);
+    host.root = &c;
+    c.start();
+    std::string head = record(1, std::string(size_t(1) << 22, 'x')).substr(0, 20);
+    ChunkedSource src{head, 0, [] { return size_t(7); }, {}};
+    while (src.pos < head.size()) ASSERT_GT(c.receiveWith([&](uint8_t* b, size_t m) { return src.read(b, m); }, nullptr), 0);
+    EXPECT_EQ(c.expectedLength(), 4 + (1 << 22));
+    EXPECT_LE(c.capacity(), 2 * DataConsumer::kReadAhead);
+    for (size_t asked : src.asked) EXPECT_LE(asked, size_t(DataConsumer::kReadAhead));
 }
 
 TEST(DataConsumer, PausedConsumerWithItsBytesBufferedStillReads) {
@@ -252,7 +300,7 @@ TEST(DataConsumer, OversizedAskFailsTheSessionWithoutAllocating) {
     EXPECT_EQ(host.alerts[0].first, "STREAM_ERROR");
     EXPECT_TRUE(host.expectingDisconnection);
     EXPECT_TRUE(c.needToWaitForUserInput());
-    EXPECT_LT(c.data().size(), 1024u);
+    EXPECT_LT(c.capacity(), 1024);
     // A failed consumer consumes nothing more.
     EXPECT_EQ(c.receiveWith([](uint8_t*, size_t) -> long { return 0; }, nullptr), 0);
     EXPECT_EQ(c.records.size(), 1u);
@@ -292,7 +340,7 @@ TEST(DataConsumer, FloodWhilePausedIsBoundedAndFailsOnce) {
     EXPECT_EQ(r, -1);
     EXPECT_GT(reads, 1000);
     EXPECT_LE(c.buffered(), DataConsumer::kMaxBuffered);
-    EXPECT_LE(c.data().size(), size_t(DataConsumer::kMaxBuffered));
+    EXPECT_LE(c.capacity(), DataConsumer::kMaxBuffered);
     EXPECT_EQ(c.state(), DataConsumer::kStateFailed);
     EXPECT_EQ(host.alerts.size(), 1u);
     // Further reads keep failing, without another alert.
