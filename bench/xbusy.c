@@ -2,9 +2,11 @@
  * text scrolls, a photo-like picture (generated here) in a window that keeps moving, and a
  * small animated strip, all redrawn about 30 times a second.
  *
- *   xbusy DISPLAY SECONDS
+ *   xbusy DISPLAY SECONDS [--wait]
+ *     --wait  show the first frame and hold it still until SIGUSR1, then animate
  */
 #include <X11/Xlib.h>
+#include <signal.h>
 #include <X11/Xutil.h>
 #include <math.h>
 #include <stdint.h>
@@ -70,10 +72,25 @@ static XImage* make_photo(Display* dpy, Visual* vis, int w, int h) {
 static const char* kWords[] = {"render", "buffer", "socket", "thread", "update", "pixel", "stream",
                                "window", "decode", "frame", "server", "client", "vector", "queue"};
 
+static volatile sig_atomic_t go = 0;
+static void start_moving(int sig) {
+    (void)sig;
+    go = 1;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: xbusy DISPLAY SECONDS\n");
+    const int wait = argc == 4 && strcmp(argv[3], "--wait") == 0;
+    if (argc != 3 && !wait) {
+        fprintf(stderr, "usage: xbusy DISPLAY SECONDS [--wait]\n");
         return 2;
+    }
+    if (wait) {
+        /* Blocked until the wait, so that a signal sent early is not lost. */
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &usr1, NULL);
+        signal(SIGUSR1, start_moving);
     }
     Display* dpy = XOpenDisplay(argv[1]);
     if (!dpy) {
@@ -114,6 +131,13 @@ int main(int argc, char** argv) {
     XMapWindow(dpy, strip);
     XSync(dpy, False);
 
+    if (wait) {
+        printf("ready\n");
+        fflush(stdout);
+        sigset_t none;
+        sigemptyset(&none);
+        while (!go) sigsuspend(&none);
+    }
     unsigned line = 0;
     const double start = now();
     for (int frame = 0; now() - start < seconds; ++frame) {

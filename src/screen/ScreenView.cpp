@@ -31,6 +31,16 @@ void FrameBufferSource::readPixels(int x, int y, int w, int h, uint32_t* dst, in
     }
 }
 
+const uint32_t* FrameBufferSource::directPixels(int& stride) const {
+    // The drawing copy, or a 32-bit client buffer, holds blue, green, red and a pad byte in
+    // memory: 0x??RRGGBB words on this little-endian machine.
+    if (!fb_ || !fb_->drawingPixels() || !(fb_->didAllocateCompatibleBuffer() || fb_->clientBytesPerPixel() == 4))
+        return nullptr;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the frame buffer's words are read little-endian");
+    stride = fb_->width();
+    return reinterpret_cast<const uint32_t*>(fb_->drawingPixels());
+}
+
 ScreenView::ScreenView(int row, int col, std::shared_ptr<FrameBufferSource> source)
     : row_(row), col_(col), fbSource_(std::move(source)) {
     setSource(fbSource_);

@@ -17,6 +17,7 @@ public:
     int pixelWidth() const override { return fb_ ? fb_->width() : 0; }
     int pixelHeight() const override { return fb_ ? fb_->height() : 0; }
     void readPixels(int x, int y, int w, int h, uint32_t* dst, int dstStride) const override;
+    const uint32_t* directPixels(int& stride) const override;
     const std::shared_ptr<FrameBuffer>& frameBuffer() const { return fb_; }
 
 private:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 
@@ -28,17 +29,45 @@ using sdl::SdlContext;
 using sdl::TextureCache;
 
 namespace {
+// What a window (or an off-screen picture) shows, kept between frames so that a frame draws
+// only what changed: the surface the software renderer draws on (the window's own pixels),
+// or, for the other renderers, whose back buffer is gone after each present, a texture
+// copied to the window at every present.
+struct Canvas {
+    SDL_Renderer* renderer = nullptr;
+    std::unique_ptr<TextureCache> cache;
+    SDL_Surface* surface = nullptr;  // software: drawn on directly
+    SDL_Texture* texture = nullptr;  // others: the picture kept between frames
+    int w = 0, h = 0;                // output pixels the canvas was made for
+    bool valid = false;              // holds a whole drawn frame
+    uint64_t drawnGeneration = 0;
+    std::vector<Rect> damage;        // screen points to draw again
+    void dropTexture() {
+        if (texture) SDL_DestroyTexture(texture);
+        texture = nullptr;
+        valid = false;
+    }
+    void dropRenderer() {
+        dropTexture();
+        cache.reset();
+        if (renderer) SDL_DestroyRenderer(renderer);
+        renderer = nullptr;
+        surface = nullptr;
+        valid = false;
+    }
+    ~Canvas() { dropRenderer(); }
+};
+
 // One SDL window showing one Screen.
 struct ScreenWindow {
     std::shared_ptr<Screen> screen;
     SDL_Window* window = nullptr;
-    SDL_Renderer* renderer = nullptr;
-    std::unique_ptr<TextureCache> cache;
-    uint64_t drawnGeneration = 0;
+    Canvas canvas;
+    // Drawn by the software renderer on the window's surface, presented by rectangles.
+    bool software = false;
     bool main = false;
     ~ScreenWindow() {
-        cache.reset();
-        if (renderer) SDL_DestroyRenderer(renderer);
+        canvas.dropRenderer();
         if (window) SDL_DestroyWindow(window);
     }
 };
@@ -51,20 +80,89 @@ std::vector<WindowRef> windowsOn(const Screen* s) {
     return out;
 }
 
-void drawWindows(const Screen* s, SDL_Renderer* ren, TextureCache& cache, double now, int w, int h) {
-    SDL_RenderSetClipRect(ren, nullptr);
-    SDL_SetRenderDrawColor(ren, 0, 0, 0, 255);
-    SDL_RenderClear(ren);
+// Draws the part `area` (screen points) of a screen's windows over black.
+void drawWindows(const Screen* s, Canvas& c, const Rect& area, bool partial, double now) {
+    SdlContext ctx(c.renderer, *c.cache, area, c.surface, partial);
+    ctx.fillRect(area, Color::black());
     for (auto& win : windowsOn(s)) {
         win->layoutIfNeeded();
-        SdlContext ctx(ren, cache, {0, 0, double(w), double(h)});
+        ctx.save();
         Rect f = win->frame();
         ctx.translate(f.x(), f.y());
         ctx.clipTo(win->bounds());
         renderViewTree(*win, ctx, now);
+        ctx.restore();
     }
-    SDL_RenderSetClipRect(ren, nullptr);
-    cache.endFrame();
+}
+
+// What changed since the last frame, by screen: damaged rectangles (screen points) and the
+// pixel changes taken with them, for every canvas of that screen.
+struct FrameDamage {
+    struct Upload {
+        PixelView* view;
+        std::vector<PixelRect> rects;
+        bool all;
+    };
+    std::map<const Screen*, std::vector<Rect>> rects;
+    std::map<const Screen*, std::vector<Upload>> uploads;
+};
+
+const Screen* shownOn(const View& v) {
+    Window* w = v.window();
+    return w && !w->isHidden() ? w->screen().get() : nullptr;
+}
+
+FrameDamage collectDamage(double now) {
+    FrameDamage d;
+    for (View* v : View::takeViewsNeedingDisplay()) {
+        Rect r;
+        if (const Screen* s = shownOn(*v); s && v->screenRect(v->bounds(), now, r)) d.rects[s].push_back(r);
+    }
+    for (PixelView* v : PixelView::takeChangedViews()) {
+        const Screen* s = shownOn(*v);
+        Rect shown;
+        // A view that does not show keeps its changes until it does (which redraws it whole).
+        if (!s || !v->screenRect(v->bounds(), now, shown)) continue;
+        bool all = false;
+        auto rects = v->takeDirtyRects(all);
+        if (all) {
+            d.rects[s].push_back(shown);
+        } else {
+            for (auto& p : rects) {
+                Rect r;
+                if (v->screenRect(v->boundsRectForSource(p), now, r)) d.rects[s].push_back(r);
+            }
+        }
+        d.uploads[s].push_back({v, std::move(rects), all});
+    }
+    for (ActivityIndicatorView* a : ActivityIndicatorView::animatingViews()) {
+        Rect r;
+        if (a->stepAt(now) == a->drawnStep()) continue;
+        if (const Screen* s = shownOn(*a); s && a->screenRect(a->bounds(), now, r)) d.rects[s].push_back(r);
+    }
+    return d;
+}
+
+// Whole output pixels covering the damage, merged: a few rectangles, or one for all.
+std::vector<SDL_Rect> damageRects(std::vector<Rect> damage, int w, int h, bool& full) {
+    std::vector<SDL_Rect> out;
+    if (full) return out;
+    // A pixel more around each: antialiased edges and rounding reach past a view's area.
+    std::vector<PixelRect> px;
+    for (auto& r : damage) {
+        Rect i = r.insetBy(-1, -1).integral();
+        PixelRect p = PixelRect{int(i.x()), int(i.y()), int(i.width()), int(i.height())}.clippedTo(w, h);
+        if (!p.empty()) px.push_back(p);
+    }
+    mergePixelRects(px);
+    int64_t area = 0;
+    for (auto& p : px) area += int64_t(p.w) * p.h;
+    if (px.size() > 16 || area * 2 > int64_t(w) * h) {
+        full = true;
+        return out;
+    }
+    for (auto& p : px) out.push_back({p.x, p.y, p.w, p.h});
+    return out;
 }
 }  // namespace
 
@@ -88,17 +186,17 @@ struct SdlDisplay::Impl {
     // The last key press was taken by a key command or a view: its text is not typed.
     bool swallowText = false;
     struct Offscreen {
-        SDL_Surface* surface = nullptr;
-        SDL_Renderer* renderer = nullptr;
-        std::unique_ptr<TextureCache> cache;
-        int w = 0, h = 0;
+        Canvas canvas;
+        SDL_Surface* own = nullptr;
         ~Offscreen() {
-            cache.reset();
-            if (renderer) SDL_DestroyRenderer(renderer);
-            if (surface) SDL_FreeSurface(surface);
+            canvas.dropRenderer();
+            if (own) SDL_FreeSurface(own);
         }
     };
     std::map<const Screen*, std::unique_ptr<Offscreen>> offscreen;
+    // Frame pacing: at most one frame per display refresh.
+    double frameInterval = 1.0 / 60;
+    double lastFrame = -1e9;
 
     ScreenWindow* mainWindow() {
         for (auto& w : windows)
@@ -110,15 +208,68 @@ struct SdlDisplay::Impl {
             if (w->window && SDL_GetWindowID(w->window) == sdlId) return w.get();
         return nullptr;
     }
+    // The accelerated renderer where there is one (unless SDL_RENDER_DRIVER asks for the
+    // software one); otherwise the window's surface, drawn by the software renderer.
     void makeRenderer(ScreenWindow& sw) {
-        sw.renderer = SDL_CreateRenderer(sw.window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-        if (!sw.renderer) sw.renderer = SDL_CreateRenderer(sw.window, -1, SDL_RENDERER_SOFTWARE);
-        if (!sw.renderer) {
-            sysLog(LogLevel::Error, std::string("display: no renderer: ") + SDL_GetError());
-            return;
+        sw.canvas.dropRenderer();
+        const char* hint = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+        sw.software = hint && SDL_strcasecmp(hint, "software") == 0;
+        if (!sw.software) {
+            sw.canvas.renderer = SDL_CreateRenderer(sw.window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+            SDL_RendererInfo info;
+            if (sw.canvas.renderer && SDL_GetRendererInfo(sw.canvas.renderer, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE)) {
+                SDL_DestroyRenderer(sw.canvas.renderer);
+                sw.canvas.renderer = nullptr;
+            }
+            sw.software = !sw.canvas.renderer;
         }
-        sw.cache = std::make_unique<TextureCache>(sw.renderer, fonts);
+        if (!sw.software) sw.canvas.cache = std::make_unique<TextureCache>(sw.canvas.renderer, fonts);
+        SDL_DisplayMode mode;
+        if (sw.main && SDL_GetWindowDisplayMode(sw.window, &mode) == 0 && mode.refresh_rate > 0)
+            frameInterval = 1.0 / mode.refresh_rate;
     }
+    // Makes the canvas fit the window's current size; false when nothing can be drawn.
+    bool prepareCanvas(ScreenWindow& sw) {
+        Canvas& c = sw.canvas;
+        if (sw.software) {
+            // The window's surface changes with its size; the renderer drawing on it goes too.
+            SDL_Surface* surf = SDL_GetWindowSurface(sw.window);
+            if (!surf) return false;
+            if (surf != c.surface || !c.renderer) {
+                c.dropRenderer();
+                c.renderer = SDL_CreateSoftwareRenderer(surf);
+                if (!c.renderer) {
+                    sysLog(LogLevel::Error, std::string("display: no renderer: ") + SDL_GetError());
+                    return false;
+                }
+                c.surface = surf;
+                c.cache = std::make_unique<TextureCache>(c.renderer, fonts);
+            }
+            c.w = surf->w;
+            c.h = surf->h;
+            return true;
+        }
+        if (!c.renderer) return false;
+        int w = 0, h = 0;
+        SDL_GetRendererOutputSize(c.renderer, &w, &h);
+        if (w <= 0 || h <= 0) return false;
+        if (c.w != w || c.h != h || (!c.texture && SDL_RenderTargetSupported(c.renderer))) {
+            c.dropTexture();
+            c.w = w;
+            c.h = h;
+            if (SDL_RenderTargetSupported(c.renderer))
+                c.texture = SDL_CreateTexture(c.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, w, h);
+        }
+        return true;
+    }
+    // Draws a canvas: everything, or only its damage; true when something was drawn.
+    // `shown` receives the output rectangles drawn (empty for everything).
+    bool drawCanvas(const Screen* screen, Canvas& c, int lw, int lh, bool force, double now, std::vector<SDL_Rect>& shown);
+    void present(ScreenWindow& sw, const std::vector<SDL_Rect>& shown);
+    // True when some change waits to be drawn (cheap: nothing is taken).
+    bool somethingToDraw(double now) const;
+    // Hands the frame's damage and pixel changes to every canvas of their screen.
+    void distribute(FrameDamage& d);
     void syncDisplays();
     void syncExternalWindows();
     void handle(const SDL_Event& e);
@@ -367,7 +518,7 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
                 app.layoutWindows();
             }
             if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
-                sw->drawnGeneration = 0;
+                sw->canvas.valid = false;
             if (e.window.event == SDL_WINDOWEVENT_MOVED && sw->main) {
                 sw->screen->setDisplayIndex(SDL_GetWindowDisplayIndex(sw->window));
                 syncDisplays();
@@ -393,6 +544,12 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
             break;
         }
         case SDL_DISPLAYEVENT: syncDisplays(); break;
+        case SDL_RENDER_TARGETS_RESET:
+            for (auto& w : windows) w->canvas.valid = false;
+            break;
+        case SDL_RENDER_DEVICE_RESET:
+            for (auto& w : windows) makeRenderer(*w);
+            break;
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP:
         case SDL_MOUSEMOTION:
@@ -526,24 +683,112 @@ void SdlDisplay::pumpEvents() {
     Application::shared().layoutWindows();
 }
 
-void SdlDisplay::render(bool force) {
-    if (!impl_->started) return;
+namespace {
+double wallNow() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+constexpr double kNothingDue = 1e9;
+}  // namespace
+
+bool SdlDisplay::Impl::drawCanvas(const Screen* screen, Canvas& c, int lw, int lh, bool force, double now,
+                                  std::vector<SDL_Rect>& shown) {
+    uint64_t gen = View::renderGeneration();
+    bool moving = now < View::animationsRunningUntil();
+    // Without a kept picture every frame draws everything.
+    bool full = force || !c.valid || c.drawnGeneration != gen || moving || (!c.texture && !c.surface);
+    if (!full && c.damage.empty()) return false;
+    shown = damageRects(std::move(c.damage), lw, lh, full);
+    c.damage.clear();
+    if (c.texture) SDL_SetRenderTarget(c.renderer, c.texture);
+    if (lw > 0 && lh > 0) SDL_RenderSetScale(c.renderer, float(c.w) / lw, float(c.h) / lh);
+    if (full) {
+        shown.clear();
+        drawWindows(screen, c, {0, 0, double(lw), double(lh)}, false, now);
+    } else {
+        for (auto& r : shown) drawWindows(screen, c, {double(r.x), double(r.y), double(r.w), double(r.h)}, true, now);
+    }
+    SDL_RenderSetClipRect(c.renderer, nullptr);
+    c.cache->endFrame(full);
+    c.drawnGeneration = gen;
+    c.valid = true;
+    return true;
+}
+
+void SdlDisplay::Impl::present(ScreenWindow& sw, const std::vector<SDL_Rect>& shown) {
+    Canvas& c = sw.canvas;
+    if (sw.software) {
+        // Only the drawn rectangles go to the window system.
+        SDL_RenderFlush(c.renderer);
+        if (shown.empty()) SDL_UpdateWindowSurface(sw.window);
+        else SDL_UpdateWindowSurfaceRects(sw.window, shown.data(), int(shown.size()));
+        return;
+    }
+    if (c.texture) {
+        SDL_SetRenderTarget(c.renderer, nullptr);
+        SDL_RenderSetScale(c.renderer, 1, 1);
+        SDL_RenderSetClipRect(c.renderer, nullptr);
+        SDL_SetTextureBlendMode(c.texture, SDL_BLENDMODE_NONE);
+        SDL_RenderCopy(c.renderer, c.texture, nullptr, nullptr);
+    }
+    SDL_RenderPresent(c.renderer);
+}
+
+bool SdlDisplay::Impl::somethingToDraw(double now) const {
+    if (View::hasViewsNeedingDisplay() || PixelView::hasChangedViews() || now < View::animationsRunningUntil()) return true;
+    for (auto& w : windows)
+        if (w->canvas.drawnGeneration != View::renderGeneration() || !w->canvas.valid || !w->canvas.damage.empty())
+            return true;
+    for (ActivityIndicatorView* a : ActivityIndicatorView::animatingViews())
+        if (a->stepAt(now) != a->drawnStep() && a->window()) return true;
+    return false;
+}
+
+void SdlDisplay::Impl::distribute(FrameDamage& d) {
+    auto give = [&](const Screen* s, Canvas& c) {
+        auto r = d.rects.find(s);
+        if (r != d.rects.end()) c.damage.insert(c.damage.end(), r->second.begin(), r->second.end());
+        auto u = d.uploads.find(s);
+        if (u != d.uploads.end() && c.cache)
+            for (auto& up : u->second) c.cache->queuePixels(*up.view, up.rects, up.all);
+    };
+    for (auto& w : windows) give(w->screen.get(), w->canvas);
+    for (auto& [s, off] : offscreen) give(s, off->canvas);
+}
+
+double SdlDisplay::render(bool force) {
+    if (!impl_->started) return kNothingDue;
     impl_->syncExternalWindows();
     double now = RunLoop::main().now();
-    uint64_t gen = View::renderGeneration();
-    bool moving = now < View::animationsRunningUntil() || ActivityIndicatorView::anyAnimating();
-    for (auto& sw : impl_->windows) {
-        if (!sw->renderer || !sw->cache) continue;
-        if (!force && !moving && sw->drawnGeneration == gen) continue;
-        int w = 0, h = 0;
-        SDL_GetRendererOutputSize(sw->renderer, &w, &h);
-        int lw = 0, lh = 0;
-        SDL_GetWindowSize(sw->window, &lw, &lh);
-        if (lw > 0 && lh > 0) SDL_RenderSetScale(sw->renderer, float(w) / lw, float(h) / lh);
-        drawWindows(sw->screen.get(), sw->renderer, *sw->cache, now, lw, lh);
-        SDL_RenderPresent(sw->renderer);
-        sw->drawnGeneration = gen;
+    double wall = wallNow();
+    // At most one frame per display refresh; what changes meanwhile waits for the next.
+    if (!force && wall - impl_->lastFrame < impl_->frameInterval) {
+        if (impl_->somethingToDraw(now)) return impl_->lastFrame + impl_->frameInterval - wall;
+    } else {
+        for (auto& sw : impl_->windows) impl_->prepareCanvas(*sw);
+        FrameDamage d = collectDamage(now);
+        impl_->distribute(d);
+        bool drew = false;
+        for (auto& sw : impl_->windows) {
+            Canvas& c = sw->canvas;
+            if (!c.renderer || !c.cache) continue;
+            int lw = 0, lh = 0;
+            SDL_GetWindowSize(sw->window, &lw, &lh);
+            std::vector<SDL_Rect> shown;
+            if (impl_->drawCanvas(sw->screen.get(), c, lw, lh, force, now, shown)) {
+                impl_->present(*sw, shown);
+                drew = true;
+            }
+        }
+        if (drew) impl_->lastFrame = wall;
     }
+    // The next frame that time alone brings: an animation's, or a spinner's next step.
+    if (now < View::animationsRunningUntil()) return impl_->frameInterval;
+    if (ActivityIndicatorView::anyAnimating()) {
+        double step = 1.0 / ActivityIndicatorView::kStepsPerSecond;
+        return std::max(0.001, (std::floor(now / step) + 1) * step - now);
+    }
+    return kNothingDue;
 }
 
 void SdlDisplay::attachToRunLoop(RunLoop& loop) {
@@ -552,11 +797,8 @@ void SdlDisplay::attachToRunLoop(RunLoop& loop) {
     impl_->wakePending->store(false);
     loop.setExternalWait(
         [this](double maxWait) {
-            render();
-            double now = RunLoop::main().now();
-            bool moving = now < View::animationsRunningUntil() || ActivityIndicatorView::anyAnimating();
-            double wait = moving ? std::min(maxWait, 1.0 / 60) : maxWait;
-            int ms = int(std::clamp(wait * 1000.0, 0.0, 3600.0 * 1000));
+            double wait = std::min(maxWait, render());
+            int ms = int(std::clamp(std::ceil(wait * 1000.0), 0.0, 3600.0 * 1000));
             SDL_WaitEventTimeout(nullptr, ms);
             pumpEvents();
         },
@@ -585,26 +827,31 @@ bool SdlDisplay::renderScreen(Screen* screen, std::vector<uint32_t>& pixels, int
     width = int(screen->bounds().width());
     height = int(screen->bounds().height());
     if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return false;
-    // One software surface per screen, kept between calls so that its textures (and the
-    // pixel views' changed rectangles) carry over as they do on a window.
+    // One software surface per screen, kept between calls as a window's is: each call draws
+    // only what changed since the last, exactly as a window's frame does.
     auto& off = impl_->offscreen[screen];
-    if (!off || off->w != width || off->h != height) {
+    if (!off || off->canvas.w != width || off->canvas.h != height) {
         off = std::make_unique<Impl::Offscreen>();
-        off->surface = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_ARGB8888);
-        if (off->surface) off->renderer = SDL_CreateSoftwareRenderer(off->surface);
-        if (!off->renderer) {
+        off->own = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_ARGB8888);
+        if (off->own) off->canvas.renderer = SDL_CreateSoftwareRenderer(off->own);
+        if (!off->canvas.renderer) {
             off.reset();
             return false;
         }
-        off->cache = std::make_unique<TextureCache>(off->renderer, impl_->fonts);
-        off->w = width;
-        off->h = height;
+        off->canvas.surface = off->own;
+        off->canvas.cache = std::make_unique<TextureCache>(off->canvas.renderer, impl_->fonts);
+        off->canvas.w = width;
+        off->canvas.h = height;
     }
+    double now = RunLoop::main().now();
     for (auto& w : windowsOn(screen)) w->layoutIfNeeded();
-    drawWindows(screen, off->renderer, *off->cache, RunLoop::main().now(), width, height);
-    SDL_RenderPresent(off->renderer);
+    FrameDamage d = collectDamage(now);
+    impl_->distribute(d);
+    std::vector<SDL_Rect> shown;
+    impl_->drawCanvas(screen, off->canvas, width, height, false, now, shown);
+    SDL_RenderFlush(off->canvas.renderer);
     pixels.resize(size_t(width) * height);
-    SDL_Surface* surf = off->surface;
+    SDL_Surface* surf = off->own;
     SDL_LockSurface(surf);
     for (int y = 0; y < height; ++y)
         std::copy_n(reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(surf->pixels) + size_t(y) * surf->pitch), width,

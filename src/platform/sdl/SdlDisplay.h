@@ -48,14 +48,18 @@ public:
     void detachFromRunLoop(RunLoop& loop);
     // Handles every pending SDL event now.
     void pumpEvents();
-    // Draws the screens whose views changed (or all, with force).
-    void render(bool force = false);
+    // Draws what changed on each screen since its last frame (everything, with force) and
+    // presents it, at most once per display refresh. Returns the seconds until time alone
+    // brings the next frame (an animation, a spinner's step, a frame held back by the
+    // pacing); a large number when nothing is due.
+    double render(bool force = false);
     // True once the user closed the main window.
     bool quitRequested() const;
     void setQuitHandler(std::function<void()> fn);
 
     // Draws the visible windows of a screen (the main one when null) with a software
-    // renderer into 0xAARRGGBB pixels; works under any video driver, even without one.
+    // renderer into 0xAARRGGBB pixels; works under any video driver, even without one. The
+    // picture is kept between calls and, as a window's, only what changed is drawn again.
     bool renderScreen(Screen* screen, std::vector<uint32_t>& pixels, int& width, int& height);
     bool saveScreenshot(const std::string& pngPath, Screen* screen = nullptr);
     static bool savePng(const std::vector<uint32_t>& pixels, int width, int height, const std::string& path);

@@ -97,7 +97,27 @@ SDL_Texture* TextureCache::image(const Image& img) {
     return e.tex;
 }
 
-SDL_Texture* TextureCache::pixels(PixelView& v, const Rect& want, SDL_Rect& texSrc) {
+TextureCache::Entry& TextureCache::pixelEntry(const PixelView& v) {
+    auto& e = pixels_[v.surfaceId()];
+    e.lastFullUse = fullFrame_;
+    if (!e.tracked) {
+        e.view = const_cast<PixelView&>(v).weak_from_this();
+        e.tracked = !e.view.expired();
+    }
+    return e;
+}
+
+void TextureCache::queuePixels(const PixelView& v, const std::vector<PixelRect>& rects, bool all) {
+    auto& e = pixelEntry(v);
+    e.lastUse = frame_;
+    if (all || e.queued.size() + rects.size() > PixelView::kMaxDirtyRects) {
+        e.queuedAll = true;
+        e.queued.clear();
+    }
+    if (!e.queuedAll) e.queued.insert(e.queued.end(), rects.begin(), rects.end());
+}
+
+SDL_Texture* TextureCache::pixels(PixelView& v, const Rect& want, SDL_Rect& texSrc, bool takeChanges) {
     auto src = v.source();
     if (!src) return nullptr;
     int sw = src->pixelWidth(), sh = src->pixelHeight();
@@ -106,20 +126,25 @@ SDL_Texture* TextureCache::pixels(PixelView& v, const Rect& want, SDL_Rect& texS
     Rect wi = want.integral();
     PixelRect region = PixelRect{int(wi.x()), int(wi.y()), int(wi.width()), int(wi.height())}.clippedTo(sw, sh);
     if (region.empty()) return nullptr;
-    auto& e = pixels_[v.surfaceId()];
+    auto& e = pixelEntry(v);
     e.lastUse = frame_;
-    if (!e.tracked) {
-        e.view = v.weak_from_this();
-        e.tracked = !e.view.expired();
+    bool all = e.queuedAll;
+    std::vector<PixelRect> dirty;
+    dirty.swap(e.queued);
+    e.queuedAll = false;
+    if (takeChanges) {
+        bool more = false;
+        auto taken = v.takeDirtyRects(more);
+        all = all || more;
+        dirty.insert(dirty.end(), taken.begin(), taken.end());
     }
-    bool all = false;
-    auto dirty = v.takeDirtyRects(all);
     if (e.tex && (e.w != region.w || e.h != region.h)) {
         SDL_DestroyTexture(e.tex);
         e.tex = nullptr;
     }
     if (!e.tex) {
-        e.tex = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, region.w, region.h);
+        // The pad byte of the frame buffer's words is no alpha: the texture ignores it.
+        e.tex = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STATIC, region.w, region.h);
         if (!e.tex) return nullptr;
         e.w = region.w;
         e.h = region.h;
@@ -131,13 +156,23 @@ SDL_Texture* TextureCache::pixels(PixelView& v, const Rect& want, SDL_Rect& texS
     e.y = region.y;
     if (all) dirty.assign(1, region);
     for (auto& d : dirty) {
-        PixelRect c = d.clippedTo(sw, sh);
         // Cut to the region, in texture coordinates.
-        c = PixelRect{c.x - region.x, c.y - region.y, c.w, c.h}.clippedTo(region.w, region.h);
-        if (c.empty()) continue;
+        PixelRect c = d.clippedTo(sw, sh);
+        d = PixelRect{c.x - region.x, c.y - region.y, c.w, c.h}.clippedTo(region.w, region.h);
+    }
+    dirty.erase(std::remove_if(dirty.begin(), dirty.end(), [](const PixelRect& r) { return r.empty(); }), dirty.end());
+    mergePixelRects(dirty);
+    int stride = 0;
+    const uint32_t* direct = src->directPixels(stride);
+    for (auto& c : dirty) {
+        SDL_Rect r{c.x, c.y, c.w, c.h};
+        if (direct) {
+            SDL_UpdateTexture(e.tex, &r, direct + size_t(region.y + c.y) * size_t(stride) + size_t(region.x + c.x),
+                              stride * 4);
+            continue;
+        }
         staging_.assign(size_t(c.w) * c.h, 0xFF000000u);
         src->readPixels(region.x + c.x, region.y + c.y, c.w, c.h, staging_.data(), c.w);
-        SDL_Rect r{c.x, c.y, c.w, c.h};
         SDL_UpdateTexture(e.tex, &r, staging_.data(), c.w * 4);
     }
     SDL_SetTextureScaleMode(e.tex, v.smoothScaling() ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
@@ -145,11 +180,12 @@ SDL_Texture* TextureCache::pixels(PixelView& v, const Rect& want, SDL_Rect& texS
     return e.tex;
 }
 
-void TextureCache::endFrame() {
+void TextureCache::endFrame(bool fullFrame) {
     ++frame_;
-    auto purge = [&](auto& map, uint64_t keep) {
+    if (fullFrame) ++fullFrame_;
+    auto purge = [&](auto& map, auto stale) {
         for (auto it = map.begin(); it != map.end();) {
-            if (frame_ - it->second.lastUse > keep || (it->second.tracked && it->second.view.expired())) {
+            if (stale(it->second) || (it->second.tracked && it->second.view.expired())) {
                 if (it->second.tex) SDL_DestroyTexture(it->second.tex);
                 it = map.erase(it);
             } else {
@@ -157,9 +193,11 @@ void TextureCache::endFrame() {
             }
         }
     };
-    if (text_.size() > 512) purge(text_, 2);
-    purge(images_, 600);
-    purge(pixels_, 600);
+    if (text_.size() > 512) purge(text_, [&](const Entry& e) { return frame_ - e.lastUse > 2; });
+    purge(images_, [&](const Entry& e) { return frame_ - e.lastUse > 600; });
+    // Partial frames draw only what changed: a pixel view's texture is kept until frames
+    // that drew everything have gone by without it.
+    purge(pixels_, [&](const Entry& e) { return fullFrame_ - e.lastFullUse > 120; });
 }
 
 static Uint8 c8(double v) { return Uint8(std::clamp(std::lround(v * 255), 0L, 255L)); }
@@ -171,7 +209,8 @@ void SdlContext::applyClip() {
 }
 
 void SdlContext::devFillRect(const Rect& r, const Color& c) {
-    SDL_SetRenderDrawBlendMode(ren_, SDL_BLENDMODE_BLEND);
+    // Solid colours replace what is under them: no blending.
+    SDL_SetRenderDrawBlendMode(ren_, c.a >= 1 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
     SDL_SetRenderDrawColor(ren_, c8(c.r), c8(c.g), c8(c.b), c8(c.a));
     SDL_FRect fr{float(r.x()), float(r.y()), float(r.width()), float(r.height())};
     SDL_RenderSetClipRect(ren_, nullptr);
@@ -214,9 +253,52 @@ void SdlContext::devDrawImage(const Image& img, const Rect& r, double alpha) {
     SDL_RenderCopyF(ren_, t, nullptr, &dst);
 }
 
+bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
+    // Only at one source pixel to one surface pixel, on whole pixels, outside layers.
+    if (!target_ || !layers_.empty() || SDL_GetRenderTarget(ren_)) return false;
+    float scx = 1, scy = 1;
+    SDL_RenderGetScale(ren_, &scx, &scy);
+    auto whole = [](double d) { return std::abs(d - std::round(d)) < 1e-6; };
+    if (scx != 1 || scy != 1 || std::abs(src.width() - dst.width()) > 1e-6 || std::abs(src.height() - dst.height()) > 1e-6 ||
+        !whole(src.x()) || !whole(src.y()) || !whole(dst.x()) || !whole(dst.y()) || !whole(src.width()) || !whole(src.height()))
+        return false;
+    auto source = v.source();
+    int stride = 0;
+    const uint32_t* px = source ? source->directPixels(stride) : nullptr;
+    if (!px) return false;
+    PixelRect s = PixelRect{int(std::lround(src.x())), int(std::lround(src.y())), int(std::lround(src.width())),
+                            int(std::lround(src.height()))}
+                      .clippedTo(source->pixelWidth(), source->pixelHeight());
+    if (s.empty()) return true;
+    SDL_Surface* from = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(px + size_t(s.y) * size_t(stride) + size_t(s.x)),
+                                                           s.w, s.h, 32, stride * 4, SDL_PIXELFORMAT_RGB888);
+    if (!from) return false;
+    // What the renderer queued so far goes first; the copy then lands on top of it.
+    SDL_RenderFlush(ren_);
+    Rect c = st_.clip.integral();
+    SDL_Rect clip{int(c.x()), int(c.y()), std::max(0, int(c.width())), std::max(0, int(c.height()))};
+    SDL_SetClipRect(target_, &clip);
+    if (st_.alpha < 1) {
+        SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_BLEND);
+        SDL_SetSurfaceAlphaMod(from, c8(st_.alpha));
+    } else {
+        SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_NONE);
+    }
+    SDL_Rect to{int(std::lround(dst.x())) + (s.x - int(std::lround(src.x()))), int(std::lround(dst.y())) + (s.y - int(std::lround(src.y()))),
+                s.w, s.h};
+    SDL_BlitSurface(from, nullptr, target_, &to);
+    SDL_SetClipRect(target_, nullptr);
+    SDL_FreeSurface(from);
+    // The copy reads the source as it is now: changes taken so far are shown.
+    bool all = false;
+    if (!partial_) v.takeDirtyRects(all);
+    return true;
+}
+
 void SdlContext::devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) {
+    if (blitDirect(v, src, dst)) return;
     SDL_Rect s;
-    SDL_Texture* t = cache_.pixels(v, src, s);
+    SDL_Texture* t = cache_.pixels(v, src, s, !partial_);
     if (!t) return;
     applyClip();
     SDL_SetTextureAlphaMod(t, c8(st_.alpha));

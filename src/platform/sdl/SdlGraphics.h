@@ -48,12 +48,18 @@ public:
     SDL_Texture* image(const Image& img);
     // The texture of the part of v's source that src covers (source pixels): only that part
     // is kept and uploaded, so tiles of one large source do not each hold all of it. texSrc
-    // receives src in the texture's coordinates.
-    SDL_Texture* pixels(PixelView& v, const Rect& src, SDL_Rect& texSrc);
+    // receives src in the texture's coordinates. Uploads what queuePixels handed over and,
+    // with takeChanges (a frame that draws everything), what the view has changed since;
+    // each merged region goes up in one call, straight from the source's memory where it
+    // lends it.
+    SDL_Texture* pixels(PixelView& v, const Rect& src, SDL_Rect& texSrc, bool takeChanges = true);
+    // Changed rectangles of a view, taken with the frame's damage, for its next upload.
+    void queuePixels(const PixelView& v, const std::vector<PixelRect>& rects, bool all);
     // Pixel-view textures held (for tests).
     size_t pixelTextureCount() const { return pixels_.size(); }
-    // Frees what was not used in the last few frames.
-    void endFrame();
+    // Frees what was not used lately: texts and images by frames, pixel views once gone or
+    // not drawn in the last frames that drew everything (fullFrame).
+    void endFrame(bool fullFrame = true);
 
 private:
     struct Entry {
@@ -61,23 +67,34 @@ private:
         int w = 0, h = 0;
         uint64_t version = 0;
         uint64_t lastUse = 0;
+        uint64_t lastFullUse = 0;
         int x = 0, y = 0;  // where a pixel view's texture sits in its source
         // A pixel view's texture goes with its view (at the next frame's end).
         std::weak_ptr<Responder> view;
         bool tracked = false;
+        // Changes handed over ahead of the upload.
+        std::vector<PixelRect> queued;
+        bool queuedAll = false;
     };
+    Entry& pixelEntry(const PixelView& v);
     SDL_Renderer* ren_;
     std::shared_ptr<FontCache> fonts_;
     std::unordered_map<std::string, Entry> text_;
     std::unordered_map<uint64_t, Entry> images_, pixels_;
     std::vector<uint32_t> staging_;
     uint64_t frame_ = 1;
+    uint64_t fullFrame_ = 1;
 };
 
 class SdlContext : public GraphicsContext {
 public:
-    SdlContext(SDL_Renderer* r, TextureCache& cache, const Rect& deviceBounds)
-        : GraphicsContext(deviceBounds), ren_(r), cache_(cache) {}
+    // deviceBounds is the part being drawn (a frame's damaged rectangle, or everything).
+    // With a software target surface (the renderer draws on it at a scale of 1), pixel views
+    // whose source lends its memory are copied from it straight onto the surface. A
+    // partial frame uploads only the pixel changes queued with its damage.
+    SdlContext(SDL_Renderer* r, TextureCache& cache, const Rect& deviceBounds, SDL_Surface* target = nullptr,
+               bool partial = false)
+        : GraphicsContext(deviceBounds), ren_(r), cache_(cache), target_(target), partial_(partial) {}
     ~SdlContext() override;
 
 protected:
@@ -91,6 +108,7 @@ protected:
 
 private:
     void applyClip();
+    bool blitDirect(PixelView& v, const Rect& src, const Rect& dst);
     struct Layer {
         SDL_Texture* texture;
         SDL_Texture* previousTarget;
@@ -98,6 +116,8 @@ private:
     std::vector<Layer> layers_;
     SDL_Renderer* ren_;
     TextureCache& cache_;
+    SDL_Surface* target_;
+    bool partial_;
 };
 
 }  // namespace ql::sdl

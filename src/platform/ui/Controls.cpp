@@ -579,6 +579,12 @@ bool ActivityIndicatorView::anyAnimating() {
     }
     return false;
 }
+std::vector<ActivityIndicatorView*> ActivityIndicatorView::animatingViews() {
+    return {animatingSpinners().begin(), animatingSpinners().end()};
+}
+int ActivityIndicatorView::stepAt(double now) const {
+    return animating_ ? int(std::fmod(now, 1.0) * kStepsPerSecond) % int(kStepsPerSecond) : 0;
+}
 ActivityIndicatorView::~ActivityIndicatorView() { animatingSpinners().erase(this); }
 
 ActivityIndicatorView::ActivityIndicatorView(ActivityIndicatorStyle s) : style_(s) {
@@ -617,8 +623,8 @@ void ActivityIndicatorView::setHidesWhenStopped(bool h) {
 }
 void ActivityIndicatorView::drawRect(GraphicsContext& ctx, const Rect&) {
     // Twelve spokes; the bright one turns once a second.
-    double t = RunLoop::main().now();
-    int lead = animating_ ? int(std::fmod(t, 1.0) * 12) : 0;
+    int lead = stepAt(RunLoop::main().now());
+    drawnStep_ = lead;
     Point c{bounds().midX(), bounds().midY()};
     double r = std::min(bounds().width(), bounds().height()) / 2;
     for (int i = 0; i < 12; ++i) {

@@ -332,13 +332,20 @@ public:
     Size sizeThatFits(const Size&) const override;
     void drawRect(GraphicsContext& ctx, const Rect& r) override;
     // True while any spinner animates where it can be seen: in a window, with no hidden or
-    // transparent view above it (the renderer keeps drawing frames).
+    // transparent view above it.
     static bool anyAnimating();
+    // The spokes move in steps; the renderer draws a spinner again (only its own area)
+    // when the step it shows changes.
+    static constexpr double kStepsPerSecond = 12;
+    static std::vector<ActivityIndicatorView*> animatingViews();
+    int stepAt(double now) const;
+    int drawnStep() const { return drawnStep_; }
 
 private:
     ActivityIndicatorStyle style_;
     Color color_;
     bool animating_ = false, hidesWhenStopped_ = true;
+    int drawnStep_ = -1;
 };
 
 // A rounded panel over a view with a spinner (or a custom view) and a label: the busy and

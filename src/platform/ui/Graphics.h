@@ -118,6 +118,13 @@ public:
     // Copies the rect (already inside the source) as 0xFFRRGGBB pixels into dst, whose rows
     // are dstStride pixels apart.
     virtual void readPixels(int x, int y, int w, int h, uint32_t* dst, int dstStride) const = 0;
+    // The pixels themselves, when the source keeps them as 32-bit words 0x??RRGGBB (the top
+    // byte unused) in rows `stride` words apart: the renderer then copies straight from
+    // them. Null when it does not (readPixels converts).
+    virtual const uint32_t* directPixels(int& stride) const {
+        (void)stride;
+        return nullptr;
+    }
 };
 
 // The drawing interface the views use. Calls take the view's own coordinates; the context

@@ -20,6 +20,78 @@ PixelRect PixelRect::unionWith(const PixelRect& o) const {
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+void mergePixelRects(std::vector<PixelRect>& rects) {
+    auto area = [](const PixelRect& r) { return int64_t(r.w) * r.h; };
+    // A merge may add this much uncovered area beyond what the two rectangles hold: about
+    // what one more upload call costs in pixels.
+    constexpr int64_t kSlack = 4096;
+    bool merged = true;
+    while (merged && rects.size() > 1) {
+        merged = false;
+        for (size_t i = 0; i < rects.size() && !merged; ++i)
+            for (size_t j = i + 1; j < rects.size(); ++j) {
+                PixelRect u = rects[i].unionWith(rects[j]);
+                if (area(u) <= area(rects[i]) + area(rects[j]) + kSlack) {
+                    rects[i] = u;
+                    rects.erase(rects.begin() + std::ptrdiff_t(j));
+                    merged = true;
+                    break;
+                }
+            }
+    }
+}
+
+namespace {
+// The views with changes the renderer has not taken yet.
+std::mutex& changedMutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<PixelView*>& changedViews() {
+    static std::vector<PixelView*> v;
+    return v;
+}
+}  // namespace
+
+PixelView::~PixelView() {
+    std::lock_guard<std::mutex> g(changedMutex());
+    auto& v = changedViews();
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+}
+
+void PixelView::markChanged() {
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(changedMutex());
+        auto& v = changedViews();
+        if (std::find(v.begin(), v.end(), this) != v.end()) return;
+        first = v.empty();
+        v.push_back(this);
+    }
+    // The first change since the renderer last looked wakes it (the writer is usually the
+    // connection thread while the main loop sleeps); later ones ride on that wake.
+    if (first) View::requestRender();
+}
+
+bool PixelView::hasChangedViews() {
+    std::lock_guard<std::mutex> g(changedMutex());
+    return !changedViews().empty();
+}
+
+std::vector<PixelView*> PixelView::takeChangedViews() {
+    std::lock_guard<std::mutex> g(changedMutex());
+    std::vector<PixelView*> out;
+    out.swap(changedViews());
+    return out;
+}
+
+Rect PixelView::boundsRectForSource(const PixelRect& p) const {
+    Rect src = effectiveSourceRect(), b = bounds();
+    if (src.isEmpty()) return {};
+    double kx = b.width() / src.width(), ky = b.height() / src.height();
+    return {b.minX() + (p.x - src.minX()) * kx, b.minY() + (p.y - src.minY()) * ky, p.w * kx, p.h * ky};
+}
+
 uint64_t PixelView::nextId() {
     static std::atomic<uint64_t> n{1};
     return n++;
@@ -37,6 +109,7 @@ void PixelView::setSource(std::shared_ptr<PixelSource> s) {
         dirty_.clear();
         allDirty_ = true;
     }
+    markChanged();
     setNeedsDisplay();
 }
 
@@ -60,11 +133,9 @@ void PixelView::invalidatePixels(const PixelRect& r) {
     if (!s) return;
     PixelRect c = r.clippedTo(s->pixelWidth(), s->pixelHeight());
     if (c.empty()) return;
-    bool wasClean;
     {
         std::lock_guard<std::mutex> g(m_);
         if (source_ != s || allDirty_) return;
-        wasClean = dirty_.empty();
         if (dirty_.size() >= kMaxDirtyRects) {
             PixelRect u = c;
             for (auto& d : dirty_) u = u.unionWith(d);
@@ -73,22 +144,16 @@ void PixelView::invalidatePixels(const PixelRect& r) {
             dirty_.push_back(c);
         }
     }
-    // The first change since the last draw wakes the renderer (the writer is usually the
-    // connection thread while the main loop sleeps); later ones ride on that wake.
-    if (wasClean) View::requestRender();
-    else View::bumpRenderGeneration();
+    markChanged();
 }
 
 void PixelView::invalidateAll() {
-    bool wasClean;
     {
         std::lock_guard<std::mutex> g(m_);
-        wasClean = !allDirty_ && dirty_.empty();
         allDirty_ = true;
         dirty_.clear();
     }
-    if (wasClean) View::requestRender();
-    else View::bumpRenderGeneration();
+    markChanged();
 }
 
 std::vector<PixelRect> PixelView::takeDirtyRects(bool& all) {

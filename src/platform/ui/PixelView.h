@@ -1,5 +1,5 @@
-// A view that shows pixels supplied by its source (the remote screen): the renderer keeps a
-// texture per view and updates only the rectangles marked changed.
+// A view that shows pixels supplied by its source (the remote screen): the renderer draws
+// again only the rectangles marked changed, straight from the source's memory where it can.
 #pragma once
 
 #include <memory>
@@ -24,6 +24,7 @@ public:
     static constexpr std::size_t kMaxDirtyRects = 64;
     PixelView() { setUserInteractionEnabled(false); }
     explicit PixelView(const Rect& f) : View(f) { setUserInteractionEnabled(false); }
+    ~PixelView() override;
 
     std::shared_ptr<PixelSource> source() const;
     void setSource(std::shared_ptr<PixelSource> s);
@@ -33,12 +34,18 @@ public:
     // The source rectangle actually drawn: sourceRect or the whole source.
     Rect effectiveSourceRect() const;
     // Marks source pixels as changed; any thread. Rectangles are clipped to the source; past
-    // kMaxDirtyRects they are merged into one. The first change since the renderer last took
-    // the rectangles wakes it (View::requestRender).
+    // kMaxDirtyRects they are merged into one. The first change that the renderer has not
+    // yet seen wakes it (View::requestRender).
     void invalidatePixels(const PixelRect& r);
     void invalidateAll();
     // For the renderer: the changed rectangles since the last call; `all` when everything.
     std::vector<PixelRect> takeDirtyRects(bool& all);
+    // For the renderer: the views marked changed since the last call (main thread, where
+    // views are destroyed, so the pointers stay valid while it runs).
+    static std::vector<PixelView*> takeChangedViews();
+    static bool hasChangedViews();
+    // The source rectangle s (source pixels) in this view's bounds coordinates.
+    Rect boundsRectForSource(const PixelRect& s) const;
     bool smoothScaling() const { return smooth_; }
     void setSmoothScaling(bool s) { smooth_ = s; setNeedsDisplay(); }
     // A unique number the renderer keys its texture by.
@@ -47,6 +54,8 @@ public:
     void drawRect(GraphicsContext& ctx, const Rect& r) override;
 
 private:
+    void markChanged();
+
     mutable std::mutex m_;
     std::shared_ptr<PixelSource> source_;
     Rect sourceRect_;
@@ -56,6 +65,10 @@ private:
     uint64_t id_ = nextId();
     static uint64_t nextId();
 };
+
+// Merges rectangles whose union costs little more than the rectangles themselves (side by
+// side or overlapping strips of one update), so that each region is uploaded once.
+void mergePixelRects(std::vector<PixelRect>& rects);
 
 // A plain pixel buffer as a source (tests, the loading image, small surfaces).
 class PixelBuffer : public PixelSource {

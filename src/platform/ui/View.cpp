@@ -131,7 +131,6 @@ void View::setRenderWakeUp(std::function<void()> wake) {
 }
 
 void View::requestRender() {
-    ++generation;
     std::function<void()> wake;
     {
         std::lock_guard<std::mutex> g(renderWakeMutex());
@@ -318,8 +317,19 @@ Color View::presentationBackgroundColor(double now) const {
 View::View() = default;
 View::View(const Rect& f) { setFrame(f); }
 
+namespace {
+std::vector<View*>& viewsNeedingDisplay() {
+    static std::vector<View*> v;
+    return v;
+}
+}  // namespace
+
 View::~View() {
     for (auto& s : subviews_) s->superview_ = nullptr;
+    if (inDisplayList_) {
+        auto& list = viewsNeedingDisplay();
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
 }
 
 Rect View::frame() const {
@@ -642,7 +652,66 @@ void View::drawRect(GraphicsContext& ctx, const Rect& r) {
 }
 void View::setNeedsDisplay() {
     needsDisplay_ = true;
-    bumpRenderGeneration();
+    if (!inDisplayList_) {
+        inDisplayList_ = true;
+        viewsNeedingDisplay().push_back(this);
+    }
+}
+
+bool View::hasViewsNeedingDisplay() { return !viewsNeedingDisplay().empty(); }
+
+std::vector<View*> View::takeViewsNeedingDisplay() {
+    std::vector<View*> out;
+    out.swap(viewsNeedingDisplay());
+    for (View* v : out) v->inDisplayList_ = false;
+    return out;
+}
+
+bool View::drawBox(double now, DrawBox& d) const {
+    d.bounds = presentationBounds(now);
+    Point c = presentationCenter(now);
+    AffineTransform t = presentationTransform(now);
+    if (superview_ == nullptr && dynamic_cast<const Window*>(this)) {
+        // A window draws at its own origin.
+        c = {d.bounds.size.width / 2, d.bounds.size.height / 2};
+        t = AffineTransform{};
+    }
+    // Scale and translation are drawn directly; a rotation goes through a layer.
+    d.angle = std::atan2(t.b, t.a);
+    d.sx = std::hypot(t.a, t.b);
+    d.sy = std::hypot(t.c, t.d);
+    if (std::abs(d.angle) < 1e-9) {
+        d.sx = t.a;
+        d.sy = t.d;
+        d.angle = 0;
+    }
+    if (d.sx == 0 || d.sy == 0) return false;
+    d.box = {c.x + t.tx - d.sx * d.bounds.size.width / 2, c.y + t.ty - d.sy * d.bounds.size.height / 2,
+             d.sx * d.bounds.size.width, d.sy * d.bounds.size.height};
+    return true;
+}
+
+bool View::screenRect(const Rect& r, double now, Rect& out) const {
+    Rect cur = r;
+    const View* v = this;
+    for (;; v = v->superview_) {
+        if (v->hidden_ || v->presentationAlpha(now) <= 0.001) return false;
+        DrawBox d;
+        if (!v->drawBox(now, d) || d.angle != 0) return false;
+        // Into the superview's coordinates, as renderViewTree draws.
+        Point a{d.box.minX() + (cur.minX() - d.bounds.minX()) * d.sx, d.box.minY() + (cur.minY() - d.bounds.minY()) * d.sy};
+        Point b{d.box.minX() + (cur.maxX() - d.bounds.minX()) * d.sx, d.box.minY() + (cur.maxY() - d.bounds.minY()) * d.sy};
+        cur = {std::min(a.x, b.x), std::min(a.y, b.y), std::abs(b.x - a.x), std::abs(b.y - a.y)};
+        if (v->clips_ || !v->superview_)
+            cur = cur.intersection({d.box.minX(), d.box.minY(), std::abs(d.box.width()), std::abs(d.box.height())});
+        if (cur.isEmpty()) return false;
+        if (!v->superview_) break;
+    }
+    auto* w = dynamic_cast<const Window*>(v);
+    if (!w) return false;
+    Rect f = w->frame();
+    out = cur.offsetBy(f.x(), f.y());
+    return true;
 }
 void View::setNeedsDisplayInRect(const Rect&) { setNeedsDisplay(); }
 
@@ -671,24 +740,11 @@ void renderViewTree(View& v, GraphicsContext& ctx, double now) {
     if (v.hidden_) return;
     double a = v.presentationAlpha(now);
     if (a <= 0.001) return;
-    Rect b = v.presentationBounds(now);
-    Point c = v.presentationCenter(now);
-    AffineTransform t = v.presentationTransform(now);
-    if (v.superview_ == nullptr && dynamic_cast<Window*>(&v)) {
-        // A window draws at its own origin.
-        c = {b.size.width / 2, b.size.height / 2};
-        t = AffineTransform{};
-    }
-    // Scale and translation are drawn directly; a rotation goes through a layer.
-    double angle = std::atan2(t.b, t.a);
-    double sx = std::hypot(t.a, t.b), sy = std::hypot(t.c, t.d);
-    if (std::abs(angle) < 1e-9) {
-        sx = t.a;
-        sy = t.d;
-        angle = 0;
-    }
-    if (sx == 0 || sy == 0) return;
-    Rect box{c.x + t.tx - sx * b.size.width / 2, c.y + t.ty - sy * b.size.height / 2, sx * b.size.width, sy * b.size.height};
+    View::DrawBox d;
+    if (!v.drawBox(now, d)) return;
+    const Rect& b = d.bounds;
+    const Rect& box = d.box;
+    double sx = d.sx, sy = d.sy, angle = d.angle;
     bool layered = false;
     if (angle != 0) {
         // The layer must hold the whole unrotated box.

@@ -178,10 +178,22 @@ public:
     using DrawCallback = std::function<void(View&, GraphicsContext&, const Rect&)>;
     void setDrawCallback(DrawCallback cb);
     virtual void drawRect(GraphicsContext& ctx, const Rect& r);
+    // Marks the view's own area to be drawn again (over what lies under it). Changes of
+    // geometry, order, visibility or look change renderGeneration instead, which redraws
+    // everything.
     void setNeedsDisplay();
     void setNeedsDisplayInRect(const Rect& r);
     bool needsDisplay() const { return needsDisplay_; }
     void clearNeedsDisplay() { needsDisplay_ = false; }
+    // For the renderer: the views marked with setNeedsDisplay since the last call (main
+    // thread; the pointers are valid until the next change of the view tree).
+    static std::vector<View*> takeViewsNeedingDisplay();
+    static bool hasViewsNeedingDisplay();
+    // The rectangle r (in this view's bounds) where the renderer draws it at `now`, in its
+    // window's screen coordinates and cut to what its ancestors let show; false when none
+    // of it shows (hidden, transparent, clipped away, in no window) or when a turned
+    // ancestor makes it no rectangle.
+    bool screenRect(const Rect& r, double now, Rect& out) const;
 
     // Layout.
     void setNeedsLayout();
@@ -238,8 +250,8 @@ public:
     // Changes whenever anything that is drawn changed; the renderer compares it.
     static uint64_t renderGeneration();
     static void bumpRenderGeneration();
-    // Like bumpRenderGeneration, and also wakes whoever draws (set with setRenderWakeUp),
-    // for changes made on other threads while the main loop sleeps. Any thread.
+    // Wakes whoever draws (set with setRenderWakeUp), for changes made on other threads
+    // while the main loop sleeps (changed pixels). Any thread.
     static void requestRender();
     // What requestRender calls (the renderer wakes its loop); empty to stop. Any thread.
     static void setRenderWakeUp(std::function<void()> wake);
@@ -258,6 +270,14 @@ protected:
 
 private:
     friend void renderViewTree(View& root, GraphicsContext& ctx, double now);
+    // Where the view draws in its superview's coordinates at `now`: its presentation
+    // bounds, the box they fill, the scale of each axis and the rotation about the centre.
+    // False when it has no area (a zero scale).
+    struct DrawBox {
+        Rect bounds, box;
+        double sx = 1, sy = 1, angle = 0;
+    };
+    bool drawBox(double now, DrawBox& d) const;
     void animateProperty(int prop, const std::vector<double>& from, const std::vector<double>& to);
     std::vector<double> presentation(int prop, const std::vector<double>& model, double now) const;
     void setWindowRecursive(Window* old, Window* neu, bool did);
@@ -284,6 +304,7 @@ private:
     Color tint_;
     DrawCallback draw_;
     bool needsDisplay_ = true;
+    bool inDisplayList_ = false;  // listed for takeViewsNeedingDisplay
     bool needsLayout_ = true;
     ViewController* controller_ = nullptr;
     std::vector<std::shared_ptr<PropertyAnimation>> animations_;

@@ -108,8 +108,9 @@ bool FrameBuffer::setFrameBufferSize(int w, int h) {
     sim_.framebufferWidth = uint16_t(w);
     sim_.framebufferHeight = uint16_t(h);
     std::vector<uint8_t>(size_t(w) * size_t(h) * size_t(clientBpp_), 0).swap(buffer_);
-    std::vector<uint8_t>(size_t(w) * size_t(h) * 4, 0).swap(bufferSrc_);
     initBuffer();
+    // The 32-bit copy only for formats the drawing cannot read as they are.
+    std::vector<uint8_t>(allocatedCompatibleBuffer_ ? size_t(w) * size_t(h) * 4 : 0, 0).swap(bufferSrc_);
     return true;
 }
 
@@ -119,9 +120,8 @@ bool FrameBuffer::resetFrameBuffer(int w, int h) {
 }
 
 void FrameBuffer::initBuffer() {
-    if (clientBitsPerComponent_ != kDrawBitsPerComponent || clientBitsPerPixel() != kDrawBitsPerPixel ||
-        clientBpp_ != kDrawBytesPerPixel)
-        allocatedCompatibleBuffer_ = true;
+    allocatedCompatibleBuffer_ = clientBitsPerComponent_ != kDrawBitsPerComponent ||
+                                 clientBitsPerPixel() != kDrawBitsPerPixel || clientBpp_ != kDrawBytesPerPixel;
 }
 
 FrameBuffer::Rgb FrameBuffer::rgb16_to_rgb32(uint16_t v) {

@@ -1,6 +1,6 @@
 // The remote screen's pixels of one session, in the client pixel format the handshake
-// asked the server for, plus a 32-bit copy (blue, green, red, 0 in memory) for the formats
-// the drawing cannot read directly. Decoders write on the session's worker thread; the
+// asked the server for, plus a 32-bit copy (blue, green, red, 0 in memory) only for the
+// formats the drawing cannot read directly. Decoders write on the session's worker thread; the
 // tiles read on the main thread without a lock (a half-updated rectangle is redrawn by its
 // next update). Resizes run on the main thread while the worker waits.
 #pragma once
@@ -61,8 +61,8 @@ public:
     FrameBuffer(const FrameBuffer&) = delete;
     FrameBuffer& operator=(const FrameBuffer&) = delete;
 
-    // (Re)creates zero-filled pixel memory of w x h (both copies). Returns false, changing
-    // nothing, when the size is beyond the limits.
+    // (Re)creates zero-filled pixel memory of w x h (and the 32-bit copy when the format
+    // needs one). Returns false, changing nothing, when the size is beyond the limits.
     bool setFrameBufferSize(int w, int h);
     bool resetFrameBuffer(int w, int h);
 

@@ -171,6 +171,8 @@ TEST(FrameBufferTest, FormatsAndThirtyTwoBitCopy) {
         SCOPED_TRACE(fmtName(c.f));
         Session s(c.f, 3, 2);
         EXPECT_EQ(s.host.fb->didAllocateCompatibleBuffer(), c.copy);
+        // A 32-bit frame buffer keeps no unused copy.
+        EXPECT_EQ(s.host.fb->buffer_src() != nullptr, c.copy);
         EXPECT_EQ(s.host.fb->clientBitsPerComponent(), c.bpc);
         Msg m(c.f);
         m.update(1).rect(1, 1, 1, 1, 0).pixel(c.wire);

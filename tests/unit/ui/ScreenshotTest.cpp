@@ -652,8 +652,10 @@ TEST(SdlLoop, PostsAndPixelChangesFromOtherThreadsEndALongWait) {
         loop.runOnce(20.0);
         writer.join();
         EXPECT_LT(seconds(t0), 10.0) << c.name;
-        // The next turn draws and takes the change.
-        loop.runOnce(0.05);
+        // The loop's next turns draw and take the change (one of them, when the frame pacing
+        // holds a frame back).
+        for (int turn = 0; turn < 100 && PixelView::hasChangedViews(); ++turn) loop.runOnce(0.05);
+        EXPECT_LT(seconds(t0), 10.0) << c.name;
         all = true;
         EXPECT_TRUE(pv->takeDirtyRects(all).empty()) << c.name;
         EXPECT_FALSE(all) << c.name;
@@ -665,6 +667,8 @@ TEST(SdlLoop, PostsAndPixelChangesFromOtherThreadsEndALongWait) {
     for (bool postDue : {false, true}) {
         for (auto& c : cases) {
             if (std::string(c.name) == "post") continue;
+            // Long enough after the last frame that the pacing holds nothing back.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             std::thread writer(c.fromThread);
             writer.join();
             if (postDue) loop.perform([] {});
