@@ -134,10 +134,10 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
     if client == "quenlo":
         home = tempfile.mkdtemp(dir=work)
         env.update(HOME=home, XDG_CONFIG_HOME=home + "/config", XDG_DATA_HOME=home + "/data",
-                   XDG_CACHE_HOME=home + "/cache", XDG_RUNTIME_DIR=home)
+                   XDG_CACHE_HOME=home + "/cache")
         os.chmod(home, 0o700)
         subprocess.run([os.path.join(args.tools, "save_computer"), "127.0.0.1", str(xvnc_port)], env=env, check=True,
-                       stdin=subprocess.DEVNULL)
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if renderer != "default":
             env["SDL_RENDER_DRIVER"] = renderer
         cmd = [args.quenlo, "--size", f"{WIDTH}x{HEIGHT}", f"quenlo://127.0.0.1:{xvnc_port}"]
@@ -154,6 +154,9 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
     match.wait()
     procs.stop(match)
     if not first:
+        for disp, name in ((display, "viewer"), (xvnc_display, "server")):
+            subprocess.run(["sh", "-c", f"DISPLAY={disp} import -window root {work}/{client}-{renderer}-{name}.png"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.stop(viewer)
         procs.stop(busy)
         procs.stop(xvfb)

@@ -63,10 +63,12 @@ void ScrollView::viewWillAppear() {
     // Scheduling a drain posts to the main loop; the weak reference drops drains aimed at a
     // surface that is gone.
     std::weak_ptr<ScrollView> weak = std::static_pointer_cast<ScrollView>(sharedView());
-    queue_->setScheduler([weak] {
-        RunLoop::main().perform([weak] {
-            if (auto s = weak.lock()) s->actualConsumeUpdateArray();
-        });
+    queue_->setScheduler([weak](double delay) {
+        RunLoop::main().perform(
+            [weak] {
+                if (auto s = weak.lock()) s->actualConsumeUpdateArray();
+            },
+            delay);
     });
     zoom_ = 1.0;
     handleUpdatedServerInfo();
@@ -93,7 +95,7 @@ void ScrollView::actualConsumeUpdateArray() {
         scheduleUpdate();
         return;
     }
-    std::vector<Rect> rects = queue_->take();
+    std::vector<Rect> rects = queue_->takeDue();
     for (const Rect& r : rects)
         for (auto& t : tiles_) t->rectUpdated(r);
 }

@@ -20,11 +20,21 @@ bool UpdateQueue::add(const Rect& r) {
             rects_[size_t(count_++)] = r;
         if (!consumeRequested_) {
             consumeRequested_ = true;
+            firstQueued_ = std::chrono::steady_clock::now();
             schedule = true;
         }
     }
-    if (schedule && schedule_) schedule_();
+    if (schedule && schedule_) schedule_(kHoldSeconds);
     return schedule;
+}
+
+void UpdateQueue::updateFinished() {
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (count_ == 0 || finished_) return;
+        finished_ = true;
+    }
+    if (schedule_) schedule_(0);
 }
 
 std::vector<Rect> UpdateQueue::take() {
@@ -33,7 +43,18 @@ std::vector<Rect> UpdateQueue::take() {
     mergeOverlappingUpdateRects(out);
     count_ = 0;
     consumeRequested_ = false;
+    finished_ = false;
     return out;
+}
+
+std::vector<Rect> UpdateQueue::takeDue() {
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (count_ == 0) return {};
+        if (!finished_ && std::chrono::steady_clock::now() - firstQueued_ < std::chrono::duration<double>(kHoldSeconds))
+            return {};
+    }
+    return take();
 }
 
 std::vector<Rect> UpdateQueue::snapshot() const {

@@ -1,10 +1,14 @@
 // The queue of updated frame-buffer rectangles between the decoding thread and the tiles:
 // at most 512 entries behind one lock; when full, a new rectangle widens the first entry, so
-// no update is ever lost. The first rectangle after a drain asks for the next drain.
+// no update is ever lost. The rectangles of a server update are drawn together once the
+// update has finished (one frame per update, never a half-drawn one); the first rectangle
+// after a drain also asks for a drain after kHoldSeconds, so that an update whose end is
+// slow to come still shows as it arrives.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -17,14 +21,19 @@ namespace ql {
 class UpdateQueue : public ScreenUpdateQueue {
 public:
     static constexpr int kCapacity = 512;
+    static constexpr double kHoldSeconds = 0.25;
 
-    // `scheduleDrain` is called (outside the lock, on the queuing thread) when a drain is due.
-    explicit UpdateQueue(std::function<void()> scheduleDrain = {}) : schedule_(std::move(scheduleDrain)) {}
+    // `scheduleDrain(delay)` is called (outside the lock, on the queuing thread) to ask for
+    // a drain (takeDue) after `delay` seconds.
+    using Scheduler = std::function<void(double delay)>;
+    explicit UpdateQueue(Scheduler scheduleDrain = {}) : schedule_(std::move(scheduleDrain)) {}
 
     // Sets the drain request before the queue is shared with the decoding thread.
-    void setScheduler(std::function<void()> scheduleDrain) { schedule_ = std::move(scheduleDrain); }
+    void setScheduler(Scheduler scheduleDrain) { schedule_ = std::move(scheduleDrain); }
 
     void updateScreenViewsWithRect(const FbRect& r) override;
+    // The server update whose rectangles were queued is complete: drain now.
+    void updateFinished() override;
     bool quitting() const override { return quitting_.load(); }
     void setQuitting(bool q) override { quitting_ = q; }
     bool fullUpdateNeeded() const override { return fullUpdateNeeded_.load(); }
@@ -34,6 +43,9 @@ public:
     bool add(const Rect& r);
     // Merges, hands out and empties the queue (main thread); the next add schedules again.
     std::vector<Rect> take();
+    // take() once the queued update has finished or its first rectangle has waited
+    // kHoldSeconds; nothing (and the queue kept) before.
+    std::vector<Rect> takeDue();
     // For tests: the queue as it stands.
     std::vector<Rect> snapshot() const;
     int count() const;
@@ -49,9 +61,11 @@ private:
     std::array<Rect, kCapacity> rects_{};
     int count_ = 0;
     bool consumeRequested_ = false;
+    bool finished_ = false;
+    std::chrono::steady_clock::time_point firstQueued_;
     std::atomic<bool> quitting_{false};
     std::atomic<bool> fullUpdateNeeded_{false};
-    std::function<void()> schedule_;
+    Scheduler schedule_;
 };
 
 }  // namespace ql

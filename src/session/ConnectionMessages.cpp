@@ -53,6 +53,13 @@ void ConnectionController::sendUpdateRequestWithIncremental(bool incremental) {
 }
 
 void ConnectionController::finishedReceivingUpdate() {
+    std::shared_ptr<ScreenUpdateQueue> queue;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        queue = queue_;
+    }
+    // The update's rectangles reach the screen together.
+    if (queue) queue->updateFinished();
     if (wasExpectingDisconnection_) return;
     onMain([this] { requestDelayedUpdate(); });
 }

@@ -21,6 +21,8 @@ class ScreenUpdateQueue {
 public:
     virtual ~ScreenUpdateQueue() = default;
     virtual void updateScreenViewsWithRect(const FbRect& r) = 0;
+    // After the last rectangle of a server update (connection thread).
+    virtual void updateFinished() {}
     virtual bool quitting() const = 0;
     virtual void setQuitting(bool q) = 0;
     virtual bool fullUpdateNeeded() const = 0;

@@ -41,6 +41,7 @@ struct Canvas {
     int w = 0, h = 0;                // output pixels the canvas was made for
     bool valid = false;              // holds a whole drawn frame
     uint64_t drawnGeneration = 0;
+    bool drewMoving = false;         // the last frame caught an animation midway
     std::vector<Rect> damage;        // screen points to draw again
     void dropTexture() {
         if (texture) SDL_DestroyTexture(texture);
@@ -78,6 +79,21 @@ std::vector<WindowRef> windowsOn(const Screen* s) {
     for (auto& w : Application::shared().windows())
         if (w->screen().get() == s && !w->isHidden()) out.push_back(w);
     return out;
+}
+
+// True while a view that shows runs an animation: frames then draw everything. (An
+// animation of a view that has left its window does not count.)
+bool animating(const View& v, double now) {
+    if (v.isHidden()) return false;
+    if (v.hasAnimations(now)) return true;
+    for (auto& s : v.subviews())
+        if (animating(*s, now)) return true;
+    return false;
+}
+bool animatingOn(const Screen* s, double now) {
+    for (auto& w : windowsOn(s))
+        if (animating(*w, now)) return true;
+    return false;
 }
 
 // Draws the part `area` (screen points) of a screen's windows over black.
@@ -694,9 +710,9 @@ constexpr double kNothingDue = 1e9;
 bool SdlDisplay::Impl::drawCanvas(const Screen* screen, Canvas& c, int lw, int lh, bool force, double now,
                                   std::vector<SDL_Rect>& shown) {
     uint64_t gen = View::renderGeneration();
-    bool moving = now < View::animationsRunningUntil();
+    bool moving = animatingOn(screen, now);
     // Without a kept picture every frame draws everything.
-    bool full = force || !c.valid || c.drawnGeneration != gen || moving || (!c.texture && !c.surface);
+    bool full = force || !c.valid || c.drawnGeneration != gen || moving || c.drewMoving || (!c.texture && !c.surface);
     if (!full && c.damage.empty()) return false;
     shown = damageRects(std::move(c.damage), lw, lh, full);
     c.damage.clear();
@@ -711,6 +727,7 @@ bool SdlDisplay::Impl::drawCanvas(const Screen* screen, Canvas& c, int lw, int l
     SDL_RenderSetClipRect(c.renderer, nullptr);
     c.cache->endFrame(full);
     c.drawnGeneration = gen;
+    c.drewMoving = moving;
     c.valid = true;
     return true;
 }
@@ -735,9 +752,10 @@ void SdlDisplay::Impl::present(ScreenWindow& sw, const std::vector<SDL_Rect>& sh
 }
 
 bool SdlDisplay::Impl::somethingToDraw(double now) const {
-    if (View::hasViewsNeedingDisplay() || PixelView::hasChangedViews() || now < View::animationsRunningUntil()) return true;
+    if (View::hasViewsNeedingDisplay() || PixelView::hasChangedViews()) return true;
     for (auto& w : windows)
-        if (w->canvas.drawnGeneration != View::renderGeneration() || !w->canvas.valid || !w->canvas.damage.empty())
+        if (w->canvas.drawnGeneration != View::renderGeneration() || !w->canvas.valid || !w->canvas.damage.empty() ||
+            w->canvas.drewMoving || animatingOn(w->screen.get(), now))
             return true;
     for (ActivityIndicatorView* a : ActivityIndicatorView::animatingViews())
         if (a->stepAt(now) != a->drawnStep() && a->window()) return true;
@@ -783,7 +801,8 @@ double SdlDisplay::render(bool force) {
         if (drew) impl_->lastFrame = wall;
     }
     // The next frame that time alone brings: an animation's, or a spinner's next step.
-    if (now < View::animationsRunningUntil()) return impl_->frameInterval;
+    for (auto& sw : impl_->windows)
+        if (sw->canvas.drewMoving || animatingOn(sw->screen.get(), now)) return impl_->frameInterval;
     if (ActivityIndicatorView::anyAnimating()) {
         double step = 1.0 / ActivityIndicatorView::kStepsPerSecond;
         return std::max(0.001, (std::floor(now / step) + 1) * step - now);

@@ -9,7 +9,7 @@ namespace {
 
 TEST(UpdateQueue, OverflowWidensTheFirstEntryAndLosesNothing) {
     int drains = 0;
-    UpdateQueue q([&] { ++drains; });
+    UpdateQueue q([&](double) { ++drains; });
     for (int i = 0; i < 600; ++i) q.add(Rect(i, i % 7, 1, 1));
     EXPECT_EQ(drains, 1) << "only the first rectangle after a drain schedules one";
     auto s = q.snapshot();
@@ -25,6 +25,30 @@ TEST(UpdateQueue, OverflowWidensTheFirstEntryAndLosesNothing) {
     EXPECT_FALSE(q.consumeRequested());
     q.add(Rect(0, 0, 2, 2));
     EXPECT_EQ(drains, 2) << "the first rectangle after a drain schedules the next one";
+}
+
+TEST(UpdateQueue, AnUpdateIsDrainedWhenItFinishes) {
+    std::vector<double> asked;
+    UpdateQueue q([&](double delay) { asked.push_back(delay); });
+    q.add(Rect(0, 0, 10, 10));
+    q.add(Rect(20, 0, 10, 10));
+    // The first rectangle asks for a late drain only; before the update ends nothing is due.
+    EXPECT_EQ(asked, (std::vector<double>{UpdateQueue::kHoldSeconds}));
+    EXPECT_TRUE(q.takeDue().empty());
+    EXPECT_EQ(q.count(), 2);
+    q.updateFinished();
+    q.updateFinished();
+    EXPECT_EQ(asked, (std::vector<double>{UpdateQueue::kHoldSeconds, 0}));
+    EXPECT_EQ(q.takeDue().size(), 2u);
+    EXPECT_EQ(q.count(), 0);
+    // An update without rectangles asks for nothing.
+    q.updateFinished();
+    EXPECT_EQ(asked.size(), 2u);
+    // An update whose end does not come is drained once its first rectangle has waited.
+    q.add(Rect(0, 0, 1, 1));
+    EXPECT_TRUE(q.takeDue().empty());
+    std::this_thread::sleep_for(std::chrono::duration<double>(UpdateQueue::kHoldSeconds * 1.2));
+    EXPECT_EQ(q.takeDue().size(), 1u);
 }
 
 TEST(UpdateQueue, MergeRules) {
