@@ -4,10 +4,11 @@
 (32-bit colour, Tight with JPEG quality 5 and compression level 5, CopyRect, updates asked
 for back to back). For each it prints CPU milliseconds per received megapixel (megapixels
 from Xvnc's own statistics), peak RSS, launch to first full frame, start-up and idle CPU,
-and the ratios ours / theirs; once with SDL's default renderer and once with the software
-renderer (SDL_RENDER_DRIVER=software).
+and the ratios ours / theirs; once with OpenGL (SDL_RENDER_DRIVER=opengl: llvmpipe under
+Xvfb) and once with the software renderer (SDL_RENDER_DRIVER=software, which the
+application also picks by itself where OpenGL has no graphics processor behind it).
 
-    bench/e2e.py TOOLS_DIR QUENLO [--seconds 30] [--runs 1] [--renderers default,software]
+    bench/e2e.py TOOLS_DIR QUENLO [--seconds 30] [--runs 1] [--renderers opengl,software]
 
 TOOLS_DIR holds xbusy, screenmatch and save_computer (the bench build folder). Use
 bench/e2e.sh, which builds everything and calls this. Everything runs on 127.0.0.1 and
@@ -157,6 +158,8 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
         for disp, name in ((display, "viewer"), (xvnc_display, "server")):
             subprocess.run(["sh", "-c", f"DISPLAY={disp} import -window root {work}/{client}-{renderer}-{name}.png"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["sh", "-c", f"gdb -p {viewer.pid} -batch -ex 'thread apply all bt 15' > {work}/{client}-{renderer}-stuck.txt 2>&1"],
+                       stdin=subprocess.DEVNULL, timeout=60)
         procs.stop(viewer)
         procs.stop(busy)
         procs.stop(xvfb)
@@ -207,7 +210,7 @@ def main():
     ap.add_argument("quenlo")
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--runs", type=int, default=1)
-    ap.add_argument("--renderers", default="default,software")
+    ap.add_argument("--renderers", default="opengl,software")
     args = ap.parse_args()
     for tool in ("xbusy", "screenmatch", "save_computer"):
         if not os.access(os.path.join(args.tools, tool), os.X_OK):

@@ -81,6 +81,19 @@ std::vector<WindowRef> windowsOn(const Screen* s) {
     return out;
 }
 
+// True when the current OpenGL context draws on the processor.
+bool rasterizesInSoftware() {
+    if (!SDL_GL_GetCurrentContext()) return false;
+    using GetString = const unsigned char* (*)(unsigned);
+    auto getString = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    const unsigned char* name = getString ? getString(0x1F01 /* GL_RENDERER */) : nullptr;
+    if (!name) return false;
+    std::string r = reinterpret_cast<const char*>(name);
+    for (const char* soft : {"llvmpipe", "softpipe", "swrast", "Software Rasterizer"})
+        if (r.find(soft) != std::string::npos) return true;
+    return false;
+}
+
 // True while a view that shows runs an animation: frames then draw everything. (An
 // animation of a view that has left its window does not count.)
 bool animating(const View& v, double now) {
@@ -224,8 +237,11 @@ struct SdlDisplay::Impl {
             if (w->window && SDL_GetWindowID(w->window) == sdlId) return w.get();
         return nullptr;
     }
-    // The accelerated renderer where there is one (unless SDL_RENDER_DRIVER asks for the
-    // software one); otherwise the window's surface, drawn by the software renderer.
+    // The accelerated renderer where there is a graphics processor; otherwise (or when
+    // SDL_RENDER_DRIVER asks for "software") the window's surface, drawn by the software
+    // renderer and presented by changed rectangles. OpenGL on a software rasterizer
+    // (llvmpipe, softpipe) would redraw and copy the whole window at every frame on the
+    // processor; it is used only when SDL_RENDER_DRIVER names it.
     void makeRenderer(ScreenWindow& sw) {
         sw.canvas.dropRenderer();
         const char* hint = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
@@ -233,7 +249,9 @@ struct SdlDisplay::Impl {
         if (!sw.software) {
             sw.canvas.renderer = SDL_CreateRenderer(sw.window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
             SDL_RendererInfo info;
-            if (sw.canvas.renderer && SDL_GetRendererInfo(sw.canvas.renderer, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE)) {
+            bool soft = sw.canvas.renderer && SDL_GetRendererInfo(sw.canvas.renderer, &info) == 0 &&
+                        ((info.flags & SDL_RENDERER_SOFTWARE) || (!hint && rasterizesInSoftware()));
+            if (soft) {
                 SDL_DestroyRenderer(sw.canvas.renderer);
                 sw.canvas.renderer = nullptr;
             }
@@ -366,6 +384,9 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // A window's surface is the window system's own memory (shared with the X server), not
+    // an OpenGL texture that would be uploaded whole at every present.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail("SDL_Init");
     if (!TTF_WasInit() && TTF_Init() != 0) return fail("TTF_Init");
     IMG_Init(IMG_INIT_PNG | IMG_INIT_JPG);
