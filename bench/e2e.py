@@ -120,6 +120,44 @@ def encoded_pixels(log_path, start):
     return float(value.rstrip("kMG")) * unit
 
 
+def first_row(ppm):
+    """The top of the list's first row: the first light line under its dark heading."""
+    parts = ppm.split(b"\n", 3)
+    if len(parts) < 4 or parts[0] != b"P6":
+        return None
+    w, h = map(int, parts[1].split())
+    data = parts[3]
+    heading = False
+    for y in range(h):
+        i = (y * w + 200) * 3
+        if i + 3 > len(data):
+            return None
+        r, g, b = data[i], data[i + 1], data[i + 2]
+        if (r, g, b) == (0x26, 0x26, 0x26):
+            heading = True
+        if heading and r >= 0xF0 and g >= 0xF0 and b >= 0xF0:
+            return y
+    return None
+
+
+def open_first_computer(display, timeout=30):
+    """The application opens on the list of saved computers: a click on the first row."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        wid = subprocess.run(["sh", "-c", f"DISPLAY={display} xdotool search --name '^Quenlo$' 2>/dev/null | head -1"],
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout.strip()
+        if wid:
+            ppm = subprocess.run(["sh", "-c", f"DISPLAY={display} import -window {wid} -depth 8 ppm:- 2>/dev/null"],
+                                 capture_output=True, stdin=subprocess.DEVNULL).stdout
+            row = first_row(ppm)
+            if row is not None:
+                subprocess.run(["sh", "-c", f"DISPLAY={display} xdotool mousemove --window {wid} 200 {row + 22} click 1"],
+                               stdin=subprocess.DEVNULL)
+                return True
+        time.sleep(0.05)
+    return False
+
+
 def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, renderer):
     """One client alone for start-up, idle and busy phases; returns its figures."""
     busy = procs.start([os.path.join(args.tools, "xbusy"), xvnc_display, str(args.seconds), "--wait"],
@@ -141,7 +179,8 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if renderer != "default":
             env["SDL_RENDER_DRIVER"] = renderer
-        cmd = [args.quenlo, "--size", f"{WIDTH}x{HEIGHT}", f"quenlo://127.0.0.1:{xvnc_port}"]
+        # The saved computer (full colour, fast refresh) opens from the list.
+        cmd = [args.quenlo, "--size", f"{WIDTH}x{HEIGHT}"]
     else:
         cmd = ["vncviewer", "-SecurityTypes", "None", "-PreferredEncoding", "Tight", "-AutoSelect=0",
                "-FullColor=1", "-QualityLevel", "5", "-CompressLevel", "5", "-Shared=1",
@@ -151,6 +190,8 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = open(os.path.join(work, f"{client}-{renderer}.log"), "ab")
     viewer = procs.start(cmd, env=env, stdout=out, stderr=subprocess.STDOUT)
+    if client == "quenlo" and not open_first_computer(display):
+        raise SystemExit(f"e2e: quenlo showed no list of computers (see {out.name})")
     first = match.stdout.read().strip()
     match.wait()
     procs.stop(match)
