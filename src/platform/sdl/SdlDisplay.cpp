@@ -4,6 +4,8 @@
 #include <SDL_image.h>
 #include <SDL_ttf.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -79,6 +81,13 @@ std::vector<WindowRef> windowsOn(const Screen* s) {
     for (auto& w : Application::shared().windows())
         if (w->screen().get() == s && !w->isHidden()) out.push_back(w);
     return out;
+}
+
+// True when the machine has a direct-rendering device (a graphics processor's node).
+bool hasGraphicsDevice() {
+    for (int i = 128; i < 136; ++i)
+        if (access(("/dev/dri/renderD" + std::to_string(i)).c_str(), F_OK) == 0) return true;
+    return access("/dev/dri/card0", F_OK) == 0;
 }
 
 // True when the current OpenGL context draws on the processor.
@@ -246,6 +255,8 @@ struct SdlDisplay::Impl {
         sw.canvas.dropRenderer();
         const char* hint = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
         sw.software = hint && SDL_strcasecmp(hint, "software") == 0;
+        // No graphics device at all: OpenGL could only rasterize on the processor.
+        if (!hint && !hasGraphicsDevice()) sw.software = true;
         if (!sw.software) {
             sw.canvas.renderer = SDL_CreateRenderer(sw.window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
             SDL_RendererInfo info;
