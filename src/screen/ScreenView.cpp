@@ -82,8 +82,8 @@ void ScreenView::rectUpdated(const Rect& r) {
     Rect hit = r.intersection(cell_);
     if (hit.isEmpty()) return;
     Rect i = hit.integral();
+    // The changed pixels damage only their own area (not the whole tile).
     invalidatePixels(PixelRect{int(i.x()), int(i.y()), int(i.width()), int(i.height())});
-    setNeedsDisplay();
 }
 
 }  // namespace ql

@@ -1,7 +1,8 @@
 // The application itself on a private X display: a launch URL's secrets stay out of the
 // process list, a click on a saved computer opens a window that shows the VNC server's screen
 // pixel for pixel, and the mouse and keyboard of that display reach the server. Screenshots come from the X server (import), input from xdotool; an X client on
-// the server's display logs what arrives.
+// the server's display logs what arrives. Single pixels drawn on the server's display in
+// many places reach the window, none left behind.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -19,6 +20,9 @@
 
 #include "catalogue/ServerManager.h"
 #include "support/Peer.h"
+
+// Last: its macros (None, Status, True...) would clash with names above.
+#include <X11/Xlib.h>
 
 namespace ql {
 namespace {
@@ -257,6 +261,76 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
         },
         30);
     EXPECT_TRUE(same) << mismatches << " pixels differ; " << slurp(work + "/app.log");
+
+    // Single pixels changed on the server in many places (tile corners and edges among
+    // them), each round putting the last round's back: after every round the window shows
+    // the server's screen again, so drawing only what changed never leaves a stale tile.
+    // Then a burst of rounds faster than updates go, and at the end the picture as it was
+    // (the next tests on this server expect it).
+    if (same) {
+        Display* dpy = XOpenDisplay(serverDisplay.c_str());
+        ASSERT_NE(dpy, nullptr);
+        Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+        ASSERT_EQ(visual->red_mask, 0xFF0000u);
+        ASSERT_EQ(visual->blue_mask, 0x0000FFu);
+        Window root = DefaultRootWindow(dpy);
+        GC gc = XCreateGC(dpy, root, 0, nullptr);
+        const int w = picture.width, h = picture.height;
+        std::vector<uint32_t> expected(size_t(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) expected[size_t(y) * w + x] = picture.at(x, y);
+        auto put = [&](int x, int y, uint32_t rgb) {
+            XSetForeground(dpy, gc, rgb);
+            XDrawPoint(dpy, root, gc, x, y);
+            expected[size_t(y) * w + x] = rgb;
+        };
+        uint32_t seed = 12345;
+        auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+        std::vector<std::pair<int, int>> changed;
+        auto pixelRound = [&](int count, bool withEdges) {
+            for (auto [x, y] : changed) put(x, y, picture.at(x, y));
+            changed.clear();
+            if (withEdges) {
+                const int t = 512;  // where the window's tiles meet, and the screen's corners
+                for (auto [x, y] : std::vector<std::pair<int, int>>{
+                         {0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}, {t - 1, t - 1}, {t, t}, {t - 1, t}, {t, t - 1},
+                         {t, 0}, {t - 1, h - 1}, {0, t}, {w - 1, t - 1}})
+                    if (x < w && y < h) changed.emplace_back(x, y);
+            }
+            while (int(changed.size()) < count) changed.emplace_back(int(next() >> 8) % w, int(next() >> 8) % h);
+            for (auto [x, y] : changed) put(x, y, picture.at(x, y) ^ (0x808080u | (next() >> 8 & 0x7F7F7Fu)));
+            XSync(dpy, False);
+        };
+        auto windowShowsServer = [&](const char* when) {
+            int differ = -1, fx = -1, fy = -1;
+            bool shown = waitFor(
+                [&] {
+                    Shot s = grab(display, window);
+                    if (s.w < w || s.h < h) return false;
+                    differ = 0;
+                    for (int y = 0; y < h; ++y)
+                        for (int x = 0; x < w; ++x)
+                            if (s.at(x, y) != expected[size_t(y) * w + x] && differ++ == 0) fx = x, fy = y;
+                    return differ == 0;
+                },
+                30);
+            EXPECT_TRUE(shown) << when << ": " << differ << " pixels differ, the first at " << fx << "," << fy;
+            return shown;
+        };
+        for (int r = 0; r < 6; ++r) {
+            pixelRound(48, r % 2 == 0);
+            if (!windowShowsServer("after a round of single pixels")) break;
+        }
+        for (int r = 0; r < 40; ++r) {
+            pixelRound(16, r == 39);
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        }
+        windowShowsServer("after a burst of rounds");
+        pixelRound(0, false);
+        windowShowsServer("with the test picture back");
+        XFreeGC(dpy, gc);
+        XCloseDisplay(dpy);
+    }
 
     // Pointer and keys on the application's display.
     run("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " mousemove --window " + window +
