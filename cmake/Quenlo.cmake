@@ -43,6 +43,8 @@ function(_quenlo_test_environment out name)
     "XDG_DATA_HOME=${home}/data"
     "XDG_CACHE_HOME=${home}/cache"
     "XDG_STATE_HOME=${home}/state"
+    # No test reaches the user's session bus (and so never the user's keyring).
+    "DBUS_SESSION_BUS_ADDRESS=unix:path=${home}/no-session-bus"
     "ASAN_OPTIONS=detect_leaks=${leaks}:abort_on_error=0:strict_string_checks=1:check_initialization_order=1"
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
@@ -50,13 +52,15 @@ function(_quenlo_test_environment out name)
 endfunction()
 
 # quenlo_add_test(NAME name SOURCES a.cpp... [LIBS lib...] LABELS unit|integration area...
-#                 [PEERS peer...] [TIMEOUT seconds])
+#                 [PEERS peer...] [TIMEOUT seconds] [LAUNCHER script])
 # Builds a GoogleTest executable and registers it as one CTest test. PEERS names test
 # peers (see quenlo_add_peer); the test then requires their fixtures and finds each
 # peer's address in $QUENLO_PEER_DIR/<peer>.env (shell-style KEY=VALUE lines), read with
-# tests/support/Peer.h. HOME and the XDG folders point into the build folder.
+# tests/support/Peer.h. HOME and the XDG folders point into the build folder. LAUNCHER
+# runs the test through a script (bash LAUNCHER test-binary), e.g. one that gives it a
+# private D-Bus session.
 function(quenlo_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;LAUNCHER" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
   if(NOT TARGET GTest::gtest)
     find_package(GTest REQUIRED)
   endif()
@@ -71,7 +75,11 @@ function(quenlo_add_test)
     QUENLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUENLO_RESOURCE_DIR="${QUENLO_RESOURCE_DIR}"
     QUENLO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(T_LAUNCHER)
+    add_test(NAME ${T_NAME} COMMAND bash ${T_LAUNCHER} $<TARGET_FILE:${T_NAME}>)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

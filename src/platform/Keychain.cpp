@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/Paths.h"
+#include "platform/SecretService.h"
 #include "platform/StandardInstance.h"
 #include "platform/SysLog.h"
 #include "platform/UserDefaults.h"
@@ -11,15 +12,17 @@
 namespace ql {
 
 // The file is a property list: {"version": 1, "items": [{"service", "account", "secret"}]},
-// the secret stored as data. It is written whole, atomically, with mode 0600 in a folder of
-// mode 0700.
+// the secret stored as data, plus "movedToSecretService": true once its items went to the
+// Secret Service. It is written whole, atomically, with mode 0600 in a folder of mode 0700.
 
 namespace {
 
 std::string defaultPath() { return dataDir() + "/keychain.plist"; }
 
 StandardInstance<Keychain>& standardInstance() {
-    static StandardInstance<Keychain> s(defaultPath);
+    static StandardInstance<Keychain> s(defaultPath, [](const std::string& path) {
+        return std::make_unique<Keychain>(path, KeychainStore::SecretServiceOrFile);
+    });
     return s;
 }
 
@@ -31,8 +34,10 @@ struct Item {
 // Reads every item. NotFound means "no file yet" (an empty keychain). With `forWrite`, a
 // path whose folder is not a folder also counts as "no file yet": nothing can be lost
 // there, and the write that follows reports the failure.
-KeychainStatus loadItems(const std::string& path, std::vector<Item>& items, bool forWrite, std::string& problem) {
+KeychainStatus loadItems(const std::string& path, std::vector<Item>& items, bool& moved, bool forWrite,
+                         std::string& problem) {
     items.clear();
+    moved = false;
     Bytes bytes;
     std::string err;
     if (!readFile(path, bytes, &err)) {
@@ -56,12 +61,15 @@ KeychainStatus loadItems(const std::string& path, std::vector<Item>& items, bool
         }
         items.push_back({v["service"].asString(), v["account"].asString(), v["secret"].data()});
     }
+    moved = (*root)["movedToSecretService"].asBool();
     return KeychainStatus::Ok;
 }
 
-KeychainStatus saveItems(const std::string& path, const std::vector<Item>& items, std::string& problem) {
+KeychainStatus saveItems(const std::string& path, const std::vector<Item>& items, bool moved,
+                         std::string& problem) {
     Value root;
     root.set("version", 1);
+    if (moved) root.set("movedToSecretService", true);
     Value::Array list;
     for (const Item& it : items) {
         Value v;
@@ -91,10 +99,65 @@ void Keychain::setStandardPath(const std::string& path) {
         std::lock_guard<std::mutex> m(k.m_);
         k.path_ = p;
         k.cleaned_ = false;
+        if (k.backend_ == Backend::SecretService) k.backend_ = Backend::Unknown;
     });
 }
 
-Keychain::Keychain(std::string path) : path_(std::move(path)) {}
+Keychain::Keychain(std::string path, KeychainStore store) : path_(std::move(path)), store_(store) {}
+
+bool Keychain::usesSecretService() const {
+    std::lock_guard<std::mutex> l(m_);
+    return backend_ == Backend::SecretService;
+}
+
+void Keychain::fallBackToFile(const std::string& why) const {
+    backend_ = Backend::File;
+    secretServiceProblem_ = why;
+    sysLog(LogLevel::Info, "The Secret Service cannot be used (" + why + "); secrets are kept in " + path_);
+}
+
+// Called under the lock before each operation. At the first, moves the file's items to
+// the Secret Service; any failure there leaves the file in charge for the rest of the run.
+bool Keychain::secretServiceUsable() const {
+    if (store_ == KeychainStore::File || backend_ == Backend::File) return false;
+    if (backend_ == Backend::SecretService) return true;
+    std::vector<Item> items;
+    bool moved = false;
+    std::string fileProblem;
+    KeychainStatus st = loadItems(path_, items, moved, false, fileProblem);
+    if (st == KeychainStatus::ReadFailed || st == KeychainStatus::Corrupt) {
+        // Its items cannot be moved, and the keyring must not start without them.
+        fallBackToFile(fileProblem);
+        return false;
+    }
+    std::string err;
+    for (const Item& it : items) {
+        if (secretservice::store(it.service, it.account, it.secret, err) != secretservice::Result::Ok) {
+            fallBackToFile(err);
+            return false;
+        }
+    }
+    if (items.empty()) {
+        // Nothing to move: one question tells whether the service is there at all.
+        Bytes none;
+        if (secretservice::lookup("", "", none, err) == secretservice::Result::Failed) {
+            fallBackToFile(err);
+            return false;
+        }
+    }
+    if (!moved || !items.empty()) {
+        // The mark keeps a later run without the Secret Service from taking an item in
+        // the keyring for one that does not exist (and making a new password key).
+        if (saveItems(path_, {}, true, fileProblem) != KeychainStatus::Ok) {
+            fallBackToFile(fileProblem);
+            return false;
+        }
+    }
+    if (!items.empty())
+        sysLog(LogLevel::Info, "Moved " + std::to_string(items.size()) + " keychain items to the Secret Service");
+    backend_ = Backend::SecretService;
+    return true;
+}
 
 KeychainStatus Keychain::read(const std::string& service, const std::string& account, Bytes& secret) const {
     std::lock_guard<std::mutex> l(m_);
@@ -104,8 +167,17 @@ KeychainStatus Keychain::read(const std::string& service, const std::string& acc
         removeStaleTemporaryFiles(path_);
         cleaned_ = true;
     }
+    if (secretServiceUsable()) {
+        std::string err;
+        switch (secretservice::lookup(service, account, secret, err)) {
+            case secretservice::Result::Ok: return KeychainStatus::Ok;
+            case secretservice::Result::NotFound: return KeychainStatus::NotFound;
+            case secretservice::Result::Failed: fallBackToFile(err); break;
+        }
+    }
     std::vector<Item> items;
-    KeychainStatus st = loadItems(path_, items, false, problem_);
+    bool moved = false;
+    KeychainStatus st = loadItems(path_, items, moved, false, problem_);
     if (st != KeychainStatus::Ok) return st;
     for (const Item& it : items) {
         if (it.service == service && it.account == account) {
@@ -113,14 +185,21 @@ KeychainStatus Keychain::read(const std::string& service, const std::string& acc
             return KeychainStatus::Ok;
         }
     }
-    return KeychainStatus::NotFound;
+    return movedAway(moved);
 }
 
 KeychainStatus Keychain::write(const std::string& service, const std::string& account, const Bytes& secret) {
     std::lock_guard<std::mutex> l(m_);
     problem_.clear();
+    if (secretServiceUsable()) {
+        std::string err;
+        if (secretservice::store(service, account, secret, err) == secretservice::Result::Ok)
+            return KeychainStatus::Ok;
+        fallBackToFile(err);
+    }
     std::vector<Item> items;
-    KeychainStatus st = loadItems(path_, items, true, problem_);
+    bool moved = false;
+    KeychainStatus st = loadItems(path_, items, moved, true, problem_);
     // A file we cannot read or parse is never replaced: that would lose its other items.
     if (st == KeychainStatus::ReadFailed || st == KeychainStatus::Corrupt) return st;
     bool found = false;
@@ -131,19 +210,36 @@ KeychainStatus Keychain::write(const std::string& service, const std::string& ac
         }
     }
     if (!found) items.push_back({service, account, secret});
-    return saveItems(path_, items, problem_);
+    return saveItems(path_, items, moved, problem_);
 }
 
 KeychainStatus Keychain::remove(const std::string& service, const std::string& account) {
     std::lock_guard<std::mutex> l(m_);
     problem_.clear();
+    if (secretServiceUsable()) {
+        std::string err;
+        switch (secretservice::clear(service, account, err)) {
+            case secretservice::Result::Ok: return KeychainStatus::Ok;
+            case secretservice::Result::NotFound: return KeychainStatus::NotFound;
+            case secretservice::Result::Failed: fallBackToFile(err); break;
+        }
+    }
     std::vector<Item> items;
-    KeychainStatus st = loadItems(path_, items, false, problem_);
+    bool moved = false;
+    KeychainStatus st = loadItems(path_, items, moved, false, problem_);
     if (st != KeychainStatus::Ok) return st;
     size_t before = items.size();
     std::erase_if(items, [&](const Item& it) { return it.service == service && it.account == account; });
-    if (items.size() == before) return KeychainStatus::NotFound;
-    return saveItems(path_, items, problem_);
+    if (items.size() == before) return movedAway(moved);
+    return saveItems(path_, items, moved, problem_);
+}
+
+// An item missing from a file whose items went to the Secret Service may well be there.
+KeychainStatus Keychain::movedAway(bool moved) const {
+    if (!moved) return KeychainStatus::NotFound;
+    problem_ = "the desktop's keyring cannot be used";
+    if (!secretServiceProblem_.empty()) problem_ += ": " + secretServiceProblem_;
+    return KeychainStatus::ReadFailed;
 }
 
 std::string Keychain::lastProblem() const {

@@ -12,11 +12,13 @@ namespace ql {
 template <class T>
 class StandardInstance {
 public:
-    explicit StandardInstance(std::string (*defaultPath)()) : defaultPath_(defaultPath) {}
+    // `make` builds the instance for a path (default: T(path)).
+    explicit StandardInstance(std::string (*defaultPath)(), std::unique_ptr<T> (*make)(const std::string&) = nullptr)
+        : defaultPath_(defaultPath), make_(make) {}
 
     T& get() {
         std::lock_guard<std::mutex> l(m_);
-        if (!instance_) instance_ = std::make_unique<T>(resolve(pending_));
+        if (!instance_) instance_ = make_ ? make_(resolve(pending_)) : std::make_unique<T>(resolve(pending_));
         return *instance_;
     }
 
@@ -33,6 +35,7 @@ private:
     std::string resolve(const std::string& path) const { return path.empty() ? defaultPath_() : path; }
 
     std::string (*defaultPath_)();
+    std::unique_ptr<T> (*make_)(const std::string&);
     std::mutex m_;
     std::string pending_;
     std::unique_ptr<T> instance_;

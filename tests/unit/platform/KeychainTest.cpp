@@ -119,8 +119,61 @@ TEST(KeychainTest, KeychainThatCannotBeWrittenReturnsWriteFailed) {
     }
 }
 
+// What the file holds, read as the keychain writes it.
+Value fileContent(const std::string& path) {
+    auto v = Value::fromPlist(test::readAll(path));
+    return v ? *v : Value();
+}
+
+TEST(KeychainTest, WithoutASecretServiceTheFileKeepsTheItems) {
+    TempDir dir;
+    // No session bus at all, whatever the environment this runs in.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus")).c_str(), 1);
+    const std::string path = dir / "keychain.plist";
+    Keychain k(path, KeychainStore::SecretServiceOrFile);
+    test::LogCapture log;
+    ASSERT_EQ(KeychainStatus::Ok, k.writeString("s", "a", "secret"));
+    EXPECT_FALSE(k.usesSecretService());
+    std::string out;
+    EXPECT_EQ(KeychainStatus::NotFound, k.readString("s", "missing", out));  // no mark: truly absent
+    EXPECT_EQ(KeychainStatus::Ok, k.readString("s", "a", out));
+    EXPECT_EQ("secret", out);
+    EXPECT_EQ(1u, fileContent(path)["items"].array().size());
+    EXPECT_FALSE(fileContent(path).has("movedToSecretService"));
+    EXPECT_EQ(0600u, test::fileMode(path));
+    EXPECT_EQ(0u, log.count(LogLevel::Error));
+}
+
+TEST(KeychainTest, AfterItsItemsMovedToTheKeyringTheFileNeverSaysOneIsMissing) {
+    // A run without the Secret Service, after an earlier one moved the items there: an
+    // item the file lacks may be in the keyring, so it is unreadable, never absent (an
+    // absent password key would be replaced by a new one).
+    TempDir dir;
+    const std::string path = dir / "keychain.plist";
+    Value root;
+    root.set("version", 1);
+    root.set("movedToSecretService", true);
+    root.set("items", Value::Array{Value(Value::Dict{{"service", Value("s")}, {"account", Value("here")},
+                                                     {"secret", Value(Bytes{'x'})}})});
+    test::writeAll(path, root.toXmlPlist());
+    Keychain k(path);
+    std::string out;
+    EXPECT_EQ(KeychainStatus::Ok, k.readString("s", "here", out));
+    EXPECT_EQ("x", out);
+    EXPECT_EQ(KeychainStatus::ReadFailed, k.readString("s", "elsewhere", out));
+    EXPECT_NE(std::string::npos, k.lastProblem().find("keyring"));
+    EXPECT_EQ(KeychainStatus::ReadFailed, k.remove("s", "elsewhere"));
+    // New items still go to the file, which keeps its mark, until the keyring is back.
+    ASSERT_EQ(KeychainStatus::Ok, k.writeString("s", "new", "n"));
+    EXPECT_EQ(KeychainStatus::Ok, k.readString("s", "new", out));
+    EXPECT_EQ(KeychainStatus::Ok, k.remove("s", "here"));
+    EXPECT_TRUE(fileContent(path)["movedToSecretService"].asBool());
+    EXPECT_EQ(1u, fileContent(path)["items"].array().size());
+}
+
 TEST(KeychainTest, StandardKeychainLivesUnderTheDataFolder) {
     TempDir dir;
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus")).c_str(), 1);
     setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     Keychain::setStandardPath("");
     Keychain& k = Keychain::standard();

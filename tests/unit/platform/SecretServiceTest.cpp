@@ -1,0 +1,128 @@
+// The keychain on a real Secret Service: gnome-keyring-daemon on a private D-Bus session,
+// started by tests/support/with-private-keyring.sh (never the user's own keyring).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "TempDir.h"
+#include "platform/Keychain.h"
+#include "platform/SecretService.h"
+
+namespace ql {
+namespace {
+
+using test::TempDir;
+
+class SecretServiceKeychainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* privateKeyring = std::getenv("QUENLO_TEST_PRIVATE_KEYRING");
+        if (!privateKeyring || std::string(privateKeyring) != "1")
+            GTEST_SKIP() << "runs only inside with-private-keyring.sh";
+    }
+
+    static Value fileContent(const std::string& path) {
+        auto v = Value::fromPlist(test::readAll(path));
+        return v ? *v : Value();
+    }
+
+    static Bytes inKeyring(const std::string& service, const std::string& account) {
+        Bytes out;
+        std::string error;
+        EXPECT_EQ(secretservice::Result::Ok, secretservice::lookup(service, account, out, error)) << error;
+        return out;
+    }
+
+    TempDir dir;
+    const std::string path = dir / "quenlo/keychain.plist";
+};
+
+TEST_F(SecretServiceKeychainTest, ItemsLiveInTheKeyringAndTheFileOnlyKeepsTheMark) {
+    const Bytes secret{0, 1, 2, 255, 0, 'p'};
+    {
+        Keychain k(path, KeychainStore::SecretServiceOrFile);
+        ASSERT_EQ(KeychainStatus::Ok, k.write("kept", "acct", secret));
+        EXPECT_TRUE(k.usesSecretService());
+    }
+    EXPECT_EQ(secret, inKeyring("kept", "acct"));
+    // The file says where the items are and holds none of them.
+    EXPECT_TRUE(fileContent(path)["movedToSecretService"].asBool());
+    EXPECT_TRUE(fileContent(path)["items"].array().empty());
+    EXPECT_EQ(0600u, test::fileMode(path));
+
+    Keychain again(path, KeychainStore::SecretServiceOrFile);
+    Bytes out;
+    ASSERT_EQ(KeychainStatus::Ok, again.read("kept", "acct", out));
+    EXPECT_EQ(secret, out);
+    EXPECT_EQ(KeychainStatus::NotFound, again.read("kept", "nobody", out));
+    ASSERT_EQ(KeychainStatus::Ok, again.writeString("kept", "acct", "changed"));
+    std::string s;
+    ASSERT_EQ(KeychainStatus::Ok, again.readString("kept", "acct", s));
+    EXPECT_EQ("changed", s);
+    EXPECT_EQ(KeychainStatus::Ok, again.remove("kept", "acct"));
+    EXPECT_EQ(KeychainStatus::NotFound, again.remove("kept", "acct"));
+    EXPECT_EQ(KeychainStatus::NotFound, again.read("kept", "acct", out));
+}
+
+TEST_F(SecretServiceKeychainTest, FileItemsMoveToTheKeyringOnceAndThenStayAwayFromTheFile) {
+    {
+        Keychain file(path);  // as an earlier version, or a run without the Secret Service, left it
+        ASSERT_EQ(KeychainStatus::Ok, file.write("moved", "key", Bytes{9, 8, 7}));
+        ASSERT_EQ(KeychainStatus::Ok, file.writeString("moved", "user@example.org", "pässword"));
+    }
+    const std::string before = test::readAll(path);
+    ASSERT_NE(std::string::npos, before.find("user@example.org"));
+    {
+        Keychain k(path, KeychainStore::SecretServiceOrFile);
+        std::string s;
+        ASSERT_EQ(KeychainStatus::Ok, k.readString("moved", "user@example.org", s));
+        EXPECT_EQ("pässword", s);
+        EXPECT_TRUE(k.usesSecretService());
+    }
+    EXPECT_EQ((Bytes{9, 8, 7}), inKeyring("moved", "key"));
+    EXPECT_TRUE(fileContent(path)["items"].array().empty());
+    EXPECT_TRUE(fileContent(path)["movedToSecretService"].asBool());
+    EXPECT_EQ(std::string::npos, test::readAll(path).find("user@example.org"));
+
+    // A later change in the keyring is never undone by a second move.
+    std::string error;
+    ASSERT_EQ(secretservice::Result::Ok, secretservice::store("moved", "key", Bytes{1}, error)) << error;
+    Keychain later(path, KeychainStore::SecretServiceOrFile);
+    Bytes out;
+    ASSERT_EQ(KeychainStatus::Ok, later.read("moved", "key", out));
+    EXPECT_EQ(Bytes{1}, out);
+
+    // A run without the Secret Service cannot see the moved items and says so; what it
+    // writes meanwhile moves over at the next run that has the keyring.
+    {
+        Keychain away(path);
+        EXPECT_EQ(KeychainStatus::ReadFailed, away.read("moved", "key", out));
+        ASSERT_EQ(KeychainStatus::Ok, away.writeString("moved", "user@example.org", "typed while away"));
+    }
+    Keychain back(path, KeychainStore::SecretServiceOrFile);
+    std::string s;
+    ASSERT_EQ(KeychainStatus::Ok, back.readString("moved", "user@example.org", s));
+    EXPECT_EQ("typed while away", s);
+    EXPECT_TRUE(fileContent(path)["items"].array().empty());
+    EXPECT_EQ(Bytes{1}, inKeyring("moved", "key"));
+}
+
+TEST_F(SecretServiceKeychainTest, AFileThatCannotBeReadKeepsTheKeychainOnTheFile) {
+    // Its items cannot be moved, so the keyring is not used in this run: the file's
+    // problem is what every call reports, and the file is never written over.
+    std::filesystem::create_directories(dir / "quenlo");
+    test::writeAll(path, "garbage\x01");
+    Keychain k(path, KeychainStore::SecretServiceOrFile);
+    Bytes out;
+    EXPECT_EQ(KeychainStatus::Corrupt, k.read("broken", "key", out));
+    EXPECT_EQ(KeychainStatus::Corrupt, k.write("broken", "key", Bytes{1}));
+    EXPECT_FALSE(k.usesSecretService());
+    EXPECT_EQ("garbage\x01", test::readAll(path));
+    std::string error;
+    EXPECT_EQ(secretservice::Result::NotFound, secretservice::lookup("broken", "key", out, error)) << error;
+}
+
+}  // namespace
+}  // namespace ql
