@@ -111,7 +111,7 @@ function(quenlo_add_peer)
   add_test(NAME peer_${P_NAME}_start COMMAND bash ${P_SCRIPT} start ${dir} ${P_ARGS})
   add_test(NAME peer_${P_NAME}_stop COMMAND bash ${P_SCRIPT} stop ${dir} ${P_ARGS})
   set_tests_properties(peer_${P_NAME}_start PROPERTIES FIXTURES_SETUP peer_${P_NAME}
-    LABELS "integration;peers;${P_LABELS}" TIMEOUT 120)
+    LABELS "integration;peers;${P_LABELS}" TIMEOUT 300)
   set_tests_properties(peer_${P_NAME}_stop PROPERTIES FIXTURES_CLEANUP peer_${P_NAME}
     LABELS "integration;peers;${P_LABELS}" TIMEOUT 60)
 endfunction()

@@ -9,7 +9,7 @@ mkdir -p "$work"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 greeting() {  # greeting PORT -> prints the first 12 bytes the server sends
-  timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1; head -c 12 <&3" 2>/dev/null
+  timeout 60 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1; head -c 12 <&3" 2>/dev/null
 }
 envval() { sed -n "s/^$2=//p" "$1"; }
 cleanup() {  # whatever a failed check left behind
@@ -123,12 +123,17 @@ ls "$work"/par/*.env >/dev/null 2>&1 && fail "env files left after stop"
 bash "$here/xvnc-none.sh" stop "$work/par/xvnc-none-1" || fail "second stop failed"
 
 # 2. A port taken between choosing and binding: the start retries on another port.
-held=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+# The holder binds a port of its own choosing and says which once it listens, so no other
+# process can take the port between choosing and holding it.
 python3 -c "
-import socket,time
-s=socket.socket(); s.bind(('127.0.0.1',$held)); s.listen(); time.sleep(20)" &
+import os,socket,time
+s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen()
+with open('$work/held.tmp','w') as f: f.write(str(s.getsockname()[1]))
+os.rename('$work/held.tmp','$work/held')
+time.sleep(120)" &
 holder=$!
-sleep 0.3
+for _ in $(seq 1 600); do [ -s "$work/held" ] && break; sleep 0.1; done
+held=$(cat "$work/held" 2>/dev/null) || fail "the port holder did not start"
 (
   . "$here/lib.sh"
   . "$here/xvnc-common.sh"

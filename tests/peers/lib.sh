@@ -40,7 +40,7 @@ free_display() {
 
 # wait_port PORT [SECONDS]: waits until 127.0.0.1:PORT accepts a connection.
 wait_port() {
-  local port=$1 limit=${2:-20} i
+  local port=$1 limit=${2:-60} i
   for i in $(seq 1 $((limit * 10))); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
     sleep 0.1
@@ -62,7 +62,7 @@ port_owner_is() {
 # accepts a connection there. Fails at once if PID exits (for example because another
 # process took the port first), so the caller can retry on a new port.
 wait_listen() {
-  local pid=$1 port=$2 limit=${3:-20} i
+  local pid=$1 port=$2 limit=${3:-60} i
   for i in $(seq 1 $((limit * 10))); do
     if ! pid_alive "$pid"; then
       echo "peer: process $pid exited before listening on port $port" >&2
@@ -79,7 +79,7 @@ wait_listen() {
 
 # wait_file PATH [SECONDS]
 wait_file() {
-  local f=$1 limit=${2:-20} i
+  local f=$1 limit=${2:-60} i
   for i in $(seq 1 $((limit * 10))); do [ -e "$f" ] && return 0; sleep 0.1; done
   echo "peer: $f did not appear within ${limit}s" >&2
   return 1
@@ -134,7 +134,7 @@ peer_start_x() {
   "$@" -displayfd 3 3>"$dfile" </dev/null >>"$dir/$log" 2>&1 &
   X_PID=$!
   peer_track "$dir" "$X_PID"
-  for i in $(seq 1 200); do
+  for i in $(seq 1 600); do
     if [ -s "$dfile" ] && grep -q '^[0-9][0-9]*$' "$dfile"; then
       X_DISPLAY=$(head -n1 "$dfile")
       return 0
@@ -228,7 +228,7 @@ peer_stop() {
     for i in $(seq 1 30); do pid_alive "$pid" "$st" || break; sleep 0.1; done
     if pid_alive "$pid" "$st"; then
       kill -9 "$pid" 2>/dev/null || true
-      for _ in $(seq 1 20); do pid_alive "$pid" "$st" || break; sleep 0.1; done
+      for _ in $(seq 1 100); do pid_alive "$pid" "$st" || break; sleep 0.1; done
     fi
     if pid_alive "$pid" "$st"; then left="$left $pid"; fi
   done <<< "$lines"

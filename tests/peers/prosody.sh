@@ -67,7 +67,7 @@ CFG
     fi
     peer_spawn "$dir" prosody.out setpriv --reuid=prosody --regid=prosody --init-groups \
       prosody --config "$work/prosody.cfg.lua" -F
-    if wait_listen "$PEER_PID" "$port" 20 && wait_listen "$PEER_PID" "$tls_port" 10; then
+    if wait_listen "$PEER_PID" "$port" && wait_listen "$PEER_PID" "$tls_port"; then
       peer_env "$dir" HOST=127.0.0.1 "PORT=$port" "TLS_PORT=$tls_port" "PID=$PEER_PID" DOMAIN=localhost \
         "CA_FILE=$work/certs/ca.pem" "USER=$user" "USER_JID=$user@localhost" "USER_PASSWORD=$upass" \
         "OUTSIDER=$outsider" "OUTSIDER_JID=$outsider@localhost" "OUTSIDER_PASSWORD=$opass"

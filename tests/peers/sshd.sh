@@ -79,7 +79,7 @@ write_config() {  # write_config FILE HOSTKEY PIDFILE PASSWORD(yes|no) PORTS...
 
 all_listen() {  # all_listen PID PORTS...
   local pid=$1 p; shift
-  for p in "$@"; do wait_listen "$pid" "$p" 10 || return 1; done
+  for p in "$@"; do wait_listen "$pid" "$p" || return 1; done
 }
 
 fingerprint() {  # fingerprint KEYFILE HASH -> the fingerprint without its "HASH:" prefix

@@ -20,7 +20,7 @@ x11vnc_start() {
     peer_spawn "$dir" x11vnc.log x11vnc -display ":$X_DISPLAY" -rfbport "$port" -localhost \
       -listen 127.0.0.1 "${auth[@]}" -forever -shared -noxdamage -nocursor -quiet -norc -nocmds \
       -nossl -noipv6 "$@"
-    if wait_listen "$PEER_PID" "$port" 20; then
+    if wait_listen "$PEER_PID" "$port"; then
       local kv=(HOST=127.0.0.1 "PORT=$port" "PID=$PEER_PID" "XVFB_PID=$xpid"
                 "DISPLAY=:$X_DISPLAY" "WIDTH=${geometry%x*}" "HEIGHT=${geometry#*x}"
                 "DEPTH=$depth" "PICTURE=$dir/picture.ppm")

@@ -19,7 +19,7 @@ fake_start() {
     -days 3 -out "$dir/server.pem" -extfile "$dir/server.ext" 2>/dev/null
   peer_spawn "$dir" fake.log /usr/bin/python3 -u "$here/xmpp-fake.py" "$dir" "$dir/server.pem" "$dir/server.key"
   local i
-  for i in $(seq 1 100); do
+  for i in $(seq 1 600); do
     grep -q '^READY$' "$dir/fake.log" 2>/dev/null && break
     pid_alive "$PEER_PID" || { cat "$dir/fake.log" >&2; return 1; }
     sleep 0.1

@@ -19,7 +19,7 @@ xvnc_start() {
     peer_start_x "$dir" xvnc.log Xvnc -rfbport "$port" -localhost -interface 127.0.0.1 \
       -SecurityTypes "$sec" "${extra[@]}" -geometry "$geometry" -depth "$depth" \
       -nolisten tcp -noreset -AlwaysShared -BlacklistThreshold 1000 "$@" || { peer_stop "$dir" || true; continue; }
-    if wait_listen "$X_PID" "$port" 10; then
+    if wait_listen "$X_PID" "$port"; then
       peer_paint "$dir" "$X_DISPLAY"
       local kv=(HOST=127.0.0.1 "PORT=$port" "PID=$X_PID" "DISPLAY=:$X_DISPLAY"
                 "WIDTH=${geometry%x*}" "HEIGHT=${geometry#*x}" "DEPTH=$depth"

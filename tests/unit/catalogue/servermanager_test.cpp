@@ -619,14 +619,14 @@ TEST(CatalogueCrash, KilledMidSaveLeavesTheCatalogueWhole) {
     TempDir dir;
     Logger::sharedLogger().setConsoleEnabled(false);
     std::mt19937 gen(12345);
-    // Kill the saving child at random moments until at least one kill has landed in the
-    // middle of writing the file (its temporary file is left behind).
-    // How often a kill lands mid-write depends on the machine's load, so keep going
-    // (within a time budget) until one has.
-    int rounds = 0, midWrite = 0;
-    const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (; rounds < 150 && (rounds < 4 || midWrite == 0) && std::chrono::steady_clock::now() < budget; ++rounds) {
-        SCOPED_TRACE(rounds);
+    // Kill the saving child at random moments, then once more in the middle of writing
+    // the file for certain: stopped while its temporary file exists, it cannot finish
+    // that save before the kill.
+    constexpr int kRounds = 5;
+    int midWrite = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const bool atRandom = round < kRounds - 1;
         std::filesystem::remove(dir.file("ready"));
         int tempsBefore = leftoverTempFiles(dir);
         pid_t pid = fork();
@@ -636,10 +636,27 @@ TEST(CatalogueCrash, KilledMidSaveLeavesTheCatalogueWhole) {
             execl("/proc/self/exe", "catalogue_servermanager_test", "--gtest_filter=CatalogueCrashChild.*", nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 600 && !std::filesystem::exists(dir.file("ready")); ++i)
+        const auto started = std::chrono::steady_clock::now();
+        while (!std::filesystem::exists(dir.file("ready")) &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(120))
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!std::filesystem::exists(dir.file("ready"))) kill(pid, SIGKILL);
         ASSERT_TRUE(std::filesystem::exists(dir.file("ready")));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + gen() % 300));
+        if (atRandom) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + gen() % 300));
+        } else {
+            const auto looking = std::chrono::steady_clock::now();
+            for (;;) {
+                kill(pid, SIGSTOP);
+                siginfo_t info{};
+                if (waitid(P_PID, id_t(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 || info.si_code != CLD_STOPPED)
+                    break;  // it died: the status check below tells
+                if (leftoverTempFiles(dir) > tempsBefore) break;
+                if (std::chrono::steady_clock::now() - looking > std::chrono::seconds(120)) break;
+                kill(pid, SIGCONT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 5));
+            }
+        }
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -661,5 +678,5 @@ TEST(CatalogueCrash, KilledMidSaveLeavesTheCatalogueWhole) {
         }
         QLCrypt::setKeychain(nullptr);
     }
-    EXPECT_GT(midWrite, 0) << "no kill landed in the middle of a write in " << rounds << " rounds";
+    EXPECT_GT(midWrite, 0) << "the child never wrote its catalogue";
 }
