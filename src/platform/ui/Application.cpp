@@ -149,6 +149,65 @@ void Window::setRootViewController(const std::shared_ptr<ViewController>& vc) {
     }
 }
 
+void Window::setRootViewController(const std::shared_ptr<ViewController>& vc, const WindowTransition& t) {
+    if (vc == root_) return;
+    lastTransition_ = t;
+    hasLastTransition_ = true;
+    ViewRef oldView = root_ && root_->isViewLoaded() ? root_->view() : nullptr;
+    setRootViewController(vc);
+    ViewRef newView = vc ? vc->view() : nullptr;
+    if (!oldView || !newView || isHidden() || !View::areAnimationsEnabled() || t.duration <= 0) return;
+    // The old view shows until the transition ends, above the new one for a fade's start.
+    bool interaction = oldView->isUserInteractionEnabled();
+    View::performWithoutAnimation([&] {
+        oldView->setFrame(bounds());
+        if (t.type == WindowTransition::Type::Fade) {
+            insertSubviewBelow(oldView, newView.get());
+            newView->setAlpha(0);
+        } else {
+            insertSubviewAbove(oldView, newView.get());
+        }
+    });
+    oldView->setUserInteractionEnabled(false);
+    const Rect b = bounds();
+    Point from(0, 0);
+    switch (t.subtype) {
+        case WindowTransition::Subtype::FromRight: from = Point(b.width(), 0); break;
+        case WindowTransition::Subtype::FromLeft: from = Point(-b.width(), 0); break;
+        case WindowTransition::Subtype::FromTop: from = Point(0, -b.height()); break;
+        case WindowTransition::Subtype::FromBottom: from = Point(0, b.height()); break;
+    }
+    const Point newCenter = newView->center(), oldCenter = oldView->center();
+    if (t.type == WindowTransition::Type::Push)
+        View::performWithoutAnimation([&] { newView->setCenter(newCenter + from); });
+    std::weak_ptr<View> weakOld = oldView, weakWindow = sharedView();
+    View::animate(
+        t.duration,
+        [&] {
+            if (t.type == WindowTransition::Type::Fade) {
+                newView->setAlpha(1);
+            } else {
+                newView->setCenter(newCenter);
+                oldView->setCenter(oldCenter - from);
+            }
+        },
+        [weakOld, weakWindow, oldCenter, interaction](bool) {
+            auto old = weakOld.lock();
+            auto w = weakWindow.lock();
+            if (!old) return;
+            // Unless the old view came back as the root meanwhile, it leaves.
+            if (w && old->superview() == w.get()) {
+                auto* win = static_cast<Window*>(w.get());
+                bool isRoot = win->rootViewController() && win->rootViewController()->isViewLoaded() &&
+                              win->rootViewController()->view() == old;
+                if (!isRoot) old->removeFromSuperview();
+            }
+            View::performWithoutAnimation([&] { old->setCenter(oldCenter); });
+            old->setUserInteractionEnabled(interaction);
+        },
+        0, t.curve);
+}
+
 ViewController* Window::topmostController() const {
     ViewController* vc = root_.get();
     while (vc && vc->presentedViewController()) vc = vc->presentedViewController();

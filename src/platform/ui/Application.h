@@ -90,6 +90,17 @@ private:
 
 enum class WindowLevel { Normal = 0, StatusBar = 1000, Alert = 2000 };
 
+// How a window's content changes when its root controller is swapped: the new view fades
+// in over the old one, or pushes it out of the window from one side.
+struct WindowTransition {
+    enum class Type { Fade, Push };
+    enum class Subtype { FromRight, FromLeft, FromTop, FromBottom };
+    Type type = Type::Fade;
+    Subtype subtype = Subtype::FromRight;
+    double duration = 0.5;
+    AnimationCurve curve = AnimationCurve::EaseInOut;
+};
+
 class Window : public View {
 public:
     explicit Window(const Rect& frame = {});
@@ -101,6 +112,11 @@ public:
     // Swaps the root controller: the old one's view leaves (disappear calls), the new
     // one's view fills the window (appear calls when the window is visible).
     void setRootViewController(const std::shared_ptr<ViewController>& vc);
+    // The same with a transition: the old root view stays in the window (taking no
+    // touches) until the transition has run.
+    void setRootViewController(const std::shared_ptr<ViewController>& vc, const WindowTransition& transition);
+    // The transition of the last swap made with one (for tests); empty type when none.
+    const WindowTransition* lastTransition() const { return hasLastTransition_ ? &lastTransition_ : nullptr; }
     void makeKeyAndVisible();
     void makeKeyWindow();
     bool isKeyWindow() const;
@@ -120,6 +136,8 @@ private:
     std::shared_ptr<Screen> screen_;
     std::shared_ptr<ViewController> root_;
     WindowLevel level_ = WindowLevel::Normal;
+    WindowTransition lastTransition_;
+    bool hasLastTransition_ = false;
 };
 using WindowRef = std::shared_ptr<Window>;
 
