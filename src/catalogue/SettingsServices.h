@@ -51,6 +51,28 @@ public:
     virtual void hasHadServers(bool hidden) { (void)hidden; }
 };
 
+// The screens a session's toolbar presents over the session, and what they report back.
+// Every call is optional: a delegate answers only what it overrides.
+class ServerViewAdvancedControllerDelegate {
+public:
+    virtual ~ServerViewAdvancedControllerDelegate() = default;
+    // The options screen's Done (the record holds the changes).
+    virtual void doneWasClickedOnAdvancedOptions() {}
+    // Its gesture-hints row: the options close and the gesture help should follow.
+    virtual void showGestureHintsFromAdvancedOptions() {}
+};
+class HelpControlsDelegate {
+public:
+    virtual ~HelpControlsDelegate() = default;
+    virtual void doneWasClickedOnHelpControls() {}
+};
+class ServerViewMultiMonitorControllerDelegate {
+public:
+    virtual ~ServerViewMultiMonitorControllerDelegate() = default;
+    // A display's id, -1 for all displays, -9999 for Done (no change).
+    virtual void didSelectMonitorWithId(int id) { (void)id; }
+};
+
 struct SettingsServices {
     // A settings page for a record: the detail screen (Detail) or one of its pages. The
     // page edits the record itself (shared, never copied); the caller may set its title
@@ -61,6 +83,13 @@ struct SettingsServices {
     std::function<std::shared_ptr<ViewController>()> helpTab;
     // The empty-list help view of a server tab: type 1 account, 2 Bonjour, 3 manual.
     std::function<std::shared_ptr<NoServerHelpView>(const Rect& frame, int noServerHelpType)> noServerHelpView;
+    // The screens over a running session (the session toolbar wraps each in a navigation
+    // controller and presents it). The options screen edits the session's record; the
+    // display chooser reads the current session's displays; each tells its delegate (not
+    // owned) and clears the session controller's options or help flag when it has gone.
+    std::function<std::shared_ptr<ViewController>(const ServerInfoRef&, ServerViewAdvancedControllerDelegate*)> sessionOptions;
+    std::function<std::shared_ptr<ViewController>(ServerViewMultiMonitorControllerDelegate*)> displayChooser;
+    std::function<std::shared_ptr<ViewController>(HelpControlsDelegate*)> gestureHints;
 };
 
 // The registered services (main thread). Fill the members at start-up.

@@ -231,13 +231,55 @@ bool ConnectionController::connectWithPasswordToServer() {
     return true;
 }
 
+WindowTransition::Subtype ConnectionController::transitionDirectionForOrientation(int orientation, bool isShowing) {
+    using S = WindowTransition::Subtype;
+    if (Application::shared().userInterfaceIdiom() != InterfaceIdiom::Pad) return isShowing ? S::FromRight : S::FromLeft;
+    switch (orientation) {
+        case 2: return isShowing ? S::FromLeft : S::FromRight;
+        case 3: return isShowing ? S::FromTop : S::FromBottom;
+        case 4: return isShowing ? S::FromBottom : S::FromTop;
+        default: return isShowing ? S::FromRight : S::FromLeft;
+    }
+}
+
+WindowTransition ConnectionController::sessionTransition(bool isShowing, bool fade) {
+    WindowTransition t;
+    t.duration = 0.5;
+    t.curve = AnimationCurve::EaseInOut;
+    t.type = fade ? WindowTransition::Type::Fade : WindowTransition::Type::Push;
+    int orientation = int(Application::shared().statusBarOrientation());
+    using S = WindowTransition::Subtype;
+    S s = transitionDirectionForOrientation(orientation, isShowing);
+    // The direction is meant in the frame of the device held upright, in which a tablet's
+    // window is laid out whatever the orientation; this window is always upright on the
+    // screen, so the direction turns with the orientation (showing comes in from the right
+    // of the screen, hiding from the left, in every orientation).
+    auto turn = [](S d, S top, S right, S bottom, S left) {
+        switch (d) {
+            case S::FromTop: return top;
+            case S::FromRight: return right;
+            case S::FromBottom: return bottom;
+            case S::FromLeft: return left;
+        }
+        return d;
+    };
+    if (Application::shared().userInterfaceIdiom() == InterfaceIdiom::Pad) {
+        if (orientation == 2) s = turn(s, S::FromBottom, S::FromLeft, S::FromTop, S::FromRight);
+        if (orientation == 3) s = turn(s, S::FromRight, S::FromBottom, S::FromLeft, S::FromTop);
+        if (orientation == 4) s = turn(s, S::FromLeft, S::FromTop, S::FromRight, S::FromBottom);
+    }
+    t.subtype = s;
+    return t;
+}
+
 void ConnectionController::showScreenView() {
+    bool fade = autoLaunchServer_ != nullptr;
     if (autoLaunchServer_) autoLaunchServer_.reset();
     const auto& hooks = sessionAppHooks();
     Window* w = hooks.window ? hooks.window() : nullptr;
     auto self = std::static_pointer_cast<ViewController>(shared_from_this());
     if (w && w->rootViewController() != self) {
-        w->setRootViewController(self);
+        w->setRootViewController(self, sessionTransition(true, fade));
     } else {
         // Already on screen (a new session straight after another): a fresh session view.
         if (vncView_) {
@@ -316,7 +358,8 @@ void ConnectionController::doConnectToServer() {
         s->setEffectiveRefreshRate(s->willConnectExternally() ? 0 : 1);
     else
         s->setEffectiveRefreshRate(s->refreshRate());
-    if (!sshInUse_) connectionStateUpdated();  // with a tunnel the SSH thread has done it
+    // (With an SSH tunnel the SSH thread has done this before it started this thread.)
+    if (!sshInUse_) didUpdateExternalConnectionInfo();
 
     client_ = std::make_unique<GameClient>();
     client_->setDelegate(this);
@@ -362,6 +405,39 @@ void ConnectionController::doConnectToServer() {
         std::lock_guard<std::mutex> l(m_);
         connLoop_ = nullptr;
     }
+}
+
+bool ConnectionController::didUpdateExternalConnectionInfo() {
+    ServerInfoRef s = serverInfo_;
+    if (s && s->mightConnectExternally()) {
+        // The look-up answers on the main thread; this thread waits for it, or for the
+        // session to be closed.
+        struct Lookup {
+            std::mutex m;
+            bool done = false;
+        };
+        auto lookup = std::make_shared<Lookup>();
+        bool asked = onMain([s, lookup] {
+            s->updateExternalConnectionInfo([lookup](int) {
+                std::lock_guard<std::mutex> l(lookup->m);
+                lookup->done = true;
+            });
+        });
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> l(lookup->m);
+                if (lookup->done || !asked) break;
+            }
+            if (stopping_ || wasExpectingDisconnection_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // The connection thread reads its own copy of the record.
+        int port = 0;
+        bool ran = onMain([s, &port] { port = s->externalPort(); }, true);
+        if (ran && threadRecord_) threadRecord_->setExternalPort(port);
+    }
+    connectionStateUpdated();
+    return true;
 }
 
 void ConnectionController::stopConnectionThread() {
@@ -471,7 +547,7 @@ void ConnectionController::endSession(bool openFailurePage) {
     auto self = std::static_pointer_cast<ViewController>(shared_from_this());
     ViewControllerRef list = hooks.serverListController ? hooks.serverListController() : nullptr;
     if (w && w->rootViewController() == self && list) {
-        w->setRootViewController(list);
+        w->setRootViewController(list, sessionTransition(false, false));
     } else if (vncView_) {
         viewWillDisappear(false);
         viewDidDisappear(false);
@@ -551,6 +627,33 @@ void ConnectionController::viewDidDisappear(bool) {
     if (isShowingOptionsView_ || isShowingHelpView_) return;
     endSessionState();
     setView(nullptr);
+}
+
+bool ConnectionController::shouldAutorotate() {
+    int orientation = int(Application::shared().statusBarOrientation());
+    bool base = orientation == 1 || Application::shared().userInterfaceIdiom() == InterfaceIdiom::Pad;
+    std::shared_ptr<ScreenUpdateQueue> q;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        q = queue_;
+    }
+    bool quitting = q && q->quitting();
+    if (serverInfo_ && serverInfo_->lockRotation())
+        return quitting ? base : orientation == serverInfo_->lockRotationOrientation();
+    if ((didGetFirstUpdate_ && didViewAppear_) || quitting) return base || orientation == 3 || orientation == 4;
+    return base;
+}
+
+void ConnectionController::willRotateToInterfaceOrientation(int orientation, double duration) {
+    if (vncView_) vncView_->willRotateToInterfaceOrientation(orientation, duration);
+}
+
+void ConnectionController::willAnimateRotationToInterfaceOrientation(int orientation, double duration) {
+    if (vncView_) vncView_->willAnimateRotationToInterfaceOrientation(orientation, duration);
+}
+
+void ConnectionController::didRotateFromInterfaceOrientation(int fromOrientation) {
+    if (vncView_) vncView_->didRotateFromInterfaceOrientation(fromOrientation, didGetFirstUpdate_ && fullRectDecoded_);
 }
 
 void ConnectionController::quenloFadeDidStop() {
@@ -840,6 +943,13 @@ void ConnectionController::initializeDisplayDetails(const _rfbMacMultiMonitorDet
         displayDetails_ = d;
         monitorDetails_.clear();
     }
+    // The toolbar's display chooser follows the number of displays.
+    bool several = d.numDisplays() >= 2;
+    onMain(
+        [this, several] {
+            if (vncView_) vncView_->setMultiMonitorIconShown(several);
+        },
+        true);
     int w = d.displayWidth(), h = d.displayHeight();
     if (!setFrameBufferSize(w, h)) {
         if (consumer_) consumer_->streamError("Bad desktop size");

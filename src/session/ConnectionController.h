@@ -50,7 +50,8 @@ class ConnectionController : public ViewController,
                              public HandshakeHost,
                              public UpdaterHost,
                              public GameClientDelegate,
-                             public SSHTunnelHost {
+                             public SSHTunnelHost,
+                             public PointerInputSink {
 public:
     ConnectionController();
     ~ConnectionController() override;
@@ -62,6 +63,13 @@ public:
     // Network check, quality settlement and start. False when the network check failed.
     bool connectWithPasswordToServer();
     void showScreenView();
+    // The push direction of the session's transitions by the status-bar orientation: on a
+    // phone from the right when showing and from the left when hiding; on a tablet turned
+    // with the orientation (2 upside down, 3 and 4 landscape).
+    static WindowTransition::Subtype transitionDirectionForOrientation(int orientation, bool isShowing);
+    // The transition that swaps the session in (showing) or out: a push, or a fade for a
+    // session a launch URL started.
+    static WindowTransition sessionTransition(bool isShowing, bool fade);
     void startSSHThreadOrConnectThread();
     // Ends the session from the user's side and puts the server list back.
     void hideScreenView();
@@ -91,6 +99,11 @@ public:
     std::string attemptToLaunchAppWithName(const std::string& name);
 
     // ---- view-controller events ----
+    bool shouldAutorotate() override;
+    void willRotateToInterfaceOrientation(int orientation, double duration) override;
+    void willAnimateRotationToInterfaceOrientation(int orientation, double duration) override;
+    void didRotateFromInterfaceOrientation(int fromOrientation) override;
+    void didReceiveMemoryWarning() override {}
     void loadView() override;
     void viewWillAppear(bool animated) override;
     void viewDidAppear(bool animated) override;
@@ -105,14 +118,14 @@ public:
     void sendData(const uint8_t* bytes, size_t len) override;
     void sendUpdateRequestWithIncremental(bool incremental) override;
     void finishedReceivingUpdate() override;
-    void requestDelayedUpdate();  // main thread
+    void requestDelayedUpdate() override;  // main thread
     void requestUpdate();         // main thread (the timer's action)
     void enableContinuousUpdates(bool enable) override;
     bool continuousUpdatesEnabled() const { return continuousUpdatesEnabled_; }
     void selectMonitorWithId(int32_t id);
     void doNoOpForEverdesk();
     virtual void sendKeyInput(const QuenloKeyEvent& event);
-    virtual void sendPointerInput(const _rfbPointerEventMsg& event);
+    void sendPointerInput(const _rfbPointerEventMsg& event) override;
     // The bytes of the client messages (exposed for tests).
     static std::array<uint8_t, 10> updateRequestBytes(bool incremental, bool wholeScreen, int w, int h);
     static std::array<uint8_t, 16> continuousUpdatesBytes(bool enable, int w, int h);
@@ -226,6 +239,10 @@ public:
 
     // The body of the connection thread.
     virtual void doConnectToServer();
+    // Before connecting (connection or SSH thread): a record that may connect from outside
+    // its network first looks its external port up (waiting for the answer unless the
+    // session is closed meanwhile); then the progress advances one step. Returns true.
+    bool didUpdateExternalConnectionInfo();
     // Waits (main thread) until the connection thread has ended; the session's stopping
     // flag is raised first so that the thread never waits for the main thread.
     void stopConnectionThread();

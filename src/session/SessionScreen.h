@@ -9,6 +9,7 @@
 
 #include "platform/ui/View.h"
 #include "session/rfb/FrameBuffer.h"
+#include "session/rfb/RfbTypes.h"
 
 namespace ql {
 
@@ -27,6 +28,17 @@ public:
     virtual void setQuitting(bool q) = 0;
     virtual bool fullUpdateNeeded() const = 0;
     virtual void setFullUpdateNeeded(bool f) = 0;
+};
+
+// Where the screen's pointer events go: the session controller of the protocol (VNC sends
+// RFB pointer events; an RDP controller turns them into its own input). Main thread only.
+class PointerInputSink {
+public:
+    virtual ~PointerInputSink() = default;
+    // One pointer event: the button mask and the position in frame-buffer pixels.
+    virtual void sendPointerInput(const _rfbPointerEventMsg& event) = 0;
+    // Asks for a screen update soon (the picture follows the pointer).
+    virtual void requestDelayedUpdate() = 0;
 };
 
 // The session view as the controller drives it. Main thread only.
@@ -70,6 +82,18 @@ public:
     // The fade-in has ended while the session goes on: the input handlers finish their
     // set-up (the Apple server's Option-key aliases, the modifier bar).
     virtual void revealFinished() {}
+    // The server reports one display (false) or several (true): the toolbar's display
+    // chooser comes or goes.
+    virtual void setMultiMonitorIconShown(bool shown) { (void)shown; }
+    // The controller's rotation calls (screenShown: the first update is on screen).
+    virtual void willRotateToInterfaceOrientation(int orientation, double duration) { (void)orientation, (void)duration; }
+    virtual void willAnimateRotationToInterfaceOrientation(int orientation, double duration) {
+        (void)orientation, (void)duration;
+    }
+    virtual void didRotateFromInterfaceOrientation(int fromOrientation, bool screenShown) {
+        (void)fromOrientation, (void)screenShown;
+    }
+    virtual void didReceiveMemoryWarning() {}
     // The session is over: stop drawing, drop the handlers.
     virtual void teardown() = 0;
 };

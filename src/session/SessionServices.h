@@ -9,6 +9,7 @@
 
 #include "catalogue/ServerInfo.h"
 #include "catalogue/SettingsServices.h"
+#include "platform/Value.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 
@@ -28,6 +29,9 @@ struct SessionAppHooks {
     // Asks the companion server at an account address to launch an application (the
     // account subsystem's execute request).
     std::function<void(const std::string& application, const std::string& jid)> sendExecuteRequest;
+    // Hands a usage report to the reporting service (its sendUpdate:type:); the session
+    // view reports the start and the end of every session as type "connections".
+    std::function<void(const Value& report, const std::string& type)> sendUsageUpdate;
     // Told on the main thread whenever a session has ended and the list is back (tests,
     // the shell's own bookkeeping).
     std::function<void()> sessionDidEnd;
