@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "catalogue/Device.h"
 #include "catalogue/ServerManager.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
@@ -127,6 +128,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
+    // The window is laid out as a tablet's (the UI model's idiom): the catalogue's defaults
+    // follow, so a session starts with the whole remote screen in view.
+    ql::setDeviceIdiom(ql::Application::shared().userInterfaceIdiom() == ql::InterfaceIdiom::Pad ? 1 : 0);
     ql::ServerManager::sharedManager();
     ql::SdlDisplay display;
     std::string error;

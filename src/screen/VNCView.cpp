@@ -1,5 +1,8 @@
 #include "screen/VNCView.h"
 
+#include <cmath>
+#include <ctime>
+
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
@@ -9,6 +12,7 @@
 #include "screen/KeyboardHandler.h"
 #include "screen/ToolbarHandler.h"
 #include "session/ConnectionController.h"
+#include "session/SessionServices.h"
 
 namespace ql {
 
@@ -27,13 +31,8 @@ void TouchScrollView::touchesCancelled(const TouchSet& t, Event* e) {
     if (delegate_) delegate_->touchesCancelled(t, e);
 }
 bool TouchScrollView::mouseEvent(const MouseEvent& e) {
-    if (!delegate_) return false;
-    MouseEvent m = e;
-    // Into the surface's own coordinates (which carry its content offset).
-    Point p = convertPointTo(e.location, nullptr);
-    if (delegate_->window() == window()) m.location = delegate_->convertPointFrom(p, nullptr);
-    else m.location = Point(e.location.x + delegate_->contentOffset().x, e.location.y + delegate_->contentOffset().y);
-    return delegate_->mouseEvent(m);
+    // (The surface turns the layer's coordinates into its own.)
+    return delegate_ && delegate_->mouseEventInTouchSpace(e);
 }
 
 // ---------------------------------------------------------------- creation
@@ -47,13 +46,38 @@ void VNCView::registerFactory() {
 VNCView::VNCView(const Rect& frame, ConnectionController& cc) : View(frame), cc_(cc) {
     setAutoresizesSubviews(true);
     setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
-    setClipsToBounds(true);
+    connectionText_.clear();
     connectionStateUpdated(0);
+    setClipsToBounds(true);
+    isShowingStatusBar_ = true;
+    if (cc_.serverInfo() && !cc_.serverInfo()->showStatusBarOnConnect()) {
+        Application::shared().setStatusBarHidden(true, false);
+        statusBarSwitchedOff_ = true;
+    }
+    sendSessionReport("start");
 }
 
 VNCView::~VNCView() {
     removeKeyboardObservers();
     NotificationCenter::defaultCenter().removeObserver(this);
+    sendSessionReport("end");
+}
+
+void VNCView::sendSessionReport(const char* type) {
+    if (std::string(type) == "end") {
+        if (reportedEnd_) return;
+        reportedEnd_ = true;
+    }
+    const auto& hooks = sessionAppHooks();
+    if (!hooks.sendUsageUpdate) return;
+    char when[32] = "";
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local)) std::strftime(when, sizeof when, "%m/%d/%Y %H:%M:%S", &local);
+    Value::Dict connection{{"type", Value(std::string(type))}, {"time", Value(std::string(when))}};
+    Value::Dict report{{"connections", Value(connection)},
+                       {"serverName", Value(cc_.serverInfo() ? cc_.serverInfo()->name() : std::string())}};
+    hooks.sendUsageUpdate(Value(report), "connections");
 }
 
 void VNCView::externalScreenDidDisconnect(const std::shared_ptr<Screen>& screen) {
@@ -81,6 +105,7 @@ void VNCView::externalScreenDidDisconnect(const std::shared_ptr<Screen>& screen)
 }
 
 void VNCView::initView() {
+    Application::shared().setStatusBarStyle(1);
     shownFatalError_ = false;
     installKeyboardObservers();
     loadingImage_ = std::make_shared<View>(Rect(0, 0, 360, 120));
@@ -148,6 +173,7 @@ void VNCView::createScrollView() {
     }
     touchScrollView_ = std::make_shared<TouchScrollView>(getMainBounds());
     touchScrollView_->setDelegate(scrollView_.get());
+    scrollView_->setTouchSpace(touchScrollView_.get());
     touchScrollView_->setMultipleTouchEnabled(true);
     touchScrollView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleTopMargin |
                                           kAutoresizingFlexibleHeight);
@@ -196,13 +222,24 @@ void VNCView::removeLoadingImage() {
 void VNCView::teardown() {
     if (tornDown_) return;
     tornDown_ = true;
+    sendSessionReport("end");
     NotificationCenter::defaultCenter().removeObserver(this);
     if (scrollView_) scrollView_->setQuitting(true);
     cancelDisconnectSheet();
     removeLoadingImage();
     if (scrollViewWindow_) {
-        if (scrollView_) scrollView_->removeFromSuperview();
-        scrollViewWindow_->setHidden(true);
+        // The picture fades from the external display, then its window goes.
+        auto sv = scrollView_;
+        auto w = scrollViewWindow_;
+        if (sv) {
+            View::animate(0.75, [sv] { sv->setAlpha(0); },
+                          [sv, w](bool) {
+                              sv->removeFromSuperview();
+                              w->setHidden(true);
+                          });
+        } else {
+            w->setHidden(true);
+        }
     }
     if (keyboardHandler_) keyboardHandler_->releaseHardwareModifiers();
     removeKeyboardObservers();
@@ -382,6 +419,18 @@ void VNCView::resetView() {
     if (scrollView_) scrollView_->resetView();
 }
 
+Rect VNCView::getMainBounds() const {
+    Rect b = bounds();
+    auto tb = toolbarHandler_ ? toolbarHandler_->toolbar() : nullptr;
+    if (tb && tb->alpha() == 1) {
+        double top = float(tb->frame().maxY());
+        return Rect(b.x(), b.y() + top, b.width(), b.height() - top);
+    }
+    return b;
+}
+
+Rect VNCView::getWindowBounds() const { return window() ? window()->bounds() : bounds(); }
+
 int VNCView::getMatrixSize() const {
     auto& esm = ExternalScreenManager::sharedExternalScreenManager();
     if (esm.isExternalScreenConnectedAndReady() && esm.connectedScreen()) {
@@ -395,7 +444,7 @@ int VNCView::getMatrixSize() const {
 
 void VNCView::installKeyboardObservers() {
     keyboardHandler_ = std::make_unique<KeyboardHandler>(cc_);
-    toolbarHandler_ = std::make_unique<ToolbarHandler>(cc_, *keyboardHandler_);
+    toolbarHandler_ = std::make_unique<ToolbarHandler>(cc_, *keyboardHandler_, this);
     keyboardHandler_->setToolbarHandler(toolbarHandler_.get());
     // Raw key events of the hardware keyboard, while the session is connected, one
     // run-loop turn later (in order with the key commands and the text).
@@ -434,7 +483,129 @@ void VNCView::revealFinished() {
 
 std::vector<KeyCommandRef> VNCView::keyCommands() {
     if (tornDown_ || !keyboardHandler_ || !cc_.connected()) return {};
-    return keyboardHandler_->getKeyCommands();
+    if (zoomCommands_.empty()) {
+        // The desktop's zoom: Ctrl+Alt with =, - and 0 (taken here, never sent).
+        std::weak_ptr<int> alive = alive_;
+        auto command = [this, alive](const char* input, std::function<void(VNCView&)> fn) {
+            return std::make_shared<KeyCommand>(input, kKeyModifierControl | kKeyModifierAlternate, [this, alive, fn](KeyCommand&) {
+                if (alive.lock() && !tornDown_) fn(*this);
+            });
+        };
+        zoomCommands_ = {command("=", [](VNCView& v) { v.zoomBy(1.25); }), command("-", [](VNCView& v) { v.zoomBy(0.8); }),
+                         command("0", [](VNCView& v) { v.zoomToFitAll(); })};
+    }
+    std::vector<KeyCommandRef> all = zoomCommands_;
+    const auto& handlers = keyboardHandler_->getKeyCommands();
+    all.insert(all.end(), handlers.begin(), handlers.end());
+    return all;
+}
+
+void VNCView::zoomBy(double factor) {
+    if (!scrollView_ || scrollView_->quitting()) return;
+    scrollView_->zoomAroundPointer(factor);
+}
+
+void VNCView::zoomToFitAll() {
+    if (!scrollView_ || scrollView_->quitting()) return;
+    scrollView_->zoomToFitAll();
+}
+
+// ---------------------------------------------------------------- the controller's calls
+
+void VNCView::setMultiMonitorIconShown(bool shown) {
+    if (!toolbarHandler_) return;
+    if (shown)
+        toolbarHandler_->addMultiMonitorIcon();
+    else
+        toolbarHandler_->removeMultiMonitorIcon();
+}
+
+void VNCView::willRotateToInterfaceOrientation(int orientation, double duration) {
+    if (scrollView_) scrollView_->willRotateToInterfaceOrientation(orientation, duration);
+}
+
+void VNCView::willAnimateRotationToInterfaceOrientation(int orientation, double duration) {
+    if (scrollView_) scrollView_->willAnimateRotationToInterfaceOrientation(orientation, duration);
+    if (toolbarHandler_) toolbarHandler_->updateButtonStates();
+}
+
+void VNCView::didRotateFromInterfaceOrientation(int, bool screenShown) {
+    bool quitting = scrollView_ && scrollView_->quitting();
+    if (!screenShown && !quitting && loadingImage_ && loadingImage_->superview() == this) {
+        Rect mb = getMainBounds();
+        loadingImage_->setCenter(Point(mb.midX(), mb.midY()));
+    }
+    if (scrollView_) scrollView_->finishedRotating();
+}
+
+void VNCView::didReceiveMemoryWarning() {
+    if (loadingImage_ && loadingImage_->superview() == this) removeLoadingImage();
+}
+
+// ---------------------------------------------------------------- full screen
+
+void VNCView::setStatusBarHidden(bool hidden) {
+    if (hidden == isShowingStatusBar_) toggleStatusBar();
+}
+
+void VNCView::toggleStatusBar() {
+    if (!statusBarSwitchedOff_) Application::shared().setStatusBarHidden(isShowingStatusBar_, true);
+    if (!scrollView_ || scrollView_->quitting() || !toolbarHandler_ || !toolbarHandler_->toolbar()) return;
+    scrollView_->saveZoomState();
+    isShowingStatusBar_ = !isShowingStatusBar_;
+    auto tb = toolbarHandler_->toolbar();
+    const double t = float(tb->frame().height());
+    auto sv = scrollView_;
+    auto touch = touchScrollView_;
+    bool onDevice = sv->superview() == this;
+    bool showing = isShowingStatusBar_;
+    std::weak_ptr<int> alive = alive_;
+    View::animate(
+        0.5,
+        [this, tb, sv, touch, t, onDevice, showing] {
+            tb->setAlpha(showing ? 1 : 0);
+            // (A picture on an external display keeps its frame; the touch layer on the
+            // device follows the screen area either way.)
+            if (onDevice) {
+                Rect S = sv->frame();
+                sv->setFrame(showing ? Rect(S.x(), S.y() + t, S.width(), S.height() - t) : Rect(S.x(), 0, S.width(), S.height() + t));
+            }
+            if (touch) touch->setFrame(getMainBounds());
+            sv->restoreZoomState();
+        },
+        [this, alive](bool) {
+            if (alive.lock()) statusbarDidFade();
+        },
+        0, AnimationCurve::EaseInOut, true);
+}
+
+void VNCView::statusbarDidFade() {
+    if (scrollView_ && !tornDown_) scrollView_->doZoomFinal();
+}
+
+// ---------------------------------------------------------------- messages
+
+void VNCView::showTemporaryText(const std::string& text) { showOverlay(text, false); }
+
+void VNCView::showTemporaryWarning(const std::string& text) {
+    if (!RunLoop::main().isCurrent()) {
+        std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+        RunLoop::main().perform([weak, text] {
+            if (auto v = weak.lock()) v->showOverlay(text, true);
+        });
+        return;
+    }
+    showOverlay(text, true);
+}
+
+void VNCView::showOverlay(const std::string& text, bool warning) {
+    if (tornDown_) return;
+    Rect mb = getMainBounds();
+    double band = scrollView_ ? scrollView_->heightOfDisplayedElements(1) : 0;
+    Rect area(mb.x(), mb.y(), mb.width(), std::max(1.0, mb.height() - band));
+    auto overlay = std::make_shared<MessageOverlay>(area, text, warning);
+    addSubview(overlay);
+    overlay->showThenHide(1.5);
 }
 
 bool VNCView::keyEvent(const KeyEvent& e) {

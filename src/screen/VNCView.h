@@ -11,6 +11,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
+#include "screen/MessageOverlay.h"
 #include "screen/ScrollView.h"
 #include "session/SessionScreen.h"
 
@@ -21,7 +22,8 @@ class KeyboardHandler;
 class ToolbarHandler;
 
 // Delivers the touches over the screen area to the screen surface, which may live in a
-// window on an external display. The mouse goes the same way.
+// window on an external display (touch points are then scaled to it). The mouse goes the
+// same way.
 class TouchScrollView : public View {
 public:
     explicit TouchScrollView(const Rect& f) : View(f) {}
@@ -78,12 +80,34 @@ public:
     const std::shared_ptr<screen::ScrollView>& scrollView() const { return scrollView_; }
     const std::shared_ptr<TouchScrollView>& touchScrollView() const { return touchScrollView_; }
     const std::shared_ptr<Window>& scrollViewWindow() const { return scrollViewWindow_; }
-    // The bounds less the toolbar band (there is no toolbar yet: the bounds).
-    Rect getMainBounds() const { return bounds(); }
+    // The bounds less the toolbar band while the toolbar is shown.
+    Rect getMainBounds() const;
+    Rect getWindowBounds() const;
     // Tiles per side of the screen surface's grid at the least.
     int getMatrixSize() const;
 
     void revealFinished() override;
+    void setMultiMonitorIconShown(bool shown) override;
+    void willRotateToInterfaceOrientation(int orientation, double duration) override;
+    void willAnimateRotationToInterfaceOrientation(int orientation, double duration) override;
+    void didRotateFromInterfaceOrientation(int fromOrientation, bool screenShown) override;
+    void didReceiveMemoryWarning() override;
+
+    // Full screen: the toolbar (and the system status bar, where the record lets the
+    // session touch it) hidden, the picture taking its place.
+    void setStatusBarHidden(bool hidden);
+    bool isStatusBarHidden() const { return !isShowingStatusBar_; }
+    void toggleStatusBar();
+    bool statusBarSwitchedOff() const { return statusBarSwitchedOff_; }
+
+    // A short message over the screen, gone after 1.5 s; the warning form shows a "!".
+    // The warning may be asked for from any thread.
+    void showTemporaryText(const std::string& text);
+    void showTemporaryWarning(const std::string& text);
+
+    // The desktop's zoom keys (Ctrl+Alt with +, - and 0): in, out, the whole screen.
+    void zoomBy(double factor);
+    void zoomToFitAll();
 
     // The session's input handlers (made by initView).
     KeyboardHandler* keyboardHandler() const { return keyboardHandler_.get(); }
@@ -106,6 +130,9 @@ public:
 private:
     void showFatalAlert(const std::string& title, const std::string& text);
     void hideProgress();
+    void showOverlay(const std::string& text, bool warning);
+    void sendSessionReport(const char* type);
+    void statusbarDidFade();
 
     ConnectionController& cc_;
     void installKeyboardObservers();
@@ -131,6 +158,11 @@ private:
     int percentConsumed_ = 0;
     bool tornDown_ = false;
     bool showingView_ = false;  // showView has started the fade-in
+    bool isShowingStatusBar_ = true;
+    bool statusBarSwitchedOff_ = false;
+    bool reportedEnd_ = false;
+    std::vector<KeyCommandRef> zoomCommands_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace ql

@@ -1,6 +1,7 @@
 // The application itself on a private X display: a launch URL's secrets stay out of the
 // process list, a click on a saved computer opens a window that shows the VNC server's screen
-// pixel for pixel, and the mouse and keyboard of that display reach the server. Screenshots come from the X server (import), input from xdotool; an X client on
+// pixel for pixel below the session's toolbar, and the mouse and keyboard of that display reach
+// the server. Screenshots come from the X server (import), input from xdotool; an X client on
 // the server's display logs what arrives. Single pixels drawn on the server's display in
 // many places reach the window, none left behind.
 #include <gtest/gtest.h>
@@ -198,7 +199,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
     // LeakSanitizer stays off here: the window system's libraries keep blocks until exit.
     // The session's own code runs leak-checked in the in-process session tests.
     auto start = [&](std::vector<std::string> args, std::string& window) {
-        args.insert(args.begin(), {QUENLO_BINARY_DIR "/src/app/quenlo", "--size", "1024x768"});
+        args.insert(args.begin(), {QUENLO_BINARY_DIR "/src/app/quenlo", "--size", "800x644"});
         Child app = spawn(args, {"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"}, work + "/app.log");
         EXPECT_TRUE(waitFor(
             [&] {
@@ -247,16 +248,18 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
         << slurp(work + "/app.log");
     run("DISPLAY=" + display + " xdotool mousemove --window " + window + " 200 " + std::to_string(rowTop + 22) + " click 1");
 
-    // The window shows the server's screen at 1:1 from its top-left corner.
+    // The window (800x644) fits the server's 800x600 screen at 1:1 below the session's
+    // 44-point toolbar: it shows the screen pixel for pixel from there.
+    const int bar = 44;
     int mismatches = -1;
     bool same = waitFor(
         [&] {
             Shot s = grab(display, window);
-            if (s.w < picture.width || s.h < picture.height) return false;
+            if (s.w < picture.width || s.h < picture.height + bar) return false;
             mismatches = 0;
             for (int y = 0; y < picture.height; ++y)
                 for (int x = 0; x < picture.width; ++x)
-                    if (s.at(x, y) != picture.at(x, y)) ++mismatches;
+                    if (s.at(x, y + bar) != picture.at(x, y)) ++mismatches;
             return mismatches == 0;
         },
         30);
@@ -306,11 +309,11 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
             bool shown = waitFor(
                 [&] {
                     Shot s = grab(display, window);
-                    if (s.w < w || s.h < h) return false;
+                    if (s.w < w || s.h < h + bar) return false;
                     differ = 0;
                     for (int y = 0; y < h; ++y)
                         for (int x = 0; x < w; ++x)
-                            if (s.at(x, y) != expected[size_t(y) * w + x] && differ++ == 0) fx = x, fy = y;
+                            if (s.at(x, y + bar) != expected[size_t(y) * w + x] && differ++ == 0) fx = x, fy = y;
                     return differ == 0;
                 },
                 30);
@@ -333,8 +336,9 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
     }
 
     // Pointer and keys on the application's display.
-    run("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " mousemove --window " + window +
-        " 123 45 click 1 mousemove --window " + window + " 321 234 click 3 key q key shift+z key Return");
+    run("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " mousemove --window " + window + " 123 " +
+        std::to_string(45 + bar) + " click 1 mousemove --window " + window + " 321 " + std::to_string(234 + bar) +
+        " click 3 key q key shift+z key Return");
     std::string where, logged;
     bool arrived = waitFor(
         [&] {

@@ -51,7 +51,7 @@ TEST(TileGrid, CoversTheVisibleAreaWhateverTheWindowSize) {
         expectCovered(*sv, what + " at the origin");
         // Pan across the content in odd steps.
         for (double x = 0, y = 0; x < c.fbW && y < c.fbH; x += 700, y += 333) {
-            sv->setContentOffset(Point(x, y));
+            sv->setCorrectedContentOffset(Point(x, y), false, false);
             sv->updateScreenViews();
             expectCovered(*sv, what + " panned");
         }
