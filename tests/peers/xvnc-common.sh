@@ -1,5 +1,6 @@
 # shellcheck shell=bash
 # Starts TigerVNC's Xvnc for the xvnc-* peers. Sourced after lib.sh.
+# XVNC_GEOMETRY sets the screen size (800x600 when unset).
 #   xvnc_start STATEDIR SECURITY [ARGS...]   SECURITY: None or VncAuth
 # Wrong passwords from many tests never black-list the shared peers (ARGS may set
 # -BlacklistThreshold again: the last value wins).
@@ -7,7 +8,7 @@
 # another process take it first, chosen again. Draws the test picture and writes the env.
 xvnc_start() {
   local dir=$1 sec=$2; shift 2
-  local geometry=800x600 depth=24 port attempt pass="" extra=()
+  local geometry=${XVNC_GEOMETRY:-800x600} depth=24 port attempt pass="" extra=()
   if [ "$sec" = VncAuth ]; then
     pass=$(peer_password)
     printf '%s\n' "$pass" | vncpasswd -f > "$dir/passwd"

@@ -1,0 +1,108 @@
+// The session screen as the SDL layer draws it (dummy video driver, PNGs in
+// <build>/test-artefacts/screen): the toolbar, the modifier bar in each of its states, and
+// a remote screen larger than the window fitted whole below the toolbar.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "catalogue/ServerManager.h"
+#include "platform/Strings.h"
+#include "platform/sdl/SdlDisplay.h"
+#include "unit/screen/ScreenTestSupport.h"
+
+namespace ql {
+namespace {
+
+class ScreenShots : public test::ScreenFixture {
+protected:
+    void SetUp() override {
+        ScreenFixture::SetUp();
+        ServerManager::sharedManager().setDoAutoZoom(false);
+        loadStringTables(std::string(QUENLO_RESOURCE_DIR) + "/strings/en");
+        artefacts = std::filesystem::path(QUENLO_BINARY_DIR) / "test-artefacts" / "screen";
+        std::filesystem::create_directories(artefacts);
+    }
+    void start(int w, int h) {
+        std::string err;
+        for (const char* driver : {"dummy", "offscreen"}) {
+            setenv("SDL_VIDEODRIVER", driver, 1);
+            SdlDisplayOptions o;
+            o.windowSize = {w, h};
+            o.hidden = true;
+            o.resizable = false;
+            if (display.start(o, &err)) break;
+        }
+        ASSERT_TRUE(display.isStarted()) << err;
+    }
+    void TearDown() override {
+        ScreenFixture::TearDown();
+        display.stop();
+    }
+    std::vector<uint32_t> shoot(const std::string& name, int& w, int& h) {
+        std::vector<uint32_t> px;
+        Application::shared().layoutWindows();
+        EXPECT_TRUE(display.renderScreen(nullptr, px, w, h));
+        SdlDisplay::savePng(px, w, h, (artefacts / (name + ".png")).string());
+        return px;
+    }
+    // Fills the frame buffer with a pattern that tells every pixel apart.
+    void paint() {
+        const int W = fb->width(), H = fb->height();
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                uint32_t v = uint32_t((x * 255 / W) << 16 | (y * 255 / H) << 8 | ((x / 40 + y / 40) % 2 ? 200 : 40));
+                std::memcpy(fb->buffer() + (size_t(y) * W + x) * 4, &v, 4);
+            }
+        sv->updateQueue()->updateScreenViewsWithRect(FbRect{0, 0, W, H});
+        advance(0.1);
+    }
+    SdlDisplay display;
+    std::filesystem::path artefacts;
+};
+
+TEST_F(ScreenShots, ToolbarAndModifierBar) {
+    start(1024, 768);
+    make(1024, 768, 1920, 1080);
+    paint();
+    int w = 0, h = 0;
+    shoot("toolbar", w, h);
+    toolbar().toggleModbarView();
+    advance(0.5);
+    toolbar().toggleModifier(0);  // Shift one-shot
+    advance(0.5);
+    toolbar().toggleModifier(1);  // Ctrl locked
+    toolbar().toggleModifier(1);
+    advance(0.5);
+    auto px = shoot("modifier-bar", w, h);
+    ASSERT_EQ(w, 1024);
+    // The locked Ctrl is blue, the others dark.
+    Point ctrl = toolbar().modifierButtons()[1]->convertPointTo(Point(5, 17), nullptr);
+    uint32_t c = px[size_t(ctrl.y) * w + size_t(ctrl.x)];
+    EXPECT_GT(int(c & 255), int((c >> 16) & 255) + 60) << std::hex << c;
+    Point alt = toolbar().modifierButtons()[2]->convertPointTo(Point(5, 17), nullptr);
+    uint32_t a = px[size_t(alt.y) * w + size_t(alt.x)];
+    EXPECT_LT(int(a & 255), 80) << std::hex << a;
+}
+
+TEST_F(ScreenShots, ALargerScreenFitsWholeBelowTheToolbar) {
+    start(1024, 768);
+    make(1024, 768, 1920, 1080);
+    paint();
+    int w = 0, h = 0;
+    auto px = shoot("fitted", w, h);
+    ASSERT_EQ(w, 1024);
+    ASSERT_EQ(h, 768);
+    // 1024 x 576 from y 118: black above and below, the corners of the pattern at the
+    // corners of the fitted picture.
+    auto at = [&](int x, int y) { return px[size_t(y) * w + size_t(x)] & 0xFFFFFF; };
+    EXPECT_EQ(at(500, 116), 0u);
+    EXPECT_EQ(at(500, 118 + 577), 0u);
+    EXPECT_EQ(at(2, 120) >> 16, 0u) << std::hex << at(2, 120);
+    EXPECT_EQ(at(1021, 118 + 573) >> 16 & 255, 254u * 0 + ((1915 * 255 / 1920) & 255)) << std::hex << at(1021, 691);
+    EXPECT_EQ(at(1021, 118 + 573) >> 8 & 255, ((1075 * 255 / 1080) & 255) & 0xF8 | (at(1021, 691) >> 8 & 7));
+}
+
+}  // namespace
+}  // namespace ql
