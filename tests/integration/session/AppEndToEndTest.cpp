@@ -249,21 +249,26 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
     run("DISPLAY=" + display + " xdotool mousemove --window " + window + " 200 " + std::to_string(rowTop + 22) + " click 1");
 
     // The window (800x644) fits the server's 800x600 screen at 1:1 below the session's
-    // 44-point toolbar: it shows the screen pixel for pixel from there.
+    // 44-point toolbar: it shows the screen pixel for pixel from there. (The mouse moves over
+    // the picture, so the session draws no pointer of its own: the desktop's shows.)
     const int bar = 44;
-    int mismatches = -1;
+    int mismatches = -1, firstX = -1, firstY = -1, round = 0;
     bool same = waitFor(
         [&] {
+            run("DISPLAY=" + display + " xdotool mousemove --window " + window + " " + std::to_string(700 + round++ % 2) +
+                " 600");
             Shot s = grab(display, window);
             if (s.w < picture.width || s.h < picture.height + bar) return false;
             mismatches = 0;
             for (int y = 0; y < picture.height; ++y)
                 for (int x = 0; x < picture.width; ++x)
-                    if (s.at(x, y + bar) != picture.at(x, y)) ++mismatches;
+                    if (s.at(x, y + bar) != picture.at(x, y) && mismatches++ == 0) firstX = x, firstY = y;
             return mismatches == 0;
         },
         30);
-    EXPECT_TRUE(same) << mismatches << " pixels differ; " << slurp(work + "/app.log");
+    // (What the window showed stays in the work folder when the check fails.)
+    if (!same) run("DISPLAY=" + display + " import -window " + window + " '" + work + "/window.png'");
+    EXPECT_TRUE(same) << mismatches << " pixels differ, the first at " << firstX << "," << firstY << "; " << slurp(work + "/app.log");
 
     // Single pixels changed on the server in many places (tile corners and edges among
     // them), each round putting the last round's back: after every round the window shows
