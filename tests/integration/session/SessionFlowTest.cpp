@@ -89,10 +89,14 @@ TEST_F(SessionFlow, PointerAndKeysReachTheServer) {
     ConnectionManager::sharedManager().connectToServer(record(peer.port()));
     ASSERT_TRUE(runUntil([this] { return showing(); }));
     VNCView* v = sessionView();
+    // (x, y): a pixel of the server's screen, given to the mouse where the session shows it.
     auto mouse = [&](MouseEvent::Type type, double x, double y, int button = 0) {
+        auto sv = v->scrollView();
+        double z = sv->zoomFactor();
+        Point o = sv->contentOffset();
         MouseEvent e;
         e.type = type;
-        e.location = Point(x, y);
+        e.location = Point((x + 0.5) * z - o.x, (y + 0.5) * z - o.y);
         e.button = button;
         v->touchScrollView()->mouseEvent(e);
     };
