@@ -428,7 +428,7 @@ bool ConnectionController::didUpdateExternalConnectionInfo() {
                 std::lock_guard<std::mutex> l(lookup->m);
                 if (lookup->done || !asked) break;
             }
-            if (stopping_ || wasExpectingDisconnection_) break;
+            if (stopping_ || sshStopping_ || wasExpectingDisconnection_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         // The connection thread reads its own copy of the record.

@@ -242,7 +242,7 @@ public:
     // Before connecting (connection or SSH thread): a record that may connect from outside
     // its network first looks its external port up (waiting for the answer unless the
     // session is closed meanwhile); then the progress advances one step. Returns true.
-    bool didUpdateExternalConnectionInfo();
+    bool didUpdateExternalConnectionInfo() override;
     // Waits (main thread) until the connection thread has ended; the session's stopping
     // flag is raised first so that the thread never waits for the main thread.
     void stopConnectionThread();

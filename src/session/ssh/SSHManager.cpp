@@ -23,7 +23,7 @@ void SSHManager::setTheTunnel(std::shared_ptr<SSHTunnel> t) {
 void SSHManager::connectWithConnectionController(SSHTunnelHost& cc, SSHTunnelSettings settings,
                                                  const std::atomic<bool>& stop) {
     RunLoop& loop = RunLoop::current();
-    cc.connectionStateUpdated();
+    cc.didUpdateExternalConnectionInfo();
     auto tunnel = std::make_shared<SSHTunnel>(cc, std::move(settings));
     setTheTunnel(tunnel);
     tunnel->start();

@@ -42,6 +42,12 @@ public:
     // The fatal error alert (the text is looked up as a string-table key).
     virtual void connectionErrorWithText(const std::string& text) = 0;
     virtual void connectionStateUpdated() = 0;
+    // Before the tunnel starts: the record's external connection details are looked up
+    // where it may connect from outside its network, then the progress advances a step.
+    virtual bool didUpdateExternalConnectionInfo() {
+        connectionStateUpdated();
+        return true;
+    }
     // The SSH server's host key: SHA-256 (32 bytes) and MD5 (16 bytes) of its key blob.
     // The host compares it with the record's pin on the main thread and then either
     // resumes the tunnel (handshakeSSH on the SSH thread), asks the user, or ends the
