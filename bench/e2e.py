@@ -8,7 +8,7 @@ and the ratios ours / theirs; once with OpenGL (SDL_RENDER_DRIVER=opengl: llvmpi
 Xvfb) and once with the software renderer (SDL_RENDER_DRIVER=software, which the
 application also picks by itself where OpenGL has no graphics processor behind it).
 
-    bench/e2e.py TOOLS_DIR QUENLO [--seconds 30] [--runs 1] [--renderers opengl,software]
+    bench/e2e.py TOOLS_DIR QUENLO [--seconds 30] [--runs 1] [--renderers opengl,software] [--profile]
 
 TOOLS_DIR holds xbusy, screenmatch and save_computer (the bench build folder). Use
 bench/e2e.sh, which builds everything and calls this. Everything runs on 127.0.0.1 and
@@ -208,9 +208,20 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
     startup_cpu = cpu_seconds(viewer.pid)
     time.sleep(IDLE_SECONDS)
     idle_cpu = cpu_seconds(viewer.pid) - startup_cpu
+    perf = None
+    if args.profile:
+        # Samples of the busy phase only, with call graphs (perf report -i FILE).
+        data = os.path.join(work, f"{client}-{renderer}.perf.data")
+        perf = procs.start(["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,16384", "-p", str(viewer.pid),
+                            "-o", data], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
     busy.send_signal(signal.SIGUSR1)
     busy.wait(args.seconds + 30)
     procs.stop(busy)
+    if perf:
+        perf.send_signal(signal.SIGINT)
+        perf.wait(60)
+        procs.stop(perf)
     time.sleep(1.0)  # the last updates drain
     busy_cpu = cpu_seconds(viewer.pid) - startup_cpu - idle_cpu
     rss = peak_rss_mib(viewer.pid)
@@ -252,6 +263,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--renderers", default="opengl,software")
+    ap.add_argument("--profile", action="store_true",
+                    help="record each client's busy phase with perf into the logs folder")
     args = ap.parse_args()
     for tool in ("xbusy", "screenmatch", "save_computer"):
         if not os.access(os.path.join(args.tools, tool), os.X_OK):

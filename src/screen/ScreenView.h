@@ -42,6 +42,8 @@ public:
     Rect sourceCell() const { return cell_; }
     // Re-reads the frame buffer's size (after a resize).
     void refreshGeometry(double zoomFactor) { setRowCol(row_, col_, zoomFactor); }
+    // Frame-buffer pixels are opaque, and a tile in a cell shows them over all its area.
+    bool coversBoundsOpaquely() const override { return !cell_.isEmpty() && fbSource_ && fbSource_->pixelWidth() > 0; }
 
 private:
     int row_, col_;

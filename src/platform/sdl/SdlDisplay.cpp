@@ -118,9 +118,21 @@ bool animatingOn(const Screen* s, double now) {
     return false;
 }
 
+// What the views of a screen's windows paint opaquely (laid out first).
+std::vector<GraphicsContext::Occluder> occludersOn(const Screen* s, double now) {
+    std::vector<GraphicsContext::Occluder> out;
+    for (auto& win : windowsOn(s)) {
+        win->layoutIfNeeded();
+        collectOccluders(*win, now, out);
+    }
+    return out;
+}
+
 // Draws the part `area` (screen points) of a screen's windows over black.
-void drawWindows(const Screen* s, Canvas& c, const Rect& area, bool partial, double now) {
+void drawWindows(const Screen* s, Canvas& c, const Rect& area, bool partial, double now,
+                 const std::vector<GraphicsContext::Occluder>& occluders) {
     SdlContext ctx(c.renderer, *c.cache, area, c.surface, partial);
+    ctx.setOccluders(occluders);
     ctx.fillRect(area, Color::black());
     for (auto& win : windowsOn(s)) {
         win->layoutIfNeeded();
@@ -750,11 +762,13 @@ bool SdlDisplay::Impl::drawCanvas(const Screen* screen, Canvas& c, int lw, int l
     c.damage.clear();
     if (c.texture) SDL_SetRenderTarget(c.renderer, c.texture);
     if (lw > 0 && lh > 0) SDL_RenderSetScale(c.renderer, float(c.w) / lw, float(c.h) / lh);
+    auto occluders = occludersOn(screen, now);
     if (full) {
         shown.clear();
-        drawWindows(screen, c, {0, 0, double(lw), double(lh)}, false, now);
+        drawWindows(screen, c, {0, 0, double(lw), double(lh)}, false, now, occluders);
     } else {
-        for (auto& r : shown) drawWindows(screen, c, {double(r.x), double(r.y), double(r.w), double(r.h)}, true, now);
+        for (auto& r : shown)
+            drawWindows(screen, c, {double(r.x), double(r.y), double(r.w), double(r.h)}, true, now, occluders);
     }
     SDL_RenderSetClipRect(c.renderer, nullptr);
     c.cache->endFrame(full);

@@ -1,5 +1,6 @@
 #include "platform/ui/Graphics.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -237,10 +238,48 @@ Rect GraphicsContext::toDevice(const Rect& r) const {
 }
 Point GraphicsContext::toDevice(const Point& p) const { return {p.x * st_.sx + st_.tx, p.y * st_.sy + st_.ty}; }
 
+namespace {
+// The parts of r outside every occluder, at most `limit` of them; false when more.
+bool uncovered(const Rect& r, const std::vector<GraphicsContext::Occluder>& occ, size_t from, std::vector<Rect>& out,
+               size_t limit) {
+    for (size_t i = from; i < occ.size(); ++i) {
+        const Rect& o = occ[i].area;
+        if (!r.intersects(o)) continue;
+        // What lies outside o: the bands above and below, then left and right between them.
+        double top = std::max(r.minY(), o.minY()), bottom = std::min(r.maxY(), o.maxY());
+        Rect parts[4] = {{r.minX(), r.minY(), r.width(), top - r.minY()},
+                         {r.minX(), bottom, r.width(), r.maxY() - bottom},
+                         {r.minX(), top, std::max(0.0, o.minX() - r.minX()), bottom - top},
+                         {o.maxX(), top, std::max(0.0, r.maxX() - o.maxX()), bottom - top}};
+        for (const Rect& p : parts)
+            if (p.width() > 0 && p.height() > 0 && !uncovered(p, occ, i + 1, out, limit)) return false;
+        return true;
+    }
+    out.push_back(r);
+    return out.size() <= limit;
+}
+}  // namespace
+
+void GraphicsContext::occluderDrawn(const void* view) {
+    for (size_t i = 0; i < occluders_.size(); ++i)
+        if (occluders_[i].view == view) {
+            occluders_.erase(occluders_.begin() + long(i));
+            return;
+        }
+}
+
 void GraphicsContext::fillRect(const Rect& r, const Color& c) {
     if (c.a * st_.alpha <= 0) return;
     Rect d = toDevice(r).intersection(st_.clip);
-    if (!d.isEmpty()) devFillRect(d, c.withAlpha(c.a * st_.alpha));
+    if (d.isEmpty()) return;
+    Color fill = c.withAlpha(c.a * st_.alpha);
+    std::vector<Rect> parts;
+    // Under the remote screen's tiles the black behind them would be drawn for nothing.
+    if (!occluders_.empty() && layers_.empty() && uncovered(d, occluders_, 0, parts, 16)) {
+        for (const Rect& p : parts) devFillRect(p, fill);
+        return;
+    }
+    devFillRect(d, fill);
 }
 void GraphicsContext::fillRoundedRect(const Rect& r, double radius, const Color& c) {
     if (c.a * st_.alpha <= 0) return;

@@ -170,6 +170,16 @@ public:
     bool beginLayer(const Rect& deviceRect);
     void endLayer(double radians);
 
+    // Views still to be drawn that paint every pixel of an area (device coordinates) with
+    // opaque colour: fills are left out there, as nothing of them would show. A view leaves
+    // the list when its drawing starts (see renderViewTree). No effect inside a layer.
+    struct Occluder {
+        const void* view;
+        Rect area;
+    };
+    void setOccluders(std::vector<Occluder> o) { occluders_ = std::move(o); }
+    void occluderDrawn(const void* view);
+
 protected:
     GraphicsContext(const Rect& deviceBounds);
     // Backends: device coordinates, already clipped by the backend against clip.
@@ -193,6 +203,7 @@ protected:
     State st_;
     std::vector<State> stack_;
     std::vector<std::pair<Rect, State>> layers_;
+    std::vector<Occluder> occluders_;
 };
 
 }  // namespace ql

@@ -736,12 +736,30 @@ void View::sizeToFit() {
 
 // ---- rendering ----------------------------------------------------------------------
 
+void collectOccluders(View& v, double now, std::vector<GraphicsContext::Occluder>& out) {
+    if (v.isHidden()) return;
+    if (v.coversBoundsOpaquely()) {
+        bool solid = true;
+        for (const View* p = &v; p && solid; p = p->superview()) solid = p->presentationAlpha(now) >= 0.999;
+        Rect r;
+        if (solid && v.screenRect(v.bounds(), now, r)) {
+            // Only whole pixels count: a pixel the view covers in part shows what lies under it.
+            double x0 = std::ceil(r.minX() - 1e-6), y0 = std::ceil(r.minY() - 1e-6);
+            double x1 = std::floor(r.maxX() + 1e-6), y1 = std::floor(r.maxY() + 1e-6);
+            if (x1 > x0 && y1 > y0) out.push_back({&v, {x0, y0, x1 - x0, y1 - y0}});
+        }
+    }
+    for (auto& s : v.subviews()) collectOccluders(*s, now, out);
+}
+
 void renderViewTree(View& v, GraphicsContext& ctx, double now) {
     if (v.hidden_) return;
     double a = v.presentationAlpha(now);
     if (a <= 0.001) return;
     View::DrawBox d;
     if (!v.drawBox(now, d)) return;
+    // From here on, fills are no longer hidden by this view: it draws on top of them.
+    if (v.coversBoundsOpaquely()) ctx.occluderDrawn(&v);
     const Rect& b = d.bounds;
     const Rect& box = d.box;
     double sx = d.sx, sy = d.sy, angle = d.angle;

@@ -261,6 +261,10 @@ public:
 
     struct PropertyAnimation;
 
+    // True when drawRect paints every pixel of the bounds with opaque colour: what lies
+    // under the view there never shows.
+    virtual bool coversBoundsOpaquely() const { return false; }
+
 protected:
     // For subclasses: draws nothing of the background when false (controls that paint a
     // shape of their own).
@@ -312,6 +316,9 @@ private:
 
 // Draws a view and its subviews at their presentation values.
 void renderViewTree(View& root, GraphicsContext& ctx, double now);
+// Adds the areas (screen points) that views of root's tree paint opaquely at `now`, in
+// drawing order, for GraphicsContext::setOccluders.
+void collectOccluders(View& root, double now, std::vector<GraphicsContext::Occluder>& out);
 
 // Easing of the animation curves, t in [0, 1].
 double animationProgress(AnimationCurve c, double t);

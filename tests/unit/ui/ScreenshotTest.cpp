@@ -227,6 +227,62 @@ TEST_F(Screenshot, PixelViewUploadsOnlyChangedRectangles) {
     EXPECT_TRUE(Picture::near(d.at(120, 160), 0, 255, 0, 2));
 }
 
+// A view that paints its whole bounds opaquely hides the fills under it, which are then
+// left out; whatever it does not cover in full (its half-covered edge pixels, the area
+// around it, all of it while it is see-through or hidden) is still drawn, never left stale.
+TEST_F(Screenshot, FillsUnderAnOpaqueViewAreLeftOutOnlyWhereItCovers) {
+    struct OpaqueTile : PixelView {
+        using PixelView::PixelView;
+        bool coversBoundsOpaquely() const override { return true; }
+    };
+    auto under = std::make_shared<View>(Rect{0, 100, 200, 100});
+    under->setBackgroundColor(Color(1, 0, 0));
+    auto holder = std::make_shared<View>(Rect{0, 0, 200, 100});
+    auto tile = std::make_shared<OpaqueTile>(Rect{20.5, 20.5, 100, 50});
+    tile->setSmoothScaling(false);
+    tile->setSource(std::make_shared<PixelBuffer>(100, 50, 0xFF0000FF));
+    holder->addSubview(tile);
+    under->addSubview(holder);
+    tree.window->addSubview(under);
+    shoot("opaque-before");
+    const Rect inside{22, 122, 97, 47}, around{0, 100, 200, 100}, tileBox{20, 120, 102, 52};
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        int r, g, b;  // inside the tile
+        bool solid;   // its half-covered edge pixels show either colour, nothing between
+    };
+    Step steps[] = {
+        {"the colour under it changes", [&] { under->setBackgroundColor(Color(0, 1, 0)); }, 0, 0, 255, true},
+        {"see-through", [&] { holder->setAlpha(0.5); }, 0, 128, 128, false},
+        {"opaque again, another colour under it", [&] {
+             holder->setAlpha(1);
+             under->setBackgroundColor(Color(1, 1, 0));
+         }, 0, 0, 255, true},
+        {"hidden", [&] { tile->setHidden(true); }, 255, 255, 0, true},
+    };
+    for (auto& st : steps) {
+        st.change();
+        Picture p = shoot("opaque-step");
+        EXPECT_EQ(p.countNear(inside, st.r, st.g, st.b), int(inside.width() * inside.height())) << st.name;
+        // Around the tile: the colour under it, whatever it was before.
+        Color c = under->backgroundColor();
+        int R = int(c.r * 255), G = int(c.g * 255), B = int(c.b * 255);
+        int outside = 0;
+        for (int y = int(around.minY()); y < int(around.maxY()); ++y)
+            for (int x = int(around.minX()); x < int(around.maxX()); ++x)
+                if (!tileBox.contains(Point{x + 0.5, y + 0.5}) && !Picture::near(p.at(x, y), R, G, B, 3)) ++outside;
+        EXPECT_EQ(outside, 0) << st.name;
+        // The half-covered edge pixels show the tile or what is under it, nothing older.
+        for (int x = 20; x < 122 && st.solid; ++x)
+            for (int y : {120, 170}) {
+                uint32_t px = p.at(x, y);
+                EXPECT_TRUE(Picture::near(px, R, G, B, 3) || Picture::near(px, st.r, st.g, st.b, 3))
+                    << st.name << " at " << x << "," << y;
+            }
+    }
+}
+
 // Tiles: several views each showing a part of one large source. Each keeps only its own
 // part as a texture, and shows the right pixels as its part moves or changes.
 TEST_F(Screenshot, PixelTilesKeepAndUploadOnlyTheirPartOfTheSource) {
