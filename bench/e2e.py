@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end benchmark: our client and TigerVNC's vncviewer, in turn, on the same busy
-1920x1080 Xvnc screen, each alone in its own Xvfb (1920x1200, the window 1920x1080), for the same time with the same settings
+1920x1080 Xvnc screen, each alone in its own Xvfb (1920x1200; the window shows the screen at
+1:1), for the same time with the same settings
 (32-bit colour, Tight with JPEG quality 5 and compression level 5, CopyRect, updates asked
 for back to back). For each it prints CPU milliseconds per received megapixel (megapixels
 from Xvnc's own statistics), peak RSS, launch to first full frame, start-up and idle CPU,
@@ -26,6 +27,9 @@ import tempfile
 import time
 
 WIDTH, HEIGHT = 1920, 1080
+# The session's toolbar above the picture: our window is that much taller, so that it
+# shows the screen at 1:1 as vncviewer's window does.
+TOOLBAR = 44
 TICK = os.sysconf("SC_CLK_TCK")
 IDLE_SECONDS = 3.0
 
@@ -180,13 +184,14 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
         if renderer != "default":
             env["SDL_RENDER_DRIVER"] = renderer
         # The saved computer (full colour, fast refresh) opens from the list.
-        cmd = [args.quenlo, "--size", f"{WIDTH}x{HEIGHT}"]
+        cmd = [args.quenlo, "--size", f"{WIDTH}x{HEIGHT + TOOLBAR}"]
     else:
         cmd = ["vncviewer", "-SecurityTypes", "None", "-PreferredEncoding", "Tight", "-AutoSelect=0",
                "-FullColor=1", "-QualityLevel", "5", "-CompressLevel", "5", "-Shared=1",
                "-geometry", f"{WIDTH}x{HEIGHT}+0+0", f"127.0.0.1::{xvnc_port}"]
     log_mark = os.path.getsize(xvnc_log)
-    match = procs.start([os.path.join(args.tools, "screenmatch"), xvnc_display, display, "60"],
+    top = TOOLBAR if client == "quenlo" else 0
+    match = procs.start([os.path.join(args.tools, "screenmatch"), xvnc_display, display, "60", str(top)],
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = open(os.path.join(work, f"{client}-{renderer}.log"), "ab")
     viewer = procs.start(cmd, env=env, stdout=out, stderr=subprocess.STDOUT)

@@ -3,11 +3,11 @@
  * colour of 16x16 blocks within a tolerance, since a viewer shows JPEG-coded parts with
  * their coding error; the server's screen is read once, so it must hold still.
  *
- *   screenmatch SERVER_DISPLAY VIEWER_DISPLAY TIMEOUT_SECONDS
+ *   screenmatch SERVER_DISPLAY VIEWER_DISPLAY TIMEOUT_SECONDS [TOP]
  *
  * Prints the seconds from its start until the screens match (the server's screen against
- * the top-left part of the viewer's largest window on its display); exit status 1 on
- * time-out.
+ * the part of the viewer's largest window on its display at its left edge, TOP pixels
+ * down: a bar above the picture); exit status 1 on time-out.
  */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -76,11 +76,12 @@ static int block_means(Display* dpy, int x, int y, int w, int h, int* out) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: screenmatch SERVER_DISPLAY VIEWER_DISPLAY TIMEOUT_SECONDS\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: screenmatch SERVER_DISPLAY VIEWER_DISPLAY TIMEOUT_SECONDS [TOP]\n");
         return 2;
     }
     const double start = now(), timeout = atof(argv[3]);
+    const int top = argc == 5 ? atoi(argv[4]) : 0;
     Display* server = XOpenDisplay(argv[1]);
     Display* viewer = XOpenDisplay(argv[2]);
     if (!server || !viewer) {
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     if (!want || !got || !block_means(server, 0, 0, w, h, want)) return 2;
     while (now() - start < timeout) {
         int x = 0, y = 0;
-        if (largest_window(viewer, w, h, &x, &y) && block_means(viewer, x, y, w, h, got)) {
+        if (largest_window(viewer, w, h + top, &x, &y) && block_means(viewer, x, y + top, w, h, got)) {
             size_t off = 0;
             for (size_t i = 0; i < 3 * blocks && !off; ++i) off = abs(want[i] - got[i]) > kTolerance;
             if (!off) {
