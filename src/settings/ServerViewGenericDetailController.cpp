@@ -128,6 +128,10 @@ void ServerViewGenericDetailController::viewWillDisappear(bool animated) {
     updateServerFromView();
 }
 
+bool ServerViewGenericDetailController::shouldAutorotateToInterfaceOrientation(int orientation) {
+    return isTablet() || orientation == int(InterfaceOrientation::Portrait);
+}
+
 void ServerViewGenericDetailController::updateViewFromServer() {
     if (myTableView_) myTableView_->reloadData();
 }

@@ -41,6 +41,8 @@ public:
     void loadView() override;
     void viewWillAppear(bool animated) override;
     void viewWillDisappear(bool animated) override;
+    // Every orientation on a tablet; portrait only on a phone.
+    bool shouldAutorotateToInterfaceOrientation(int orientation) override;
 
     // Copies the record into the fields (subclasses first, then this: reloads the table).
     virtual void updateViewFromServer();
