@@ -1,5 +1,6 @@
 #include "settings/SettingsRegistration.h"
 
+#include "session/VNCProbe.h"
 #include "settings/DetailScreenHooks.h"
 #include "settings/ServerViewAddress.h"
 #include "settings/ServerViewController.h"
@@ -7,6 +8,38 @@
 #include "settings/ServerViewPassword.h"
 
 namespace ql {
+
+namespace {
+
+// The session engine's probe behind the server page's probe interface. The probe reports
+// once and lets itself be destroyed inside its report.
+class VNCServerProbe : public ServerProbe, public VNCProbeDelegate {
+public:
+    VNCServerProbe(const std::string& host, int port, std::function<void(ServerProbe&)> didComplete)
+        : probe_(host, port), didComplete_(std::move(didComplete)) {
+        probe_.setDelegate(this);
+    }
+    ~VNCServerProbe() override { probe_.setDelegate(nullptr); }
+    bool didSucceed() const override { return probe_.didSucceed(); }
+    int osType() const override { return probe_.osType(); }
+    bool supportsDHAuthentication() const override { return probe_.supportsDHAuthentication(); }
+    bool isLion() const override { return probe_.isLion(); }
+    void probeDidComplete(VNCProbe&) override {
+        auto done = didComplete_;
+        if (done) done(*this);
+    }
+
+private:
+    VNCProbe probe_;
+    std::function<void(ServerProbe&)> didComplete_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServerProbe> makeServerProbe(const std::string& host, int port,
+                                             std::function<void(ServerProbe&)> didComplete) {
+    return std::make_unique<VNCServerProbe>(host, port, std::move(didComplete));
+}
 
 std::shared_ptr<ViewController> makeServerSettingsPage(ServerSettingsPage page, const ServerInfoRef& server) {
     DetailScreenRef screen;
@@ -23,6 +56,11 @@ std::shared_ptr<ViewController> makeServerSettingsPage(ServerSettingsPage page, 
     return screen;
 }
 
-void registerSettingsServices() { settingsServices().serverPage = makeServerSettingsPage; }
+void registerSettingsServices() {
+    settingsServices().serverPage = makeServerSettingsPage;
+    DetailScreenHooks hooks = detailScreenHooks();
+    hooks.makeProbe = makeServerProbe;
+    setDetailScreenHooks(std::move(hooks));
+}
 
 }  // namespace ql

@@ -2,9 +2,12 @@
 // the shell, the server tabs and the session open them.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "catalogue/SettingsServices.h"
+#include "settings/DetailScreenHooks.h"
 
 namespace ql {
 
@@ -14,6 +17,12 @@ class ViewController;
 // no such page is built.
 std::shared_ptr<ViewController> makeServerSettingsPage(ServerSettingsPage page, const ServerInfoRef& server);
 
+// A probe of the VNC server at host:port (the session engine's), reporting on the main
+// thread.
+std::unique_ptr<ServerProbe> makeServerProbe(const std::string& host, int port,
+                                             std::function<void(ServerProbe&)> didComplete);
+
+// Fills the settings services and the screens' probe in; called once at start-up.
 void registerSettingsServices();
 
 }  // namespace ql
