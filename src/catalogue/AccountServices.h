@@ -51,6 +51,9 @@ public:
 
     // The registered wake component, or nullptr when none is registered.
     static std::shared_ptr<WOLManager> sharedManager();
+    // A companion of the account asked this device to wake the computer with this MAC
+    // address: the request is written to the log; this device sends nothing. Any thread.
+    static void sendWakeOnLanTo(const std::string& macAddress);
     static void registerShared(std::shared_ptr<WOLManager> manager);
 };
 

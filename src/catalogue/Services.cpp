@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "catalogue/AccountServices.h"
+#include "catalogue/Logger.h"
 #include "catalogue/SettingsServices.h"
 
 namespace ql {
@@ -54,6 +55,10 @@ std::shared_ptr<WOLManager> WOLManager::sharedManager() {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.m);
     return r.wol;
+}
+
+void WOLManager::sendWakeOnLanTo(const std::string& macAddress) {
+    Logger::sharedLogger().info("Sending WOL broadcast to " + macAddress);
 }
 
 void WOLManager::registerShared(std::shared_ptr<WOLManager> manager) {

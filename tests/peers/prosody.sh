@@ -32,12 +32,13 @@ prosody_start() {
   mkdir -p "$work/certs" "$work/data"
   prosody_certs "$work/certs"
   local user=quenlo outsider=stranger
-  local upass opass
+  local upass opass turn_secret turn_port
+  turn_secret=$(tr -dc 'a-zA-Z0-9' < /dev/urandom | head -c 24 || true)
   upass=$(tr -dc 'a-zA-Z0-9' < /dev/urandom | head -c 16 || true)
   opass=$(tr -dc 'a-zA-Z0-9' < /dev/urandom | head -c 16 || true)
   for attempt in 1 2 3 4 5; do
-    port=$(free_port); tls_port=$(free_port)
-    [ "$port" != "$tls_port" ] || continue
+    port=$(free_port); tls_port=$(free_port); turn_port=$(free_port)
+    [ "$port" != "$tls_port" ] && [ "$turn_port" != "$port" ] && [ "$turn_port" != "$tls_port" ] || continue
     cat > "$work/prosody.cfg.lua" <<CFG
 pidfile = "$work/data/prosody.pid"
 data_path = "$work/data"
@@ -45,7 +46,10 @@ interfaces = { "127.0.0.1" }
 c2s_ports = { $port }
 c2s_direct_tls_ports = { $tls_port }
 s2s_ports = { }
-modules_enabled = { "roster"; "saslauth"; "tls"; "disco"; "ping"; "posix" }
+modules_enabled = { "roster"; "saslauth"; "tls"; "disco"; "ping"; "posix"; "turn_external" }
+turn_external_host = "127.0.0.1"
+turn_external_port = $turn_port
+turn_external_secret = "$turn_secret"
 modules_disabled = { "s2s" }
 c2s_require_encryption = true
 allow_registration = false
@@ -70,7 +74,8 @@ CFG
     if wait_listen "$PEER_PID" "$port" && wait_listen "$PEER_PID" "$tls_port"; then
       peer_env "$dir" HOST=127.0.0.1 "PORT=$port" "TLS_PORT=$tls_port" "PID=$PEER_PID" DOMAIN=localhost \
         "CA_FILE=$work/certs/ca.pem" "USER=$user" "USER_JID=$user@localhost" "USER_PASSWORD=$upass" \
-        "OUTSIDER=$outsider" "OUTSIDER_JID=$outsider@localhost" "OUTSIDER_PASSWORD=$opass"
+        "OUTSIDER=$outsider" "OUTSIDER_JID=$outsider@localhost" "OUTSIDER_PASSWORD=$opass" \
+        "TURN_PORT=$turn_port" "TURN_SECRET=$turn_secret"
       return 0
     fi
     echo "peer: prosody did not listen on $port/$tls_port (attempt $attempt); retrying" >&2
