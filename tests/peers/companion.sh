@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# A companion-server stand-in (companion.py, slixmpp) signed in to the prosody peer's
-# user account as another resource, announcing itself with the application's presence.
-# Needs the prosody peer running. Env: JID (its full JID) RESOURCE NICK OSTYPE SERVICES
-# HOST_IPS ... (the values it announces) PID.
+# A companion-server stand-in (companion.py: slixmpp and libnice) signed in to the prosody
+# peer's user account as a "prc" resource, announcing itself with the application's
+# presence, answering wake and execute requests and relaying tunnels to the xvnc-none
+# peer (VNC) and to a built-in echo service (RDP), with the coturn peer as its STUN and
+# TURN server. Needs those three peers running. COMPANION_RESOURCE and
+# COMPANION_FORCE_RELAY=1 change the resource and make it use relayed paths only.
+# Env: JID (its full JID) RESOURCE NICK OSTYPE SERVICES HOST_IPS ... (the values it
+# announces) EVENTS (its JSON-lines record of what it received and served) PID.
 . "$(dirname "$0")/lib.sh"
 cmd=$1 dir=$2; shift 2
 
@@ -15,7 +19,13 @@ companion_start() {
   HOST=$(sed -n 's/^HOST=//p' "$penv"); PORT=$(sed -n 's/^PORT=//p' "$penv")
   CA_FILE=$(sed -n 's/^CA_FILE=//p' "$penv"); USER_JID=$(sed -n 's/^USER_JID=//p' "$penv")
   USER_PASSWORD=$(sed -n 's/^USER_PASSWORD=//p' "$penv")
-  local resource=companion-desk
+  local resource=${COMPANION_RESOURCE:-prc-desk}
+  local peers vnc_port turn_port turn_secret
+  peers=$(dirname "$dir")
+  vnc_port=$(sed -n 's/^PORT=//p' "$peers/xvnc-none.env" 2>/dev/null || true)
+  turn_port=$(sed -n 's/^PORT=//p' "$peers/coturn.env" 2>/dev/null || true)
+  turn_secret=$(sed -n 's/^SECRET=//p' "$peers/coturn.env" 2>/dev/null || true)
+  export COMPANION_VNC_PORT="$vnc_port" COMPANION_TURN_PORT="$turn_port" COMPANION_TURN_SECRET="$turn_secret"
   export COMPANION_NICK="Test Desk" COMPANION_OSTYPE=linux COMPANION_SERVICES="vnc,rdp" \
     COMPANION_APPNAME="Quenlo Connect" COMPANION_APPVERSION=2.1 COMPANION_SSH_ENABLED=true \
     COMPANION_SSH_USERNAME=deskuser COMPANION_SSH_TUNNELPORT=22 COMPANION_SUPPORTS_DH=false \
@@ -24,7 +34,7 @@ companion_start() {
     COMPANION_HOST_MAC=02:00:00:00:00:01 COMPANION_ROUTER_MAC=02:00:00:00:00:fe \
     COMPANION_HOST_ID=desk-0001 COMPANION_HOST_IPS="192.0.2.10;192.0.2.11"
   peer_spawn "$dir" companion.log /usr/bin/python3 -u "$here/companion.py" "$HOST" "$PORT" "$CA_FILE" \
-    "$USER_JID" "$USER_PASSWORD" "$resource" "$dir/ready"
+    "$USER_JID" "$USER_PASSWORD" "$resource" "$dir/ready" "$dir/events.jsonl"
   local i
   for i in $(seq 1 900); do
     [ -s "$dir/ready" ] && break
@@ -36,7 +46,7 @@ companion_start() {
     "NICK=$COMPANION_NICK" "OSTYPE=$COMPANION_OSTYPE" "SERVICES=$COMPANION_SERVICES" \
     "APPNAME=$COMPANION_APPNAME" "SSH_USERNAME=$COMPANION_SSH_USERNAME" "RDP_USERNAME=$COMPANION_RDP_USERNAME" \
     "HOST_MAC=$COMPANION_HOST_MAC" "ROUTER_MAC=$COMPANION_ROUTER_MAC" "HOST_ID=$COMPANION_HOST_ID" \
-    "HOST_IPS=$COMPANION_HOST_IPS"
+    "HOST_IPS=$COMPANION_HOST_IPS" "EVENTS=$dir/events.jsonl" "VNC_PORT=$vnc_port"
 }
 
 case "$cmd" in

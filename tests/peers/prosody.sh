@@ -29,7 +29,9 @@ prosody_start() {
   work=$(mktemp -d /tmp/quenlo-prosody.XXXXXX)
   chmod 755 "$work"
   echo "$work" > "$dir/workdir"
-  mkdir -p "$work/certs" "$work/data"
+  mkdir -p "$work/certs" "$work/data" "$work/plugins"
+  cp "$(dirname "$0")/prosody-multichild.lua" "$work/plugins/mod_quenlo_multichild.lua"
+  chmod 644 "$work/plugins/mod_quenlo_multichild.lua"
   prosody_certs "$work/certs"
   local user=quenlo outsider=stranger
   local upass opass turn_secret turn_port
@@ -46,7 +48,8 @@ interfaces = { "127.0.0.1" }
 c2s_ports = { $port }
 c2s_direct_tls_ports = { $tls_port }
 s2s_ports = { }
-modules_enabled = { "roster"; "saslauth"; "tls"; "disco"; "ping"; "posix"; "turn_external" }
+plugin_paths = { "$work/plugins" }
+modules_enabled = { "roster"; "saslauth"; "tls"; "disco"; "ping"; "posix"; "turn_external"; "quenlo_multichild" }
 turn_external_host = "127.0.0.1"
 turn_external_port = $turn_port
 turn_external_secret = "$turn_secret"

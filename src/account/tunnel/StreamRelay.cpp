@@ -57,7 +57,7 @@ bool StreamRelay::Flow(Direction& d, int* error) {
                 }
                 if (r == SR_BLOCK || n == 0) break;
                 d.fill += n;
-                progress = true;
+                progress = moved_ = true;
                 if (d.source->GetState() != SS_OPEN) break;
             }
         } else if (d.source->GetState() == SS_CLOSED) {
@@ -76,7 +76,7 @@ bool StreamRelay::Flow(Direction& d, int* error) {
                 }
                 if (r == SR_BLOCK || n == 0) break;
                 written += n;
-                progress = true;
+                progress = moved_ = true;
                 if (d.sink->GetState() != SS_OPEN) break;
             }
         } else if (d.sink->GetState() == SS_CLOSED) {
@@ -123,7 +123,12 @@ void StreamRelay::Settle(int error) {
         Close(error);
         return;
     }
-    if (dirs_[0].over() || dirs_[1].over()) StartDrainTimer();
+    if (dirs_[0].over() || dirs_[1].over()) {
+        // The drain ends when the other direction has been idle for the whole period.
+        if (moved_) StopDrainTimer();
+        StartDrainTimer();
+    }
+    moved_ = false;
 }
 
 void StreamRelay::StartDrainTimer() {

@@ -1,8 +1,8 @@
 // Copies bytes both ways between two streams until both directions are over: side 0 (the
 // loopback connection) and side 1 (the peer-to-peer tunnel), through one fixed buffer per
 // direction. When one side stops sending, what it sent is delivered, the other side is
-// told no more will come (a half close), and the other direction goes on for at most
-// kDrainSeconds before both streams are closed.
+// told no more will come (a half close), and the other direction goes on until it is over
+// too, or until nothing has moved on it for kDrainSeconds; then both streams are closed.
 #pragma once
 
 #include <glib.h>
@@ -55,6 +55,7 @@ private:
     Direction dirs_[2];
     size_t bufferSize_;
     bool closed_ = false;
+    bool moved_ = false;  // bytes moved since the last settling
     GSource* drainTimer_ = nullptr;
     ql::Signal<>::Connection conns_[2] = {0, 0};
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

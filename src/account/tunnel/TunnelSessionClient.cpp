@@ -109,6 +109,10 @@ class JingleTask : public buzz::XmppTask {
 public:
     JingleTask(buzz::XmppClient* c, TunnelSessionClient* owner, std::weak_ptr<int> alive)
         : XmppTask(c, buzz::HL_TYPE), owner_(owner), alive_(std::move(alive)) {}
+    // The client's task tree ends the task with the connection; the owner may live on.
+    ~JingleTask() override {
+        if (!alive_.expired()) owner_->task_ = nullptr;
+    }
     bool HandleStanza(const XmlElement* stanza) override {
         if (alive_.expired() || stanza->Name() != buzz::QN_IQ) return false;
         return owner_->HandleStanza(*stanza);

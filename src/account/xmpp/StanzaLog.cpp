@@ -117,6 +117,10 @@ std::string redactRaw(const std::string& s, bool& open, std::string& carry) {
 
 }  // namespace
 
+bool StanzaLog::isSecretAttribute(const char* name) {
+    return std::strcmp(name, "password") == 0 || std::strcmp(name, "pwd") == 0;
+}
+
 void StanzaLog::setup(Direction& d) {
     if (d.parser)
         XML_ParserReset(d.parser, nullptr);
@@ -204,7 +208,8 @@ void XMLCALL StanzaLog::onStart(void* parser, const XML_Char* name, const XML_Ch
         line += " ";
         line += atts[i];
         line += "=\"";
-        line += value;
+        // Relay credentials and ICE passwords are secrets too.
+        line += isSecretAttribute(atts[i]) ? kRedacted : value;
         line += "\"";
     }
     line += ">";

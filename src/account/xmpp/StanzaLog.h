@@ -2,7 +2,8 @@
 // one continuous document and rebuilt as lines beginning "In: " or "Out: ". Elements
 // that name someone else's address are written without attributes and marked
 // removed="true", with everything inside them reduced to bare element names. The
-// contents of SASL elements (auth, response, challenge, success) are never written. A
+// contents of SASL elements (auth, response, challenge, success) and the values of
+// "password" and "pwd" attributes (relay credentials, ICE passwords) are never written. A
 // document type declaration (entity definitions could forge or inflate lines) silences
 // its direction until the next sign-in.
 #pragma once
@@ -62,6 +63,7 @@ private:
     void feed(Direction& d, const char* data, size_t len);
     void append(Direction& d, const char* text, size_t len);
     void append(Direction& d, const std::string& text) { append(d, text.data(), text.size()); }
+    static bool isSecretAttribute(const char* name);
     void setup(Direction& d);
     static void XMLCALL onStart(void* parser, const XML_Char* name, const XML_Char** atts);
     static void XMLCALL onEnd(void* parser, const XML_Char* name);

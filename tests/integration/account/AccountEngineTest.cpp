@@ -1,0 +1,315 @@
+// The account engine against a real prosody and the companion peer: presence both ways,
+// the companion's requests and ours, a stranger's requests refused, and the sign-in
+// state machine (both connection methods, a refused password, a silent server, a
+// dropped connection).
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include "integration/account/EngineHarness.h"
+#include "integration/xmpp/XmppHarness.h"
+
+using namespace ql;
+using namespace ql::test;
+
+namespace {
+
+const buzz::Status* find(Recorder& r, const std::string& jid) {
+    for (auto& s : r.presences)
+        if (s.jid.Str() == jid) return &s;
+    return nullptr;
+}
+
+TEST(AccountPresence, CompanionAndDeviceSeeEachOther) {
+    Peer p("prosody"), c("companion");
+    QL_REQUIRE_PEER(p);
+    QL_REQUIRE_PEER(c);
+    Account a;
+    ASSERT_TRUE(a.signIn(p));
+    ASSERT_EQ(a.engine.getLoginState(), JingleEngine::LOGIN_STATE_SIGNED_IN);
+    EXPECT_EQ(a.rec.states.front().first, JingleEngine::LOGIN_STATE_SIGNING_IN);
+    const std::string me = a.engine.getJid();
+    ASSERT_EQ(me.rfind(p.get("USER_JID") + "/Quenlo.linux.", 0), 0u) << me;
+
+    const std::string jid = a.companion(c);
+    std::lock_guard<std::mutex> lk(a.rec.m);
+    const buzz::Status* s = find(a.rec, jid);
+    ASSERT_TRUE(s) << "no presence from " << jid;
+    EXPECT_TRUE(s->available);
+    EXPECT_TRUE(s->isServer);
+    EXPECT_FALSE(s->oldServer);
+    EXPECT_EQ(s->nickname, c.get("NICK"));
+    EXPECT_EQ(s->ostype, c.get("OSTYPE"));
+    EXPECT_EQ(s->serviceName, c.get("SERVICES"));
+    EXPECT_EQ(s->appName, c.get("APPNAME"));
+    EXPECT_TRUE(s->sshEnabled);
+    EXPECT_EQ(s->sshUsername, c.get("SSH_USERNAME"));
+    EXPECT_EQ(s->sshTunnelPort, "22");
+    EXPECT_EQ(s->rdpUsername, c.get("RDP_USERNAME"));
+    EXPECT_TRUE(s->encryptionEnabled);
+    EXPECT_FALSE(s->autoManageVNCPwd);
+    EXPECT_FALSE(s->supportsDHAuthentication);
+    EXPECT_EQ(s->vncVersion, "5.3");
+    EXPECT_EQ(s->osVersion, "6.1");
+    EXPECT_EQ(s->colorSettings, "full");
+    EXPECT_EQ(s->hostMacAddress, c.get("HOST_MAC"));
+    EXPECT_EQ(s->routerMacAddress, c.get("ROUTER_MAC"));
+    EXPECT_EQ(s->hostId, c.get("HOST_ID"));
+    EXPECT_EQ(s->hostIPs.Join(), c.get("HOST_IPS"));
+    // The device's own presence comes back too; no other account's ever does.
+    for (auto& st : a.rec.presences) EXPECT_TRUE(st.jid.BareEquals(buzz::Jid(p.get("USER_JID")))) << st.jid.Str();
+
+    // The companion saw both of our presences: the broadcast without the private
+    // elements, the copy for the account's own resources with them.
+    bool sawPublic = false, sawPrivate = false;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto& line : companionEvents(c, "presence")) {
+            if (line.find(me) == std::string::npos || line.find("<client") == std::string::npos) continue;
+            bool hasIps = line.find("host-ips") != std::string::npos;
+            (hasIps ? sawPrivate : sawPublic) = true;
+            if (!hasIps) {
+                EXPECT_EQ(line.find("host-mac-address"), std::string::npos) << line;
+            }
+            EXPECT_NE(line.find("Test Tablet"), std::string::npos) << line;
+            EXPECT_NE(line.find("<encryption-enabled>true"), std::string::npos) << line;
+        }
+        return sawPublic && sawPrivate;
+    }, 30));
+}
+
+TEST(AccountRequests, CompanionListsWakesAndIsAnswered) {
+    Peer p("prosody"), c("companion");
+    QL_REQUIRE_PEER(p);
+    QL_REQUIRE_PEER(c);
+    Account a;
+    ASSERT_TRUE(a.signIn(p));
+    const std::string jid = a.companion(c);
+    // What the companion sends a client that shows up.
+    ASSERT_TRUE(a.rec.waitFor([&] {
+        return !a.rec.appLists.empty() && !a.rec.currentApps.empty() && !a.rec.wols.empty();
+    }, 20)) << [&] {
+        std::string all;
+        for (auto& l : a.rec.log) all += l + "\n";
+        return all;
+    }();
+    {
+        std::lock_guard<std::mutex> lk(a.rec.m);
+        const auto& l = a.rec.appLists.front();
+        EXPECT_EQ(l.jid.Str(), jid);
+        ASSERT_EQ(l.apps.size(), 2u);
+        EXPECT_EQ(l.apps[0].name, "xterm");
+        EXPECT_EQ(l.apps[0].displayName, "Terminal");
+        EXPECT_EQ(a.rec.currentApps.front().name, "Terminal");
+        EXPECT_EQ(a.rec.currentApps.front().title, "~ - bash");
+        EXPECT_EQ(a.rec.wols.front().macAddress, "02:00:00:00:00:aa");
+        EXPECT_EQ(a.rec.wols.front().ips, "192.0.2.20");
+        EXPECT_EQ(a.rec.wols.front().jid.Str(), jid);
+    }
+    EXPECT_TRUE(a.rec.waitFor([&] { return a.rec.logHas("Received WOL request for device: 02:00:00:00:00:aa"); }));
+
+    // Ours to the companion: taken and answered there.
+    const std::string mac = "02:00:00:00:" + std::to_string(10 + ::getpid() % 80) + ":01";
+    buzz::Wol w;
+    w.jid = buzz::Jid(jid);
+    w.macAddress = mac;
+    w.ips = "192.0.2.30;192.0.2.31";
+    a.engine.sendWolRequest(w);
+    buzz::ExecuteRequest r;
+    r.jid = buzz::Jid(jid);
+    r.request = "Calculator " + mac;
+    a.engine.sendExecuteRequest(r);
+    EXPECT_TRUE(waitUntil([&] {
+        bool wol = false, exec = false;
+        for (auto& l : companionEvents(c, "wol"))
+            wol = wol || (l.find(mac) != std::string::npos && l.find("192.0.2.30;192.0.2.31") != std::string::npos);
+        for (auto& l : companionEvents(c, "execute")) exec = exec || l.find("Calculator " + mac) != std::string::npos;
+        return wol && exec;
+    }, 30));
+    EXPECT_TRUE(a.rec.logHas("Sending WOL request to: " + jid + " for device: " + mac));
+}
+
+TEST(AccountRequests, StrangersAreRefusedAndTheirTunnelsDeclined) {
+    Peer p("prosody");
+    QL_REQUIRE_PEER(p);
+    Account a;
+    ASSERT_TRUE(a.signIn(p));
+    const std::string me = a.engine.getJid();
+    XmppSession stranger;
+    stranger.signIn(XmppSession::settingsFor(p, p.get("OUTSIDER"), p.get("OUTSIDER_PASSWORD"), false));
+    ASSERT_EQ(stranger.state(), buzz::XmppEngine::STATE_OPEN);
+    stranger.send("<presence to='" + me + "'><server xmlns=''/><nick xmlns='http://jabber.org/protocol/nick'>X</nick></presence>");
+    stranger.send("<iq type='set' to='" + me + "' id='w1'><host-mac-address xmlns=''>02:00:00:00:00:66</host-mac-address></iq>");
+    stranger.send("<iq type='set' to='" + me + "' id='x1'><execute-request xmlns=''>rm -rf</execute-request></iq>");
+    stranger.send("<iq type='set' to='" + me + "' id='j1'><jingle xmlns='urn:xmpp:jingle:1' action='session-initiate' sid='s1'>"
+                  "<content creator='initiator' name='tunnel'><description xmlns='http://www.google.com/talk/tunnel'>"
+                  "<type>cindralTunnel</type></description></content></jingle></iq>");
+    // A get with the same element is not a request either.
+    stranger.send("<iq type='get' to='" + me + "' id='g1'><host-mac-address xmlns=''/></iq>");
+    ASSERT_TRUE(stranger.waitFor([&] {
+        std::string in = stranger.received();
+        return in.find("id='g1'") != std::string::npos && in.find("decline") != std::string::npos &&
+               in.find("id='x1'") != std::string::npos && in.find("id='w1'") != std::string::npos;
+    }, 30)) << stranger.received();
+    const std::string in = stranger.received();
+    EXPECT_EQ(countOf(in, "<forbidden"), 2u) << in;
+    EXPECT_EQ(countOf(in, "<service-unavailable"), 1u) << in;
+    EXPECT_NE(in.find("session-terminate"), std::string::npos) << in;
+    std::lock_guard<std::mutex> lk(a.rec.m);
+    EXPECT_TRUE(a.rec.executes.empty());
+    for (auto& w : a.rec.wols) EXPECT_NE(w.macAddress, "02:00:00:00:00:66");
+    for (auto& s : a.rec.presences) EXPECT_NE(s.jid.node(), p.get("OUTSIDER"));
+}
+
+TEST(AccountSignIn, TheOtherMethodTooAndSignOut) {
+    Peer p("prosody");
+    QL_REQUIRE_PEER(p);
+    Account a;
+    ASSERT_TRUE(a.signIn(p, "JingleConnectionHTTPS"));
+    ASSERT_EQ(a.engine.getLoginState(), JingleEngine::LOGIN_STATE_SIGNED_IN);
+    EXPECT_TRUE(a.rec.logHas("Logging in using JingleConnectionHTTPS"));
+    a.engine.setLoginTarget(JingleEngine::LOGIN_TARGET_NONE);
+    ASSERT_TRUE(a.rec.waitFor([&] { return a.rec.states.back().first == 0; }));
+    EXPECT_EQ(a.rec.states.back().second, 0);
+    // A tunnel asked for while signed out gets no port, and nothing else happens.
+    a.engine.listenOnLocalLoopbackAndConnectToRemoteJID(p.get("USER_JID") + "/prc-x", 0, 7);
+    ASSERT_TRUE(a.rec.waitFor([&] { return a.rec.portFor(7) >= 0; }));
+    EXPECT_EQ(a.rec.portFor(7), 0);
+}
+
+TEST(AccountSignIn, RefusedPasswordIsErrorThirteenAndNotRetried) {
+    Peer p("prosody");
+    QL_REQUIRE_PEER(p);
+    Account a;
+    configure(a.engine, p, "wrong-" + p.get("USER_PASSWORD"), "JingleConnectionXMPP");
+    a.engine.setLoginTarget(JingleEngine::LOGIN_TARGET_KEEP);
+    ASSERT_TRUE(a.rec.waitFor([&] { return a.rec.states.size() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a retry would show by now
+    std::lock_guard<std::mutex> lk(a.rec.m);
+    ASSERT_EQ(a.rec.states.size(), 2u);
+    EXPECT_EQ(a.rec.states[0].first, JingleEngine::LOGIN_STATE_SIGNING_IN);
+    EXPECT_EQ(a.rec.states[1], std::make_pair(0, 13));
+    for (auto& l : a.rec.log) EXPECT_EQ(l.find(p.get("USER_PASSWORD")), std::string::npos) << l;
+}
+
+// A TCP relay between the engine and prosody that the test can cut or freeze.
+class Proxy {
+public:
+    explicit Proxy(int target) : target_(target) {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(lfd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Proxy() {
+        stop_ = true;
+        ::shutdown(lfd_, SHUT_RDWR);
+        thread_.join();
+        ::close(lfd_);
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+    void cut() { cut_ = true; }
+    void freeze(bool f) { frozen_ = f; }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int c = ::accept(lfd_, nullptr, nullptr);
+            if (c < 0) continue;
+            int s = connectTo(target_);
+            ++connections_;
+            cut_ = false;
+            pump(c, s);
+            ::close(c);
+            ::close(s);
+        }
+    }
+    void pump(int a, int b) {
+        char buf[16384];
+        while (!stop_ && !cut_) {
+            pollfd p[2] = {{a, short(frozen_ ? 0 : POLLIN), 0}, {b, short(frozen_ ? 0 : POLLIN), 0}};
+            if (::poll(p, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                ::send(p[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL);
+            }
+        }
+    }
+    int target_, lfd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false}, cut_{false}, frozen_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+TEST(AccountSignIn, DroppedConnectionSignsInAgain) {
+    Peer p("prosody");
+    QL_REQUIRE_PEER(p);
+    Proxy proxy(p.getInt("PORT"));
+    Account a;
+    configure(a.engine, p, p.get("USER_PASSWORD"), "JingleConnectionXMPP");
+    buzz::XmppServerSettings s;
+    s.host = "127.0.0.1";
+    s.portXMPP = proxy.port();
+    s.caFile = p.get("CA_FILE");
+    s.mailDomains = {"localhost"};
+    a.engine.setServerSettings(s);
+    a.engine.setLoginTarget(JingleEngine::LOGIN_TARGET_ONCE);
+    ASSERT_TRUE(a.rec.waitFor([&] { return a.engine.getLoginState() == 1; }));
+    proxy.cut();
+    ASSERT_TRUE(a.rec.waitFor([&] { return a.rec.hasState(JingleEngine::LOGIN_STATE_RETRY_WAIT); }));
+    ASSERT_TRUE(a.rec.waitFor([&] { return a.rec.states.back().first == 1; }));
+    EXPECT_EQ(proxy.connections(), 2);
+    {
+        std::lock_guard<std::mutex> lk(a.rec.m);
+        bool sawDrop = false;
+        for (auto& st : a.rec.states) sawDrop = sawDrop || (st.first == 4 && st.second == 17);
+        EXPECT_TRUE(sawDrop);
+    }
+    // A frozen connection: the ping after a network change goes unanswered (error 15),
+    // and the engine signs in again.
+    proxy.freeze(true);
+    a.engine.networkChanged();
+    ASSERT_TRUE(a.rec.waitFor([&] {
+        for (auto& st : a.rec.states)
+            if (st.first == 4 && st.second == 15) return true;
+        return false;
+    }));
+    proxy.freeze(false);
+    proxy.cut();
+    ASSERT_TRUE(a.rec.waitFor([&] { return a.rec.states.back().first == 1; }, 90));
+}
+
+TEST(AccountSignIn, SilentServerTimesOutWithErrorFourteen) {
+    Peer p("prosody");
+    QL_REQUIRE_PEER(p);
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);  // accepts (in the kernel) and never says a word
+    socklen_t len = sizeof addr;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    Account a;
+    configure(a.engine, p, "x", "JingleConnectionXMPP");
+    buzz::XmppServerSettings s;
+    s.host = "127.0.0.1";
+    s.portXMPP = ntohs(addr.sin_port);
+    a.engine.setServerSettings(s);
+    a.engine.setLoginTimeoutMs(1000);
+    a.engine.setLoginTarget(JingleEngine::LOGIN_TARGET_ONCE);
+    ASSERT_TRUE(a.rec.waitFor([&] { return a.rec.states.size() >= 2; }));
+    EXPECT_EQ(a.rec.states[1], std::make_pair(0, 14));
+    ::close(lfd);
+}
+
+}  // namespace
