@@ -180,6 +180,7 @@ class Tunnel:
         self.closed = False
         self.bytes = {"in": 0, "out": 0}
         self.pair = ""
+        self.credentials = False
 
     # All of the following runs on the GLib thread.
     def start(self, remote):
@@ -229,9 +230,15 @@ class Tunnel:
             if not self.rfc:
                 cand_set(cand, CAND_USERNAME, c.get("username", ""))
                 cand_set(cand, CAND_PASSWORD, c.get("password", ""))
+
             cands.append(cand)
         if cands:
             a.set_remote_candidates(self.stream, 1, cands)
+        # libnice answers checks only once the stream has remote credentials; in the Google
+        # dialect the candidates' own stand in, set after the candidates themselves.
+        if not self.rfc and not self.credentials and len(transport) and transport[0].get("username"):
+            a.set_remote_credentials(self.stream, transport[0].get("username"), transport[0].get("password", ""))
+            self.credentials = True
 
     def on_gathered(self, agent, stream):
         parts = []

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "account/tunnel/SocketStream.h"
 #include "account/tunnel/StreamRelay.h"
@@ -70,6 +71,37 @@ void JingleSocketConnector::Listen() {
     if (port_ == 0) Dispose();
 }
 
+// Whether the process at the other end of an accepted loopback connection runs as this
+// user. TCP has no SO_PEERCRED; the kernel's socket table names the owner of the
+// connecting socket (the entry whose local address is our peer and whose remote address
+// is us).
+bool JingleSocketConnector::sameUser(int fd) {
+    sockaddr_in peer{}, self{};
+    socklen_t pl = sizeof peer, sl = sizeof self;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 || peer.sin_family != AF_INET)
+        return false;
+    char want[64];
+    std::snprintf(want, sizeof want, "%08X:%04X %08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port),
+                  self.sin_addr.s_addr, ntohs(self.sin_port));
+    FILE* f = std::fopen("/proc/net/tcp", "re");
+    if (!f) return false;
+    char line[512];
+    bool same = false;
+    while (std::fgets(line, sizeof line, f)) {
+        char local[64], remote[64];
+        unsigned uid = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid
+        if (std::sscanf(line, " %*d: %63s %63s %*x %*x:%*x %*x:%*x %*x %u", local, remote, &uid) != 3) continue;
+        if (std::string(local) + " " + remote == want) {
+            same = uid == ::getuid();
+            break;
+        }
+    }
+    std::fclose(f);
+    return same;
+}
+
 gboolean JingleSocketConnector::onListenerEvent(gint, GIOCondition, gpointer self) {
     static_cast<JingleSocketConnector*>(self)->OnAccept();
     return G_SOURCE_CONTINUE;
@@ -81,9 +113,7 @@ void JingleSocketConnector::OnAccept() {
     if (fd < 0) return;  // nothing taken: keep listening
     // The port is reachable by every process of the machine: only this user's own take
     // the tunnel.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+    if (!sameUser(fd)) {
         buzz::XmppLog(buzz::LS_INFO, "Refused a tunnel connection from another user");
         ::close(fd);
         return;

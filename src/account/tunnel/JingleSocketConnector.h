@@ -58,6 +58,7 @@ public:
 
 private:
     static gboolean onListenerEvent(gint fd, GIOCondition cond, gpointer self);
+    static bool sameUser(int fd);
     void OnAccept();
     void OpenTunnel(int fd);
     void OnTunnelEvent(StreamInterface* stream, int events, int error);

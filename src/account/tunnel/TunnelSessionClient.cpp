@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <set>
 
 #include "account/xmpp/Constants.h"
 #include "account/xmpp/SignallingThread.h"
@@ -175,6 +176,7 @@ private:
     std::string sid_;
     StreamState state_ = SS_OPENING;
     NiceAgent* agent_ = nullptr;
+    GIOStream* io_ = nullptr;
     guint streamId_ = 0;
     bool gathered_ = false;
     bool initiateSent_ = false;
@@ -184,6 +186,8 @@ private:
     bool remoteEnded_ = false;
     bool writeShut_ = false;
     size_t remoteCandidates_ = 0;
+    bool remoteCredentials_ = false;
+    std::set<std::string> sentCandidates_;
     std::deque<char> inbox_;
     std::map<std::string, bool> requests_;
     GSource* openTimer_ = nullptr;
@@ -216,6 +220,10 @@ void TunnelSession::ReleaseAgent() {
         openTimer_ = nullptr;
     }
     if (!agent_) return;
+    if (io_) {
+        g_object_unref(io_);
+        io_ = nullptr;
+    }
     g_signal_handlers_disconnect_matched(agent_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     if (streamId_) nice_agent_attach_recv(agent_, streamId_, 1, context_, nullptr, nullptr);
     // Closing first releases TURN allocations; the agent goes when that finishes.
@@ -242,12 +250,23 @@ void TunnelSession::Begin() {
         Fail(ENOMEM);
         return;
     }
+    // Standard TURN servers relay only in the RFC 5245 dialect; libnice's Google mode
+    // speaks Google's old relay protocol, which they ignore (and gathering would wait for
+    // their answer in vain).
     for (const auto& relay : config_.relayHosts) {
-        if (relay.transport != "udp") continue;
+        if (relay.transport != "udp" || config_.dialect != IceDialect::Rfc5245) continue;
         std::string ip = numericHost(relay.host);
         if (ip.empty()) continue;
         nice_agent_set_relay_info(agent_, streamId_, 1, ip.c_str(), guint(relay.port), relay.username.c_str(),
                                   relay.password.c_str(), NICE_RELAY_TYPE_TURN_UDP);
+    }
+    // The stream view of the component, only for its half close. Both of its streams are
+    // made now, while the agent lives: the view makes them on demand and cannot once the
+    // agent is gone.
+    io_ = nice_agent_get_io_stream(agent_, streamId_, 1);
+    if (io_) {
+        g_io_stream_get_input_stream(io_);
+        g_io_stream_get_output_stream(io_);
     }
     g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(onGatheringDone), this);
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(onStateChanged), this);
@@ -270,14 +289,24 @@ void TunnelSession::Begin() {
     if (!nice_agent_gather_candidates(agent_, streamId_)) {
         Terminate("failed-transport");
         Fail(ENETUNREACH);
+        return;
     }
+    // The host's own candidates are known at once: the session starts with them, and
+    // the server-reflexive and relayed ones follow as they are found.
+    if (state_ == SS_OPENING) SendInitiate();
 }
 
 void TunnelSession::onGatheringDone(NiceAgent*, guint, gpointer p) {
     auto* s = static_cast<TunnelSession*>(p);
     if (s->gathered_ || s->state_ == SS_CLOSED) return;
     s->gathered_ = true;
-    s->SendInitiate();
+    if (!s->initiateSent_) {
+        s->SendInitiate();
+    } else {
+        auto content = s->Content(true);
+        if (content->FirstElement() && content->FirstElement()->FirstElement())
+            s->SendJingle("transport-info", std::move(content));
+    }
 }
 
 void TunnelSession::onStateChanged(NiceAgent*, guint, guint, guint state, gpointer p) {
@@ -372,11 +401,7 @@ void TunnelSession::ShutdownWrite() {
     if (writeShut_ || !agent_ || state_ != SS_OPEN) return;
     writeShut_ = true;
     // The pseudo-TCP connection sends its FIN after the bytes it holds.
-    GIOStream* io = nice_agent_get_io_stream(agent_, streamId_, 1);
-    if (io) {
-        g_output_stream_close(g_io_stream_get_output_stream(io), nullptr, nullptr);
-        g_object_unref(io);
-    }
+    if (io_) g_output_stream_close(g_io_stream_get_output_stream(io_), nullptr, nullptr);
 }
 
 void TunnelSession::Close() {
@@ -430,6 +455,10 @@ std::unique_ptr<XmlElement> TunnelSession::Content(bool withCandidates) {
     for (GSList* i = cands; i; i = i->next) {
         auto* c = static_cast<NiceCandidate*>(i->data);
         if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+        // Each candidate goes to the peer once.
+        const std::string key = addressText(c->addr) + "/" + std::to_string(nice_address_get_port(&c->addr)) + "/" +
+                                iceTypeName(c->type);
+        if (!sentCandidates_.insert(key).second) continue;
         XmlElement* e = t->AddElement(rfc ? QN_ICE_CANDIDATE : QN_P2P_CANDIDATE);
         const std::string ip = addressText(c->addr);
         const std::string port = std::to_string(nice_address_get_port(&c->addr));
@@ -515,6 +544,7 @@ void TunnelSession::AddRemoteCandidates(const XmlElement& content) {
             nice_agent_set_remote_credentials(agent_, streamId_, ufrag.c_str(), pwd.c_str());
     }
     GSList* list = nullptr;
+    std::string googleUser, googlePass;
     for (const XmlElement* e : t->ElementsNamed(rfc ? QN_ICE_CANDIDATE : QN_P2P_CANDIDATE)) {
         if (remoteCandidates_ >= TunnelSessionClient::kMaxRemoteCandidates) break;
         NiceCandidateType type;
@@ -547,12 +577,24 @@ void TunnelSession::AddRemoteCandidates(const XmlElement& content) {
             }
             c->username = g_strdup(user.c_str());
             c->password = g_strdup(pass.c_str());
+            if (googleUser.empty()) {
+                googleUser = user;
+                googlePass = pass;
+            }
         }
         list = g_slist_append(list, c);
         ++remoteCandidates_;
     }
     if (list) nice_agent_set_remote_candidates(agent_, streamId_, 1, list);
     g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    // Candidates of this dialect carry their own credentials, but libnice answers checks
+    // only once the stream has remote credentials of some kind. They are set after the
+    // candidates: checks that arrived early are then matched to them rather than learnt
+    // as peer-reflexive candidates (which libnice cannot later turn into these).
+    if (!rfc && !remoteCredentials_ && !googleUser.empty()) {
+        nice_agent_set_remote_credentials(agent_, streamId_, googleUser.c_str(), googlePass.c_str());
+        remoteCredentials_ = true;
+    }
 }
 
 void TunnelSession::OnJingle(const XmlElement& jingle) {
