@@ -22,6 +22,7 @@ The announced values come from the COMPANION_* environment variables set by comp
 import asyncio
 import base64
 import ctypes
+import faulthandler
 import hashlib
 import hmac
 import json
@@ -181,6 +182,7 @@ class Tunnel:
         self.bytes = {"in": 0, "out": 0}
         self.pair = ""
         self.credentials = False
+        self.queues = {}
 
     # All of the following runs on the GLib thread.
     def start(self, remote):
@@ -191,6 +193,10 @@ class Tunnel:
         a.props.controlling_mode = False
         a.props.upnp = False
         a.props.ice_tcp = False
+        # The tests' traffic stays on loopback.
+        local = Nice.Address()
+        local.set_from_string("127.0.0.1")
+        a.add_local_address(local)
         turn = self.comp.turn
         if self.rfc and turn:
             a.props.stun_server = turn["host"]
@@ -290,22 +296,37 @@ class Tunnel:
         self.tin, self.tout = conn.get_input_stream(), conn.get_output_stream()
         self.comp.record({"kind": "tunnel-open", "from": self.peer, "sid": self.sid, "rfc": self.rfc,
                          "pair": self.pair, "port": self.port})
-        for chunk in self.pending:
-            self.write_all(self.tout, chunk, lambda: None)
+        if self.pending:
+            self.write_all(self.tout, b"".join(self.pending), lambda: None)
         self.pending = []
+        if self.ended["tunnel"]:
+            self.shut_tcp()
         self.tin.read_bytes_async(65536, GLib.PRIORITY_DEFAULT, None, self.on_tcp_read)
 
     def write_all(self, stream, data, then):
+        """Queues data for a stream; GIO streams take one operation at a time, so the
+        writes of each stream go one after the other, each calling `then` when done."""
+        queue = self.queues.setdefault(id(stream), [])
+        queue.append((data, then))
+        if len(queue) == 1:
+            self._write_next(stream, queue)
+
+    def _write_next(self, stream, queue):
+        data, then = queue[0]
+
         def done(s, res):
             try:
                 n = s.write_bytes_finish(res)
             except GLib.Error:
                 self.finish("write-failed")
                 return
-            if n < len(data):
-                self.write_all(stream, data[n:], then)
+            if n < len(queue[0][0]):
+                queue[0] = (queue[0][0][n:], queue[0][1])
             else:
-                then()
+                _, cb = queue.pop(0)
+                cb()
+            if queue and not self.closed:
+                self._write_next(stream, queue)
         stream.write_bytes_async(GLib.Bytes.new(data), GLib.PRIORITY_DEFAULT, None, done)
 
     def on_tunnel_read(self, stream, result):
@@ -318,7 +339,7 @@ class Tunnel:
         if not data:
             self.ended["tunnel"] = True
             if isinstance(self.tcp, Gio.SocketConnection):
-                self.tcp.get_socket().shutdown(False, True)
+                self.shut_tcp()
             self.maybe_done()
             return
         self.bytes["in"] += len(data)
@@ -328,6 +349,10 @@ class Tunnel:
         else:
             self.pending.append(data)
             rearm()
+
+    def shut_tcp(self):
+        # After the bytes still queued for the service.
+        self.write_all(self.tout, b"", lambda: self.closed or self.tcp.get_socket().shutdown(False, True))
 
     def on_tcp_read(self, stream, result):
         if self.closed:
@@ -339,7 +364,8 @@ class Tunnel:
         if not data:
             self.ended["tcp"] = True
             # The pseudo-TCP connection sends its FIN after what it holds.
-            self.nout.close_async(GLib.PRIORITY_DEFAULT, None, lambda *_: None)
+            self.write_all(self.nout, b"", lambda: self.closed or self.nout.close_async(
+                GLib.PRIORITY_DEFAULT, None, lambda *_: None))
             self.maybe_done()
             return
         self.bytes["out"] += len(data)
@@ -542,6 +568,7 @@ async def echo_service(reader, writer):
 
 def main():
     host, port, ca, jid, password, resource, readyfile, eventsfile = sys.argv[1:9]
+    faulthandler.register(signal.SIGUSR1, all_threads=True)  # stacks to the log, for debugging
     logging.basicConfig(level=logging.DEBUG if os.environ.get("COMPANION_DEBUG") else logging.WARNING)
     xmpp = Companion("%s/%s" % (jid, resource), password, readyfile, eventsfile)
     if not xmpp.ports["cindralTunnelRdp"]:

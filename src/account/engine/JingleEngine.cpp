@@ -162,6 +162,11 @@ void JingleEngine::setValueForKey(const char* value, const char* key) {
         else if (k == "JingleKVRDPUsername") s.rdpUsername = v;
         else if (k == "JingleKVIceDialect") settings_.dialect = v == "RFC5245" ? tunnel::IceDialect::Rfc5245 : tunnel::IceDialect::Google;
         else if (k == "JingleKVIceRelayOnly") settings_.relayOnly = flag(v);
+        else if (k == "JingleKVIceLocalAddresses") {
+            IPList list;
+            list.Split(v);
+            settings_.localAddresses.assign(list.items.begin(), list.items.end());
+        }
     }
     if (announce && loginState_ == LOGIN_STATE_SIGNED_IN) post([this] { Announce(); });
 }
@@ -202,6 +207,7 @@ void JingleEngine::Login() {
     mailDomain_ = s.server.mailDomains.empty() ? own.domain() : s.server.mailDomains.front();
     ice_.dialect = s.dialect;
     ice_.forceRelay = s.relayOnly;
+    ice_.localAddresses = s.localAddresses;
     stanzaLog_.setOwnJid(own.BareJid().Str());
     stanzaLog_.Reset();
     SetState(LOGIN_STATE_SIGNING_IN);

@@ -80,7 +80,9 @@ public:
     // One setting. The keys of the account manager ("JingleKVUsername", ...,
     // "JingleKVConnectionType") and two of the tunnels: "JingleKVIceDialect" ("RFC5245"
     // for standard STUN/TURN servers; anything else is the Google-compatible dialect that
-    // companion servers speak) and "JingleKVIceRelayOnly" ("true": relayed paths only).
+    // companion servers speak), "JingleKVIceRelayOnly" ("true": relayed paths only) and
+    // "JingleKVIceLocalAddresses" (the host addresses ICE may use, joined with ";"; empty
+    // for every interface but loopback).
     // A flag is true for the value "true" only. Unknown keys and null texts are ignored.
     void setValueForKey(const char* value, const char* key);
     // Where the account's server is; read at each sign-in.
@@ -113,6 +115,7 @@ private:
         std::string connectionType = buzz::kConnectionHTTP;
         tunnel::IceDialect dialect = tunnel::IceDialect::Google;
         bool relayOnly = false;
+        std::vector<std::string> localAddresses;
         buzz::XmppServerSettings server;
         unsigned loginTimeoutMs = 60000;
     };

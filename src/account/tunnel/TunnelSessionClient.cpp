@@ -138,6 +138,7 @@ public:
     StreamResult Write(const void* data, size_t len, size_t* written, int* error) override;
     void Close() override;
     void ShutdownWrite() override;
+    void MaybeShutdown();
 
     void Begin();
     // A Jingle request from the peer (already checked to come from it).
@@ -185,6 +186,7 @@ private:
     bool paused_ = false;
     bool remoteEnded_ = false;
     bool writeShut_ = false;
+    bool wantShutdown_ = false;
     size_t remoteCandidates_ = 0;
     bool remoteCredentials_ = false;
     std::set<std::string> sentCandidates_;
@@ -244,6 +246,10 @@ void TunnelSession::Begin() {
         if (ip.empty()) continue;
         g_object_set(agent_, "stun-server", ip.c_str(), "stun-server-port", guint(stun.port), nullptr);
         break;
+    }
+    for (const auto& local : config_.localAddresses) {
+        NiceAddress a;
+        if (nice_address_set_from_string(&a, local.c_str())) nice_agent_add_local_address(agent_, &a);
     }
     streamId_ = nice_agent_add_stream(agent_, 1);
     if (!streamId_) {
@@ -355,6 +361,8 @@ void TunnelSession::Pause(bool pause) {
     if (!agent_ || !streamId_ || paused_ == pause) return;
     paused_ = pause;
     nice_agent_attach_recv(agent_, streamId_, 1, context_, pause ? nullptr : onReceive, pause ? nullptr : this);
+    // Resuming delivered what waited (and may have paused again).
+    if (!pause) MaybeShutdown();
 }
 
 void TunnelSession::Raise(int events, int error) {
@@ -383,7 +391,7 @@ StreamResult TunnelSession::Read(void* buffer, size_t len, size_t* read, int*) {
 }
 
 StreamResult TunnelSession::Write(const void* data, size_t len, size_t* written, int* error) {
-    if (state_ == SS_CLOSED || writeShut_) return SR_EOS;
+    if (state_ == SS_CLOSED || writeShut_ || wantShutdown_) return SR_EOS;
     if (state_ != SS_OPEN || !agent_) return SR_BLOCK;
     gint n = nice_agent_send(agent_, streamId_, 1, guint(std::min<size_t>(len, 1 << 20)),
                              static_cast<const gchar*>(data));
@@ -398,9 +406,17 @@ StreamResult TunnelSession::Write(const void* data, size_t len, size_t* written,
 }
 
 void TunnelSession::ShutdownWrite() {
-    if (writeShut_ || !agent_ || state_ != SS_OPEN) return;
+    wantShutdown_ = true;
+    MaybeShutdown();
+}
+
+// The pseudo-TCP connection sends its FIN after the bytes it holds, but only while no
+// received byte waits in it unread: with one waiting it resets the connection instead,
+// and what the peer still sends is lost. Received bytes wait there only while reception
+// is paused, so the half close waits for reception to resume.
+void TunnelSession::MaybeShutdown() {
+    if (!wantShutdown_ || writeShut_ || paused_ || !agent_ || state_ != SS_OPEN) return;
     writeShut_ = true;
-    // The pseudo-TCP connection sends its FIN after the bytes it holds.
     if (io_) g_output_stream_close(g_io_stream_get_output_stream(io_), nullptr, nullptr);
 }
 

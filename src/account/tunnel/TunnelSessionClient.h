@@ -45,6 +45,8 @@ struct IceConfig {
     std::vector<buzz::SocketAddress> stunHosts;
     std::vector<buzz::RelayServer> relayHosts;
     bool forceRelay = false;  // only relayed candidates (hides the host's addresses)
+    // The host addresses ICE may use (numeric); empty: every interface but loopback.
+    std::vector<std::string> localAddresses;
 };
 
 class TunnelSession;

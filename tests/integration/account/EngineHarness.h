@@ -107,6 +107,7 @@ inline void configure(JingleEngine& e, const Peer& p, const std::string& passwor
         {"JingleKVVersion", "1.0"},
         {"JingleKVEncryptionEnabled", "true"},
         {"JingleKVConnectionType", method},
+        {"JingleKVIceLocalAddresses", "127.0.0.1"},  // the tests' traffic stays on loopback
     };
     for (auto& [k, v] : settings) e.setValueForKey(v.c_str(), k);
 }
