@@ -317,6 +317,7 @@ void TunnelSession::onGatheringDone(NiceAgent*, guint, gpointer p) {
 
 void TunnelSession::onStateChanged(NiceAgent*, guint, guint, guint state, gpointer p) {
     auto* s = static_cast<TunnelSession*>(p);
+    if (getenv("QL_TRACE")) fprintf(stderr, "TRACE state %u inbox %zu\n", state, s->inbox_.size());
     if (state == NICE_COMPONENT_STATE_FAILED && s->state_ != SS_CLOSED) {
         // Before the tunnel opened: ICE found no path. After: the pseudo-TCP connection
         // ended (the peer closed it, or it broke).
@@ -358,6 +359,7 @@ void TunnelSession::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, g
 }
 
 void TunnelSession::Pause(bool pause) {
+    if (getenv("QL_TRACE")) fprintf(stderr, "TRACE pause %d inbox %zu\n", int(pause), inbox_.size());
     if (!agent_ || !streamId_ || paused_ == pause) return;
     paused_ = pause;
     nice_agent_attach_recv(agent_, streamId_, 1, context_, pause ? nullptr : onReceive, pause ? nullptr : this);
@@ -415,6 +417,7 @@ void TunnelSession::ShutdownWrite() {
 // and what the peer still sends is lost. Received bytes wait there only while reception
 // is paused, so the half close waits for reception to resume.
 void TunnelSession::MaybeShutdown() {
+    if (getenv("QL_TRACE")) fprintf(stderr, "TRACE maybeshutdown want %d shut %d paused %d\n", int(wantShutdown_), int(writeShut_), int(paused_));
     if (!wantShutdown_ || writeShut_ || paused_ || !agent_ || state_ != SS_OPEN) return;
     writeShut_ = true;
     if (io_) g_output_stream_close(g_io_stream_get_output_stream(io_), nullptr, nullptr);
