@@ -92,7 +92,6 @@ bool StreamRelay::Flow(Direction& d, int* error) {
 }
 
 void StreamRelay::OnStreamEvent(StreamInterface* stream, int events, int error) {
-    if (getenv("QL_TRACE") && (events & SE_CLOSE)) fprintf(stderr, "TRACE relay event %d from %d\n", events, stream == streams_[1]);
     if (closed_) return;
     int first = stream == streams_[1] ? 1 : 0;
     if (events & SE_CLOSE) dirs_[first].sourceDone = true;
@@ -154,7 +153,6 @@ void StreamRelay::StopDrainTimer() {
 }
 
 void StreamRelay::Close(int error) {
-    if (getenv("QL_TRACE")) fprintf(stderr, "TRACE relay close %d fills %zu %zu done %d%d %d%d\n", error, dirs_[0].fill, dirs_[1].fill, dirs_[0].sourceDone, dirs_[0].sinkDone, dirs_[1].sourceDone, dirs_[1].sinkDone);
     if (closed_) return;
     closed_ = true;
     StopDrainTimer();

@@ -138,7 +138,6 @@ public:
     StreamResult Write(const void* data, size_t len, size_t* written, int* error) override;
     void Close() override;
     void ShutdownWrite() override;
-    void MaybeShutdown();
 
     void Begin();
     // A Jingle request from the peer (already checked to come from it).
@@ -177,7 +176,6 @@ private:
     std::string sid_;
     StreamState state_ = SS_OPENING;
     NiceAgent* agent_ = nullptr;
-    GIOStream* io_ = nullptr;
     guint streamId_ = 0;
     bool gathered_ = false;
     bool initiateSent_ = false;
@@ -185,7 +183,6 @@ private:
     bool terminated_ = false;
     bool paused_ = false;
     bool remoteEnded_ = false;
-    bool writeShut_ = false;
     bool wantShutdown_ = false;
     size_t remoteCandidates_ = 0;
     bool remoteCredentials_ = false;
@@ -222,10 +219,6 @@ void TunnelSession::ReleaseAgent() {
         openTimer_ = nullptr;
     }
     if (!agent_) return;
-    if (io_) {
-        g_object_unref(io_);
-        io_ = nullptr;
-    }
     g_signal_handlers_disconnect_matched(agent_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     if (streamId_) nice_agent_attach_recv(agent_, streamId_, 1, context_, nullptr, nullptr);
     // Closing first releases TURN allocations; the agent goes when that finishes.
@@ -265,14 +258,6 @@ void TunnelSession::Begin() {
         if (ip.empty()) continue;
         nice_agent_set_relay_info(agent_, streamId_, 1, ip.c_str(), guint(relay.port), relay.username.c_str(),
                                   relay.password.c_str(), NICE_RELAY_TYPE_TURN_UDP);
-    }
-    // The stream view of the component, only for its half close. Both of its streams are
-    // made now, while the agent lives: the view makes them on demand and cannot once the
-    // agent is gone.
-    io_ = nice_agent_get_io_stream(agent_, streamId_, 1);
-    if (io_) {
-        g_io_stream_get_input_stream(io_);
-        g_io_stream_get_output_stream(io_);
     }
     g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(onGatheringDone), this);
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(onStateChanged), this);
@@ -317,7 +302,6 @@ void TunnelSession::onGatheringDone(NiceAgent*, guint, gpointer p) {
 
 void TunnelSession::onStateChanged(NiceAgent*, guint, guint, guint state, gpointer p) {
     auto* s = static_cast<TunnelSession*>(p);
-    if (getenv("QL_TRACE")) fprintf(stderr, "TRACE state %u inbox %zu\n", state, s->inbox_.size());
     if (state == NICE_COMPONENT_STATE_FAILED && s->state_ != SS_CLOSED) {
         // Before the tunnel opened: ICE found no path. After: the pseudo-TCP connection
         // ended (the peer closed it, or it broke).
@@ -359,12 +343,9 @@ void TunnelSession::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, g
 }
 
 void TunnelSession::Pause(bool pause) {
-    if (getenv("QL_TRACE")) fprintf(stderr, "TRACE pause %d inbox %zu\n", int(pause), inbox_.size());
     if (!agent_ || !streamId_ || paused_ == pause) return;
     paused_ = pause;
     nice_agent_attach_recv(agent_, streamId_, 1, context_, pause ? nullptr : onReceive, pause ? nullptr : this);
-    // Resuming delivered what waited (and may have paused again).
-    if (!pause) MaybeShutdown();
 }
 
 void TunnelSession::Raise(int events, int error) {
@@ -393,7 +374,7 @@ StreamResult TunnelSession::Read(void* buffer, size_t len, size_t* read, int*) {
 }
 
 StreamResult TunnelSession::Write(const void* data, size_t len, size_t* written, int* error) {
-    if (state_ == SS_CLOSED || writeShut_ || wantShutdown_) return SR_EOS;
+    if (state_ == SS_CLOSED || wantShutdown_) return SR_EOS;
     if (state_ != SS_OPEN || !agent_) return SR_BLOCK;
     gint n = nice_agent_send(agent_, streamId_, 1, guint(std::min<size_t>(len, 1 << 20)),
                              static_cast<const gchar*>(data));
@@ -407,21 +388,10 @@ StreamResult TunnelSession::Write(const void* data, size_t len, size_t* written,
     return SR_BLOCK;
 }
 
-void TunnelSession::ShutdownWrite() {
-    wantShutdown_ = true;
-    MaybeShutdown();
-}
-
-// The pseudo-TCP connection sends its FIN after the bytes it holds, but only while no
-// received byte waits in it unread: with one waiting it resets the connection instead,
-// and what the peer still sends is lost. Received bytes wait there only while reception
-// is paused, so the half close waits for reception to resume.
-void TunnelSession::MaybeShutdown() {
-    if (getenv("QL_TRACE")) fprintf(stderr, "TRACE maybeshutdown want %d shut %d paused %d\n", int(wantShutdown_), int(writeShut_), int(paused_));
-    if (!wantShutdown_ || writeShut_ || paused_ || !agent_ || state_ != SS_OPEN) return;
-    writeShut_ = true;
-    if (io_) g_output_stream_close(g_io_stream_get_output_stream(io_), nullptr, nullptr);
-}
+// libnice's pseudo-TCP stops taking in bytes once its own sending side is shut, so a half
+// close is not passed on: nothing more is written, and the peer's answer keeps flowing
+// until it ends the stream or the relay's drain ends the tunnel.
+void TunnelSession::ShutdownWrite() { wantShutdown_ = true; }
 
 void TunnelSession::Close() {
     if (state_ == SS_CLOSED) return;
@@ -562,6 +532,17 @@ void TunnelSession::AddRemoteCandidates(const XmlElement& content) {
         if (!ufrag.empty() && ufrag.size() <= kMaxAttr && pwd.size() <= kMaxAttr)
             nice_agent_set_remote_credentials(agent_, streamId_, ufrag.c_str(), pwd.c_str());
     }
+    // Checks from the peer can arrive before its candidates do, and libnice then learns
+    // the addresses as peer-reflexive candidates. Giving it the same address again makes
+    // it update that candidate, which in the Google dialect can end in an assertion inside
+    // libnice (a nominated pair without a selected one): known addresses are left out.
+    std::set<std::string> known;
+    GSList* existing = nice_agent_get_remote_candidates(agent_, streamId_, 1);
+    for (GSList* i = existing; i; i = i->next) {
+        auto* c = static_cast<NiceCandidate*>(i->data);
+        known.insert(addressText(c->addr) + "/" + std::to_string(nice_address_get_port(&c->addr)));
+    }
+    g_slist_free_full(existing, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
     GSList* list = nullptr;
     std::string googleUser, googlePass;
     for (const XmlElement* e : t->ElementsNamed(rfc ? QN_ICE_CANDIDATE : QN_P2P_CANDIDATE)) {
@@ -584,6 +565,15 @@ void TunnelSession::AddRemoteCandidates(const XmlElement& content) {
             continue;
         }
         nice_address_set_port(&c->addr, guint(port));
+        if (!known.insert(addressText(c->addr) + "/" + std::to_string(port)).second) {
+            const std::string& user = e->Attr(QN_A("username"));
+            if (!rfc && googleUser.empty() && !user.empty() && user.size() <= kMaxAttr) {
+                googleUser = user;
+                googlePass = e->Attr(QN_A("password")).substr(0, kMaxAttr);
+            }
+            nice_candidate_free(c);
+            continue;
+        }
         std::string foundation = rfc ? e->Attr(QN_A("foundation")) : std::to_string(remoteCandidates_ + 1);
         g_strlcpy(c->foundation, foundation.substr(0, NICE_CANDIDATE_MAX_FOUNDATION - 1).c_str(),
                   NICE_CANDIDATE_MAX_FOUNDATION);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include "account/engine/JingleClient.h"
 #include "integration/account/EngineHarness.h"
+#include "platform/RunLoop.h"
 #include "integration/xmpp/XmppHarness.h"
 
 using namespace ql;
@@ -310,6 +312,73 @@ TEST(AccountSignIn, SilentServerTimesOutWithErrorFourteen) {
     ASSERT_TRUE(a.rec.waitFor([&] { return a.rec.states.size() >= 2; }));
     EXPECT_EQ(a.rec.states[1], std::make_pair(0, 14));
     ::close(lfd);
+}
+
+// The bridge: every event on the thread that made the client, presences as
+// dictionaries, and the login state as of each change.
+struct BridgeDelegate : JingleClientDelegate {
+    JingleClient* client = nullptr;
+    std::thread::id thread = std::this_thread::get_id();
+    bool offThread = false;
+    std::vector<std::pair<int, int>> states;
+    std::vector<Value> presences, listening, appLists;
+    std::vector<std::string> lines;
+    void check() { offThread = offThread || std::this_thread::get_id() != thread; }
+    void OnLoginStateChange() override {
+        check();
+        states.emplace_back(client->getLoginState(), client->getError());
+    }
+    void OnRemoteStatusChange(const Value& p) override { check(), presences.push_back(p); }
+    void OnJingleListenerStopped() override { check(); }
+    void OnLocalListening(const Value& v) override { check(), listening.push_back(v); }
+    void OnTunnelAccepted(const Value&) override { check(); }
+    void OnTunnelClosed(int) override { check(); }
+    void OnExecuteRequest(const std::string&) override { check(); }
+    void OnAppListUpdate(const Value& v) override { check(), appLists.push_back(v); }
+    void OnCurrentAppUpdate(const std::string&) override { check(); }
+    bool implementsOnLog() const override { return true; }
+    void OnLog(const std::string& l) override { check(), lines.push_back(l); }
+};
+
+TEST(Bridge, EventsArriveOnTheCreatingThreadAsValues) {
+    Peer p("prosody"), c("companion");
+    QL_REQUIRE_PEER(p);
+    QL_REQUIRE_PEER(c);
+    RunLoop& loop = RunLoop::current();
+    BridgeDelegate d;
+    {
+        JingleClient client;
+        d.client = &client;
+        client.setDelegate(&d);
+        EXPECT_EQ(client.getJIDStr(), "");
+        configure(client.engine(), p, p.get("USER_PASSWORD"), "JingleConnectionXMPP");
+        client.setValue(nullptr, "JingleKVHostname");  // ignored, not a crash
+        client.setValue("x", nullptr);
+        client.setLoginTarget(1);
+        ASSERT_TRUE(loop.runUntil([&] { return !d.states.empty() && d.states.back().first == 1; }, 60));
+        EXPECT_EQ(d.states.front().first, 2);
+        EXPECT_EQ(client.getBareJIDStr(), p.get("USER_JID"));
+        ASSERT_TRUE(loop.runUntil([&] {
+            for (auto& v : d.presences)
+                if (v["jid"].asString() == c.get("JID")) return !d.appLists.empty();
+            return false;
+        }, 60));
+        for (auto& v : d.presences) {
+            if (v["jid"].asString() != c.get("JID")) continue;
+            EXPECT_EQ(v.dict().size(), 23u);
+            EXPECT_TRUE(v["isServer"].asBool());
+            EXPECT_EQ(v["hostIPs"].array().size(), 2u);
+        }
+        EXPECT_EQ(d.appLists.front()["apps"].array().size(), 2u);
+        client.listenOnLocalLoopbackAndConnectToRemoteJID(c.get("JID"), 0, 5);
+        ASSERT_TRUE(loop.runUntil([&] { return !d.listening.empty(); }, 60));
+        EXPECT_EQ(d.listening.front()["delegateID"].asInt(), 5);
+        EXPECT_GT(d.listening.front()["port"].asInt(), 0);
+        client.setLoginTarget(0);
+        ASSERT_TRUE(loop.runUntil([&] { return d.states.back().first == 0; }, 60));
+    }
+    EXPECT_FALSE(d.offThread);
+    EXPECT_FALSE(d.lines.empty());
 }
 
 }  // namespace

@@ -91,9 +91,10 @@ TEST_F(Relay, BuffersWhileTheTunnelBlocksAndKeepsOrder) {
     sock->inbox = data;
     tun->writeRoom = 1000;
     relay->Start();
-    // The tunnel took 1000; the buffer holds what it could read (4096 in all).
+    // The tunnel took 1000; the buffer was filled again behind them and holds 4096, and
+    // the socket is read no further.
     EXPECT_EQ(tun->written, data.substr(0, 1000));
-    EXPECT_EQ(sock->inbox.size(), data.size() - 4096);
+    EXPECT_EQ(sock->inbox.size(), data.size() - 1000 - 4096);
     tun->writeRoom = SIZE_MAX;
     tun->raise(SE_WRITE);
     EXPECT_EQ(tun->written, data);
