@@ -169,7 +169,12 @@ int countDir(const char* path) {
     return n;
 }
 
+// Live heap bytes where the address sanitizer tracks them (its quarantine keeps freed
+// memory resident, so the resident size says little there), else the resident size.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 long rssKiB() {
+    if (&__sanitizer_get_current_allocated_bytes) return long(__sanitizer_get_current_allocated_bytes() / 1024);
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
@@ -206,8 +211,9 @@ TEST(Tunnel, TwentyTunnelsLeaveNothingBehind) {
     EXPECT_TRUE(settled(fds, threads)) << "descriptors " << fds << " -> " << countDir("/proc/self/fd") << ", threads "
                                        << threads << " -> " << countDir("/proc/self/task");
     // Twenty tunnels hold 2.5 MiB of relay buffers while they run; what stays must be far
-    // less than that.
-    EXPECT_LT(rssKiB() - rss, 8 * 1024);
+    // less than that (memory the process keeps for itself, such as allocator caches,
+    // aside).
+    EXPECT_LT(rssKiB() - rss, 2 * 1024);
 }
 
 TEST(Tunnel, ListenerTakesOnlyOneConnectionAndRefusesWithoutATunnelClient) {
