@@ -158,7 +158,7 @@ struct Recorder : JingleEngineDelegate {
 
 int main() {
     test::Peer p("prosody"), c("companion");
-    if (!p.ok() || !c.ok()) {
+    if (!p.available() || !c.available()) {
         std::fprintf(stderr, "tunnel_bench: the prosody and companion peers are not running (QUENLO_PEER_DIR)\n");
         return 1;
     }
