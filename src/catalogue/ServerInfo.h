@@ -137,6 +137,10 @@ public:
     QL_SERVER_SCALAR(bool, isTemporaryServer, setIsTemporaryServer, false)
     QL_SERVER_PROP(std::string, macAesKey, setMacAesKey, "")
     QL_SERVER_SCALAR(int, protocolTypes, setProtocolTypes, 3)
+    // A saved Bonjour record whose computer now announces another address or port: what
+    // it announces (the saved address stays until the user takes the new one).
+    QL_SERVER_PROP(std::string, announcedAddress, setAnnouncedAddress, "")
+    QL_SERVER_SCALAR(int, announcedPort, setAnnouncedPort, 0)
 
 public:
     // ---- passwords (saved encrypted) ----
@@ -201,6 +205,8 @@ public:
     // ---- reachability and kind ----
     bool isReachable() const { return serverType_ == 0 || serverType_ == 3 || isOnline_; }
     bool isBonjour() const { return serverType_ == 1 || serverType_ == 3; }
+    // A saved Bonjour record is announced at another address or port than it has saved.
+    bool hasAnnouncedAddressChange() const { return !announcedAddress_.empty(); }
 
     // ---- code lookup ----
     // Asks the code-lookup service for the external port of a companion computer, on a

@@ -10,6 +10,7 @@
 #include "catalogue/QLCrypt.h"
 #include "catalogue/SettingsServices.h"
 #include "platform/Keychain.h"
+#include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "platform/TextScan.h"
 #include "platform/UserDefaults.h"
@@ -101,6 +102,8 @@ ServerManager& ServerManager::sharedManager() {
 ServerManager::ServerManager(UserDefaults& defaults, Keychain& keychain, std::shared_ptr<JingleServerManager> account)
     : defaults_(defaults), keychain_(keychain), mainLoop_(&RunLoop::current()) {
     jm_ = account ? std::move(account) : JingleServerManager::sharedJingleServerManager();
+    NotificationCenter::defaultCenter().addObserver(this, kJingleUserChangeNotification,
+                                                    [this](const Notification& n) { onJingleUserChange(n); });
     NotificationCenter::defaultCenter().addObserver(this, kWOLManagerWakeTimeoutNotification,
                                                     [this](const Notification& n) { didWakeTimeout(n); });
     jingleConnectionType_ = 1;
@@ -546,6 +549,182 @@ Value::Array ServerManager::getManualServerListForExport() const {
     Value::Array out;
     for (const auto& s : manualServerList_) out.push_back(s->serverToExportDictionary());
     return out;
+}
+
+// ---------------------------------------------------------------- merging
+
+void ServerManager::serversDiscovered(const List& discovered) {
+    auto& nc = NotificationCenter::defaultCenter();
+    nc.post(kBonjourServerUpdateBeginNotification);
+    for (auto& s : discoveredBonjourServerList_) s->setExistsInThisRefresh(false);
+    for (auto& s : bonjourServerList_) s->setExistsInThisRefresh(false);
+
+    for (const auto& d : discovered) {
+        if (!d) continue;
+        ServerInfoRef saved;
+        bool inBonjourList = true;
+        for (const auto& s : bonjourServerList_)
+            if (s->compareServerSoul(*d) == 0) {
+                saved = s;
+                break;
+            }
+        if (!saved) {
+            inBonjourList = false;
+            for (const auto& s : discoveredBonjourServerList_)
+                if (s->compareServerSoul(*d) == 0) {
+                    saved = s;
+                    break;
+                }
+        }
+        if (saved) {
+            ServerInfo& s = *saved;
+            if (s.serverType() == d->serverType() || d->serverType() == 3 || inBonjourList)
+                s.setExistsInThisRefresh(true);
+            bool wasReachable = s.isReachable();
+            if (inBonjourList) {
+                // Whoever announces a saved computer's name does not get its saved
+                // password: the new address is shown until the user takes it.
+                bool moved = d->address() != s.address() || d->port() != s.port();
+                s.setAnnouncedAddress(moved ? d->address() : std::string());
+                s.setAnnouncedPort(moved ? d->port() : 0);
+            } else {
+                s.setAddress(d->address());
+                s.setPort(d->port());
+            }
+            s.setIsOnline(true);
+            if (s.serverType() == 3 || d->serverType() == 3) s.setServerType(3);
+            if (d->serverType() == 3) {
+                s.setWayglyph(d->wayglyph());
+                s.setExternalPort(d->externalPort());
+                // Nor its SSH tunnel or external address.
+                if (!inBonjourList) {
+                    s.setExternalAddress(d->externalAddress());
+                    s.setSshEnabled(d->sshEnabled());
+                    if (s.sshUsername().empty()) s.setSshUsername(d->sshUsername());
+                    if (s.sshHost().empty()) s.setSshHost(d->sshHost());
+                }
+            }
+            if (onlyShowReachable_ && !wasReachable && s.isReachable()) nc.post(kBonjourServerAddedNotification, saved);
+        } else {
+            auto n = ServerInfo::create();
+            n->setServerType(d->serverType());
+            n->setName(d->name());
+            n->setSoulname(d->soulname());
+            n->setAddress(d->address());
+            n->setPort(d->port());
+            n->setComputerType(d->computerType());
+            n->setSshUsername(d->sshUsername());
+            n->setSshHost(d->sshHost());
+            n->setExternalAddress(d->externalAddress());
+            n->setExternalPort(d->externalPort());
+            n->setExistsInThisRefresh(true);
+            n->setIsOnline(d->isOnline());
+            discoveredBonjourServerList_.push_back(n);
+            sortList(discoveredBonjourServerList_);
+            nc.post(kBonjourServerAddedNotification, d);
+        }
+    }
+
+    // Retire what this refresh did not see, from the end of each list backwards.
+    for (int pass = 0; pass < 2; ++pass) {
+        bool isDiscovered = pass == 1;
+        List& list = isDiscovered ? discoveredBonjourServerList_ : bonjourServerList_;
+        for (size_t i = list.size(); i-- > 0;) {
+            ServerInfoRef s = list[i];  // alive until the removal has been announced
+            if (s->existsInThisRefresh()) continue;
+            bool wasReachable = s->isReachable();
+            s->setIsOnline(false);
+            s->setAnnouncedAddress("");
+            s->setAnnouncedPort(0);
+            if (!isDiscovered && !onlyShowReachable_) continue;
+            if (s->serverType() == 3) {
+                if (isDiscovered) s->setServerType(1);
+                continue;
+            }
+            s->setIsOnline(true);
+            int row = indexOfServer(*s, list, onlyShowReachable_);
+            s->setIsOnline(false);
+            BonjourServerRemoval removal;
+            removal.isDiscoveredList = isDiscovered;
+            removal.serverInfo = s;
+            removal.index = row;
+            if (isDiscovered) list.erase(list.begin() + long(i));
+            if (!(onlyShowReachable_ && !wasReachable)) nc.post(kBonjourServerRemovedNotification, removal);
+        }
+    }
+
+    saveServers();
+    nc.post(kBonjourServerUpdateEndNotification);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        List& list = pass == 0 ? bonjourServerList_ : discoveredBonjourServerList_;
+        for (int i = 0; i < serverCount(list, onlyShowReachable_); ++i)
+            if (ServerInfoRef s = serverAtIndex(i, list, onlyShowReachable_)) nc.post(kBonjourServerUpdatedNotification, s);
+    }
+}
+
+void ServerManager::takeAnnouncedAddress(const ServerInfoRef& server) {
+    if (!server || !server->hasAnnouncedAddressChange()) return;
+    server->setAddress(server->announcedAddress());
+    if (server->announcedPort() > 0) server->setPort(server->announcedPort());
+    server->setAnnouncedAddress("");
+    server->setAnnouncedPort(0);
+    saveServers();
+}
+
+void ServerManager::updateOrAddJingleServer(const ServerInfoRef& p) {
+    if (!p) return;
+    if (!RunLoop::main().isCurrent()) {
+        RunLoop::main().perform([this, p] { updateOrAddJingleServer(p); });
+        return;
+    }
+    auto& nc = NotificationCenter::defaultCenter();
+    std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
+    ServerInfoRef c;
+    int index = -1;
+    for (size_t i = 0; i < jingleServerList_.size(); ++i)
+        if (jingleServerList_[i]->compareServerSoul(*p) == 0) {
+            c = jingleServerList_[i];
+            index = int(i);
+            break;
+        }
+    if (c) {
+        Logger::sharedLogger().infoNoConsole("Updating Jingle server name:" + p->name() + " soulname:" + p->soulname() +
+                                             " jid:" + p->xmppJid() + " router mac:" + c->routerMacAddress());
+        if (!c->isOnline() && p->isOnline()) {
+            c->setHostMacAddress(p->hostMacAddress());
+            c->setRouterMacAddress(p->routerMacAddress());
+            c->setIsOnline(true);
+            nc.post(kServerWentOnlineNotification, c);
+        } else if (c->isOnline() && !p->isOnline()) {
+            c->setIsOnline(false);
+            nc.post(kServerWentOfflineNotification, c);
+        }
+        if (p->isOnline()) {
+            c->setXmppJid(p->xmppJid());
+            c->setSshEnabled(p->sshEnabled());
+            c->setAutoManageVNCPwd(p->autoManageVNCPwd());
+            c->setEncryptionEnabled(p->encryptionEnabled());
+            c->setProtocolTypes(p->protocolTypes());
+            c->setHostIPs(p->hostIPs());
+            if (!p->sshUsername().empty() && c->sshUsername().empty()) c->setSshUsername(p->sshUsername());
+            if (p->port() > 0) c->setPort(p->port());
+            if (p->quality() == 5) c->setQuality(5);
+            if (p->isLion() && !c->isLion()) {
+                c->setIsLion(true);
+                c->setAuthenticationType(p->authenticationType());
+            }
+        }
+        nc.post(kJingleServerUpdatedNotification, index);
+    } else if (p->isOnline()) {
+        jingleServerList_.push_back(p);
+        nc.post(kJingleServerAddedNotification, p);
+    }
+    sortList(jingleServerList_);
+}
+
+void ServerManager::onJingleUserChange(const Notification& n) {
+    if (auto p = n.objectAs<ServerInfoRef>()) updateOrAddJingleServer(p);
 }
 
 // ---------------------------------------------------------------- conversions

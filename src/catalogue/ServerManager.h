@@ -131,6 +131,18 @@ public:
     void setJingleServersOffline();
     Value::Array getManualServerListForExport() const;
 
+    // ---- merging what the network announces (main thread) ----
+    // One discovery refresh: the records of every service online now, each made afresh
+    // from its announcement. Saved records keep their address, SSH settings and external
+    // address; a changed address is only noted (announcedAddress).
+    void serversDiscovered(const List& discovered);
+    // One computer reported by the account. Called on another thread, it moves to the
+    // main thread first.
+    void updateOrAddJingleServer(const ServerInfoRef& server);
+    void onJingleUserChange(const Notification& n);
+    // Takes the address a saved Bonjour record's computer announces now, and saves.
+    void takeAnnouncedAddress(const ServerInfoRef& server);
+
     // ---- conversions ----
     static std::string stringFromJingleConnectionType(int type);
     static const char* jingleConstantForConnectionType(int type);

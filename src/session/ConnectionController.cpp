@@ -85,6 +85,7 @@ ConnectionController::ConnectionController() {
 
 ConnectionController::~ConnectionController() {
     NotificationCenter::defaultCenter().removeObserver(this);
+    stopLookingForBonjourServers();
     stopConnectionThread();
     stopSSHThread();
     if (updateTimer_) updateTimer_->invalidate();
@@ -454,7 +455,8 @@ void ConnectionController::stopConnectionThread() {
 // ---------------------------------------------------------------- transport callbacks
 
 uint64_t ConnectionController::implementedClientOperations() const {
-    return kDidConnectToServer | kDidReceiveData | kDidDisconnectFromServer | kDidFailConnectingToServer;
+    return kDidConnectToServer | kDidReceiveData | kDidDisconnectFromServer | kDidFailConnectingToServer |
+           kDidUpdateOnlineServers;
 }
 
 void ConnectionController::gameClientDidConnectToServer(GameClient&, GamePeer& peer) {

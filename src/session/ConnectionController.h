@@ -90,6 +90,19 @@ public:
     void openLaunchURL(const std::string& url);
     ServerInfoRef autoLaunchServer() const { return autoLaunchServer_; }
 
+    // ---- Bonjour discovery (main thread) ----
+    // Asked by the Bonjour tab while it is shown: browses for VNC services and hands what
+    // is online to the catalogue, at most every kBonjourUpdateDelay seconds and never
+    // during a session.
+    static constexpr double kBonjourUpdateDelay = 0.1;
+    void startLookingForBonjourServers();
+    void stopLookingForBonjourServers();
+    bool isLookingForServers() const { return isLookingForServers_; }
+    // Hands the online servers to the catalogue (the coalescing timer's action).
+    void updateOnlineServers();
+    GameClient* bonjourClient() const { return bonjourClient_.get(); }
+    void gameClientDidUpdateOnlineServers(GameClient& client) override;
+
     // ---- the companion server's launchable applications (main thread) ----
     using ApplicationList = std::vector<std::pair<std::string, std::string>>;  // name, value
     void setApplicationList(ApplicationList list) { applicationList_ = std::move(list); hasApplicationList_ = true; }
@@ -324,6 +337,11 @@ protected:
     _rfbMacMultiMonitorDetails displayDetails_;  // guarded by m_
     std::vector<_rfbMacMonitor> monitorDetails_;  // guarded by m_
     TimerRef keepAliveTimer_;
+
+    // Discovery (main thread).
+    std::unique_ptr<GameClient> bonjourClient_;
+    bool isLookingForServers_ = false;
+    TimerRef bonjourUpdateTimer_;
 };
 
 }  // namespace ql

@@ -396,6 +396,11 @@ ImageRef SdlDisplay::loadImageFile(const std::string& path) {
     return img;
 }
 
+std::string SdlDisplay::videoDriver() {
+    const char* d = SDL_GetCurrentVideoDriver();
+    return d ? d : "";
+}
+
 bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     if (impl_->started) return true;
     auto fail = [&](const std::string& what) {

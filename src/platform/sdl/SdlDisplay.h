@@ -68,6 +68,8 @@ public:
 
     // The font file in use.
     const std::string& fontPath() const;
+    // SDL's video driver in use ("x11", "wayland", "dummy"...); "" before start.
+    static std::string videoDriver();
     // Finds a sans-serif font through fontconfig, else among known locations.
     static std::string findFont(bool bold);
 

@@ -10,6 +10,7 @@ GameClient::GameClient(const std::string& name, Value infoPlist)
     : name_(name.empty() ? NetCopyDeviceName() : name), plist_(std::move(infoPlist)) {}
 
 GameClient::~GameClient() {
+    stopDiscoveringServers();
     // Peers still tracked must not call back into a client that is gone.
     for (auto* set : {&connecting_, &connected_})
         for (auto& p : *set) p->setDelegate(nullptr);

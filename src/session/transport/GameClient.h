@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/Value.h"
 #include "session/transport/GamePeer.h"
+#include "session/transport/NetServiceBrowser.h"
 
 namespace ql {
 
@@ -43,7 +47,7 @@ public:
     virtual void gameClientDidDisconnectFromServer(GameClient&, GamePeer&) {}
 };
 
-class GameClient : public GamePeerDelegate {
+class GameClient : public GamePeerDelegate, public NetServiceBrowserDelegate {
 public:
     using PeerRef = std::shared_ptr<GamePeer>;
 
@@ -76,7 +80,27 @@ public:
     bool sendData(const Bytes& data, GamePeer& peer, bool immediate);
     void disconnectFromServer(GamePeer& peer);
 
+    // ---- discovery of servers on the local network (on the thread that started it) ----
+    // How long a found service may take to resolve before it is left out.
+    static constexpr double kResolveTimeout = 5.0;
+    // Browses for "_<identifier>._tcp." in the default domains. False when already
+    // discovering, for an empty identifier, or when browsing cannot start.
+    bool startDiscoveringServersWithIdentifier(const std::string& identifier);
+    void stopDiscoveringServers();
+    bool isDiscoveringServers() const { return discovering_; }
     bool isDiscovering() const { return discovering_; }
+    // The peers online now, each carrying the record made from its announcement; empty
+    // when not discovering.
+    std::vector<PeerRef> onlineServers() const;
+    // The record of a resolved service announced under `peerName` (its TXT keys read).
+    static std::shared_ptr<ServerInfo> serverInfoForService(const std::string& peerName,
+                                                            const BonjourResolution& resolution);
+    // NetServiceBrowserDelegate
+    uint64_t implementedBrowserOperations() const override {
+        return kBrowserDidAddService | kBrowserDidRemoveService;
+    }
+    void browserDidAddService(NetServiceBrowser& browser, const BonjourService& service) override;
+    void browserDidRemoveService(NetServiceBrowser& browser, const BonjourService& service) override;
     size_t connectedServerCount() const { return connected_.size(); }
     bool isConnecting(const GamePeer& peer) const;
     bool isConnected(const GamePeer& peer) const;
@@ -93,6 +117,22 @@ protected:
 
 private:
     static PeerRef find(const std::set<PeerRef>& set, const GamePeer& peer);
+    // One service as the network sees it: the same name, type and domain on every
+    // interface and address family is one computer.
+    struct OnlineServer {
+        std::set<BonjourService> instances;
+        BonjourService resolvedFrom;
+        PeerRef peer;
+        uint64_t resolving = 0;
+    };
+    using ServiceKey = std::tuple<std::string, std::string, std::string>;
+    static ServiceKey keyOf(const BonjourService& s) { return {s.name, s.type, s.domain}; }
+    void resolveOne(const ServiceKey& key);
+    void serviceResolved(const ServiceKey& key, const BonjourService& from, std::optional<BonjourResolution> r);
+    void tellOnlineServersChanged();
+
+    std::unique_ptr<NetServiceBrowser> browser_;
+    std::map<ServiceKey, OnlineServer> onlineServers_;
 
     std::set<PeerRef> connected_;
     std::string name_;

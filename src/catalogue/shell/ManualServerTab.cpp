@@ -1,0 +1,50 @@
+#include "catalogue/shell/ServerTabs.h"
+
+#include "catalogue/shell/ShellScreens.h"
+#include "platform/Strings.h"
+
+namespace ql {
+
+ManualServerTab::ManualServerTab() : ServerTab(3) {
+    tabBarItem().setTitle(L("MANUAL"));
+    tabBarItem().setImage(Image::named("manual_icon.png"));
+    navigationItem().setTitle(L("MANUAL"));
+    removeSegmentedControl();
+    navigationItem().setRightBarButtonItem(
+        std::make_shared<BarButtonItem>(BarButtonSystemItem::Add, [this](BarButtonItem&) { newServerOption(); }));
+    auto& nc = NotificationCenter::defaultCenter();
+    nc.addObserver(this, kManualServerRemovedNotification, [this](const Notification& n) { serverRemoved(n); });
+    nc.addObserver(this, kManualServersImportedNotification, [this](const Notification& n) { serversImported(n); });
+    setEdgesForExtendedLayout(0);
+}
+
+void ManualServerTab::serversImported(const Notification&) { reload(); }
+void ManualServerTab::serverRemoved(const Notification&) { reload(); }
+
+void ManualServerTab::newServerOption() {
+    auto nav = navigationController();
+    if (!nav) return;
+    newServer_ = ServerInfo::create();
+    auto page = makeServerPage(ServerSettingsPage::Detail, newServer_);
+    if (!page) return;
+    page->setTitle(L("NEW_SERVER"));
+    navigationItem().setBackBarButtonItem(
+        std::make_shared<BarButtonItem>(L("Cancel"), BarButtonItemStyle::Plain, BarButtonItem::Action{}));
+    svc_ = page;
+    nav->pushViewController(page, true);
+}
+
+ServerInfoRef ManualServerTab::serverAtIndexPath(const IndexPath& ip) {
+    if (ip.section != 0) return nullptr;
+    return ServerManager::serverAtIndex(ip.row, sm_.manualServerList(), sm_.onlyShowReachable());
+}
+
+int ManualServerTab::numberOfRows(TableView&, int section) {
+    if (section != 0) return 0;
+    updateHelpView();
+    return ServerManager::serverCount(sm_.manualServerList(), sm_.onlyShowReachable());
+}
+
+void ManualServerTab::updateHelpView() { setNoServerHelpViewVisible(sm_.manualServerList().empty(), false); }
+
+}  // namespace ql

@@ -1,0 +1,259 @@
+#include "catalogue/shell/PalmdeckAppDelegate.h"
+
+#include <fstream>
+#include <typeinfo>
+
+#include "catalogue/ServerListFile.h"
+#include "catalogue/shell/ShellScreens.h"
+#include "platform/Paths.h"
+#include "platform/RunLoop.h"
+#include "platform/Strings.h"
+#include "screen/ExternalScreenManager.h"
+#include "session/ConnectionManager.h"
+#include "session/transport/NetReachability.h"
+
+namespace ql {
+
+namespace {
+
+PalmdeckAppDelegate* gDelegate = nullptr;
+PalmdeckApplication::HardwareKeyHandler gHardwareKeyHandler;
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// At most `limit` bytes of a regular file; nullopt when it cannot be read or is larger.
+std::optional<Bytes> readSmallFile(const std::string& path, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    Bytes out;
+    char buf[65536];
+    while (in) {
+        in.read(buf, sizeof buf);
+        out.insert(out.end(), buf, buf + in.gcount());
+        if (out.size() > limit) return std::nullopt;
+    }
+    if (in.bad()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::string filePathFromURL(const std::string& url) {
+    std::string rest;
+    if (url.rfind("file://", 0) == 0) {
+        rest = url.substr(7);
+        // "file://localhost/path" and "file:///path".
+        if (rest.rfind("localhost/", 0) == 0) rest = rest.substr(9);
+        if (rest.empty() || rest[0] != '/') return "";
+    } else if (url.rfind("file:/", 0) == 0) {
+        rest = url.substr(5);
+    } else if (!url.empty() && url[0] == '/') {
+        return url;
+    } else {
+        return "";
+    }
+    std::string path;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
+            path += char(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
+            i += 2;
+        } else if (rest[i] == '?' || rest[i] == '#') {
+            break;
+        } else {
+            path += rest[i];
+        }
+    }
+    // A NUL would cut the path short when it reaches the file system.
+    if (path.find('\0') != std::string::npos) return "";
+    return path;
+}
+
+// ---------------------------------------------------------------- the application class
+
+PalmdeckApplication::PalmdeckApplication() {
+    Application::shared().setKeyEventObserver([this](const KeyEvent& e) { sendEvent(e); });
+}
+
+PalmdeckApplication::~PalmdeckApplication() { Application::shared().setKeyEventObserver(nullptr); }
+
+void PalmdeckApplication::setHardwareKeyHandler(HardwareKeyHandler handler) { gHardwareKeyHandler = std::move(handler); }
+
+void PalmdeckApplication::sendEvent(const KeyEvent& e) {
+    if (!shouldUseHardwareKeyboard_ || !gHardwareKeyHandler) return;
+    auto cc = ConnectionManager::sharedManager().connectionController();
+    if (!cc || !cc->connected()) return;
+    KeyEvent copy = e;
+    RunLoop::main().perform([copy] {
+        if (gHardwareKeyHandler) gHardwareKeyHandler(copy);
+    });
+}
+
+// ---------------------------------------------------------------- the delegate
+
+PalmdeckAppDelegate::PalmdeckAppDelegate() { gDelegate = this; }
+
+PalmdeckAppDelegate::~PalmdeckAppDelegate() {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    if (gDelegate == this) gDelegate = nullptr;
+    if (importQuestion_) importQuestion_->setDelegate(nullptr);
+    ServerManager::sharedManager().setAlertPresenter(nullptr);
+    ServerManager::sharedManager().setURLOpener(nullptr);
+    setSessionAppHooks({});
+}
+
+PalmdeckAppDelegate* PalmdeckAppDelegate::shared() { return gDelegate; }
+
+void PalmdeckAppDelegate::applicationDidFinishLaunching() {
+    // The catalogue first: its creation loads every option and list.
+    ServerManager::sharedManager();
+    installCatalogueHooks();
+
+    window_ = std::make_shared<Window>(Screen::mainScreen()->bounds());
+    window_->setBackgroundColor(Color::whiteColor());
+    ExternalScreenManager::sharedExternalScreenManager().initAndDetectScreens();
+
+    slc_ = std::make_shared<ServerListController>();
+    configView_ = slc_->view();
+    window_->setRootViewController(slc_);
+    window_->makeKeyAndVisible();
+    window_->setAutoresizesSubviews(true);
+    window_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    installSessionHooks();
+
+    auto& nc = NotificationCenter::defaultCenter();
+    nc.addObserver(this, kApplicationDidBecomeActiveNotification,
+                   [this](const Notification&) { applicationDidBecomeActive(); });
+    nc.addObserver(this, kApplicationWillEnterForegroundNotification,
+                   [this](const Notification&) { applicationWillEnterForeground(); });
+    nc.addObserver(this, kApplicationDidEnterBackgroundNotification,
+                   [this](const Notification&) { applicationDidEnterBackground(); });
+    nc.addObserver(this, kApplicationWillTerminateNotification,
+                   [this](const Notification&) { applicationWillTerminate(); });
+}
+
+void PalmdeckAppDelegate::installCatalogueHooks() {
+    ServerManager& sm = ServerManager::sharedManager();
+    sm.setAlertPresenter([](const CatalogueAlert& a) {
+        auto alert = AlertView::make(a.title, a.message, nullptr, a.cancelButton, a.otherButtons);
+        alert->setTag(a.tag);
+        int tag = a.tag;
+        alert->setCallback([tag](AlertView&, int button) {
+            ServerManager::sharedManager().alertViewClickedButtonAtIndex(tag, button);
+        });
+        alert->show();
+    });
+    sm.setURLOpener([](const std::string& url) { Application::shared().openURL(url); });
+}
+
+void PalmdeckAppDelegate::installSessionHooks() {
+    SessionAppHooks hooks;
+    hooks.window = [] { return gDelegate ? gDelegate->window() : nullptr; };
+    hooks.serverListController = []() -> ViewControllerRef { return gDelegate ? gDelegate->slcRef() : nullptr; };
+    hooks.showServerSettingsView = [](ServerSettingsPage page, const ServerInfoRef& s) {
+        if (gDelegate) gDelegate->showServerSettingsView(page, s);
+    };
+    hooks.launchURL = [] { return gDelegate ? gDelegate->launchURL() : std::string(); };
+    hooks.clearLaunchURL = [] {
+        if (gDelegate) gDelegate->setLaunchURL("");
+    };
+    setSessionAppHooks(std::move(hooks));
+}
+
+void PalmdeckAppDelegate::applicationDidBecomeActive() {
+    if (auto cc = ConnectionManager::sharedManager().connectionController()) cc->applicationDidBecomeActive();
+    // Signing in needs at least the local network.
+    auto link = NetReachability::withDefaultRoute(false);
+    if (link && link->isReachable()) JingleServerManager::sharedJingleServerManager()->attemptAutoLogin();
+}
+
+void PalmdeckAppDelegate::applicationDidEnterBackground() {
+    if (!supportsBackgroundTasks()) return;
+    if (auto cc = ConnectionManager::sharedManager().connectionController()) cc->applicationDidEnterBackground();
+}
+
+void PalmdeckAppDelegate::applicationWillTerminate() { JingleServerManager::sharedJingleServerManager()->logout(); }
+
+NavigationController* PalmdeckAppDelegate::nav() const { return slc_ ? slc_->selectedNavigationController() : nullptr; }
+
+View* PalmdeckAppDelegate::view() const { return slc_ ? slc_->view().get() : nullptr; }
+
+void PalmdeckAppDelegate::showServerSettingsView(ServerSettingsPage page, const ServerInfoRef& server) {
+    NavigationController* n = nav();
+    if (!n || !server) return;
+    auto vc = makeServerPage(page, server);
+    if (!vc) return;
+    if (ViewController* top = n->topViewController(); top && typeid(*top) == typeid(*vc)) return;
+    n->pushViewController(vc, true);
+}
+
+// ---------------------------------------------------------------- opening URLs and files
+
+bool PalmdeckAppDelegate::openURL(const std::string& url) {
+    std::string path = filePathFromURL(url);
+    if (path.empty()) {
+        launchURL_ = url;
+        return true;
+    }
+    if (!isRegularFile(path)) {
+        showImportResult("FILE_NOT_FOUND", L("SERVER_BACKUP_FILE_NOT_FOUND_TRY_EXPORTING_SERVERS_AGAIN"), kImportResultTag);
+        return true;
+    }
+    pendingImportFile_ = path;
+    if (importQuestion_) importQuestion_->setDelegate(nullptr);
+    importQuestion_ = AlertView::make(L("IMPORT_SERVERS"), L("ARE_YOU_SURE_YOU_WANT_TO_IMPORT_SERVERS"), this,
+                                      L("CANCEL"), {L("CONTINUE")});
+    importQuestion_->setTag(kImportQuestionTag);
+    importQuestion_->show();
+    return true;
+}
+
+void PalmdeckAppDelegate::alertViewClickedButton(AlertView& alert, int buttonIndex) {
+    if (&alert != importQuestion_.get()) return;
+    importQuestion_.reset();
+    std::string path = std::move(pendingImportFile_);
+    pendingImportFile_.clear();
+    // The file may have gone meanwhile: then nothing happens. The user's own file is never
+    // deleted, whatever the answer.
+    if (path.empty() || !isRegularFile(path)) return;
+    if (buttonIndex == alert.cancelButtonIndex()) return;
+    importServerListFile(path);
+}
+
+void PalmdeckAppDelegate::showImportResult(const std::string& titleKey, const std::string& message, int tag) {
+    auto a = AlertView::make(L(titleKey), message, nullptr, L("OK"));
+    a->setTag(tag);
+    a->show();
+}
+
+size_t PalmdeckAppDelegate::importServerListFile(const std::string& path) {
+    std::optional<Value::Array> list;
+    if (auto bytes = readSmallFile(path, kServerListMaxFileSize)) list = readServerListFile(*bytes);
+    if (!list) {
+        showImportResult("NO_SERVERS_FOUND", L("NO_SERVERS_FOUND_IN_ARCHIVE"), kImportResultTag);
+        return 0;
+    }
+    ServerManager& sm = ServerManager::sharedManager();
+    for (const auto& dict : *list) {
+        auto s = ServerInfo::create();
+        s->dictionaryToServer(dict);
+        // A mailed file is not a source of trust: host keys are learned again on first use.
+        s->setOldPublicKey({});
+        s->setSshOldFingerPrint({});
+        s->setServerType(0);
+        sm.importServer(s);
+    }
+    // On disk before the user is told.
+    sm.saveServers();
+    sm.waitUntilSaved();
+    showImportResult("SUCCESS", formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {std::to_string(list->size())}),
+                     kImportSuccessTag);
+    NotificationCenter::defaultCenter().post(kManualServersImportedNotification);
+    return list->size();
+}
+
+}  // namespace ql

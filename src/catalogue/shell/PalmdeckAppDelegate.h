@@ -1,0 +1,100 @@
+// The application object and its delegate. The delegate builds the window and the root
+// tab bar at launch, passes the application's life-cycle events to the session controller
+// and the account, routes the URLs and files the application is asked to open (a launch
+// URL for the session, an exported server list to import), and gives the catalogue and
+// the session what they need of the shell (alerts, the window, the tab bar, pages).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "catalogue/shell/ServerListController.h"
+#include "platform/ui/UI.h"
+
+namespace ql {
+
+// The application class: watches every key event before it is dispatched and hands a
+// copy to the session's keyboard handler while a session is connected.
+class PalmdeckApplication {
+public:
+    PalmdeckApplication();
+    ~PalmdeckApplication();
+    bool shouldUseHardwareKeyboard() const { return shouldUseHardwareKeyboard_; }
+    void setShouldUseHardwareKeyboard(bool on) { shouldUseHardwareKeyboard_ = on; }
+    // The session's keyboard handler registers here (the keyboard layer); it gets each
+    // key event on the turn after it arrived, while a session is connected.
+    using HardwareKeyHandler = std::function<void(const KeyEvent&)>;
+    static void setHardwareKeyHandler(HardwareKeyHandler handler);
+    // Inspects one event; the platform then dispatches it as usual.
+    void sendEvent(const KeyEvent& e);
+
+private:
+    bool shouldUseHardwareKeyboard_ = true;
+};
+
+class PalmdeckAppDelegate : public AlertViewDelegate {
+public:
+    enum AlertTag { kImportQuestionTag = 0, kImportResultTag = 1, kImportSuccessTag = 2 };
+
+    PalmdeckAppDelegate();
+    ~PalmdeckAppDelegate() override;
+    // The delegate of the running application (null before one is made).
+    static PalmdeckAppDelegate* shared();
+
+    // ---- life cycle ----
+    void applicationDidFinishLaunching();
+    void applicationDidBecomeActive();
+    void applicationWillEnterForeground() {}
+    void applicationDidEnterBackground();
+    void applicationWillTerminate();
+    // Linux has no background tasks: the process goes on running while its window is
+    // hidden or minimised, so nothing needs to be asked for.
+    bool supportsBackgroundTasks() const { return false; }
+
+    // ---- opening URLs and files ----
+    // A file URL (or path) asks whether to import the server list in it; any other URL is
+    // kept as the launch URL for the session controller. Always true.
+    bool openURL(const std::string& url);
+    // The import the question leads to. Returns the number of servers imported (0 when
+    // the file was not a server list).
+    size_t importServerListFile(const std::string& path);
+    const std::string& launchURL() const { return launchURL_; }
+    void setLaunchURL(const std::string& url) { launchURL_ = url; }
+    // The file that the import question is about ("" when none).
+    const std::string& pendingImportFile() const { return pendingImportFile_; }
+
+    // AlertViewDelegate
+    void alertViewClickedButton(AlertView& alert, int buttonIndex) override;
+
+    // ---- what other parts use ----
+    Window* window() const { return window_.get(); }
+    const std::shared_ptr<Window>& windowRef() const { return window_; }
+    ServerListController* slc() const { return slc_.get(); }
+    const std::shared_ptr<ServerListController>& slcRef() const { return slc_; }
+    View* configView() const { return configView_.get(); }
+    // The navigation controller of the selected tab.
+    NavigationController* nav() const;
+    View* view() const;
+    // Pushes a settings page for a record on the selected tab, unless a page of that kind
+    // is already on top there.
+    void showServerSettingsView(ServerSettingsPage page, const ServerInfoRef& server);
+
+private:
+    void installCatalogueHooks();
+    void installSessionHooks();
+    void showImportResult(const std::string& titleKey, const std::string& message, int tag);
+
+    std::shared_ptr<Window> window_;
+    std::shared_ptr<ServerListController> slc_;
+    ViewRef configView_;
+    std::string launchURL_;
+    std::string pendingImportFile_;
+    std::shared_ptr<AlertView> importQuestion_;
+};
+
+// The path of a file URL ("file:///a%20b" -> "/a b"), or of a plain absolute path; ""
+// for anything else.
+std::string filePathFromURL(const std::string& url);
+
+}  // namespace ql

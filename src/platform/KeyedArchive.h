@@ -1,0 +1,31 @@
+// Keyed archives: the object-graph property lists ("$archiver" NSKeyedArchiver, "$top",
+// "$objects" with references by UID) in which the mailed server list is stored.
+//
+// The reader takes outside files: it accepts only arrays, dictionaries (with text keys),
+// texts, numbers, booleans and data, under bounded nesting, counts and size, and refuses
+// reference cycles and anything of another class.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "platform/Value.h"
+
+namespace ql {
+
+struct KeyedArchiveLimits {
+    size_t maxBytes = 8u * 1024 * 1024;  // the archive file
+    size_t maxObjects = 500000;          // entries of "$objects"
+    int maxDepth = 32;                   // nesting of containers below the root
+    size_t maxNodes = 1000000;           // values of the unfolded result (shared references count each time)
+};
+
+// The archive of a value tree (binary property list). Arrays and dictionaries become the
+// mutable array and dictionary classes; texts are shared; a null value is "$null".
+Bytes archivedDataWithRootObject(const Value& root);
+
+// The root object of an archive; nullopt for anything that is not a well-formed archive
+// within the limits.
+std::optional<Value> unarchiveObjectWithData(const Bytes& data, const KeyedArchiveLimits& limits = {});
+
+}  // namespace ql
