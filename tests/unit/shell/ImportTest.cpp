@@ -1,0 +1,368 @@
+// The exported server list: the keyed archive, our own export read back, hostile files
+// refused with nothing changed, and the import the user confirms.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "catalogue/Gzip.h"
+#include "catalogue/Logger.h"
+#include "catalogue/ServerListFile.h"
+#include "catalogue/ServerManager.h"
+#include "catalogue/shell/PalmdeckAppDelegate.h"
+#include "platform/KeyedArchive.h"
+#include "platform/Paths.h"
+#include "platform/TextScan.h"
+#include "platform/Strings.h"
+#include "platform/UserDefaults.h"
+#include "unit/catalogue/TestUtil.h"
+#include "unit/ui/UiTestSupport.h"
+
+using namespace ql;
+using namespace ql::test;
+
+namespace {
+
+// ---------------------------------------------------------------- archives by hand
+
+// An archive whose "$objects" are given as they stand, with the root at `root`.
+Bytes rawArchive(Value::Array objects, uint64_t root = 1, const std::string& archiver = "NSKeyedArchiver") {
+    Value::Dict top{{"$archiver", Value(archiver)},
+                    {"$version", Value(100000)},
+                    {"$top", Value(Value::Dict{{"root", Value(Uid{root})}})},
+                    {"$objects", Value(std::move(objects))}};
+    return Value(std::move(top)).toBinaryPlist();
+}
+
+Value classOf(const std::string& name) {
+    return Value(Value::Dict{{"$classname", Value(name)}, {"$classes", Value(Value::Array{Value(name), Value("NSObject")})}});
+}
+
+Value arrayOf(std::vector<uint64_t> refs, uint64_t cls) {
+    Value::Array r;
+    for (auto u : refs) r.push_back(Value(Uid{u}));
+    return Value(Value::Dict{{"NS.objects", Value(std::move(r))}, {"$class", Value(Uid{cls})}});
+}
+
+Value dictOf(std::vector<uint64_t> keys, std::vector<uint64_t> values, uint64_t cls) {
+    Value::Array k, v;
+    for (auto u : keys) k.push_back(Value(Uid{u}));
+    for (auto u : values) v.push_back(Value(Uid{u}));
+    return Value(Value::Dict{{"NS.keys", Value(std::move(k))}, {"NS.objects", Value(std::move(v))}, {"$class", Value(Uid{cls})}});
+}
+
+Bytes gz(const Bytes& b) { return *gzipDeflate(b); }
+
+TEST(KeyedArchive, RoundTrip) {
+    Value::Dict d{{"name", Value("Office")},  {"port", Value(5901)},       {"ratio", Value(0.5)},
+                  {"on", Value(true)},        {"blob", Value(Bytes{0, 1, 2})}, {"again", Value("Office")},
+                  {"tricky", Value("$null")}, {"list", Value(Value::Array{Value(1), Value(Value::Array{})})}};
+    Value root(Value::Array{Value(d), Value(Value::Dict{})});
+    auto back = unarchiveObjectWithData(archivedDataWithRootObject(root));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, root);
+}
+
+TEST(ServerListFile, OwnExportReadsBack) {
+    Value::Array list;
+    for (std::string name : {"Alpha", "Beta", "Gamma"}) {
+        auto s = ServerInfo::create();
+        s->setName(name);
+        s->setAddress(name + ".example");
+        s->setPassword("never exported");
+        list.push_back(s->serverToExportDictionary());
+    }
+    auto file = exportServerListFile(list);
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)[0], 0x1f);  // gzip
+    auto back = readServerListFile(*file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, list);
+    EXPECT_EQ((*back)[0]["password"].asString(), "");
+    // Uncompressed, and as a zlib stream, too.
+    EXPECT_EQ(readServerListFile(archivedDataWithRootObject(Value(list))), list);
+}
+
+// Every one of these is refused whole.
+std::vector<std::pair<std::string, Bytes>> hostileFiles() {
+    const uint64_t A = 2, D = 3, S = 4, N = 5;  // classes and a text at fixed places
+    auto base = [&](Value::Array rest) {
+        Value::Array o{Value("$null"), Value(), classOf("NSMutableArray"), classOf("NSMutableDictionary"), Value("name"),
+                       Value("x")};
+        for (auto& v : rest) o.push_back(std::move(v));
+        return o;
+    };
+    std::vector<std::pair<std::string, Bytes>> out;
+    {
+        auto o = base({});
+        o[1] = arrayOf({1}, A);  // contains itself
+        out.push_back({"array that contains itself", rawArchive(o)});
+    }
+    {
+        auto o = base({arrayOf({7}, A), dictOf({S}, {6}, D)});  // 6 holds 7, whose value is 6
+        o[1] = arrayOf({7}, A);
+        out.push_back({"cycle through a dictionary", rawArchive(o)});
+    }
+    {
+        auto o = base({});
+        const uint64_t first = o.size();
+        for (uint64_t i = 0; i < 100; ++i) o.push_back(arrayOf({first + i + 1}, A));
+        o.push_back(dictOf({S}, {N}, D));
+        o[1] = arrayOf({first}, A);
+        out.push_back({"nesting 100 deep", rawArchive(o)});
+    }
+    {
+        auto o = base({dictOf({S}, {N}, D)});
+        std::vector<uint64_t> refs(20000, 6);
+        o[1] = arrayOf(refs, A);
+        out.push_back({"20000 records", rawArchive(o)});
+    }
+    {
+        // Each level refers twice to the next: 2^40 values from a few kilobytes.
+        auto o = base({});
+        const uint64_t first = o.size();
+        for (uint64_t i = 0; i < 40; ++i) o.push_back(arrayOf({first + i + 1, first + i + 1}, A));
+        o.push_back(dictOf({S}, {N}, D));
+        o[1] = arrayOf({first}, A);
+        out.push_back({"shared references that unfold beyond any size", rawArchive(o)});
+    }
+    {
+        Value::Array list;
+        for (int i = 0; i < 3; ++i) list.push_back(Value(Value::Dict{{"name", Value("x")}}));
+        Bytes archive = archivedDataWithRootObject(Value(list));
+        archive.resize(64u * 1024 * 1024, 0);  // a valid archive with 64 MiB of padding
+        out.push_back({"gzip bomb", gz(archive)});
+    }
+    for (std::string cls : {"NSDate", "NSURL", "NSSet", "EvilPayload"}) {
+        auto o = base({Value(Value::Dict{{"NS.time", Value(1.0)}, {"$class", Value(Uid{7})}}), classOf(cls)});
+        o[1] = arrayOf({6}, A);
+        out.push_back({"an object of class " + cls, rawArchive(o)});
+    }
+    {
+        auto o = base({Value(Value::Dict{{"$class", Value(Uid{9999})}})});
+        o[1] = arrayOf({6}, A);
+        out.push_back({"class reference out of range", rawArchive(o)});
+    }
+    {
+        auto o = base({});
+        o[1] = arrayOf({9999}, A);
+        out.push_back({"object reference out of range", rawArchive(o)});
+    }
+    {
+        auto o = base({});
+        o[1] = arrayOf({0}, A);
+        out.push_back({"a nil element", rawArchive(o)});
+    }
+    {
+        auto o = base({Value(7), dictOf({6}, {N}, D)});
+        o[1] = arrayOf({7}, A);
+        out.push_back({"a dictionary key that is not a text", rawArchive(o)});
+    }
+    {
+        auto o = base({});
+        o[1] = arrayOf({S}, A);
+        out.push_back({"an array of texts", rawArchive(o)});
+    }
+    {
+        auto o = base({});
+        o[1] = arrayOf({}, A);
+        out.push_back({"an empty array", rawArchive(o)});
+    }
+    {
+        auto o = base({});
+        o[1] = dictOf({S}, {N}, D);
+        out.push_back({"a dictionary at the root", rawArchive(o)});
+    }
+    {
+        auto o = base({Value(std::string(5000, 'n')), dictOf({S}, {6}, D)});
+        o[1] = arrayOf({7}, A);
+        out.push_back({"a name of 5000 bytes", rawArchive(o)});
+    }
+    {
+        auto o = base({dictOf({S}, {N}, D)});
+        o[1] = arrayOf({6}, A);
+        out.push_back({"another archiver", rawArchive(o, 1, "NSArchiver")});
+    }
+    Bytes good = *exportServerListFile({Value(Value::Dict{{"name", Value("x")}})});
+    out.push_back({"not a property list", bytesOf("hello, this is not an archive")});
+    out.push_back({"truncated gzip", Bytes(good.begin(), good.begin() + long(good.size() / 2))});
+    out.push_back({"empty file", {}});
+    return out;
+}
+
+TEST(ServerListFile, HostileFilesAreRefused) {
+    for (const auto& [what, bytes] : hostileFiles()) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(readServerListFile(bytes));
+    }
+}
+
+// ---------------------------------------------------------------- the import the user confirms
+
+class ImportTest : public UiFixture {
+protected:
+    void SetUp() override {
+        UiFixture::SetUp();
+        Logger::sharedLogger().setConsoleEnabled(false);
+        loadStringTables();
+        ServerManager& sm = ServerManager::sharedManager();
+        sm.setManualServerList({});
+        sm.saveServers();
+        sm.waitUntilSaved();
+        NotificationCenter::defaultCenter().addObserver(this, kManualServersImportedNotification,
+                                                        [this](const Notification&) { ++imported; });
+        delegate = std::make_unique<PalmdeckAppDelegate>();
+    }
+    void TearDown() override {
+        NotificationCenter::defaultCenter().removeObserver(this);
+        delegate.reset();
+        UiFixture::TearDown();
+    }
+    std::string write(const std::string& name, const Bytes& b) {
+        std::string p = dir.file(name);
+        writeBytes(p, b);
+        return p;
+    }
+    static std::vector<std::string> manualNames() {
+        std::vector<std::string> out;
+        for (const auto& s : ServerManager::sharedManager().manualServerList()) out.push_back(s->name());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The one alert on screen: its title and message; it is then closed.
+    std::pair<std::string, std::string> takeAlert() {
+        auto alerts = AlertView::visibleAlerts();
+        if (alerts.size() != 1) return {"(" + std::to_string(alerts.size()) + " alerts)", ""};
+        auto a = alerts[0];
+        std::pair<std::string, std::string> out{a->title(), a->message()};
+        a->tapButton(0);
+        advance(1);
+        return out;
+    }
+    // Opens the file as the desktop hands it over and answers the question.
+    void openAndAnswer(const std::string& path, bool doImport) {
+        delegate->openURL("file://" + path);
+        auto alerts = AlertView::visibleAlerts();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0]->title(), L("IMPORT_SERVERS"));
+        alerts[0]->tapButton(doImport ? alerts[0]->firstOtherButtonIndex() : alerts[0]->cancelButtonIndex());
+        advance(1);
+    }
+    static Bytes exportOf(std::vector<std::string> names) {
+        Value::Array list;
+        for (const auto& n : names) {
+            auto s = ServerInfo::create();
+            s->setName(n);
+            s->setAddress(asciiLowercase(n) + ".example");
+            s->setPort(5901);
+            s->setOldPublicKey(Bytes(16, 7));
+            s->setSshOldFingerPrint(Bytes(32, 9));
+            s->setServerType(1);
+            list.push_back(s->serverToExportDictionary());
+        }
+        return *exportServerListFile(list);
+    }
+
+    TempDir dir;
+    std::unique_ptr<PalmdeckAppDelegate> delegate;
+    int imported = 0;
+};
+
+TEST_F(ImportTest, OwnExportIsImportedSavedAndAnnounced) {
+    auto office = ServerInfo::create();
+    office->setName("Office");
+    office->setAddress("old.example");
+    ServerManager::sharedManager().setManualServerList({office});
+
+    // Whatever the file is called.
+    std::string path = write("servers from Ann (1).qlz", exportOf({"OFFICE", "Lab", "Den"}));
+    openAndAnswer(path, true);
+    auto [title, message] = takeAlert();
+    EXPECT_EQ(title, L("SUCCESS"));
+    EXPECT_EQ(message, formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {"3"}));
+    EXPECT_EQ(imported, 1);
+    // "OFFICE" replaced the saved Office; the others were appended.
+    EXPECT_EQ(manualNames(), (std::vector<std::string>{"Den", "Lab", "OFFICE"}));
+    for (const auto& s : ServerManager::sharedManager().manualServerList()) {
+        EXPECT_EQ(s->serverType(), 0);
+        EXPECT_TRUE(s->oldPublicKey().empty());
+        EXPECT_TRUE(s->sshOldFingerPrint().empty());
+        EXPECT_EQ(s->port(), 5901);
+    }
+    // Already on disk when the user was told.
+    UserDefaults disk(configDir() + "/defaults.plist");
+    std::string stored = disk.objectForKey("manualServerList").toXmlPlist();
+    for (const char* n : {"Den", "Lab", "OFFICE"}) EXPECT_NE(stored.find(n), std::string::npos) << n;
+    // The user's file stays where it was.
+    EXPECT_TRUE(isRegularFile(path));
+}
+
+TEST_F(ImportTest, CompressedOrNotAndByEitherName) {
+    Bytes plain = archivedDataWithRootObject(Value(Value::Array{Value(Value::Dict{{"name", Value("Plain")}})}));
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, Bytes>>{
+             {"QuenloServers.qlz.gz", exportOf({"Gz"})}, {"QuenloServers.qlz", plain}}) {
+        SCOPED_TRACE(name);
+        openAndAnswer(write(name, bytes), true);
+        EXPECT_EQ(takeAlert().first, L("SUCCESS"));
+    }
+    EXPECT_EQ(manualNames(), (std::vector<std::string>{"Gz", "Plain"}));
+}
+
+TEST_F(ImportTest, CancellingImportsNothing) {
+    openAndAnswer(write("QuenloServers.qlz", exportOf({"Lab"})), false);
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+    EXPECT_TRUE(manualNames().empty());
+    EXPECT_EQ(imported, 0);
+}
+
+TEST_F(ImportTest, MissingFileAndOtherURLs) {
+    delegate->openURL("file://" + dir.file("nowhere.qlz"));
+    EXPECT_EQ(takeAlert().first, L("FILE_NOT_FOUND"));
+    // A file that goes away before the answer: nothing happens.
+    std::string path = write("QuenloServers.qlz", exportOf({"Lab"}));
+    delegate->openURL("file://" + path);
+    std::remove(path.c_str());
+    auto alerts = AlertView::visibleAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    alerts[0]->tapButton(alerts[0]->firstOtherButtonIndex());
+    advance(1);
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+    EXPECT_TRUE(manualNames().empty());
+    // Any other URL waits for the session controller.
+    delegate->openURL("quenlo://10.0.0.5:5901?name=Office");
+    EXPECT_EQ(delegate->launchURL(), "quenlo://10.0.0.5:5901?name=Office");
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+}
+
+TEST_F(ImportTest, HostileFilesChangeNothing) {
+    auto office = ServerInfo::create();
+    office->setName("Office");
+    office->setAddress("office.example");
+    ServerManager::sharedManager().setManualServerList({office});
+    ServerManager::sharedManager().saveServers();
+    ServerManager::sharedManager().waitUntilSaved();
+    Bytes before = readBytes(configDir() + "/defaults.plist");
+    int n = 0;
+    for (const auto& [what, bytes] : hostileFiles()) {
+        SCOPED_TRACE(what);
+        openAndAnswer(write("hostile" + std::to_string(n++) + ".qlz", bytes), true);
+        auto [title, message] = takeAlert();
+        EXPECT_EQ(title, L("NO_SERVERS_FOUND"));
+        EXPECT_EQ(message, L("NO_SERVERS_FOUND_IN_ARCHIVE"));
+        EXPECT_EQ(manualNames(), (std::vector<std::string>{"Office"}));
+    }
+    EXPECT_EQ(imported, 0);
+    ServerManager::sharedManager().waitUntilSaved();
+    EXPECT_EQ(readBytes(configDir() + "/defaults.plist"), before);
+}
+
+TEST(FileURLs, PathsFromURLs) {
+    EXPECT_EQ(filePathFromURL("file:///home/ann/My%20Files/QuenloServers.qlz"), "/home/ann/My Files/QuenloServers.qlz");
+    EXPECT_EQ(filePathFromURL("file://localhost/tmp/a.qlz"), "/tmp/a.qlz");
+    EXPECT_EQ(filePathFromURL("/tmp/a.qlz"), "/tmp/a.qlz");
+    EXPECT_EQ(filePathFromURL("file://otherhost/tmp/a.qlz"), "");
+    EXPECT_EQ(filePathFromURL("file:///tmp/a%00b"), "");
+    EXPECT_EQ(filePathFromURL("quenlo://host"), "");
+    EXPECT_EQ(filePathFromURL("relative.qlz"), "");
+}
+
+}  // namespace
