@@ -15,6 +15,12 @@ BonjourServerTab::BonjourServerTab() : ServerTab(2) {
     nc.addObserver(this, kBonjourServerUpdatedNotification, [this](const Notification& n) { serverUpdated(n); });
     nc.addObserver(this, kBonjourServerUpdateBeginNotification, [this](const Notification& n) { serverUpdateBegin(n); });
     nc.addObserver(this, kBonjourServerUpdateEndNotification, [this](const Notification& n) { serverUpdateEnd(n); });
+    // A discovered computer that is saved moves to the first section without a Bonjour
+    // notification: read the lists again, so that the next refresh meets the table as the
+    // lists are.
+    nc.addObserver(this, kServerManagerServerSavedNotification, [this](const Notification&) {
+        if (!isCurrentlyUpdating_ && isViewLoaded()) reload();
+    });
     setEdgesForExtendedLayout(0);
 }
 

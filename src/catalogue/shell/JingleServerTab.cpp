@@ -110,8 +110,10 @@ int JingleServerTab::numberOfSections(TableView&) {
     return sm_.onlyShowReachable() ? 1 : 3;
 }
 
-std::string JingleServerTab::titleForHeader(TableView&, int section) {
+std::string JingleServerTab::titleForHeader(TableView& t, int section) {
     if (sm_.onlyShowReachable()) return "";
+    // An empty section shows no heading of its own.
+    if (numberOfRows(t, section) == 0) return "";
     static const char* keys[] = {"ONLINE", "WAKEABLE", "OFFLINE"};
     return section >= 0 && section < 3 ? L(keys[section]) : "";
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "catalogue/ServerManager.h"
+#include "support/AppProcess.h"
 #include "support/Peer.h"
 
 // Last: its macros (None, Status, True...) would clash with names above.
@@ -28,126 +29,7 @@
 namespace ql {
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool waitFor(const std::function<bool()>& pred, double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return pred();
-}
-
-// A child process, stopped by its pid.
-struct Child {
-    pid_t pid = -1;
-    int wait(double seconds) {
-        int status = -1;
-        // A process started through a shell is not our child: watch it by its pid.
-        waitFor(
-            [&] {
-                pid_t r = ::waitpid(pid, &status, WNOHANG);
-                if (r == -1 && errno == ECHILD && ::kill(pid, 0) != 0) status = 0;
-                return r == pid || status == 0;
-            },
-            seconds);
-        if (status == -1) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            pid = -1;
-            return -1;
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            wait(10);
-        }
-    }
-    ~Child() { stop(); }
-};
-
-extern "C" char** environ;
-
-// Everything the child needs is prepared before fork: the test process has threads, so the
-// child only makes async-signal-safe calls.
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        bool replaced = false;
-        for (const auto& o : env)
-            if (kv.substr(0, kv.find('=') + 1) == o.substr(0, o.find('=') + 1)) replaced = true;
-        if (!replaced) envStrings.push_back(kv);
-    }
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<char*> envp, args;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvCopy = argv;
-    // execve wants a path: look the program up now.
-    if (argvCopy[0].find('/') == std::string::npos) {
-        std::string found = run("command -v " + argvCopy[0]);
-        while (!found.empty() && (found.back() == '\n' || found.back() == ' ')) found.pop_back();
-        if (!found.empty()) argvCopy[0] = found;
-    }
-    for (auto& a : argvCopy) args.push_back(a.data());
-    args.push_back(nullptr);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
-    if (fd >= 0) ::close(fd);
-    return c;
-}
-
-// A binary PPM from `import`.
-struct Shot {
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-    uint32_t at(int x, int y) const {
-        size_t i = (size_t(y) * w + x) * 3;
-        return uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2];
-    }
-};
-Shot grab(const std::string& display, const std::string& window) {
-    std::string ppm = run("DISPLAY=" + display + " import -window " + window + " -depth 8 ppm:- 2>/dev/null");
-    Shot s;
-    std::istringstream in(ppm);
-    std::string magic;
-    int maxval = 0;
-    if (!(in >> magic >> s.w >> s.h >> maxval) || magic != "P6" || maxval != 255) return {};
-    in.get();
-    s.rgb.resize(size_t(s.w) * s.h * 3);
-    if (!in.read(reinterpret_cast<char*>(s.rgb.data()), std::streamsize(s.rgb.size()))) return {};
-    return s;
-}
+using namespace test;
 
 TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
     test::Peer peer("session-xvnc");
@@ -174,21 +56,9 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
     }
 
     // Our own X display for the application's window (Xvfb picks a free one).
-    Child xvfb;
-    std::string started = run("Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>'" + work +
-                              "/display' >'" + work + "/xvfb.log' 2>&1 </dev/null & echo $!");
-    xvfb.pid = std::atoi(started.c_str());
-    ASSERT_GT(xvfb.pid, 0);
-    std::string number;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            number = slurp(work + "/display");
-            return !number.empty() && number.back() == '\n';
-        },
-        20))
-        << slurp(work + "/xvfb.log");
-    number.pop_back();
-    const std::string display = ":" + number;
+    PrivateX x;
+    ASSERT_TRUE(x.start(work, "1280x1024x24")) << slurp(work + "/xvfb.log");
+    const std::string display = x.display;
 
     // What arrives on the server's display.
     std::string serverDisplay = peer.get("DISPLAY");

@@ -134,6 +134,7 @@ TEST_F(TabsTest, TheFilterIsSharedByTheServerTabs) {
     TableView& account = *slc().jingleTab()->tableView();
     EXPECT_EQ(account.numberOfSections(), 3);
     EXPECT_EQ(slc().jingleTab()->titleForHeader(account, 1), L("WAKEABLE"));
+    EXPECT_EQ(slc().jingleTab()->titleForHeader(account, 2), "");  // no offline computer
 
     select(1);
     auto* segment = slc().bonjourTab()->serverSegment();
