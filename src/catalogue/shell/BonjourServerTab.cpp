@@ -55,8 +55,9 @@ int BonjourServerTab::numberOfSections(TableView&) {
     return hasDiscoveredServers_ ? 2 : 1;
 }
 
-std::string BonjourServerTab::titleForHeader(TableView&, int section) {
-    if (section == 0) return L("LOCAL_SERVERS");
+std::string BonjourServerTab::titleForHeader(TableView& t, int section) {
+    // No heading over an empty list of saved computers.
+    if (section == 0) return numberOfRows(t, 0) > 0 ? L("LOCAL_SERVERS") : "";
     if (section == 1) return L("DISCOVERED_SERVERS");
     return "";
 }

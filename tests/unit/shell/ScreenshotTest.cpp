@@ -127,6 +127,28 @@ TEST_P(ShellScreenshot, EveryTabEmptyAndFilled) {
     for (int tab = 0; tab < 3; ++tab) shoot(tab, "filled");
 }
 
+// A computer found while the nearby tab is on screen: its row is drawn like any other
+// (white, not grey), once its section has faded in.
+TEST_P(ShellScreenshot, RowsFoundWhileTheTabIsShown) {
+    delegate->slc()->tapTab(1);
+    advance(1);
+    auto found = record("Kitchen", 1, true, 0);
+    ServerManager::sharedManager().serversDiscovered({found});
+    advance(1);
+    Application::shared().layoutWindows();
+    std::vector<uint32_t> px;
+    int w = 0, h = 0;
+    ASSERT_TRUE(display.renderScreen(nullptr, px, w, h));
+    EXPECT_TRUE(SdlDisplay::savePng(px, w, h, (artefacts / ("found-while-shown-" + std::to_string(w) + ".png")).string()));
+    TableView& t = *delegate->slc()->bonjourTab()->tableView();
+    auto* cell = t.cellForRow({1, 0});
+    ASSERT_TRUE(cell);
+    Rect r = cell->convertRectTo(cell->bounds(), delegate->window());
+    // The far right of the row, left of the accessory: background only.
+    uint32_t p = px[size_t(r.midY()) * w + size_t(r.maxX() - 60)];
+    EXPECT_EQ(p & 0xffffff, 0xffffffu) << std::hex << p;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, ShellScreenshot, ::testing::Values(Size{1024, 768}, Size{360, 640}),
                          [](const auto& info) { return std::to_string(int(info.param.width)) + "x" +
                                                        std::to_string(int(info.param.height)); });

@@ -763,6 +763,54 @@ TEST(SdlLoop, PostsAndPixelChangesFromOtherThreadsEndALongWait) {
     Application::shared().reset();
 }
 
+// Once an animation is over the window shows its end: the last frame drawn while it ran
+// showed an in-between value, so one more frame is due even though nothing else changed.
+TEST(SdlLoop, TheEndOfAnAnimationIsDrawn) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    RunLoop& loop = RunLoop::current();
+    loop.makeMain();
+    auto clock = std::make_shared<ManualClock>(100.0);
+    loop.setClock(clock);
+    Screen::resetScreens({200, 100});
+    Application::shared().reset();
+    SdlDisplay display;
+    SdlDisplayOptions o;
+    o.windowSize = {200, 100};
+    o.hidden = true;
+    ASSERT_TRUE(display.start(o));
+    struct Watched : View {
+        using View::View;
+        std::vector<double> alphas;
+        void drawRect(GraphicsContext& ctx, const Rect& r) override {
+            alphas.push_back(presentationAlpha(RunLoop::main().now()));
+            View::drawRect(ctx, r);
+        }
+    };
+    auto window = std::make_shared<Window>(Rect{0, 0, 200, 100});
+    auto v = std::make_shared<Watched>(Rect{0, 0, 50, 50});
+    window->addSubview(v);
+    window->makeKeyAndVisible();
+    display.render();
+    v->setAlpha(0);
+    display.render();
+    View::animate(0.3, [&] { v->setAlpha(1); });
+    clock->advance(0.1);
+    display.render();
+    ASSERT_FALSE(v->alphas.empty());
+    EXPECT_LT(v->alphas.back(), 0.9);
+    clock->advance(1);
+    loop.runFor(0);
+    display.render();
+    EXPECT_DOUBLE_EQ(v->alphas.back(), 1.0);
+    // And then it sleeps: nothing more is drawn.
+    size_t frames = v->alphas.size();
+    display.render();
+    EXPECT_EQ(v->alphas.size(), frames);
+    display.stop();
+    window = nullptr;
+    Application::shared().reset();
+}
+
 TEST(SdlKeys, ScancodesMapToHidUsages) {
     struct Case {
         int scancode;
