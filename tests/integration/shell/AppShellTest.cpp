@@ -156,20 +156,26 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
     ASSERT_GE(filled.h, 100);
     EXPECT_EQ(filled.at(kW - 200, 44 + 22 + 22), 0xffffffu) << std::hex << filled.at(kW - 200, 44 + 22 + 22);
 
-    // A computer added through the manual tab.
+    // A computer added through the manual tab: its page (the settings screens'), the name
+    // there, the address and port on the address page, then saved.
     tab(2);
     ASSERT_TRUE(tabShown(2));
     click(kW - 26, 22);  // the add button
     settle();
-    click(400, 101);
+    save("manual-new");
+    click(400, 94);  // the name field
     type("Lab box");
-    click(400, 145);
-    type("127.0.0.1");
-    click(400, 189);
+    click(500, 182);  // the address row
+    settle();
+    type("127.0.0.1");  // the address field has the focus
+    click(500, 145);  // the port field
     key("ctrl+a");
     type(std::to_string(vnc.port()));
+    save("manual-address");
+    click(70, 22);  // back to the computer's page
+    settle();
     save("manual-adding");
-    click(kW - 38, 22);  // Save
+    click(kW / 2, 342);  // Save Computer
     ASSERT_TRUE(waitFor([&] { return stored("manualServerList").toXmlPlist().find("Lab box") != std::string::npos; }, 30))
         << appLog();
     save("manual-filled");
@@ -188,8 +194,12 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
     EXPECT_NE(list.find("<integer>" + std::to_string(vnc.port()) + "</integer>"), std::string::npos) << list;
     EXPECT_GT(listInk(), 300);  // its row
 
-    // One tap on it opens the server's screen.
+    // A tap on it: the first time its security page asks for a password (the server asks
+    // for none), and Connect opens the server's screen.
     click(200, 66);
+    settle();
+    save("security-page");
+    click(kW - 50, 22);  // Connect
     // The picture at 1:1 from the top-left corner. The record asks for automatic quality,
     // so the encoding may be lossy: the smooth upper quarter must match closely, the noisy
     // rest roughly.

@@ -4,7 +4,6 @@
 #include "catalogue/Logger.h"
 #include "catalogue/ServerManager.h"
 #include "catalogue/shell/PalmdeckAppDelegate.h"
-#include "catalogue/shell/ShellScreens.h"
 #include "platform/Strings.h"
 #include "platform/TextScan.h"
 #include "unit/catalogue/TestUtil.h"
@@ -27,6 +26,13 @@ public:
     int loginState() const override { return 1; }
 };
 
+// A settings page as the settings screens register them: it shows one record.
+struct FakePage : ViewController {
+    FakePage(ServerSettingsPage k, ServerInfoRef s) : kind(k), server(std::move(s)) {}
+    ServerSettingsPage kind;
+    ServerInfoRef server;
+};
+
 class TabsTest : public UiFixture {
 protected:
     void SetUp() override {
@@ -37,6 +43,9 @@ protected:
         // Images by name only (no decoder without a display).
         Image::setLoader([](const std::string&) { return std::make_shared<Image>(29, 29); });
         JingleServerManager::registerShared(std::make_shared<SignedInAccount>());
+        settingsServices().serverPage = [](ServerSettingsPage k, const ServerInfoRef& s) {
+            return std::make_shared<FakePage>(k, s);
+        };
         ServerManager& sm = ServerManager::sharedManager();
         sm.setManualServerList({});
         sm.setBonjourServerList({});
@@ -49,6 +58,7 @@ protected:
     void TearDown() override {
         delegate.reset();
         JingleServerManager::registerShared(nullptr);
+        settingsServices() = {};
         Image::setLoader(nullptr);
         UiFixture::TearDown();
     }
@@ -216,9 +226,10 @@ TEST_F(TabsTest, TapsOpenTheDetailScreenOfWhatCannotConnectAtOnce) {
     TableView& t = *slc().bonjourTab()->tableView();
     t.tapRow({1, 0});
     advance(1);
-    auto* page = dynamic_cast<ServerDetailStandIn*>(delegate->nav()->topViewController());
+    auto* page = dynamic_cast<FakePage*>(delegate->nav()->topViewController());
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->server().get(), found.get());
+    EXPECT_EQ(page->kind, ServerSettingsPage::Detail);
+    EXPECT_EQ(page->server.get(), found.get());
     EXPECT_EQ(found->password(), "");
     auto back = slc().bonjourTab()->navigationItem().backBarButtonItem();
     ASSERT_TRUE(back);
@@ -231,9 +242,9 @@ TEST_F(TabsTest, TapsOpenTheDetailScreenOfWhatCannotConnectAtOnce) {
     select(0);
     slc().jingleTab()->tableView()->tapRow({2, 0});
     advance(1);
-    page = dynamic_cast<ServerDetailStandIn*>(delegate->nav()->topViewController());
+    page = dynamic_cast<FakePage*>(delegate->nav()->topViewController());
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->server()->name(), "Sleeper");
+    EXPECT_EQ(page->server->name(), "Sleeper");
 }
 
 TEST_F(TabsTest, ASavedComputerAnnouncedElsewhereAsksBeforeConnecting) {
@@ -361,29 +372,37 @@ TEST_F(TabsTest, RemovalOfARowThatIsNotShownReloads) {
     EXPECT_EQ(rowTexts(t), (std::vector<std::string>{"One"}));
 }
 
-TEST_F(TabsTest, AddingAComputer) {
+TEST_F(TabsTest, AddingAComputerThroughItsPage) {
     select(2);
     EXPECT_GE(slc().manualTab()->noServerHelpView()->alpha(), 1);
     slc().manualTab()->navigationItem().rightBarButtonItem()->trigger();
     advance(1);
-    auto* page = dynamic_cast<ServerDetailStandIn*>(delegate->nav()->topViewController());
+    auto* page = dynamic_cast<FakePage*>(delegate->nav()->topViewController());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->title(), L("NEW_SERVER"));
-    page->field(ServerDetailStandIn::kAddress)->setText("10.1.2.3");
-    page->field(ServerDetailStandIn::kPort)->setText("70000");
-    page->save();
-    EXPECT_EQ(ServerManager::sharedManager().manualServerCount(), 0);  // the port is refused
-    page->field(ServerDetailStandIn::kPort)->setText("5901");
-    page->field(ServerDetailStandIn::kName)->setText("Lab");
-    page->save();
+    EXPECT_EQ(page->server, slc().manualTab()->newServer());
+    EXPECT_EQ(page->server->name(), "");
+    EXPECT_EQ(slc().manualTab()->navigationItem().backBarButtonItem()->title(), L("Cancel"));
+    // What the page does on Save, then back to the list.
+    page->server->setName("Lab");
+    page->server->setAddress("10.1.2.3");
+    page->server->save();
+    delegate->nav()->popViewController(true);
     advance(1);
     ASSERT_EQ(ServerManager::sharedManager().manualServerCount(), 1);
-    auto s = ServerManager::sharedManager().manualServerList()[0];
-    EXPECT_EQ(s->name(), "Lab");
-    EXPECT_EQ(s->port(), 5901);
     EXPECT_EQ(delegate->nav()->topViewController(), slc().manualTab().get());
     EXPECT_EQ(rowTexts(*slc().manualTab()->tableView()), (std::vector<std::string>{"Lab"}));
     EXPECT_LE(slc().manualTab()->noServerHelpView()->alpha(), 0);
+}
+
+// Without registered settings pages nothing opens, and nothing breaks.
+TEST_F(TabsTest, WithoutSettingsPagesNothingOpens) {
+    settingsServices() = {};
+    ServerManager::sharedManager().setDiscoveredBonjourServerList({record("Found", 1, true)});
+    select(1);
+    slc().bonjourTab()->tableView()->tapRow({1, 0});
+    advance(1);
+    EXPECT_EQ(delegate->nav()->topViewController(), slc().bonjourTab().get());
 }
 
 // Without an account engine the account tab is signed out: its computers are offline,
@@ -401,12 +420,11 @@ TEST_F(TabsTest, AccountTabWithoutAnAccountEngine) {
     EXPECT_GE(tab.noServerHelpView()->alpha(), 1);
 }
 
-// The settings and help subsystem plugs its screens in through the settings services.
+// The settings and help subsystem plugs its tabs and help views in; a page the session asks
+// for is pushed once, not again while one of its kind is on top.
 TEST_F(TabsTest, RegisteredSettingsScreensReplaceTheStandIns) {
-    struct Page : ViewController {};
     struct Tab : ViewController {};
     int helpViews = 0;
-    settingsServices().serverPage = [](ServerSettingsPage, const ServerInfoRef&) { return std::make_shared<Page>(); };
     settingsServices().settingsTab = [] { return std::make_shared<Tab>(); };
     settingsServices().noServerHelpView = [&](const Rect& f, int) {
         ++helpViews;
@@ -417,17 +435,15 @@ TEST_F(TabsTest, RegisteredSettingsScreensReplaceTheStandIns) {
     int before = helpViews;  // one per server tab, when its view loads
     select(2);
     EXPECT_EQ(helpViews, before + 1);
-    slc().manualTab()->navigationItem().rightBarButtonItem()->trigger();
-    advance(1);
-    EXPECT_TRUE(dynamic_cast<Page*>(delegate->nav()->topViewController()));
-    // The session asks for a page: pushed once, not twice.
     delegate->showServerSettingsView(ServerSettingsPage::Password, record("x", 0));
     advance(1);
+    auto* page = dynamic_cast<FakePage*>(delegate->nav()->topViewController());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->kind, ServerSettingsPage::Password);
     size_t depth = delegate->nav()->viewControllers().size();
     delegate->showServerSettingsView(ServerSettingsPage::Password, record("x", 0));
     advance(1);
     EXPECT_EQ(delegate->nav()->viewControllers().size(), depth);
-    settingsServices() = {};
 }
 
 }  // namespace
