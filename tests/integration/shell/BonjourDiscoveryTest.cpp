@@ -12,6 +12,7 @@
 #include "session/ConnectionManager.h"
 #include "support/AppProcess.h"
 #include "support/Peer.h"
+#include "unit/shell/ShellTestSupport.h"
 
 using namespace ql;
 using namespace ql::test;
@@ -41,11 +42,8 @@ protected:
         loadStringTables();
         Screen::resetScreens({1024, 768});
         Application::shared().reset();
-        ServerManager& sm = ServerManager::sharedManager();
-        sm.setBonjourServerList({});
-        sm.setDiscoveredBonjourServerList({});
-        sm.setOnlyShowReachable(false);
-        sm.setSelectedServerTab(1);
+        clearCatalogue();
+        ServerManager::sharedManager().setSelectedServerTab(1);  // the nearby tab
         delegate = std::make_unique<PalmdeckAppDelegate>();
         delegate->applicationDidFinishLaunching();
         // After the tab's own observers: the table has taken each refresh when we look.

@@ -12,6 +12,7 @@
 #include "platform/Strings.h"
 #include "platform/sdl/SdlDisplay.h"
 #include "unit/catalogue/TestUtil.h"
+#include "unit/shell/ShellTestSupport.h"
 #include "unit/ui/UiTestSupport.h"
 
 using namespace ql;
@@ -58,13 +59,7 @@ protected:
         ASSERT_FALSE(display.fontPath().empty()) << "no TrueType font (fonts-dejavu-core)";
         artefacts = std::filesystem::path(QUENLO_BINARY_DIR) / "test-artefacts" / "shell";
         std::filesystem::create_directories(artefacts);
-        ServerManager& sm = ServerManager::sharedManager();
-        sm.setManualServerList({});
-        sm.setBonjourServerList({});
-        sm.setDiscoveredBonjourServerList({});
-        sm.setJingleServerList({});
-        sm.setOnlyShowReachable(false);
-        sm.setSelectedServerTab(0);
+        clearCatalogue();
         delegate = std::make_unique<PalmdeckAppDelegate>();
         delegate->applicationDidFinishLaunching();
         advance(1);

@@ -7,6 +7,7 @@
 #include "platform/Strings.h"
 #include "platform/TextScan.h"
 #include "unit/catalogue/TestUtil.h"
+#include "unit/shell/ShellTestSupport.h"
 #include "unit/ui/UiTestSupport.h"
 
 using namespace ql;
@@ -46,13 +47,7 @@ protected:
         settingsServices().serverPage = [](ServerSettingsPage k, const ServerInfoRef& s) {
             return std::make_shared<FakePage>(k, s);
         };
-        ServerManager& sm = ServerManager::sharedManager();
-        sm.setManualServerList({});
-        sm.setBonjourServerList({});
-        sm.setDiscoveredBonjourServerList({});
-        sm.setJingleServerList({});
-        sm.setOnlyShowReachable(false);
-        sm.setSelectedServerTab(0);
+        clearCatalogue();
         launch();
     }
     void TearDown() override {

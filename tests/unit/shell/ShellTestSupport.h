@@ -1,0 +1,18 @@
+// Shared by the shell's tests: the shared catalogue emptied as on a first launch.
+#pragma once
+
+#include "catalogue/ServerManager.h"
+
+namespace ql::test {
+
+inline void clearCatalogue() {
+    ServerManager& sm = ServerManager::sharedManager();
+    sm.setManualServerList({});
+    sm.setBonjourServerList({});
+    sm.setDiscoveredBonjourServerList({});
+    sm.setJingleServerList({});
+    sm.setOnlyShowReachable(false);
+    sm.setSelectedServerTab(0);
+}
+
+}  // namespace ql::test
