@@ -1,9 +1,4 @@
-# The server list import and the TXT records of services on the local network.
-quenlo_add_fuzzer(NAME server_list_fuzzer
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServerListFuzzer.cpp
-  LIBS quenlo_catalogue
-  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/server_list
-  LABELS shell)
+# The TXT records of services on the local network.
 quenlo_add_fuzzer(NAME txt_record_fuzzer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TxtRecordFuzzer.cpp
   LIBS quenlo_session

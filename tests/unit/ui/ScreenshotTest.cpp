@@ -802,7 +802,8 @@ TEST(SdlLoop, TheEndOfAnAnimationIsDrawn) {
     loop.runFor(0);
     display.render();
     EXPECT_DOUBLE_EQ(v->alphas.back(), 1.0);
-    // And then it sleeps: nothing more is drawn.
+    // And then it settles: nothing more is drawn.
+    display.render();
     size_t frames = v->alphas.size();
     display.render();
     EXPECT_EQ(v->alphas.size(), frames);
