@@ -769,7 +769,8 @@ TEST(SdlLoop, TheEndOfAnAnimationIsDrawn) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     RunLoop& loop = RunLoop::current();
     loop.makeMain();
-    auto clock = std::make_shared<ManualClock>(100.0);
+    // Later than any animation an earlier test left running on its own clock.
+    auto clock = std::make_shared<ManualClock>(std::max(100.0, View::animationsRunningUntil() + 100));
     loop.setClock(clock);
     Screen::resetScreens({200, 100});
     Application::shared().reset();
