@@ -51,6 +51,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
         s->setEncoding(-27, false);
         s->setHasSeenPasswordPage(true);
         sm.setManualServerList({s});
+        sm.setSelectedServerTab(2);  // the application opens on the manual tab
         sm.saveServers();
         sm.waitUntilSaved();
     }
@@ -97,26 +98,18 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
     std::string window;
     Child app = start({}, window);
     ASSERT_GT(app.pid, 0);
-    // The saved computer: the first row of the list, the first light line under the list's
-    // dark heading (whatever bars the shell puts above it), once the list is drawn.
-    int rowTop = -1;
+    // The saved computer: the first row of the manual tab (under its 44-point bar), once
+    // the tab shows (the accent line along the top of its tab bar item).
     EXPECT_TRUE(waitFor(
         [&] {
             Shot s = grab(display, window);
-            bool heading = false;
-            for (int y = 0; y < s.h && s.w > 200; ++y) {
-                uint32_t p = s.at(200, y);
-                if (p == 0x262626) heading = true;
-                if (heading && (p & 0xF0F0F0) == 0xF0F0F0) {
-                    rowTop = y;
-                    return true;
-                }
-            }
-            return false;
+            if (s.w < 1024 || s.h < 768) return false;
+            uint32_t marker = s.at(1024 / 2, 768 - 48);
+            return ((marker >> 16) & 255) < 40 && ((marker >> 8) & 255) > 90 && (marker & 255) > 200;
         },
         30))
         << slurp(work + "/app.log");
-    run("DISPLAY=" + display + " xdotool mousemove --window " + window + " 200 " + std::to_string(rowTop + 22) + " click 1");
+    run("DISPLAY=" + display + " xdotool mousemove --window " + window + " 200 66 click 1");
 
     // The window (800x644) fits the server's 800x600 screen at 1:1 below the session's
     // 44-point toolbar: it shows the screen pixel for pixel from there. (The mouse moves over

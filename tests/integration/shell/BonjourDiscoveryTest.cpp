@@ -67,6 +67,7 @@ protected:
         if (auto cc = ConnectionManager::sharedManager().connectionController()) cc->stopLookingForBonjourServers();
         delegate.reset();
         Application::shared().reset();
+        waitForCatalogueWrites();
         AlertView::dismissAll();
         RunLoop::main().runFor(0.1);
     }

@@ -15,6 +15,7 @@
 #include "platform/Strings.h"
 #include "platform/UserDefaults.h"
 #include "unit/catalogue/TestUtil.h"
+#include "unit/shell/ShellTestSupport.h"
 #include "unit/ui/UiTestSupport.h"
 
 using namespace ql;
@@ -215,6 +216,7 @@ protected:
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(this);
         delegate.reset();
+        waitForCatalogueWrites();
         UiFixture::TearDown();
     }
     std::string write(const std::string& name, const Bytes& b) {

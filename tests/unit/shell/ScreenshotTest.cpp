@@ -66,6 +66,7 @@ protected:
     }
     void TearDown() override {
         delegate.reset();
+        waitForCatalogueWrites();
         display.stop();
         UiFixture::TearDown();
     }

@@ -15,4 +15,8 @@ inline void clearCatalogue() {
     sm.setSelectedServerTab(0);
 }
 
+// Waits for the catalogue's writer: a save still in flight when the test program ends
+// would meet the defaults store while it is being destroyed.
+inline void waitForCatalogueWrites() { ServerManager::sharedManager().waitUntilSaved(); }
+
 }  // namespace ql::test

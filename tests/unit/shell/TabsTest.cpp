@@ -52,6 +52,7 @@ protected:
     }
     void TearDown() override {
         delegate.reset();
+        waitForCatalogueWrites();
         JingleServerManager::registerShared(nullptr);
         settingsServices() = {};
         Image::setLoader(nullptr);
