@@ -144,7 +144,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
         Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
         ASSERT_EQ(visual->red_mask, 0xFF0000u);
         ASSERT_EQ(visual->blue_mask, 0x0000FFu);
-        Window root = DefaultRootWindow(dpy);
+        ::Window root = DefaultRootWindow(dpy);  // X's, not the UI model's
         GC gc = XCreateGC(dpy, root, 0, nullptr);
         const int w = picture.width, h = picture.height;
         std::vector<uint32_t> expected(size_t(w) * h);
