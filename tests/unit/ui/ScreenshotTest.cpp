@@ -779,6 +779,12 @@ TEST(SdlLoop, TheEndOfAnAnimationIsDrawn) {
     o.windowSize = {200, 100};
     o.hidden = true;
     ASSERT_TRUE(display.start(o));
+    // Frames are paced to the display's refresh by the wall clock: each render here comes
+    // long enough after the last one that the pacing holds nothing back.
+    auto paced = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        display.render();
+    };
     struct Watched : View {
         using View::View;
         std::vector<double> alphas;
@@ -791,22 +797,22 @@ TEST(SdlLoop, TheEndOfAnAnimationIsDrawn) {
     auto v = std::make_shared<Watched>(Rect{0, 0, 50, 50});
     window->addSubview(v);
     window->makeKeyAndVisible();
-    display.render();
+    paced();
     v->setAlpha(0);
-    display.render();
+    paced();
     View::animate(0.3, [&] { v->setAlpha(1); });
     clock->advance(0.1);
-    display.render();
+    paced();
     ASSERT_FALSE(v->alphas.empty());
     EXPECT_LT(v->alphas.back(), 0.9);
     clock->advance(1);
     loop.runFor(0);
-    display.render();
+    paced();
     EXPECT_DOUBLE_EQ(v->alphas.back(), 1.0);
     // And then it settles: nothing more is drawn.
-    display.render();
+    paced();
     size_t frames = v->alphas.size();
-    display.render();
+    paced();
     EXPECT_EQ(v->alphas.size(), frames);
     display.stop();
     window = nullptr;
