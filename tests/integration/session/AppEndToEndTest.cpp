@@ -103,8 +103,8 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
     EXPECT_TRUE(waitFor(
         [&] {
             Shot s = grab(display, window);
-            if (s.w < 1024 || s.h < 768) return false;
-            uint32_t marker = s.at(1024 / 2, 768 - 48);
+            if (s.w < 800 || s.h < 644) return false;
+            uint32_t marker = s.at(s.w / 2, s.h - 48);
             return ((marker >> 16) & 255) < 40 && ((marker >> 8) & 255) > 90 && (marker & 255) > 200;
         },
         30))

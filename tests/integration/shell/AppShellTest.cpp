@@ -200,18 +200,23 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
     settle();
     save("security-page");
     click(kW - 50, 22);  // Connect
-    // The picture at 1:1 from the top-left corner. The record asks for automatic quality,
-    // so the encoding may be lossy: the smooth upper quarter must match closely, the noisy
-    // rest roughly.
+    // The picture fitted whole below the session's 44-point toolbar, centred. The record
+    // asks for automatic quality, so the encoding may be lossy: the smooth upper quarter
+    // must match closely, the noisy rest roughly.
     double topOff = 1, allOff = 1;
     bool shown = waitFor(
         [&] {
             Shot s = grab(x.display, window);
-            if (s.w < picture.width || s.h < picture.height) return false;
+            const int bar = 44;
+            if (s.w < 100 || s.h < bar + 100) return false;
+            double k = std::min(double(s.w) / picture.width, double(s.h - bar) / picture.height);
+            double x0 = (s.w - picture.width * k) / 2;
             long top = 0, topN = 0, all = 0, allN = 0;
-            for (int y = 0; y < picture.height; y += 3)
-                for (int xx = 0; xx < picture.width; xx += 3) {
-                    uint32_t a = s.at(xx, y), b = picture.at(xx, y);
+            for (int y = 1; y < picture.height - 1; y += 3)
+                for (int xx = 1; xx < picture.width - 1; xx += 3) {
+                    int wx = int(x0 + (xx + 0.5) * k), wy = int(bar + (y + 0.5) * k);
+                    if (wx >= s.w || wy >= s.h) continue;
+                    uint32_t a = s.at(wx, wy), b = picture.at(xx, y);
                     int d = std::abs(int(a >> 16) - int(b >> 16)) + std::abs(int((a >> 8) & 255) - int((b >> 8) & 255)) +
                             std::abs(int(a & 255) - int(b & 255));
                     bool off = d > 60;
@@ -220,7 +225,8 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
                 }
             topOff = double(top) / topN;
             allOff = double(all) / allN;
-            return topOff < 0.02 && allOff < 0.15;
+            // Scaled, the noisy rows blend: only the smooth quarter can match closely.
+            return topOff < 0.02 && allOff < 0.4;
         },
         60);
     save("session");
