@@ -18,15 +18,23 @@ namespace {
 
 using namespace ql::test;
 
-// The first row of the saved computers' list: the first light line under the list's dark
-// heading (whatever bars the shell puts above it), once the list is drawn; -1 when none.
+// Where to click for the first saved computer, once the list is drawn; -1 when it is not.
+// With the tab bar: the first row of the manual tab (under its 44-point bar) once that tab
+// shows (the accent line along the top of its tab bar item). Without it: the first light line
+// under the list's dark heading.
 int firstListRow(const std::string& display, const std::string& window) {
     int rowTop = -1;
     waitFor(
         [&] {
             Shot s = grab(display, window);
+            if (s.w < 1024 || s.h < 768) return false;
+            uint32_t marker = s.at(1024 / 2, 768 - 48);
+            if (((marker >> 16) & 255) < 40 && ((marker >> 8) & 255) > 90 && (marker & 255) > 200) {
+                rowTop = 44;
+                return true;
+            }
             bool heading = false;
-            for (int y = 0; y < s.h && s.w > 200; ++y) {
+            for (int y = 0; y < s.h; ++y) {
                 uint32_t p = s.at(200, y);
                 if (p == 0x262626) heading = true;
                 if (heading && (p & 0xF0F0F0) == 0xF0F0F0) {
@@ -64,6 +72,7 @@ TEST(ScreenEndToEnd, ALargerScreenIsFittedZoomedPannedAndReachable) {
         s->setEncoding(-27, false);
         s->setHasSeenPasswordPage(true);
         sm.setManualServerList({s});
+        sm.setSelectedServerTab(2);  // the application opens on the manual tab
         sm.saveServers();
         sm.waitUntilSaved();
     }
