@@ -197,7 +197,16 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
     viewer = procs.start(cmd, env=env, stdout=out, stderr=subprocess.STDOUT)
     if client == "quenlo" and not open_first_computer(display):
         raise SystemExit(f"e2e: quenlo showed no list of computers (see {out.name})")
+    nudge = None
+    if client == "quenlo":
+        # The session draws a pointer of its own until the mouse moves over the picture:
+        # keep it moving a pixel there until the first frame is seen.
+        nudge = procs.start(["sh", "-c", f"while :; do DISPLAY={display} xdotool mousemove 700 600; sleep 0.1; "
+                             f"DISPLAY={display} xdotool mousemove 701 600; sleep 0.1; done"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     first = match.stdout.read().strip()
+    if nudge:
+        procs.stop(nudge)
     match.wait()
     procs.stop(match)
     if not first:
