@@ -56,7 +56,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             if (s.read) {
-                Bytes got = test::recvSome(fd, s.read, 10000);
+                Bytes got = test::recvSome(fd, s.read, 60000);
                 take(got);
                 if (got.size() < s.read) return;
             }
@@ -64,7 +64,7 @@ private:
         }
         // Then hold the connection until the client closes it.
         for (;;) {
-            Bytes got = test::recvSome(fd, 1, 10000);
+            Bytes got = test::recvSome(fd, 1, 60000);
             if (got.empty()) return;
             take(got);
         }

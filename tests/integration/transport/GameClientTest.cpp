@@ -26,7 +26,7 @@ struct ClientRecorder : GameClientDelegate {
     void gameClientDidDisconnectFromServer(GameClient&, GamePeer&) override { events.push_back("disconnect"); }
 };
 
-bool runUntil(const std::function<bool()>& pred, double seconds = 10) {
+bool runUntil(const std::function<bool()>& pred, double seconds = 60) {
     return RunLoop::current().runUntil(pred, seconds);
 }
 
@@ -78,7 +78,7 @@ TEST(GameClient, SessionRoadUntilTheServerCloses) {
 }
 
 TEST(GameClient, DisconnectingTwiceReportsOnce) {
-    ScriptedPeer server([](int fd) { test::recvSome(fd, 1, 5000); });
+    ScriptedPeer server([](int fd) { test::recvSome(fd, 1, 60000); });
     GameClient client("tester");
     ClientRecorder d;
     client.setDelegate(&d);

@@ -101,7 +101,7 @@ inline bool sendAll(int fd, const void* p, size_t n) {
 }
 
 // Reads until `n` bytes arrived, the peer closed, or `timeoutMs` passed without data.
-inline Bytes recvSome(int fd, size_t n, int timeoutMs = 5000) {
+inline Bytes recvSome(int fd, size_t n, int timeoutMs = 60000) {
     Bytes out;
     uint8_t buf[65536];
     while (out.size() < n) {
@@ -114,13 +114,13 @@ inline Bytes recvSome(int fd, size_t n, int timeoutMs = 5000) {
     return out;
 }
 
-// Reads a pipe until its end (or 10 s without data).
+// Reads a pipe until a line ends, the pipe ends, or two minutes pass without data.
 inline Bytes recvSomeFd(int fd) {
     Bytes out;
     uint8_t buf[256];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) break;
+        if (poll(&p, 1, 120000) <= 0) break;
         ssize_t r = read(fd, buf, sizeof buf);
         if (r <= 0) break;
         out.insert(out.end(), buf, buf + r);

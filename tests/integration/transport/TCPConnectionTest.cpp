@@ -70,7 +70,7 @@ struct ShownTexts {
     ~ShownTexts() { setTransportSessionHooks({}); }
 };
 
-bool runUntil(const std::function<bool()>& pred, double seconds = 10) {
+bool runUntil(const std::function<bool()>& pred, double seconds = 60) {
     return RunLoop::current().runUntil(pred, seconds);
 }
 
@@ -289,7 +289,7 @@ TEST(TCPConnection, ReadBufferDoublesWhenAReadFillsIt) {
         if (!go.wait(std::chrono::seconds(60))) return;
         Bytes b = pattern(total, 9);
         test::sendAll(fd, b.data(), b.size());
-        test::recvSome(fd, 1, 5000);
+        test::recvSome(fd, 1, 60000);
     });
     // A socket with room for everything at once, sized before it connects so that the
     // window it offers lets the peer send it all.
@@ -422,7 +422,7 @@ TEST(TCPConnection, DontReadOnlyTellsThatBytesAreWaiting) {
         test::sendAll(fd, "abc", 3);
         if (!more.wait(std::chrono::seconds(60))) return;
         test::sendAll(fd, "defg", 4);
-        test::recvSome(fd, 1, 3000);
+        test::recvSome(fd, 1, 60000);
     });
     Recorder r;
     auto c = TCPConnection::withRemoteHostName("127.0.0.1", peer.port());

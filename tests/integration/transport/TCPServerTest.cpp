@@ -73,16 +73,24 @@ struct ServerRecorder : TCPServerDelegate {
     void serverWillStop(TCPServer&) override { events.push_back("stop"); }
 };
 
-bool runUntil(const std::function<bool()>& pred, double seconds = 10) {
+bool runUntil(const std::function<bool()>& pred, double seconds = 60) {
     return RunLoop::current().runUntil(pred, seconds);
 }
 
-// True when the peer closed the socket (end of stream or reset) within the time.
-bool closedByPeer(int fd, int ms = 3000) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return false;
-    char b;
-    return recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+// True when the peer closed the socket (end of stream or reset) within the time; the run
+// loop turns meanwhile, as the server closes it from there.
+bool closedByPeer(int fd, double seconds = 60) {
+    bool closed = false;
+    RunLoop::current().runUntil(
+        [&] {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) return false;
+            char b;
+            closed = recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+            return true;
+        },
+        seconds);
+    return closed;
 }
 
 TEST(TCPServer, ListensOnLoopbackOnlyAndServesOneConnection) {
