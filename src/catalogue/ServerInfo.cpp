@@ -167,6 +167,7 @@ Value ServerInfo::buildDictionary(bool forExport) const {
     d.set("rdpDisableMenuAnimations", rdpDisableMenuAnimations_);
     d.set("rdpDisableTheming", rdpDisableTheming_);
     d.set("rdpDisableWindowDrag", rdpDisableWindowDrag_);
+    d.set("rdpAllowStandardSecurity", rdpAllowStandardSecurity_);
     d.set("macScancodeKeyboardMappingID", macScancodeKeyboardMappingID_);
     if (forExport) {
         for (const char* k : kPasswordKeys) d.set(k, std::string());
@@ -342,6 +343,7 @@ void ServerInfo::dictionaryToServer(const Value& d) {
     flag("rdpDisableMenuAnimations", rdpDisableMenuAnimations_);
     flag("rdpDisableTheming", rdpDisableTheming_);
     flag("rdpDisableWindowDrag", rdpDisableWindowDrag_);
+    flag("rdpAllowStandardSecurity", rdpAllowStandardSecurity_);
 }
 
 // ---------------------------------------------------------------- encodings

@@ -114,6 +114,9 @@ public:
     QL_SERVER_SCALAR(bool, rdpDisableMenuAnimations, setRdpDisableMenuAnimations, true)
     QL_SERVER_SCALAR(bool, rdpDisableTheming, setRdpDisableTheming, false)
     QL_SERVER_SCALAR(bool, rdpDisableWindowDrag, setRdpDisableWindowDrag, true)
+    // Standard RDP security (no server authentication, weak encryption) is offered to the
+    // server only when the user allows it for this computer.
+    QL_SERVER_SCALAR(bool, rdpAllowStandardSecurity, setRdpAllowStandardSecurity, false)
     QL_SERVER_PROP(std::string, macScancodeKeyboardMappingID, setMacScancodeKeyboardMappingID, "")
 
     // ---- run-time properties (never saved) ----

@@ -51,6 +51,8 @@ std::string configDir() { return xdgDir("XDG_CONFIG_HOME", ".config") + "/quenlo
 
 std::string dataDir() { return xdgDir("XDG_DATA_HOME", ".local/share") + "/quenlo"; }
 
+std::string cacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache") + "/quenlo"; }
+
 std::string resourceDir() {
     const char* env = std::getenv("QUENLO_RESOURCE_DIR");
     if (env && env[0]) return env;

@@ -9,6 +9,8 @@ namespace ql {
 std::string configDir();
 // $XDG_DATA_HOME/quenlo (default ~/.local/share/quenlo): the keychain file and other data.
 std::string dataDir();
+// $XDG_CACHE_HOME/quenlo (default ~/.cache/quenlo): files that may be deleted at any time.
+std::string cacheDir();
 // The resources folder: $QUENLO_RESOURCE_DIR, else the one installed beside the binary,
 // else the source tree's resources/ (compiled in).
 std::string resourceDir();

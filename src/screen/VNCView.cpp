@@ -10,6 +10,7 @@
 #include "platform/ui/Controls.h"
 #include "screen/ExternalScreenManager.h"
 #include "screen/KeyboardHandler.h"
+#include "screen/LanguageManager.h"
 #include "screen/ToolbarHandler.h"
 #include "session/ConnectionController.h"
 #include "session/SessionServices.h"
@@ -40,6 +41,9 @@ bool TouchScrollView::mouseEvent(const MouseEvent& e) {
 void VNCView::registerFactory() {
     setSessionScreenFactory([](const Rect& frame, ConnectionController& cc) -> std::shared_ptr<SessionScreen> {
         return std::make_shared<VNCView>(frame, cc);
+    });
+    setRdpKeyboardLayoutProvider([](const std::string& layoutId) {
+        return LanguageManager::sharedLanguageManager().getRDPKeyboardLayoutForMappingID(layoutId);
     });
 }
 
@@ -223,6 +227,7 @@ void VNCView::teardown() {
     if (tornDown_) return;
     tornDown_ = true;
     sendSessionReport("end");
+    if (auto answer = std::move(certificateAnswer_)) answer(false);
     NotificationCenter::defaultCenter().removeObserver(this);
     if (scrollView_) scrollView_->setQuitting(true);
     cancelDisconnectSheet();
@@ -629,6 +634,40 @@ void VNCView::deleteBackward() {
     RunLoop::main().perform([weak] {
         if (auto v = weak.lock(); v && !v->tornDown_ && v->keyboardHandler_) v->keyboardHandler_->sendKey("Backspace", kKeyPressTap);
     });
+}
+
+// ---------------------------------------------------------------- RDP certificates
+
+void VNCView::confirmServerCertificate(const CertificatePrompt& prompt, std::function<void(bool)> answer) {
+    if (tornDown_ || certificateAnswer_) {
+        answer(false);
+        return;
+    }
+    cancelDisconnectSheet();
+    canShowDisconnectSheet_ = false;
+    std::string title, message;
+    std::vector<std::string> args = {prompt.host, std::to_string(prompt.port), prompt.issuer, prompt.fingerprint};
+    if (prompt.changed) {
+        title = L("SECURITY_WARNING");
+        message = formatString(L(prompt.gateway ? "RDP_GATEWAY_CERTIFICATE_CHANGED" : "RDP_CERTIFICATE_CHANGED"), args);
+    } else {
+        title = L("RDP_CERTIFICATE_NEW_TITLE");
+        message = formatString(L(prompt.gateway ? "RDP_GATEWAY_CERTIFICATE_NEW" : "RDP_CERTIFICATE_NEW"), args);
+    }
+    certificateAnswer_ = std::move(answer);
+    // Escape rejects. A certificate seen for the first time is accepted with Return; a
+    // changed one only by choosing Accept itself.
+    alert_ = AlertView::make(title, message, nullptr, L("Reject"), {L("Accept")});
+    const int accept = 1;
+    if (prompt.changed) alert_->setDestructiveButtonIndex(accept);
+    alert_->setTag(401);
+    std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+    alert_->setCallback([weak](AlertView&, int index) {
+        auto v = weak.lock();
+        if (!v) return;
+        if (auto a = std::move(v->certificateAnswer_)) a(index == accept);
+    });
+    alert_->show();
 }
 
 }  // namespace ql

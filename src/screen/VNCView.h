@@ -65,6 +65,7 @@ public:
     void connectionErrorWithText(const std::string& text) override;
     void connectionErrorIncorrectPassword() override;
     void connectionWarningSSHKeyChanged() override;
+    void confirmServerCertificate(const CertificatePrompt& prompt, std::function<void(bool)> answer) override;
     void setCursorLocation(int x, int y) override;
     void resetView() override;
     bool hasLoadingImage() const override { return loadingImage_ != nullptr; }
@@ -151,6 +152,7 @@ private:
     std::shared_ptr<ActivityIndicatorView> spinner_;
     std::shared_ptr<AlertController> sheet_;
     std::shared_ptr<AlertView> alert_;
+    std::function<void(bool)> certificateAnswer_;  // while the certificate alert waits
     int connectionState_ = 0;
     std::string connectionText_;
     bool canShowDisconnectSheet_ = true;

@@ -58,6 +58,24 @@ SessionScreenFactory sessionScreenFactory() {
     return gScreenFactory;
 }
 
+namespace {
+RdpKeyboardLayoutProvider gRdpKeyboardLayout;
+}
+
+void setRdpKeyboardLayoutProvider(RdpKeyboardLayoutProvider provider) {
+    std::lock_guard<std::mutex> l(gHooksMutex);
+    gRdpKeyboardLayout = std::move(provider);
+}
+
+int rdpKeyboardLayoutForMappingID(const std::string& layoutId) {
+    RdpKeyboardLayoutProvider p;
+    {
+        std::lock_guard<std::mutex> l(gHooksMutex);
+        p = gRdpKeyboardLayout;
+    }
+    return p ? p(layoutId) : -1;
+}
+
 void setReachabilityProvider(ReachabilityProvider provider) {
     std::lock_guard<std::mutex> l(gHooksMutex);
     gReachability = std::move(provider);
@@ -445,11 +463,13 @@ void ConnectionController::stopConnectionThread() {
     if (!connectThread_.joinable()) return;
     if (connectThread_.get_id() == std::this_thread::get_id()) return;
     stopping_ = true;
-    {
-        std::lock_guard<std::mutex> l(m_);
-        if (connLoop_) connLoop_->wakeUp();
-    }
+    interruptConnectionThread();
     connectThread_.join();
+}
+
+void ConnectionController::interruptConnectionThread() {
+    std::lock_guard<std::mutex> l(m_);
+    if (connLoop_) connLoop_->wakeUp();
 }
 
 // ---------------------------------------------------------------- transport callbacks

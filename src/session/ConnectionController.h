@@ -73,6 +73,9 @@ public:
     void startSSHThreadOrConnectThread();
     // Ends the session from the user's side and puts the server list back.
     void hideScreenView();
+    // Ends the session (if one is live) without opening a settings page: another
+    // session takes its place.
+    void closeSession() { if (sessionIsLive()) endSession(false); }
     // A session is on screen or its connection thread runs.
     bool sessionIsLive() const;
     virtual void disconnect() {}
@@ -276,6 +279,9 @@ protected:
     // The user's or the program's end of a session: the list comes back; with
     // openFailurePage, the settings page that the session's failure calls for opens.
     void endSession(bool openFailurePage);
+    // Makes the connection thread notice the stopping flag at once (stopConnectionThread,
+    // main thread, before it joins the thread).
+    virtual void interruptConnectionThread();
     // Runs fn on the SSH thread (dropped when there is none).
     bool onSSHThread(std::function<void()> fn);
     // Starts the SSH thread for the current record (main thread).

@@ -2,6 +2,7 @@
 
 #include "platform/Strings.h"
 #include "platform/ui/Alert.h"
+#include "session/rdp/RDPConnectionController.h"
 #include "session/transport/TCPConnection.h"
 
 namespace ql {
@@ -38,12 +39,15 @@ void ConnectionManager::setConnectionController(std::shared_ptr<ConnectionContro
 
 void ConnectionManager::connectToServer(const ServerInfoRef& server) {
     if (!server) return;
-    if (server->isRDP()) {
-        AlertView::make(L("CONNECTION_ERROR"), L("RDP_NOT_AVAILABLE"), nullptr, L("OK"))->show();
-        return;
-    }
-    setConnectionController(vnc_);
-    vnc_->connectToServer(server);
+    // Every RDP session has a controller of its own; VNC sessions share the one.
+    std::shared_ptr<ConnectionController> next;
+    if (server->isRDP()) next = std::make_shared<RDPConnectionController>();
+    else next = vnc_;
+    auto previous = connectionController();
+    // A session of another controller still on screen ends first.
+    if (previous && previous != next && previous->sessionIsLive()) previous->closeSession();
+    setConnectionController(next);
+    next->connectToServer(server);
 }
 
 void ConnectionManager::shutdown() {

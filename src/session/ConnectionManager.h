@@ -22,8 +22,8 @@ public:
     void setConnectionController(std::shared_ptr<ConnectionController> cc);
     const std::shared_ptr<ConnectionController>& vncConnectionController() const { return vnc_; }
 
-    // Main thread. RDP records are for the RDP controller, which is not part of this build:
-    // they get an alert instead.
+    // Main thread. An RDP record gets a new RDP controller, any other the VNC controller;
+    // it becomes the current one (a replaced RDP controller goes once its session ended).
     void connectToServer(const ServerInfoRef& server);
 
     // Ends any running session and joins its thread (application shutdown, tests).

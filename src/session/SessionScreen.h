@@ -71,6 +71,23 @@ public:
     // who accepts it (the record keeps the new pin and the login goes on) or ends the
     // session.
     virtual void connectionWarningSSHKeyChanged() = 0;
+    // An RDP server (or its gateway) shows a certificate that is not the one accepted
+    // before for that host and port (`changed`), or none was accepted yet. Asks the user,
+    // who accepts it (answer true) or refuses it; a changed certificate is refused unless
+    // Accept itself is chosen. The answer comes exactly once, on the main thread; a
+    // session view that goes away first answers false.
+    struct CertificatePrompt {
+        std::string host;
+        int port = 0;
+        std::string subject;
+        std::string issuer;
+        std::string fingerprint;  // SHA-256, hex pairs joined by colons
+        bool changed = false;
+        bool gateway = false;
+    };
+    virtual void confirmServerCertificate(const CertificatePrompt&, std::function<void(bool)> answer) {
+        answer(false);
+    }
 
     // Server-driven screen changes.
     virtual void setCursorLocation(int x, int y) = 0;
@@ -101,5 +118,12 @@ public:
 using SessionScreenFactory = std::function<std::shared_ptr<SessionScreen>(const Rect& frame, ConnectionController& cc)>;
 void setSessionScreenFactory(SessionScreenFactory factory);
 SessionScreenFactory sessionScreenFactory();
+
+// The Windows keyboard layout id an RDP session announces for a record's keyboard layout id
+// ("" for the automatic layout), -1 when the layout tables have none. The screen layer,
+// which holds the tables, registers it with its factory; any thread may call it.
+using RdpKeyboardLayoutProvider = std::function<int(const std::string& layoutId)>;
+void setRdpKeyboardLayoutProvider(RdpKeyboardLayoutProvider provider);
+int rdpKeyboardLayoutForMappingID(const std::string& layoutId);
 
 }  // namespace ql

@@ -107,6 +107,7 @@ ServerInfoRef fullyEdited() {
     s->setRdpDisableMenuAnimations(false);
     s->setRdpDisableTheming(true);
     s->setRdpDisableWindowDrag(false);
+    s->setRdpAllowStandardSecurity(true);
     s->setMacScancodeKeyboardMappingID("com.apple.keylayout.German");
     return s;
 }
@@ -131,7 +132,7 @@ std::vector<int> without(std::vector<int> v, int e) {
 TEST_F(ServerInfoTest, EveryPropertySurvivesTheSavedDictionary) {
     auto s = fullyEdited();
     Value saved = s->serverToDictionary();
-    EXPECT_EQ(saved.dict().size(), 77u);
+    EXPECT_EQ(saved.dict().size(), 78u);
     EXPECT_TRUE(saved["password"].isData());
     EXPECT_TRUE(saved["_passwordsEncrypted"].asBool());
     for (const char* k : {"password", "sshPassword", "rdpPassword", "rdpGatewayPassword"}) {
@@ -151,7 +152,7 @@ TEST_F(ServerInfoTest, EveryPropertySurvivesTheSavedDictionary) {
 TEST_F(ServerInfoTest, ExportDictionaryCarriesNoSecret) {
     auto s = fullyEdited();
     Value exp = s->serverToExportDictionary();
-    EXPECT_EQ(exp.dict().size(), 75u);
+    EXPECT_EQ(exp.dict().size(), 76u);
     EXPECT_FALSE(exp.has("_passwordsEncrypted"));
     EXPECT_FALSE(exp.has("_rdpPasswordsEncrypted"));
     for (const char* k : {"password", "sshPassword", "rdpPassword", "rdpGatewayPassword"}) EXPECT_EQ(exp[k], Value(""));
@@ -177,8 +178,9 @@ TEST_F(ServerInfoTest, NewRecordDefaults) {
     EXPECT_EQ(s->protocolTypes(), 3);
     EXPECT_TRUE(s->isPalmdeck());
     EXPECT_TRUE(s->useRdpCredentialsForGateway());
+    EXPECT_FALSE(s->rdpAllowStandardSecurity());
     EXPECT_EQ(s->encodingsArray(), ServerInfo::getDefaultEncodingsArray());
-    EXPECT_EQ(s->serverToDictionary().dict().size(), 77u);
+    EXPECT_EQ(s->serverToDictionary().dict().size(), 78u);
 }
 
 TEST_F(ServerInfoTest, NewRecordIsNotMigratedOnItsFirstReload) {

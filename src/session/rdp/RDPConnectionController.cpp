@@ -1,0 +1,725 @@
+#include "session/rdp/RDPConnectionController.h"
+
+#include <freerdp/channels/channels.h>
+#include <freerdp/client.h>
+#include <freerdp/client/cmdline.h>
+#include <freerdp/error.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/gdi/gdi.h>
+#include <freerdp/input.h>
+#include <winpr/synch.h>
+#include <winpr/thread.h>
+#include <winpr/wlog.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "catalogue/Logger.h"
+#include "platform/Paths.h"
+#include "platform/Strings.h"
+#include "session/ConnectionManager.h"
+#include "session/rdp/RDPCertificateStore.h"
+#include "session/rdp/RDPErrorInfo.h"
+#include "session/rdp/RDPSettings.h"
+
+namespace ql {
+namespace rdp {
+
+namespace {
+
+// The client thread's exit code when the connection or the loop's descriptors fail.
+constexpr DWORD kClientFailed = 131;
+constexpr int kPollTimeoutMs = 1000;
+constexpr size_t kMaxDescriptors = 64;
+
+// FreeRDP's and WinPR's log lines go to the application log (never to the console);
+// WLOG_LEVEL in the environment still chooses the level.
+BOOL logLibraryMessage(const wLogMessage* msg) {
+    if (msg && msg->TextString)
+        Logger::sharedLogger().infoNoConsole(std::string("RDP library: ") + msg->TextString);
+    return TRUE;
+}
+
+void routeLibraryLog() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        wLog* root = WLog_GetRoot();
+        if (!root) return;
+        if (!std::getenv("WLOG_LEVEL")) WLog_SetLogLevel(root, WLOG_WARN);
+        if (!WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK)) return;
+        static wLogCallbacks callbacks{};
+        callbacks.message = logLibraryMessage;
+        WLog_ConfigureAppender(WLog_GetLogAppender(root), "callbacks", &callbacks);
+    });
+}
+
+// The inode numbers of this process's open sockets with their descriptors.
+std::vector<std::pair<ino_t, int>> openSockets() {
+    std::vector<std::pair<ino_t, int>> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (!end || *end || fd < 0) continue;
+        struct stat st{};
+        if (::fstat(int(fd), &st) == 0 && S_ISSOCK(st.st_mode)) out.emplace_back(st.st_ino, int(fd));
+    }
+    ::closedir(d);
+    return out;
+}
+
+int peerPort(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    return -1;
+}
+
+FbRect clipped(FbRect r, int width, int height) {
+    int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
+    int64_t x1 = std::min<int64_t>(int64_t(r.x) + r.w, width), y1 = std::min<int64_t>(int64_t(r.y) + r.h, height);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+}
+
+std::string lowercase(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+// The library's client context: its own record first, then ours.
+struct ClientContext {
+    rdpClientContext common;
+    Session* session;
+};
+
+// The state of one connection: made and ended by the connection thread.
+struct Session {
+    explicit Session(RDPConnectionController& c) : cc(c) {}
+
+    RDPConnectionController& cc;
+    std::atomic<bool> abort{false};
+    int signalRead = -1;
+    int signalWrite = -1;
+    std::mutex queueM;
+    std::deque<InputEvent> queue;  // guarded by queueM
+    freerdp* instance = nullptr;   // set before the client thread starts
+    std::atomic<bool> inConnect{false};
+    std::atomic<bool> certificateRejected{false};
+    // Which host and port the computer's certificate is accepted for: the record's (also
+    // through a tunnel, whose local port changes from session to session).
+    std::string certificateHost;
+    int certificatePort = 0;
+    // Ports the connection's sockets go to, and the sockets that were open before it.
+    std::vector<int> serverPorts;
+    std::set<ino_t> socketsBefore;
+    // Client thread only.
+    std::shared_ptr<FrameBuffer> fb;
+    bool viewReady = false;
+    bool painted = false;
+    bool firstUpdateSent = false;
+    int badWidth = 0, badHeight = 0;
+
+    static Session* of(freerdp* instance) {
+        return instance && instance->context ? reinterpret_cast<ClientContext*>(instance->context)->session : nullptr;
+    }
+    static Session* of(rdpContext* context) {
+        return context ? reinterpret_cast<ClientContext*>(context)->session : nullptr;
+    }
+    bool stopping() const { return abort.load() || cc.stopping_.load(); }
+
+    // ---- library callbacks ----
+    static BOOL clientNew(freerdp* instance, rdpContext* context);
+    static int clientStart(rdpContext* context);
+    static int clientStop(rdpContext* context);
+    static BOOL preConnect(freerdp* instance);
+    static BOOL postConnect(freerdp* instance);
+    static void postDisconnect(freerdp* instance);
+    static BOOL authenticate(freerdp*, char**, char**, char**) { return TRUE; }
+    static DWORD verifyCertificate(freerdp* instance, const char* host, UINT16 port, const char* commonName,
+                                   const char* subject, const char* issuer, const char* fingerprint, DWORD flags);
+    static DWORD verifyChangedCertificate(freerdp* instance, const char* host, UINT16 port, const char* commonName,
+                                          const char* subject, const char* issuer, const char* fingerprint,
+                                          const char* oldSubject, const char* oldIssuer, const char* oldFingerprint,
+                                          DWORD flags);
+    static BOOL beginPaint(rdpContext* context);
+    static BOOL endPaint(rdpContext* context);
+    static BOOL desktopResize(rdpContext* context);
+    static BOOL playSound(rdpContext*, const PLAY_SOUND_UPDATE*) { return TRUE; }
+    static BOOL keyboardIndicators(rdpContext*, UINT16) { return TRUE; }
+    static BOOL keyboardImeStatus(rdpContext*, UINT16, UINT32, UINT32) { return TRUE; }
+    static DWORD WINAPI clientThread(LPVOID arg);
+
+    // ---- the client thread's work ----
+    DWORD run();
+    bool makeFrameBuffer(int w, int h);
+    void viewIsReady();
+    void firstUpdateIfReady();
+    void runQueuedInput();
+    DWORD askAboutCertificate(SessionScreen::CertificatePrompt prompt);
+    void endWithMessage(DWORD code, bool brokenConnection);
+
+    // ---- main thread ----
+    void wake();
+    void shutDownConnectSockets();
+};
+
+// ---------------------------------------------------------------- library callbacks
+
+BOOL Session::clientNew(freerdp* instance, rdpContext* context) {
+    instance->PreConnect = preConnect;
+    instance->PostConnect = postConnect;
+    instance->PostDisconnect = postDisconnect;
+    instance->Authenticate = authenticate;
+    instance->GatewayAuthenticate = authenticate;
+    instance->VerifyCertificateEx = verifyCertificate;
+    instance->VerifyChangedCertificateEx = verifyChangedCertificate;
+    rdpSettings* settings = context->settings;
+    settings->SoftwareGdi = TRUE;
+    settings->BitmapCacheEnabled = FALSE;
+    settings->OffscreenSupportLevel = 0;
+    settings->GlyphSupportLevel = GLYPH_SUPPORT_NONE;
+    settings->AsyncInput = FALSE;
+    settings->AsyncUpdate = FALSE;
+    settings->OsMajorType = 0;
+    settings->OsMinorType = 0;
+    return TRUE;
+}
+
+int Session::clientStart(rdpContext* context) {
+    auto* c = reinterpret_cast<ClientContext*>(context);
+    c->common.thread = CreateThread(nullptr, 0, clientThread, context->instance, 0, nullptr);
+    return c->common.thread ? 0 : -1;
+}
+
+int Session::clientStop(rdpContext* context) {
+    if (Session* s = of(context)) s->abort = true;
+    return 0;
+}
+
+BOOL Session::preConnect(freerdp* instance) {
+    Session* s = of(instance);
+    if (!s) return FALSE;
+    s->cc.connectionStateUpdated();
+    rdpSettings* settings = instance->settings;
+    // Bitmaps only: the server is asked for no drawing order (the library has just set
+    // its defaults).
+    std::memset(settings->OrderSupport, 0, 32);
+    return freerdp_client_load_addins(instance->context->channels, settings);
+}
+
+bool Session::makeFrameBuffer(int w, int h) {
+    if (w < 1 || h < 1 || !FrameBuffer::sizeIsSane(w, h)) {
+        badWidth = w;
+        badHeight = h;
+        return false;
+    }
+    _rfbServerInitMsg sim;
+    sim.framebufferWidth = uint16_t(w);
+    sim.framebufferHeight = uint16_t(h);
+    sim.format.bitsPerPixel = 32;
+    sim.format.depth = 24;
+    sim.format.trueColour = 1;
+    sim.format.redMax = sim.format.greenMax = sim.format.blueMax = 255;
+    sim.format.redShift = 16;
+    sim.format.greenShift = 8;
+    sim.format.blueShift = 0;
+    try {
+        fb = std::make_shared<FrameBuffer>("RDP Session", sim);
+    } catch (const std::exception&) {
+        return false;
+    }
+    std::lock_guard<std::mutex> l(cc.m_);
+    cc.frameBuffer_ = fb;
+    return true;
+}
+
+BOOL Session::postConnect(freerdp* instance) {
+    Session* s = of(instance);
+    if (!s) return FALSE;
+    s->cc.connectionStateUpdated();
+    rdpSettings* settings = instance->settings;
+    // The frame buffer has the size the server has agreed to (it may impose its own), and
+    // the library's software GDI paints straight into it.
+    if (!s->makeFrameBuffer(int(settings->DesktopWidth), int(settings->DesktopHeight))) return FALSE;
+    if (!gdi_init_ex(instance, PIXEL_FORMAT_BGRX32, uint32_t(s->fb->bytesPerRow()), s->fb->buffer(), nullptr))
+        return FALSE;
+    rdpUpdate* update = instance->update;
+    update->BeginPaint = beginPaint;
+    update->EndPaint = endPaint;
+    update->DesktopResize = desktopResize;
+    update->PlaySound = playSound;
+    update->SetKeyboardIndicators = keyboardIndicators;
+    update->SetKeyboardImeStatus = keyboardImeStatus;
+    return TRUE;
+}
+
+void Session::postDisconnect(freerdp* instance) { gdi_free(instance); }
+
+DWORD Session::verifyCertificate(freerdp* instance, const char* host, UINT16 port, const char*, const char* subject,
+                                 const char* issuer, const char* fingerprint, DWORD flags) {
+    Session* s = of(instance);
+    if (!s || !fingerprint) return 0;
+    SessionScreen::CertificatePrompt p;
+    p.gateway = (flags & VERIFY_CERT_FLAG_GATEWAY) != 0;
+    if (p.gateway || (flags & VERIFY_CERT_FLAG_REDIRECT)) {
+        p.host = host ? host : "";
+        p.port = port;
+    } else {
+        p.host = s->certificateHost;
+        p.port = s->certificatePort;
+    }
+    p.subject = subject ? subject : "";
+    p.issuer = issuer ? issuer : "";
+    p.fingerprint = lowercase(fingerprint);
+    return s->askAboutCertificate(std::move(p));
+}
+
+DWORD Session::verifyChangedCertificate(freerdp* instance, const char* host, UINT16 port, const char* commonName,
+                                        const char* subject, const char* issuer, const char* fingerprint,
+                                        const char*, const char*, const char*, DWORD flags) {
+    // Our own store decides (the library's stays empty): the same question.
+    return verifyCertificate(instance, host, port, commonName, subject, issuer, fingerprint, flags);
+}
+
+DWORD Session::askAboutCertificate(SessionScreen::CertificatePrompt prompt) {
+    struct Answer {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<bool> accepted;
+        void set(bool a) {
+            std::lock_guard<std::mutex> l(m);
+            if (!accepted) accepted = a;
+            cv.notify_all();
+        }
+    };
+    auto answer = std::make_shared<Answer>();
+    RDPConnectionController* c = &cc;
+    cc.onMain([c, prompt, answer]() mutable {
+        CertificateStore store;
+        auto known = store.fingerprintFor(prompt.host, prompt.port);
+        if (known && lowercase(*known) == prompt.fingerprint) {
+            answer->set(true);
+            return;
+        }
+        prompt.changed = known.has_value();
+        if (!c->vncView_) {
+            answer->set(false);
+            return;
+        }
+        c->vncView_->confirmServerCertificate(prompt, [prompt, answer](bool accept) {
+            if (accept) CertificateStore().remember(prompt.host, prompt.port, prompt.fingerprint);
+            answer->set(accept);
+        });
+    });
+    std::unique_lock<std::mutex> l(answer->m);
+    while (!answer->accepted) {
+        if (stopping()) return 0;
+        answer->cv.wait_for(l, std::chrono::milliseconds(100));
+    }
+    if (!*answer->accepted) certificateRejected = true;
+    // Accepted for this connection; the library's own store is never written.
+    return *answer->accepted ? 2 : 0;
+}
+
+BOOL Session::beginPaint(rdpContext* context) {
+    HGDI_WND hwnd = context->gdi->primary->hdc->hwnd;
+    hwnd->invalid->null = TRUE;
+    hwnd->ninvalid = 0;
+    return TRUE;
+}
+
+BOOL Session::endPaint(rdpContext* context) {
+    Session* s = of(context);
+    rdpGdi* gdi = context->gdi;
+    HGDI_WND hwnd = gdi->primary->hdc->hwnd;
+    if (!s || !s->fb || hwnd->invalid->null) return TRUE;
+    const int w = s->fb->width(), h = s->fb->height();
+    auto queue = [&](FbRect r) {
+        r = clipped(r, w, h);
+        if (!r.empty()) s->cc.updateScreenViewsWithRect(r);
+    };
+    if (hwnd->ninvalid > 0 && hwnd->cinvalid) {
+        for (int i = 0; i < hwnd->ninvalid; ++i) {
+            const GDI_RGN& r = hwnd->cinvalid[i];
+            queue({r.x, r.y, r.w, r.h});
+        }
+    } else {
+        queue({hwnd->invalid->x, hwnd->invalid->y, hwnd->invalid->w, hwnd->invalid->h});
+    }
+    hwnd->invalid->null = TRUE;
+    hwnd->ninvalid = 0;
+    s->painted = true;
+    s->firstUpdateIfReady();
+    return TRUE;
+}
+
+BOOL Session::desktopResize(rdpContext* context) {
+    Session* s = of(context);
+    if (!s) return FALSE;
+    // Before the connection is complete the frame buffer does not exist yet: it is made
+    // with the final size.
+    if (!s->fb || !context->gdi) return TRUE;
+    const int w = int(context->settings->DesktopWidth), h = int(context->settings->DesktopHeight);
+    if (w == s->fb->width() && h == s->fb->height()) return TRUE;
+    if (w < 1 || h < 1 || !FrameBuffer::sizeIsSane(w, h)) {
+        s->badWidth = w;
+        s->badHeight = h;
+        return FALSE;
+    }
+    // The tiles read the pixels on the main thread: the resize happens there while this
+    // thread waits, then the GDI paints into the new memory.
+    if (!s->cc.setFrameBufferSize(w, h)) return FALSE;
+    if (!gdi_resize_ex(context->gdi, uint32_t(w), uint32_t(h), uint32_t(s->fb->bytesPerRow()), PIXEL_FORMAT_BGRX32,
+                       s->fb->buffer(), nullptr))
+        return FALSE;
+    s->cc.resetView();
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- the client thread
+
+DWORD WINAPI Session::clientThread(LPVOID arg) {
+    Session* s = of(static_cast<freerdp*>(arg));
+    return s ? s->run() : kClientFailed;
+}
+
+void Session::firstUpdateIfReady() {
+    if (!painted || !viewReady || firstUpdateSent) return;
+    firstUpdateSent = true;
+    cc.gotFirstUpdate();
+}
+
+void Session::viewIsReady() {
+    viewReady = true;
+    // Whatever was painted before the screen existed is drawn now.
+    if (painted && fb) cc.updateScreenViewsWithRect({0, 0, fb->width(), fb->height()});
+    firstUpdateIfReady();
+}
+
+void Session::runQueuedInput() {
+    uint8_t sink[256];
+    while (::read(signalRead, sink, sizeof sink) > 0) {
+    }
+    std::deque<InputEvent> events;
+    {
+        std::lock_guard<std::mutex> l(queueM);
+        events.swap(queue);
+    }
+    rdpInput* input = instance->input;
+    for (const InputEvent& e : events) {
+        switch (e.kind) {
+            case InputEvent::Kind::Keyboard: freerdp_input_send_keyboard_event(input, e.flags, e.code); break;
+            case InputEvent::Kind::Unicode: freerdp_input_send_unicode_keyboard_event(input, e.flags, e.code); break;
+            case InputEvent::Kind::Synchronize: freerdp_input_send_synchronize_event(input, e.flags); break;
+            case InputEvent::Kind::Mouse: freerdp_input_send_mouse_event(input, e.flags, e.x, e.y); break;
+            case InputEvent::Kind::Pause: freerdp_input_send_keyboard_pause_event(input); break;
+        }
+    }
+}
+
+DWORD Session::run() {
+    rdpContext* context = instance->context;
+    for (const auto& [inode, fd] : openSockets()) socketsBefore.insert(inode);
+    inConnect = true;
+    const bool connectedOk = !stopping() && freerdp_connect(instance);
+    inConnect = false;
+    if (!connectedOk) {
+        if (stopping()) return kClientFailed;
+        if (certificateRejected) {
+            // The user refused the certificate: the session ends as if closed by the user.
+            cc.onMain([c = &cc] { c->hideScreenView(); });
+        } else if (badWidth || badHeight) {
+            cc.connectionErrorWithText(
+                formatString(L("RDP_BAD_DESKTOP_SIZE"), {std::to_string(badWidth), std::to_string(badHeight)}));
+        } else {
+            cc.connectionErrorWithText("Connection failed");
+        }
+        return kClientFailed;
+    }
+    cc.wasExpectingDisconnection_ = false;
+    cc.connectionStateUpdated();
+    cc.connectionStateUpdated();
+
+    DWORD code = 0;
+    bool broken = false;
+    if (cc.connecting_ && !stopping()) {
+        cc.connecting_ = false;
+        cc.connected_ = true;
+        cc.hasDisconnectedFromRDP_ = false;
+        RDPConnectionController* c = &cc;
+        cc.onMain(
+            [c] {
+                if (!c->vncView_) return;
+                c->vncView_->createScrollView();
+                std::lock_guard<std::mutex> l(c->m_);
+                c->queue_ = c->vncView_->updateQueue();
+            },
+            true);
+        viewIsReady();
+
+        while (!abort) {
+            if (freerdp_shall_disconnect(instance)) break;
+            void* rfds[kMaxDescriptors + 16] = {};
+            void* wfds[kMaxDescriptors + 16] = {};
+            int rcount = 0, wcount = 0;
+            if (!freerdp_get_fds(instance, rfds, &rcount, wfds, &wcount) || rcount > int(kMaxDescriptors) ||
+                !freerdp_channels_get_fds(context->channels, instance, rfds, &rcount, wfds, &wcount) ||
+                rcount > int(kMaxDescriptors)) {
+                code = kClientFailed;
+                break;
+            }
+            std::vector<pollfd> fds;
+            fds.reserve(size_t(rcount) + 1);
+            int largest = 0;
+            for (int i = 0; i < rcount; ++i) {
+                int fd = int(reinterpret_cast<intptr_t>(rfds[i]));
+                if (fd < 0) continue;
+                largest = std::max(largest, fd);
+                fds.push_back({fd, POLLIN, 0});
+            }
+            if (largest == 0) {
+                code = kClientFailed;
+                break;
+            }
+            fds.push_back({signalRead, POLLIN, 0});
+            int n = ::poll(fds.data(), nfds_t(fds.size()), kPollTimeoutMs);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EINPROGRESS && errno != EINTR) {
+                    broken = true;
+                    break;
+                }
+            } else if (n == 0) {
+                continue;
+            }
+            if (fds.back().revents & POLLIN) runQueuedInput();
+            if (!freerdp_check_fds(instance) || !freerdp_channels_check_fds(context->channels, instance)) {
+                broken = true;
+                break;
+            }
+        }
+    } else {
+        code = freerdp_error_info(instance);
+    }
+
+    if (code != kClientFailed) code = freerdp_error_info(instance);
+    cc.lastErrorInfo_ = code;
+    freerdp_disconnect(instance);
+    cc.hasDisconnectedFromRDP_ = true;
+    if (badWidth || badHeight) {
+        cc.connectionErrorWithText(
+            formatString(L("RDP_BAD_DESKTOP_SIZE"), {std::to_string(badWidth), std::to_string(badHeight)}));
+    } else {
+        endWithMessage(code, broken);
+    }
+    cc.disconnect();
+    return 0;
+}
+
+void Session::endWithMessage(DWORD code, bool brokenConnection) {
+    // The user (or the application) ended it: nothing to say.
+    if (stopping() || cc.wasExpectingDisconnection_ || cc.isAppInBackground_) return;
+    if (!errorInfoIsNormalEnd(code)) {
+        const ErrorInfoRow* row = errorInfoRow(code);
+        cc.wasExpectingDisconnection_ = false;
+        cc.connectionErrorWithText(row ? row->description : L("CLIENT_DISCONNECTED"));
+        return;
+    }
+    if (code == 0 && brokenConnection) {
+        // The connection broke without the server giving a reason.
+        cc.connectionErrorWithTitle(L("CONNECTION_CLOSED"), L("THE_SERVER_CLOSED_THE_CONNECTION"));
+        return;
+    }
+    // A normal end (a log-off, an administrator's disconnect): the session just closes.
+    if (cc.connected_) cc.onMain([c = &cc] { c->hideScreenView(); });
+}
+
+// ---------------------------------------------------------------- main thread
+
+void Session::wake() {
+    if (signalWrite < 0) return;
+    const uint8_t two[2] = {0, 0};
+    // A full pipe already wakes the thread; nothing is lost, since every wake-up takes
+    // all queued input.
+    ssize_t ignored = ::write(signalWrite, two, sizeof two);
+    (void)ignored;
+}
+
+void Session::shutDownConnectSockets() {
+    // The library waits in blocking reads while it connects, which a silent server could
+    // hold for ever: the connection's own sockets (opened since the connect began, to the
+    // server's port) are shut down, so that those reads fail at once.
+    for (const auto& [inode, fd] : openSockets()) {
+        if (socketsBefore.count(inode)) continue;
+        int port = peerPort(fd);
+        if (port > 0 && std::find(serverPorts.begin(), serverPorts.end(), port) != serverPorts.end())
+            ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+}  // namespace rdp
+
+// ---------------------------------------------------------------- the controller
+
+RDPConnectionController::RDPConnectionController() { rdp::routeLibraryLog(); }
+
+RDPConnectionController::~RDPConnectionController() {
+    // The threads use this object to the end: they stop before any part of it goes.
+    stopConnectionThread();
+    stopSSHThread();
+}
+
+void RDPConnectionController::connectToServer(const ServerInfoRef& server) {
+    if (server && !server->isRDP()) {
+        ConnectionManager::sharedManager().connectToServer(server);
+        return;
+    }
+    input_.reset();
+    ConnectionController::connectToServer(server);
+}
+
+int RDPConnectionController::getScreenWidth() const { return serverInfo_ ? rdp::desktopWidthFor(*serverInfo_) : 1024; }
+int RDPConnectionController::getScreenHeight() const { return serverInfo_ ? rdp::desktopHeightFor(*serverInfo_) : 768; }
+
+void RDPConnectionController::doConnectToServer() {
+    using rdp::ClientContext;
+    using rdp::Session;
+    connecting_ = true;
+    hasDisconnectedFromRDP_ = false;
+    lastErrorInfo_ = 0;
+    const ServerInfo record = threadRecord();
+    if (!sshInUse_) connectionStateUpdated();  // with a tunnel the SSH thread has done it
+
+    Session session(*this);
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::string why = std::strerror(errno);
+        Logger::sharedLogger().error("Error creating signal pipe for RDP thread: " + why);
+        connectionErrorWithText(formatString(L("RDP_SIGNAL_PIPE_FAILED"), {why}));
+        return;
+    }
+    session.signalRead = fds[0];
+    session.signalWrite = fds[1];
+
+    RDP_CLIENT_ENTRY_POINTS entry{};
+    entry.Size = sizeof entry;
+    entry.Version = RDP_CLIENT_INTERFACE_VERSION;
+    entry.ContextSize = sizeof(ClientContext);
+    entry.ClientNew = Session::clientNew;
+    entry.ClientStart = Session::clientStart;
+    entry.ClientStop = Session::clientStop;
+    rdpContext* context = freerdp_client_context_new(&entry);
+    bool started = false;
+    if (context) {
+        reinterpret_cast<ClientContext*>(context)->session = &session;
+        session.instance = context->instance;
+        rdp::SessionSettingsInputs in;
+        in.keyboardLayout = rdpKeyboardLayoutForMappingID(record.macScancodeKeyboardMappingID());
+        in.cachePath = cacheDir() + "/rdpcache";
+        makeDirs(in.cachePath);
+        // The certificate is the computer's, by the address and port the record names.
+        session.certificateHost = record.sshEnabled() || record.serverType() == 2 ? record.address()
+                                                                                  : record.connectingAddress();
+        session.certificatePort = record.sshEnabled() || record.serverType() == 2 ? record.port() : record.connectingPort();
+        if (session.certificateHost.empty()) session.certificateHost = record.connectingAddress();
+        session.serverPorts = {record.connectingPort()};
+        if (record.isRdpGatewayEnabled()) session.serverPorts.push_back(record.rdpGatewayPort());
+        if (rdp::applyRecordSettings(context->settings, record, in)) {
+            std::lock_guard<std::mutex> l(sessionM_);
+            if (!stopping_) {
+                session_ = &session;
+                started = freerdp_client_start(context) == 0;
+                if (!started) session_ = nullptr;
+            }
+        }
+    }
+    if (started) {
+        HANDLE thread = freerdp_client_get_thread(context);
+        WaitForSingleObject(thread, INFINITE);
+        DWORD exitCode = 0;
+        GetExitCodeThread(thread, &exitCode);
+        CloseHandle(thread);
+        reinterpret_cast<ClientContext*>(context)->common.thread = nullptr;
+        freerdp_client_stop(context);
+    } else if (!stopping_) {
+        connectionErrorWithText("Connection failed");
+    }
+    {
+        std::lock_guard<std::mutex> l(sessionM_);
+        session_ = nullptr;
+    }
+    // The one owner of the library context frees it, once, after its thread has ended.
+    if (context) freerdp_client_context_free(context);
+    ::close(session.signalRead);
+    ::close(session.signalWrite);
+    connecting_ = false;
+    connected_ = false;
+}
+
+void RDPConnectionController::interruptConnectionThread() {
+    std::lock_guard<std::mutex> l(sessionM_);
+    if (!session_) return;
+    session_->abort = true;
+    if (session_->instance) freerdp_abort_connect(session_->instance);
+    if (session_->inConnect) session_->shutDownConnectSockets();
+    session_->wake();
+}
+
+void RDPConnectionController::disconnect() {
+    if (!connected_ && !connecting_) return;
+    if (hasDisconnectedFromRDP_) {
+        connected_ = false;
+        return;
+    }
+    if (connected_) {
+        connected_ = false;
+        std::lock_guard<std::mutex> l(m_);
+        if (queue_) queue_->setQuitting(true);
+    }
+    std::lock_guard<std::mutex> l(sessionM_);
+    if (session_) {
+        session_->abort = true;
+        session_->wake();
+    }
+}
+
+void RDPConnectionController::queueRdpEvent(const rdp::InputEvent& event) {
+    std::lock_guard<std::mutex> l(sessionM_);
+    if (!session_ || !connected_) return;
+    {
+        std::lock_guard<std::mutex> q(session_->queueM);
+        session_->queue.push_back(event);
+    }
+    session_->wake();
+}
+
+void RDPConnectionController::sendKeyInput(const QuenloKeyEvent& event) {
+    for (const auto& e : input_.keyEvent(event)) queueRdpEvent(e);
+}
+
+void RDPConnectionController::sendPointerInput(const _rfbPointerEventMsg& event) {
+    for (const auto& e : input_.pointerEvent(event)) queueRdpEvent(e);
+}
+
+}  // namespace ql

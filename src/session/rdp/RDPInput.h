@@ -1,0 +1,78 @@
+// What the input side's records become in an RDP session: keyboard (scancode), Unicode,
+// synchronize and mouse events of the RDP input PDUs. Plain data, so that the translation
+// is the same whether the events then go to the library or to a test.
+//
+// Key records (QuenloKeyEvent):
+//   - a character (`character` set) goes as a Unicode event of its UTF-16 code units;
+//   - a layout scancode (mapping marker 43) goes as that scancode, whatever character the
+//     record names beside it (so a full-width character never becomes a key of the table);
+//   - an X keysym goes as the scancode of the key table; a keysym the table does not know
+//     is dropped (it is never sent as a character).
+// Caps Lock: after its key-up a synchronize event sets the server's lock to the state the
+// session's Caps Lock presses have given it (a tap turns it on, the next tap off).
+//
+// Pointer records (_rfbPointerEventMsg): buttons 1-3 of RFB become RDP's left, middle and
+// right buttons; a press or release carries the position; buttons 4 and 5 are one wheel
+// step up or down each time they go down, whatever other buttons are held. The previous
+// button mask is the session's own and starts at 0.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "session/rfb/RfbTypes.h"
+
+namespace ql::rdp {
+
+// Flag values of MS-RDPBCGR's input events.
+enum : uint16_t {
+    kKbdFlagsExtended = 0x0100,
+    kKbdFlagsDown = 0x4000,
+    kKbdFlagsRelease = 0x8000,
+    kSyncCapsLock = 0x0004,
+    kPtrFlagsWheelNegative = 0x0100,
+    kPtrFlagsWheel = 0x0200,
+    kPtrFlagsMove = 0x0800,
+    kPtrFlagsButton1 = 0x1000,  // left
+    kPtrFlagsButton2 = 0x2000,  // right
+    kPtrFlagsButton3 = 0x4000,  // middle
+    kPtrFlagsDown = 0x8000,
+};
+
+struct InputEvent {
+    // Pause: the Pause key's whole press (it has no scancode of its own).
+    enum class Kind : uint8_t { Keyboard, Unicode, Synchronize, Mouse, Pause };
+    Kind kind = Kind::Keyboard;
+    uint16_t flags = 0;
+    uint16_t code = 0;  // scancode or UTF-16 code unit
+    uint16_t x = 0;
+    uint16_t y = 0;
+
+    static InputEvent keyboard(uint16_t flags, uint16_t code) { return {Kind::Keyboard, flags, code, 0, 0}; }
+    static InputEvent unicode(uint16_t flags, uint16_t unit) { return {Kind::Unicode, flags, unit, 0, 0}; }
+    static InputEvent synchronize(uint16_t flags) { return {Kind::Synchronize, flags, 0, 0, 0}; }
+    static InputEvent mouse(uint16_t flags, uint16_t x, uint16_t y) { return {Kind::Mouse, flags, 0, x, y}; }
+    bool operator==(const InputEvent&) const = default;
+};
+
+// The scancode of a keysym in the key table, or -1; an extended key adds
+// kKbdFlagsExtended to `flags`.
+int getKeyCode(uint32_t keysym, uint16_t& flags);
+
+// The translation for one session (main thread).
+class InputTranslator {
+public:
+    std::vector<InputEvent> keyEvent(const QuenloKeyEvent& e);
+    std::vector<InputEvent> pointerEvent(const _rfbPointerEventMsg& e);
+    // A new session: no button held, Caps Lock off.
+    void reset();
+
+    uint8_t previousButtonMask() const { return previousMask_; }
+    bool capsLockOn() const { return capsLockOn_; }
+
+private:
+    uint8_t previousMask_ = 0;
+    bool capsLockOn_ = false;
+};
+
+}  // namespace ql::rdp

@@ -1,0 +1,38 @@
+// The RDP library's settings of one session, filled from the server record.
+#pragma once
+
+#include <string>
+
+#include "catalogue/ServerInfo.h"
+
+struct rdp_settings;
+
+namespace ql::rdp {
+
+// What the settings need besides the record.
+struct SessionSettingsInputs {
+    // The Windows keyboard layout id of the record's layout (-1: none, US English is
+    // announced).
+    int keyboardLayout = -1;
+    // The library's home and configuration folder.
+    std::string cachePath;
+};
+
+// The desktop size asked for: the record's, within what RDP allows (200 to 8192 pixels
+// each way); a record without a size asks for 1024 x 768.
+int desktopWidthFor(const ServerInfo& s);
+int desktopHeightFor(const ServerInfo& s);
+// The colour depth of the record's quality (0 8-bit ... 4 32-bit; others 32-bit).
+int colorDepthFor(int quality);
+// The performance flags of the record's display switches.
+unsigned performanceFlagsFor(const ServerInfo& s);
+// The password of the session: the saved one, or the one for this session only.
+std::string sessionPasswordFor(const ServerInfo& s);
+// The gateway's password: the session password when the gateway takes the RDP login,
+// else the gateway's own (saved, or for this session only).
+std::string gatewayPasswordFor(const ServerInfo& s);
+
+// Fills the settings from the record. False when the library refuses a value.
+bool applyRecordSettings(rdp_settings* settings, const ServerInfo& s, const SessionSettingsInputs& in);
+
+}  // namespace ql::rdp
