@@ -18,12 +18,14 @@ public:
     explicit Peer(const std::string& name) : name_(name) {
         const char* dir = std::getenv("QUENLO_PEER_DIR");
         std::string base = dir ? dir : (std::string(QUENLO_BINARY_DIR) + "/peers");
-        std::ifstream in(base + "/" + name + ".env");
-        std::string line;
-        while (std::getline(in, line)) {
-            auto eq = line.find('=');
-            if (eq != std::string::npos) values_[line.substr(0, eq)] = line.substr(eq + 1);
-        }
+        read(base + "/" + name + ".env");
+    }
+    // A peer a test started itself, from its env file.
+    static Peer fromFile(const std::string& envPath) {
+        Peer p;
+        p.name_ = envPath;
+        p.read(envPath);
+        return p;
     }
     bool available() const { return !values_.empty(); }
     std::string get(const std::string& key, const std::string& def = "") const {
@@ -41,6 +43,16 @@ public:
     Picture picture() const { return Picture::load(get("PICTURE")); }
 
 private:
+    Peer() = default;
+    void read(const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto eq = line.find('=');
+            if (eq != std::string::npos) values_[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+
     std::string name_;
     std::map<std::string, std::string> values_;
 };

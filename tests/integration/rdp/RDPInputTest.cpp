@@ -1,0 +1,232 @@
+// Keys, characters and the pointer of an RDP session, checked where they arrive: on the
+// display that FreeRDP's shadow server shows and on the Xvnc behind xrdp (an X client logs
+// the keysyms and buttons it receives there), and at the in-process test server for the
+// characters those servers cannot type (Unicode events).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "integration/rdp/RdpSessionFixture.h"
+#include "screen/KeyboardHandler.h"
+#include "support/RdpTestServer.h"
+
+namespace ql::test {
+namespace {
+
+// An X client that logs the keys and buttons a display receives (tests/support/xinputlog.c).
+class XInputLog {
+public:
+    XInputLog(const std::string& display, const std::string& path) : path_(path) {
+        std::remove(path.c_str());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(QUENLO_XINPUTLOG, "xinputlog", display.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~XInputLog() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::ifstream in(path_);
+        std::string line;
+        while (std::getline(in, line)) out.push_back(line);
+        return out;
+    }
+    bool ready() const {
+        auto l = lines();
+        return !l.empty() && l.front() == "ready";
+    }
+    // The keys pressed since the log started, modifiers and locks left out.
+    std::vector<std::string> keys() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines()) {
+            if (l.rfind("key ", 0) != 0) continue;
+            std::string k = l.substr(4);
+            static const char* const skip[] = {"Shift_L", "Shift_R", "Control_L", "Control_R", "Alt_L", "Alt_R",
+                                               "ISO_Level3_Shift", "Caps_Lock", "Meta_L", "Super_L", "Mode_switch"};
+            if (std::find(std::begin(skip), std::end(skip), k) == std::end(skip)) out.push_back(k);
+        }
+        return out;
+    }
+    std::vector<std::string> buttons() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines())
+            if (l.rfind("button ", 0) == 0 || l.rfind("release ", 0) == 0) out.push_back(l);
+        return out;
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
+    return out;
+}
+
+_rfbPointerEventMsg pointer(uint8_t mask, uint16_t x, uint16_t y) {
+    _rfbPointerEventMsg m;
+    m.buttonMask = mask;
+    m.x = htons(x);
+    m.y = htons(y);
+    return m;
+}
+
+QuenloKeyEvent keysym(uint32_t k, bool down) {
+    QuenloKeyEvent e;
+    e.key = k;
+    e.down = down;
+    return e;
+}
+
+class RDPInput : public RdpSessionTest {
+protected:
+    Peer shadow{"rdp-shadow-input"};
+    Peer xrdp{"xrdp"};
+
+    // Sets the keyboard layout of an X display (as the remote computer's own layout).
+    static void setLayout(const Peer& peer, const std::string& layout) {
+        ASSERT_EQ(std::system(("setxkbmap -display " + peer.get("DISPLAY") + " " + layout).c_str()), 0);
+    }
+    std::unique_ptr<XInputLog> startLog(const Peer& peer) {
+        auto log = std::make_unique<XInputLog>(peer.get("DISPLAY"), std::string(QUENLO_BINARY_DIR) + "/test-home/" +
+                                                                          peer.name() + "-input.log");
+        EXPECT_TRUE(runUntil([&] { return log->ready(); }, 20));
+        return log;
+    }
+    KeyboardHandler& keyboard() { return *sessionView()->keyboardHandler(); }
+    // A record whose keyboard layout is the given one (the remote computer's).
+    ServerInfoRef recordWithLayout(const Peer& peer, const std::string& layoutId) {
+        auto s = record(peer.port());
+        s->setMacScancodeKeyboardMappingID(layoutId);
+        return s;
+    }
+    bool keysAre(const XInputLog& log, const std::vector<std::string>& want) {
+        return runUntil([&] { return log.keys() == want; }, 20);
+    }
+};
+
+TEST_F(RDPInput, KeysAndTypedTextArriveOnTheShadowedDisplay) {
+    QL_REQUIRE_PEER(shadow);
+    setLayout(shadow, "us");
+    connectAndShow(recordWithLayout(shadow, "com.apple.keylayout.US"));
+    auto log = startLog(shadow);
+    keyboard().sendTypedText("Hi!\n");
+    for (const char* k : {"Esc", "F5", "Up", "Del", "Home", "Tab", "Backspace"}) keyboard().sendKey(k, kKeyPressTap);
+    std::vector<std::string> want = {"H", "i", "exclam", "Return", "Escape", "F5", "Up", "Delete", "Home", "Tab", "BackSpace"};
+    EXPECT_TRUE(keysAre(*log, want)) << joined(log->keys());
+    cc->hideScreenView();
+    expectEndedCleanly("typed");
+}
+
+TEST_F(RDPInput, AccentedLettersAndAltGrThroughTheComputersLayout) {
+    QL_REQUIRE_PEER(shadow);
+    // French: é is a key of its own, € is AltGr with E.
+    setLayout(shadow, "fr");
+    connectAndShow(recordWithLayout(shadow, "com.apple.keylayout.French"));
+    {
+        auto log = startLog(shadow);
+        keyboard().sendTypedText("é€a");
+        EXPECT_TRUE(keysAre(*log, {"eacute", "EuroSign", "a"})) << joined(log->keys());
+    }
+    cc->hideScreenView();
+    expectEndedCleanly("French");
+    // German: AltGr with Q types "@".
+    markBaseline();
+    setLayout(shadow, "de");
+    connectAndShow(recordWithLayout(shadow, "com.apple.keylayout.German"));
+    {
+        auto log = startLog(shadow);
+        keyboard().sendTypedText("@zy");
+        EXPECT_TRUE(keysAre(*log, {"at", "z", "y"})) << joined(log->keys());
+    }
+    cc->hideScreenView();
+    expectEndedCleanly("German");
+    setLayout(shadow, "us");
+}
+
+TEST_F(RDPInput, ClicksAndWheelArriveWhereThePointerIs) {
+    QL_REQUIRE_PEER(shadow);
+    connectAndShow(record(shadow.port()));
+    auto log = startLog(shadow);
+    const std::pair<uint8_t, std::pair<int, int>> steps[] = {
+        {0, {90, 40}}, {1, {100, 50}}, {0, {100, 50}},  // left click
+        {4, {300, 200}}, {0, {300, 200}},                // right click
+        {8, {10, 20}}, {8, {10, 20}}, {0, {10, 20}},     // a wheel step up, as the touch layer sends it
+        {1, {400, 300}}, {1 | 16, {400, 300}}, {1, {400, 300}}, {0, {400, 300}},  // the wheel during a drag
+    };
+    for (const auto& [mask, at] : steps) cc->sendPointerInput(pointer(mask, uint16_t(at.first), uint16_t(at.second)));
+    std::vector<std::string> want = {"button 1 100 50", "release 1 100 50", "button 3 300 200", "release 3 300 200",
+                                     "button 4 10 20",  "release 4 10 20",  "button 1 400 300", "button 5 400 300",
+                                     "release 5 400 300", "release 1 400 300"};
+    EXPECT_TRUE(runUntil([&] { return log->buttons() == want; }, 20)) << joined(log->buttons());
+    cc->hideScreenView();
+    expectEndedCleanly("clicked");
+}
+
+TEST_F(RDPInput, CapsLockStaysOnAfterATap) {
+    // xrdp keeps the lock state the client synchronises (and picks the keysym from it);
+    // the shadow server takes the key itself.
+    for (Peer* peer : {&shadow, &xrdp}) {
+        QL_REQUIRE_PEER(*peer);
+        markBaseline();
+        setLayout(*peer, "us");
+        connectAndShow(recordWithLayout(*peer, "com.apple.keylayout.US"));
+        auto log = startLog(*peer);
+        keyboard().sendTypedText("a");
+        ASSERT_TRUE(keysAre(*log, {"a"})) << peer->name() << ": " << joined(log->keys());
+        cc->sendKeyInput(keysym(0xFFE5, true));
+        cc->sendKeyInput(keysym(0xFFE5, false));
+        keyboard().sendTypedText("b");
+        EXPECT_TRUE(keysAre(*log, {"a", "B"})) << peer->name() << ": " << joined(log->keys());
+        // The second tap turns it off again.
+        cc->sendKeyInput(keysym(0xFFE5, true));
+        cc->sendKeyInput(keysym(0xFFE5, false));
+        keyboard().sendTypedText("c");
+        EXPECT_TRUE(keysAre(*log, {"a", "B", "c"})) << peer->name() << ": " << joined(log->keys());
+        cc->hideScreenView();
+        expectEndedCleanly(peer->name());
+    }
+}
+
+TEST_F(RDPInput, CharactersNoKeyTypesGoAsUnicodeEvents) {
+    RdpTestServer server;
+    ASSERT_NE(server.port(), 0);
+    auto s = record(server.port());
+    s->setMacScancodeKeyboardMappingID("com.apple.keylayout.US");
+    connectAndShow(s);
+    ASSERT_TRUE(server.waitFor([](const auto&) { return true; }));
+    server.clearEvents();
+    // é and € have no key on a US layout; a full-width bracket and a CJK character none
+    // anywhere: each goes as its character, down and up.
+    keyboard().sendTypedText("é€（中");
+    using E = RdpTestServer::Event;
+    auto unicodes = [](const std::vector<E>& ev) {
+        std::vector<std::pair<uint16_t, uint16_t>> out;
+        for (const auto& e : ev)
+            if (e.kind == 'u') out.emplace_back(e.code, e.flags);
+        return out;
+    };
+    const std::vector<std::pair<uint16_t, uint16_t>> want = {{0xE9, 0x4000},   {0xE9, 0x8000},   {0x20AC, 0x4000},
+                                                             {0x20AC, 0x8000}, {0xFF08, 0x4000}, {0xFF08, 0x8000},
+                                                             {0x4E2D, 0x4000}, {0x4E2D, 0x8000}};
+    EXPECT_TRUE(server.waitFor([&](const auto& ev) { return unicodes(ev) == want; })) << unicodes(server.events()).size();
+    // ...and none of them as a key: no keyboard event at all.
+    for (const auto& e : server.events()) EXPECT_NE(e.kind, 'k') << std::hex << e.code;
+    cc->hideScreenView();
+    expectEndedCleanly("unicode");
+}
+
+}  // namespace
+}  // namespace ql::test
