@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # xrdp 0.9 passing straight through to TigerVNC's Xvnc (VNC password, 1024x768x24, the fixed
-# test picture), with no session manager: TLS, no login on the RDP side.
-# Env: HOST PORT PID DISPLAY WIDTH HEIGHT PICTURE CERT XVNC_PORT.
+# test picture), with no session manager: TLS, no login on the RDP side. xrdp starts its
+# autorun module only for a client that logs on automatically: a client gives USERNAME and
+# PASSWORD (any; the module has its own).
+# Env: HOST PORT PID DISPLAY WIDTH HEIGHT PICTURE CERT XVNC_PORT USERNAME PASSWORD.
 . "$(dirname "$0")/lib.sh"
 cmd=$1 dir=$2; shift 2
 
@@ -72,7 +74,8 @@ INI
     peer_spawn "$dir" xrdp.out xrdp --nodaemon --config "$dir/xrdp.ini"
     if wait_listen "$PEER_PID" "$port" 20; then
       peer_env "$dir" HOST=127.0.0.1 "PORT=$port" "PID=$PEER_PID" "DISPLAY=:$X_DISPLAY" WIDTH=1024 HEIGHT=768 \
-        "PICTURE=$dir/picture.ppm" "CERT=$dir/cert.pem" "XVNC_PORT=$vport"
+        "PICTURE=$dir/picture.ppm" "CERT=$dir/cert.pem" "XVNC_PORT=$vport" \
+        USERNAME=tester PASSWORD=autologon
       return 0
     fi
     echo "peer: xrdp did not take port $port (attempt $attempt); retrying" >&2

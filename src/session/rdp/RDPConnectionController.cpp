@@ -272,6 +272,16 @@ BOOL Session::postConnect(freerdp* instance) {
     update->PlaySound = playSound;
     update->SetKeyboardIndicators = keyboardIndicators;
     update->SetKeyboardImeStatus = keyboardImeStatus;
+    // The remote pointer's shapes are not drawn here (the local pointer is used): the
+    // library frees each update after these (its pointer cache, with no pointer drawing
+    // of ours behind it, kept the shapes' pixels for ever).
+    rdpPointerUpdate* pointer = update->pointer;
+    pointer->PointerPosition = [](rdpContext*, const POINTER_POSITION_UPDATE*) -> BOOL { return TRUE; };
+    pointer->PointerSystem = [](rdpContext*, const POINTER_SYSTEM_UPDATE*) -> BOOL { return TRUE; };
+    pointer->PointerColor = [](rdpContext*, const POINTER_COLOR_UPDATE*) -> BOOL { return TRUE; };
+    pointer->PointerNew = [](rdpContext*, const POINTER_NEW_UPDATE*) -> BOOL { return TRUE; };
+    pointer->PointerCached = [](rdpContext*, const POINTER_CACHED_UPDATE*) -> BOOL { return TRUE; };
+    pointer->PointerLarge = [](rdpContext*, const POINTER_LARGE_UPDATE*) -> BOOL { return TRUE; };
     return TRUE;
 }
 
@@ -479,6 +489,10 @@ DWORD Session::run() {
             true);
         viewIsReady();
 
+        // What the connect read beyond its last step (a server may follow the activation
+        // at once with more) waits inside the library, where no descriptor shows it: the
+        // first turn looks without waiting, and every turn checks, also after a time-out.
+        bool firstTurn = true;
         while (!abort) {
             if (freerdp_shall_disconnect(instance)) break;
             void* rfds[kMaxDescriptors + 16] = {};
@@ -504,14 +518,13 @@ DWORD Session::run() {
                 break;
             }
             fds.push_back({signalRead, POLLIN, 0});
-            int n = ::poll(fds.data(), nfds_t(fds.size()), kPollTimeoutMs);
+            int n = ::poll(fds.data(), nfds_t(fds.size()), firstTurn ? 0 : kPollTimeoutMs);
+            firstTurn = false;
             if (n < 0) {
                 if (errno != EAGAIN && errno != EINPROGRESS && errno != EINTR) {
                     broken = true;
                     break;
                 }
-            } else if (n == 0) {
-                continue;
             }
             if (fds.back().revents & POLLIN) runQueuedInput();
             if (!freerdp_check_fds(instance) || !freerdp_channels_check_fds(context->channels, instance)) {

@@ -139,9 +139,14 @@ std::vector<InputEvent> InputTranslator::pointerEvent(const _rfbPointerEventMsg&
     std::vector<InputEvent> out;
     if (m == p) {
         out.push_back(InputEvent::mouse(kPtrFlagsMove, x, y));
+        notePosition(x, y);
         return out;
     }
     const uint8_t released = p & ~m, pressed = m & ~p;
+    // Some servers (X servers among them) press a button where the pointer last moved,
+    // not where the button event says: the pointer goes there first.
+    if (((released | pressed) & 0x1F) && (!hasPosition_ || x != lastX_ || y != lastY_))
+        out.push_back(InputEvent::mouse(kPtrFlagsMove, x, y));
     if (released & 7) out.push_back(InputEvent::mouse(buttonFlags(released), x, y));
     if (pressed & 7) out.push_back(InputEvent::mouse(uint16_t(buttonFlags(pressed) | kPtrFlagsDown), x, y));
     // A wheel step for each wheel button that goes down (rotation 120, the 9-bit
@@ -149,11 +154,19 @@ std::vector<InputEvent> InputTranslator::pointerEvent(const _rfbPointerEventMsg&
     if (pressed & 8) out.push_back(InputEvent::mouse(kPtrFlagsWheel | 0x78, x, y));
     if (pressed & 16) out.push_back(InputEvent::mouse(kPtrFlagsWheel | kPtrFlagsWheelNegative | 0x88, x, y));
     previousMask_ = m;
+    if (!out.empty()) notePosition(x, y);
     return out;
+}
+
+void InputTranslator::notePosition(uint16_t x, uint16_t y) {
+    hasPosition_ = true;
+    lastX_ = x;
+    lastY_ = y;
 }
 
 void InputTranslator::reset() {
     previousMask_ = 0;
+    hasPosition_ = false;
     capsLockOn_ = false;
 }
 

@@ -12,7 +12,8 @@
 // session's Caps Lock presses have given it (a tap turns it on, the next tap off).
 //
 // Pointer records (_rfbPointerEventMsg): buttons 1-3 of RFB become RDP's left, middle and
-// right buttons; a press or release carries the position; buttons 4 and 5 are one wheel
+// right buttons; a press or release carries the position, and a move to it goes first when
+// the pointer was last somewhere else; buttons 4 and 5 are one wheel
 // step up or down each time they go down, whatever other buttons are held. The previous
 // button mask is the session's own and starts at 0.
 #pragma once
@@ -71,7 +72,11 @@ public:
     bool capsLockOn() const { return capsLockOn_; }
 
 private:
+    void notePosition(uint16_t x, uint16_t y);
+
     uint8_t previousMask_ = 0;
+    bool hasPosition_ = false;  // a pointer event has been sent, at lastX_, lastY_
+    uint16_t lastX_ = 0, lastY_ = 0;
     bool capsLockOn_ = false;
 };
 

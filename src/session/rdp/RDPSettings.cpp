@@ -136,6 +136,13 @@ bool applyRecordSettings(rdpSettings* settings, const ServerInfo& s, const Sessi
     flag(FreeRDP_NSCodec, false);
     flag(FreeRDP_SupportGraphicsPipeline, false);
     flag(FreeRDP_RedirectClipboard, false);
+    // No virtual channel at all: the library would load its device and sound channels for
+    // network auto-detection and heartbeats, and a server that allows no channels (xrdp
+    // can be set so) then fails the connection at the channel joins.
+    flag(FreeRDP_DeviceRedirection, false);
+    flag(FreeRDP_NetworkAutoDetect, false);
+    flag(FreeRDP_SupportHeartbeatPdu, false);
+    flag(FreeRDP_SupportMultitransport, false);
     flag(FreeRDP_AsyncInput, false);
     flag(FreeRDP_AsyncUpdate, false);
     flag(FreeRDP_AsyncChannels, false);

@@ -108,7 +108,7 @@ protected:
     KeyboardHandler& keyboard() { return *sessionView()->keyboardHandler(); }
     // A record whose keyboard layout is the given one (the remote computer's).
     ServerInfoRef recordWithLayout(const Peer& peer, const std::string& layoutId) {
-        auto s = record(peer.port());
+        auto s = record(peer.port(), peer.get("USERNAME"), peer.get("PASSWORD"));
         s->setMacScancodeKeyboardMappingID(layoutId);
         return s;
     }
@@ -203,6 +203,7 @@ TEST_F(RDPInput, CapsLockStaysOnAfterATap) {
 TEST_F(RDPInput, CharactersNoKeyTypesGoAsUnicodeEvents) {
     RdpTestServer server;
     ASSERT_NE(server.port(), 0);
+    markBaseline();  // the server's own thread and descriptors stay
     auto s = record(server.port());
     s->setMacScancodeKeyboardMappingID("com.apple.keylayout.US");
     connectAndShow(s);

@@ -162,7 +162,7 @@ TEST_F(RDPSession, TheServersSizeWinsOverTheRecords) {
 
 TEST_F(RDPSession, XrdpInFrontOfXvncShowsItsScreen) {
     QL_REQUIRE_PEER(xrdp);
-    connectAndShow(record(xrdp.port()));
+    connectAndShow(record(xrdp.port(), xrdp.get("USERNAME"), xrdp.get("PASSWORD")));
     // xrdp passes Xvnc's pixels through lossless bitmaps at 32 bits.
     EXPECT_TRUE(runUntil([&] { return screenDifference(xrdp).empty(); }, 30)) << screenDifference(xrdp);
     cc->hideScreenView();
@@ -324,6 +324,7 @@ TEST_F(RDPSession, TheServersErrorInformationDecidesTheMessage) {
 TEST_F(RDPSession, TheFrameBufferFollowsTheSizeTheServerImposes) {
     RdpTestServer server(640, 480, 0x20A040);
     ASSERT_NE(server.port(), 0);
+    markBaseline();  // the server's own thread and descriptors stay
     connectAndShow(record(server.port()));
     auto fb = cc->frameBufferRef();
     EXPECT_EQ(fb->width(), 640);
@@ -345,6 +346,7 @@ TEST_F(RDPSession, TheFrameBufferFollowsTheSizeTheServerImposes) {
 TEST_F(RDPSession, TheGatewayIsAskedFirstOnTheRecordsHostAndPort) {
     GatewayStandIn gateway;
     ASSERT_NE(gateway.port(), 0);
+    markBaseline();  // the stand-in's own thread and socket stay
     auto s = record(closedPort(), "anna", "secret");
     s->setIsRdpGatewayEnabled(true);
     s->setRdpGatewayHostname("127.0.0.1");

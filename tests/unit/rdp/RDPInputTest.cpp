@@ -128,16 +128,20 @@ TEST(RDPInput, ButtonsCarryThePositionAndTheMaskIsTheSessionsOwn) {
     EXPECT_EQ(t.previousButtonMask(), 0);
     // Moves while nothing is held, then a left click at (100, 50).
     EXPECT_EQ(t.pointerEvent(pointer(0, 90, 40)), (Events{K::mouse(kPtrFlagsMove, 90, 40)}));
+    EXPECT_EQ(t.pointerEvent(pointer(0, 100, 50)), (Events{K::mouse(kPtrFlagsMove, 100, 50)}));
     EXPECT_EQ(t.pointerEvent(pointer(1, 100, 50)), (Events{K::mouse(0x9000, 100, 50)}));
     EXPECT_EQ(t.pointerEvent(pointer(1, 101, 51)), (Events{K::mouse(kPtrFlagsMove, 101, 51)}));
     EXPECT_EQ(t.pointerEvent(pointer(0, 101, 51)), (Events{K::mouse(0x1000, 101, 51)}));
-    // Left and right together from nothing: one event; RFB's middle button is RDP's
-    // third, its right button RDP's second.
-    EXPECT_EQ(t.pointerEvent(pointer(5, 7, 8)), (Events{K::mouse(0xB000, 7, 8)}));
+    // Left and right together from nothing: one event, after a move there; RFB's middle
+    // button is RDP's third, its right button RDP's second.
+    EXPECT_EQ(t.pointerEvent(pointer(5, 7, 8)), (Events{K::mouse(kPtrFlagsMove, 7, 8), K::mouse(0xB000, 7, 8)}));
     EXPECT_EQ(t.pointerEvent(pointer(2, 7, 8)), (Events{K::mouse(0x3000, 7, 8), K::mouse(0xC000, 7, 8)}));
     // A new session forgets what the last one held: its first record is compared with 0.
     t.reset();
     EXPECT_EQ(t.pointerEvent(pointer(0, 1, 2)), (Events{K::mouse(kPtrFlagsMove, 1, 2)}));
+    // A button somewhere else than the last move: the pointer goes there first.
+    EXPECT_EQ(t.pointerEvent(pointer(1, 5, 6)), (Events{K::mouse(kPtrFlagsMove, 5, 6), K::mouse(0x9000, 5, 6)}));
+    EXPECT_EQ(t.pointerEvent(pointer(0, 5, 6)), (Events{K::mouse(0x1000, 5, 6)}));
     InputTranslator other;
     EXPECT_EQ(other.pointerEvent(pointer(0, 3, 4)), (Events{K::mouse(kPtrFlagsMove, 3, 4)}));
 }
@@ -146,6 +150,7 @@ TEST(RDPInput, WheelStepsWhateverButtonsAreHeld) {
     InputTranslator t;
     // A scroll-up step as the touch layer sends it (mask 8, 8 again, then 0): one wheel
     // event up, one move, nothing for the release.
+    EXPECT_EQ(t.pointerEvent(pointer(0, 10, 10)), (Events{K::mouse(kPtrFlagsMove, 10, 10)}));
     EXPECT_EQ(t.pointerEvent(pointer(8, 10, 10)), (Events{K::mouse(0x0278, 10, 10)}));
     EXPECT_EQ(t.pointerEvent(pointer(8, 10, 10)), (Events{K::mouse(kPtrFlagsMove, 10, 10)}));
     EXPECT_TRUE(t.pointerEvent(pointer(0, 10, 10)).empty());
@@ -153,7 +158,7 @@ TEST(RDPInput, WheelStepsWhateverButtonsAreHeld) {
     EXPECT_EQ(t.pointerEvent(pointer(16, 10, 10)), (Events{K::mouse(0x0388, 10, 10)}));
     t.pointerEvent(pointer(0, 10, 10));
     // While the left button is held (a drag), the wheel still steps.
-    t.pointerEvent(pointer(1, 20, 20));
+    EXPECT_EQ(t.pointerEvent(pointer(1, 20, 20)), (Events{K::mouse(kPtrFlagsMove, 20, 20), K::mouse(0x9000, 20, 20)}));
     EXPECT_EQ(t.pointerEvent(pointer(1 | 8, 20, 20)), (Events{K::mouse(0x0278, 20, 20)}));
     EXPECT_TRUE(t.pointerEvent(pointer(1, 20, 20)).empty());
     EXPECT_EQ(t.pointerEvent(pointer(1 | 16, 20, 20)), (Events{K::mouse(0x0388, 20, 20)}));
