@@ -1,14 +1,11 @@
 #include "catalogue/ServerInfo.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <mutex>
-#include <thread>
 
 #include "catalogue/Device.h"
+#include "catalogue/HttpsRequest.h"
 #include "catalogue/QLCrypt.h"
 #include "catalogue/ServerManager.h"
 #include "platform/RunLoop.h"
@@ -505,68 +502,19 @@ ServerInfo::LookupResult ServerInfo::parseCodeLookupResponse(long httpStatus, co
     return {0, 0};
 }
 
-namespace {
-
-std::mutex g_caMutex;
-std::string g_caBundle;
-
-size_t collectBody(char* data, size_t size, size_t n, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    size_t len = size * n;
-    if (body->size() + len > kMaxLookupBody) return 0;  // aborts the transfer
-    body->append(data, len);
-    return len;
-}
-
-// One GET with certificate checks, HTTPS only, no redirects, 10 s overall.
-ServerInfo::LookupResult runLookup(const std::string& url) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl) return {};
-    std::string body;
-    std::string ca;
-    {
-        std::lock_guard<std::mutex> lock(g_caMutex);
-        ca = g_caBundle;
-    }
-    if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return {};
-    return ServerInfo::parseCodeLookupResponse(status, body);
-}
-
-}  // namespace
-
-void ServerInfo::setCodeLookupCABundle(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_caMutex);
-    g_caBundle = path;
-}
-
 void ServerInfo::updateExternalConnectionInfo(std::function<void(int status)> done) {
     std::string base = UserDefaults::standard().stringForKey(kCodeLookupURLKey);
     if (base.empty()) base = kDefaultCodeLookupURL;
     std::string url = codeLookupURL(base, externalAddress_, wayglyph_);
     std::shared_ptr<ServerInfo> self = shared_from_this();
-    std::thread([self, url, done = std::move(done)]() mutable {
-        LookupResult r = runLookup(url);
-        RunLoop::main().perform([self, r, done = std::move(done)] {
-            if (r.status == 200) self->setExternalPort(r.port);
-            if (done) done(r.status);
-        });
-    }).detach();
+    HttpsRequest request;
+    request.url = url;
+    request.maxResponseBytes = kMaxLookupBody;
+    sendHttpsRequest(std::move(request), [self, done = std::move(done)](const HttpsResponse& response) {
+        LookupResult r = response.completed ? parseCodeLookupResponse(response.status, response.body) : LookupResult{};
+        if (r.status == 200) self->setExternalPort(r.port);
+        if (done) done(r.status);
+    });
 }
 
 // ---------------------------------------------------------------- titles

@@ -226,8 +226,6 @@ public:
         int port = 0;
     };
     static LookupResult parseCodeLookupResponse(long httpStatus, const std::string& body);
-    // Certificate authorities the lookup trusts instead of the system's (tests; "" resets).
-    static void setCodeLookupCABundle(const std::string& path);
 
     // ---- titles ----
     std::string computerTypeFriendlyName() const { return getFriendlyNameForComputerType(computerType_); }

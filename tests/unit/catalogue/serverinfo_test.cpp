@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "catalogue/HttpsRequest.h"
 #include "catalogue/Logger.h"
 #include "catalogue/QLCrypt.h"
 #include "catalogue/ServerInfo.h"
@@ -526,10 +527,10 @@ TEST_F(ServerInfoTest, CodeLookupOverHTTPSWithCertificateChecks) {
     EXPECT_EQ(s->externalPort(), 777);
 
     // Trusting the server's certificate, the answer is taken.
-    ServerInfo::setCodeLookupCABundle(server.cert);
+    setTrustedCertificates(server.cert);
     EXPECT_EQ(lookupAgainst(https, *s), 200);
     EXPECT_EQ(s->externalPort(), 5901);
-    ServerInfo::setCodeLookupCABundle("");
+    setTrustedCertificates("");
 }
 
 TEST_F(ServerInfoTest, PixelFormatByQuality) {
