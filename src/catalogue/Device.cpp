@@ -1,11 +1,14 @@
 #include "catalogue/Device.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
 #include <fstream>
 #include <sstream>
+
+#include "platform/Strings.h"
 
 namespace ql {
 
@@ -82,6 +85,42 @@ std::string deviceUserVisibleName() {
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
     return deviceUserVisibleNameFrom(info, host);
+}
+
+namespace {
+
+// The first line of a small system file, trimmed; "" when unreadable.
+std::string firstLine(const char* path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    line = trim(line);
+    return line.size() > 128 ? line.substr(0, 128) : line;
+}
+
+}  // namespace
+
+std::string genericModelName() { return L("GENERIC_MODEL_NAME"); }
+
+std::string deviceModelName() {
+    std::string vendor = firstLine("/sys/class/dmi/id/sys_vendor");
+    std::string product = firstLine("/sys/class/dmi/id/product_name");
+    std::string model = vendor.empty() ? product : product.empty() ? vendor : vendor + " " + product;
+    return model.empty() ? "PC" : model;
+}
+
+std::string operatingSystemVersion() {
+    std::ifstream in("/etc/os-release");
+    for (std::string line; std::getline(in, line);) {
+        const std::string key = "PRETTY_NAME=";
+        if (line.rfind(key, 0) != 0) continue;
+        std::string v = trim(line.substr(key.size()));
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+        if (!v.empty()) return v.size() > 128 ? v.substr(0, 128) : v;
+    }
+    utsname u{};
+    if (uname(&u) == 0) return std::string(u.sysname) + " " + u.release;
+    return "Linux";
 }
 
 TouchIDAuthenticationManager& TouchIDAuthenticationManager::sharedTouchIDAuthenticationManager() {

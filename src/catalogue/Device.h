@@ -24,6 +24,16 @@ std::string deviceUserVisibleName();
 // The same choice from given sources (empty text = not available); for tests.
 std::string deviceUserVisibleNameFrom(const std::string& machineInfoText, const std::string& hostName);
 
+// What kind of device this is, in words the help texts use ("Linux computer"), from the
+// string table.
+std::string genericModelName();
+// The machine's model as its firmware names it (vendor and product, e.g. "LENOVO 20XW"),
+// else "PC".
+std::string deviceModelName();
+// The operating system and its version (PRETTY_NAME of /etc/os-release, else the kernel's
+// name and release).
+std::string operatingSystemVersion();
+
 class TouchIDAuthenticationManager {
 public:
     static TouchIDAuthenticationManager& sharedTouchIDAuthenticationManager();

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #ifndef QUENLO_RESOURCE_DIR
 #define QUENLO_RESOURCE_DIR ""
@@ -52,6 +54,25 @@ std::string configDir() { return xdgDir("XDG_CONFIG_HOME", ".config") + "/quenlo
 std::string dataDir() { return xdgDir("XDG_DATA_HOME", ".local/share") + "/quenlo"; }
 
 std::string cacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache") + "/quenlo"; }
+std::string userFilesDir() {
+    // user-dirs.dirs lines read XDG_DOCUMENTS_DIR="$HOME/Documents" (absolute paths too).
+    std::string docs;
+    std::ifstream in(xdgDir("XDG_CONFIG_HOME", ".config") + "/user-dirs.dirs");
+    for (std::string line; std::getline(in, line);) {
+        const std::string key = "XDG_DOCUMENTS_DIR=\"";
+        if (line.rfind(key, 0) != 0) continue;
+        std::string v = line.substr(key.size());
+        if (v.empty() || v.back() != '"') continue;
+        v.pop_back();
+        if (v.rfind("$HOME", 0) == 0) v = homeDir() + v.substr(5);
+        // The desktop's own rule: a folder that is the home folder itself means none.
+        if (v.empty() || v[0] != '/' || v.find("..") != std::string::npos || v == homeDir() || v == homeDir() + "/")
+            continue;
+        docs = v;
+    }
+    if (docs.empty()) docs = homeDir() + "/Documents";
+    return docs + "/Quenlo";
+}
 
 std::string resourceDir() {
     const char* env = std::getenv("QUENLO_RESOURCE_DIR");

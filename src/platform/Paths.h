@@ -11,6 +11,10 @@ std::string configDir();
 std::string dataDir();
 // $XDG_CACHE_HOME/quenlo (default ~/.cache/quenlo): files that may be deleted at any time.
 std::string cacheDir();
+// The user's documents folder, as the desktop names it (XDG_DOCUMENTS_DIR in
+// $XDG_CONFIG_HOME/user-dirs.dirs), else ~/Documents; followed by "/Quenlo". Files the user
+// is meant to find (a server list or log that could not be mailed) go here.
+std::string userFilesDir();
 // The resources folder: $QUENLO_RESOURCE_DIR, else the one installed beside the binary,
 // else the source tree's resources/ (compiled in).
 std::string resourceDir();

@@ -66,3 +66,34 @@ std::string validUtf8(std::string_view s) {
 }
 
 }  // namespace ql
+
+namespace ql {
+
+std::u32string decodeUtf8(const std::string& text) {
+    std::u32string out;
+    size_t i = 0, n = text.size();
+    auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80; };
+    while (i < n) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        char32_t cp = 0xFFFD;
+        size_t len = 1;
+        if (b < 0x80) {
+            cp = b;
+        } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
+            cp = char32_t(b & 0x1F) << 6 | (text[i + 1] & 0x3F);
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2)) {
+            char32_t v = char32_t(b & 0x0F) << 12 | char32_t(text[i + 1] & 0x3F) << 6 | (text[i + 2] & 0x3F);
+            if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) cp = v, len = 3;
+        } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+            char32_t v = char32_t(b & 0x07) << 18 | char32_t(text[i + 1] & 0x3F) << 12 |
+                         char32_t(text[i + 2] & 0x3F) << 6 | (text[i + 3] & 0x3F);
+            if (v >= 0x10000 && v <= 0x10FFFF) cp = v, len = 4;
+        }
+        out += cp;
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace ql

@@ -22,3 +22,11 @@ bool isValidUtf8(std::string_view s);
 std::string validUtf8(std::string_view s);
 
 }  // namespace ql
+
+namespace ql {
+
+// The code points of a UTF-8 text; a byte that does not start a well-formed sequence
+// (overlong forms and surrogates included) becomes one U+FFFD.
+std::u32string decodeUtf8(const std::string& text);
+
+}  // namespace ql
