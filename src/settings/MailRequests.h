@@ -1,0 +1,68 @@
+// Mail from the settings and help screens: the exported server list, the application log
+// and messages to the maker, handed to the desktop's mail program. Where no mail program is
+// set up (or it refuses), the user is told so and an attachment is kept in the user's
+// documents folder instead (userFilesDir()), the alert saying where.
+//
+// The log is mailed only after the user has seen it: passwords, the account's SASL
+// exchange and other secrets are taken out first, and the text is shown as it will be sent.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Mail.h"
+#include "platform/ui/UI.h"
+
+namespace ql {
+
+// The maker's addresses.
+struct MakerAddresses {
+    static constexpr const char* kSupportMail = "support@quenlo.app";
+    static constexpr const char* kFeedbackMail = "feedback@quenlo.app";
+    static constexpr const char* kReviewPage = "https://www.quenlo.app/review";
+    static constexpr const char* kFollowPage = "https://www.quenlo.app/follow";
+    static constexpr const char* kFacebookPage = "https://www.quenlo.app/facebook";
+};
+
+// Hands a message to the mail program and tells the user when that is not possible
+// ("EMAIL_NOT_SETUP"), keeping the attachment where the user can find it. `done` (may be
+// empty) runs on the main loop with the result.
+void composeMail(const MailMessage& message, std::function<void(MailResult)> done = {});
+
+// The log text without secrets: every text in `secrets` (at least 3 characters long) is
+// replaced by "********", and so are the contents of XMPP SASL elements (auth, challenge,
+// response, success) and the values of password keys ("password=...", "pwd: ...",
+// "\"password\": \"...\"").
+std::string redactLogText(const std::string& log, const std::vector<std::string>& secrets);
+// The secrets the application knows: the account's password and every password of the
+// catalogue's records (VNC, Mac, RDP, SSH, gateway).
+std::vector<std::string> knownSecrets();
+
+// The application log as it will be mailed: redacted, with the file name of the
+// localised "QUENLO_LOG_FROM_TXT" for this device, type text/plain.
+MailAttachment logAttachment();
+
+// Shows the (redacted) log text that is about to be mailed, with Cancel and Send. Send
+// closes the screen and runs `send`.
+class LogPreviewController : public ViewController {
+public:
+    LogPreviewController(std::string text, std::function<void()> send);
+    const std::string& text() const { return text_; }
+    TextView* textView() const { return textView_.get(); }
+    void send();
+    void cancel();
+    void loadView() override;
+
+private:
+    std::string text_;
+    std::function<void()> send_;
+    std::shared_ptr<TextView> textView_;
+};
+
+// Presents the preview of `message`'s attachment over `presenter`, and mails the message
+// once the user chooses Send.
+void previewAndMailLog(ViewController& presenter, MailMessage message);
+
+}  // namespace ql
