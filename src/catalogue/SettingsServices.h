@@ -90,6 +90,8 @@ struct SettingsServices {
     std::function<std::shared_ptr<ViewController>(const ServerInfoRef&, ServerViewAdvancedControllerDelegate*)> sessionOptions;
     std::function<std::shared_ptr<ViewController>(ServerViewMultiMonitorControllerDelegate*)> displayChooser;
     std::function<std::shared_ptr<ViewController>(HelpControlsDelegate*)> gestureHints;
+    // The options screen a server tab pushes.
+    std::function<std::shared_ptr<ViewController>()> optionsList;
 };
 
 // The registered services (main thread). Fill the members at start-up.

@@ -2,10 +2,16 @@
 
 #include "session/VNCProbe.h"
 #include "settings/DetailScreenHooks.h"
+#include "settings/HelpContent.h"
+#include "settings/HelpControls.h"
+#include "settings/HelpTab.h"
+#include "settings/NoServerHelp.h"
+#include "settings/OptionsList.h"
 #include "settings/ServerViewAddress.h"
 #include "settings/ServerViewController.h"
 #include "settings/ServerViewEncryption.h"
 #include "settings/ServerViewPassword.h"
+#include "settings/SettingsTab.h"
 
 namespace ql {
 
@@ -57,7 +63,20 @@ std::shared_ptr<ViewController> makeServerSettingsPage(ServerSettingsPage page, 
 }
 
 void registerSettingsServices() {
-    settingsServices().serverPage = makeServerSettingsPage;
+    SettingsServices& s = settingsServices();
+    s.serverPage = makeServerSettingsPage;
+    s.settingsTab = [] { return std::make_shared<SettingsTab>(); };
+    s.helpTab = [] { return std::make_shared<HelpTab>(); };
+    s.noServerHelpView = [](const Rect& frame, int type) -> std::shared_ptr<NoServerHelpView> {
+        return std::make_shared<NoServerHelpPlaceholder>(frame, type);
+    };
+    s.optionsList = [] { return std::make_shared<OptionsList>(); };
+    s.gestureHints = [](HelpControlsDelegate* delegate) -> std::shared_ptr<ViewController> {
+        auto hints = std::make_shared<HelpControls>();
+        hints->setDelegate(delegate);
+        return hints;
+    };
+    if (!HelpManager::sharedHelpManager()) HelpManager::registerShared(std::make_shared<HelpContentManager>());
     DetailScreenHooks hooks = detailScreenHooks();
     hooks.makeProbe = makeServerProbe;
     setDetailScreenHooks(std::move(hooks));

@@ -1,0 +1,90 @@
+#include "settings/HelpSetupMenu.h"
+
+#include "catalogue/SettingsServices.h"
+#include "platform/Strings.h"
+#include "settings/HelpViewContainer.h"
+
+namespace ql {
+
+HelpSetupMenu::HelpSetupMenu() { setTitle(L("SETUP")); }
+
+HelpSetupMenu::~HelpSetupMenu() {
+    if (myTableView_) {
+        myTableView_->setDelegate(nullptr);
+        myTableView_->setDataSource(nullptr);
+    }
+}
+
+void HelpSetupMenu::loadView() {
+    setEdgesForExtendedLayout(0);
+    Rect frame = Screen::mainScreen() ? Screen::mainScreen()->bounds() : Rect{0, 0, 320, 480};
+    if (auto nav = navigationController(); nav && nav->isViewLoaded()) frame = nav->view()->bounds();
+    auto root = std::make_shared<View>(Rect{0, 0, frame.width(), frame.height()});
+    root->setBackgroundColor(Color::whiteColor());
+    root->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    myTableView_ = std::make_shared<QLTableView>(root->bounds(), TableViewStyle::Grouped);
+    myTableView_->setSeparatorStyle(TableViewSeparatorStyle::SingleLine);
+    myTableView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    myTableView_->setDelegate(this);
+    myTableView_->setDataSource(this);
+    root->addSubview(myTableView_);
+    setView(root);
+}
+
+void HelpSetupMenu::viewWillAppear(bool animated) {
+    ViewController::viewWillAppear(animated);
+    if (auto nav = navigationController()) nav->navigationBar().setBarStyle(BarStyle::Black);
+    if (myTableView_) myTableView_->reloadData();
+}
+
+std::string HelpSetupMenu::titleForHeader(TableView&, int section) {
+    return section == 1 ? L("CHOOSE_A_SETUP_GUIDE") : "";
+}
+
+double HelpSetupMenu::heightForRow(TableView& table, const IndexPath& ip) {
+    if (ip.section == 1) return kPictureRowHeight;
+    return HelpTableView::textRowHeight(L("QUENLO_IS_A_MAGICAL_APP_THAT_LETS_YOU_CONTROL_YOUR_COMPUTER_FROM_ANYWHERE_IN_THE_WORLD"),
+                                        table.bounds().width());
+}
+
+TableViewCellRef HelpSetupMenu::cellForRow(TableView& table, const IndexPath& ip) {
+    auto cell = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "HelpSetupMenu");
+    double width = table.bounds().width();
+    if (ip.section == 0) {
+        cell->setSelectionStyle(TableViewCellSelectionStyle::None);
+        std::string text = L("QUENLO_IS_A_MAGICAL_APP_THAT_LETS_YOU_CONTROL_YOUR_COMPUTER_FROM_ANYWHERE_IN_THE_WORLD");
+        double textWidth = HelpTableView::textWidthForTableWidth(width);
+        auto label = std::make_shared<Label>(
+            Rect{std::floor((width - textWidth) / 2), 10, textWidth, HelpTableView::textRowHeight(text, width) - 20});
+        label->setFont(Font::systemFont(14));
+        label->setNumberOfLines(0);
+        label->setLineBreakMode(LineBreakMode::WordWrap);
+        label->setText(text);
+        label->setBackgroundColor(Color::clear());
+        label->setAutoresizingMask(kAutoresizingFlexibleWidth);
+        cell->contentView().addSubview(label);
+        return cell;
+    }
+    cell->setSelectionStyle(TableViewCellSelectionStyle::Blue);
+    cell->setAccessoryType(TableViewCellAccessory::DisclosureIndicator);
+    auto picture = std::make_shared<ImageView>(Image::named(ip.row == 0 ? "winlogocool.png" : "maclogocool.png"));
+    picture->setContentMode(ContentMode::Center);
+    picture->setFrame(cell->contentView().bounds());
+    picture->setAutoresizingMask(kAutoresizingFlexibleLeftMargin | kAutoresizingFlexibleRightMargin |
+                                 kAutoresizingFlexibleTopMargin | kAutoresizingFlexibleBottomMargin |
+                                 kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    cell->contentView().addSubview(picture);
+    return cell;
+}
+
+void HelpSetupMenu::didSelectRow(TableView& table, const IndexPath& ip) {
+    if (ip.section == 1) {
+        if (auto help = HelpManager::sharedHelpManager()) {
+            auto viewer = help->helpViewContainerForKey(ip.row == 0 ? "win" : "mac", nullptr);
+            if (auto nav = navigationController(); nav && viewer) nav->pushViewController(viewer, true);
+        }
+    }
+    table.deselectRow(ip, true);
+}
+
+}  // namespace ql
