@@ -39,6 +39,26 @@ std::string localTime(const char* format) {
     return std::string(buf, n);
 }
 
+// The JSON form of a property-list value (texts, numbers, flags, lists and dictionaries;
+// anything else is null).
+json toJson(const Value& v) {
+    if (v.isDict()) {
+        json out = json::object();
+        for (const auto& [k, item] : v.dict()) out[k] = toJson(item);
+        return out;
+    }
+    if (v.isArray()) {
+        json out = json::array();
+        for (const auto& item : v.array()) out.push_back(toJson(item));
+        return out;
+    }
+    if (v.isString()) return v.asString();
+    if (v.isBool()) return v.asBool();
+    if (v.isInteger()) return v.asInt();
+    if (v.isReal()) return v.asDouble();
+    return nullptr;
+}
+
 }  // namespace
 
 RegistrationManager& RegistrationManager::sharedRegistrationManager() {
@@ -188,6 +208,14 @@ void RegistrationManager::reportConnection(const std::string& type, const std::s
     sendUpdate(json{{"connections", {{"type", type}, {"time", localTime("%m/%d/%Y %H:%M:%S")}}},
                     {"serverName", getJsonSafeVal(serverName)}},
                "connections");
+}
+
+void RegistrationManager::sendSessionUpdate(const Value& report, const std::string& type) {
+    json payload = toJson(report);
+    if (!payload.is_object()) return;
+    if (payload.contains("serverName") && payload["serverName"].is_string())
+        payload["serverName"] = getJsonSafeVal(payload["serverName"].get<std::string>());
+    sendUpdate(payload, type);
 }
 
 std::string RegistrationManager::getJsonSafeVal(const std::string& text) {

@@ -17,6 +17,7 @@
 
 #include "catalogue/ServerManager.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Value.h"
 
 namespace ql {
 
@@ -62,6 +63,9 @@ public:
     void sendUpdate(const nlohmann::json& payload, const std::string& type);
     // A session's start ("start") or end ("end") report for the record's name.
     void reportConnection(const std::string& type, const std::string& serverName);
+    // A report as the session view hands it over ({"connections": {...}, "serverName": the
+    // record's name}): the name is made JSON-safe, then the report is sent.
+    void sendSessionUpdate(const Value& report, const std::string& type);
 
     // Every character that is not a letter, mark or digit becomes one "-":
     // "My Mac (2)" -> "My-Mac--2-".

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <typeinfo>
 
+#include "catalogue/RegistrationManager.h"
 #include "catalogue/ServerListFile.h"
 #include "catalogue/shell/ShellScreens.h"
 #include "platform/Paths.h"
@@ -103,6 +104,7 @@ PalmdeckAppDelegate::~PalmdeckAppDelegate() {
     if (importQuestion_) importQuestion_->setDelegate(nullptr);
     ServerManager::sharedManager().setAlertPresenter(nullptr);
     ServerManager::sharedManager().setURLOpener(nullptr);
+    ServerManager::sharedManager().setUsageReporter(nullptr);
     setSessionAppHooks({});
 }
 
@@ -148,6 +150,10 @@ void PalmdeckAppDelegate::installCatalogueHooks() {
         alert->show();
     });
     sm.setURLOpener([](const std::string& url) { Application::shared().openURL(url); });
+    // Usage reports (sent only while the user has them on): the saved computers after each
+    // save, and the device once, at launch.
+    sm.setUsageReporter([](bool sync) { RegistrationManager::sharedRegistrationManager().updateServerDetailsWithSyncEnabled(sync); });
+    RegistrationManager::sharedRegistrationManager().applicationLaunched();
 }
 
 void PalmdeckAppDelegate::installSessionHooks() {
@@ -160,6 +166,9 @@ void PalmdeckAppDelegate::installSessionHooks() {
     hooks.launchURL = [] { return gDelegate ? gDelegate->launchURL() : std::string(); };
     hooks.clearLaunchURL = [] {
         if (gDelegate) gDelegate->setLaunchURL("");
+    };
+    hooks.sendUsageUpdate = [](const Value& report, const std::string& type) {
+        RegistrationManager::sharedRegistrationManager().sendSessionUpdate(report, type);
     };
     setSessionAppHooks(std::move(hooks));
 }

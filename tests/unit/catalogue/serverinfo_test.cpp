@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <signal.h>
 
 #include <fstream>
 #include <thread>
@@ -12,9 +10,9 @@
 #include "platform/Keychain.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "unit/catalogue/HttpsTestServer.h"
 #include "unit/catalogue/TestUtil.h"
 
-extern char** environ;
 
 using namespace ql;
 using namespace ql::test;
@@ -449,57 +447,6 @@ TEST_F(ServerInfoTest, CodeLookupRequestAndAnswer) {
 
 namespace {
 
-// A throwaway HTTPS server with a self-signed certificate that answers "5901" to every GET.
-class SelfSignedServer {
-public:
-    explicit SelfSignedServer(const TempDir& dir) {
-        cert = dir.file("cert.pem");
-        std::string key = dir.file("key.pem"), portFile = dir.file("port");
-        ok_ = run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-                  "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null");
-        std::ofstream(dir.file("server.py")) << R"(import http.server, ssl, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200); self.end_headers(); self.wfile.write(b"5901")
-    def log_message(self, *a): pass
-s = http.server.HTTPServer(("127.0.0.1", 0), H)
-c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[1], sys.argv[2])
-s.socket = c.wrap_socket(s.socket, server_side=True)
-open(sys.argv[3] + ".tmp", "w").write(str(s.server_address[1])); __import__("os").rename(sys.argv[3] + ".tmp", sys.argv[3])
-s.serve_forever()
-)";
-        if (!ok_) return;
-        std::string script = dir.file("server.py");
-        const char* argv[] = {"python3", script.c_str(), cert.c_str(), key.c_str(), portFile.c_str(), nullptr};
-        ok_ = posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
-        // A loaded machine can take many seconds to start python: wait for the port file as
-        // long as the server is alive, up to a generous bound.
-        for (int i = 0; ok_ && i < 1200 && port_ == 0; ++i) {
-            std::ifstream in(portFile);
-            in >> port_;
-            if (port_) break;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~SelfSignedServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() const { return port_; }
-    std::string cert;
-
-private:
-    bool ok_ = false;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
 int lookupAgainst(const std::string& base, ServerInfo& s) {
     UserDefaults::standard().setObject(ServerInfo::kCodeLookupURLKey, base);
     int status = -1;
@@ -519,7 +466,7 @@ TEST_F(ServerInfoTest, CodeLookupOverHTTPSWithCertificateChecks) {
     s->setWayglyph("AB12");
     s->setExternalPort(777);
 
-    SelfSignedServer server(dir);
+    HttpsTestServer server(dir);
     ASSERT_GT(server.port(), 0);
     std::string https = "https://127.0.0.1:" + std::to_string(server.port());
     EXPECT_EQ(lookupAgainst(https, *s), 0);  // certificate not trusted
