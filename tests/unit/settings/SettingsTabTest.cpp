@@ -1,0 +1,324 @@
+// The settings tab and the options list: the switches write every option and save; the
+// export of the manual servers goes to the mail program (a recording xdg-email on PATH) and
+// reads back through the importer; without a mail program the file is kept and the user told;
+// the connection method is kept when chosen; the mailed log is redacted and shown first.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "catalogue/Device.h"
+#include "catalogue/Logger.h"
+#include "catalogue/ServerListFile.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
+#include "settings/MailRequests.h"
+#include "settings/OptionsGoogleConnectController.h"
+#include "settings/OptionsList.h"
+#include "settings/SettingsTab.h"
+#include "unit/settings/SettingsTestSupport.h"
+
+using namespace ql;
+using namespace ql::test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder with a stand-in xdg-email that records its arguments (one a line) and copies
+// the attachment, put first on PATH; or, with `present` false, a PATH without xdg-email.
+class FakeMailProgram {
+public:
+    explicit FakeMailProgram(bool present, int exitStatus = 0) {
+        dir_ = fs::temp_directory_path() / ("quenlo-mail-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "bin");
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        if (present) {
+            std::string script = (dir_ / "bin/xdg-email").string();
+            std::ofstream(script) << "#!/bin/sh\n"
+                                     ": > '" << args() << "'\n"
+                                     "prev=\n"
+                                     "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << args() << "';\n"
+                                     "  if [ \"$prev\" = --attach ]; then cp \"$a\" '" << attachment() << "'; fi; prev=\"$a\"; done\n"
+                                     "exit " << exitStatus << "\n";
+            ::chmod(script.c_str(), 0755);
+        }
+        // Only the fake's folder and the basic tools: no real xdg-email is found.
+        setenv("PATH", ((dir_ / "bin").string() + ":/bin").c_str(), 1);
+        MailComposer::setHandOverSeconds(60);
+    }
+    ~FakeMailProgram() {
+        setenv("PATH", oldPath_.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string args() const { return (dir_ / "args").string(); }
+    std::string attachment() const { return (dir_ / "attachment").string(); }
+    std::vector<std::string> recordedArgs() const {
+        std::vector<std::string> out;
+        std::ifstream in(args());
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    std::string argAfter(const std::string& flag) const {
+        auto a = recordedArgs();
+        for (size_t i = 0; i + 1 < a.size(); ++i)
+            if (a[i] == flag) return a[i + 1];
+        return "";
+    }
+    bool ran() const { return fs::exists(args()); }
+
+private:
+    static inline int counter_ = 0;
+    fs::path dir_;
+    std::string oldPath_;
+};
+
+Bytes fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class SettingsTabTest : public SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        Logger::sharedLogger().setConsoleEnabled(false);
+        sm().setDoBonjourDiscovery(true);
+        sm().setDoConfirmDisconnection(true);
+        sm().setShouldUseAlternativeRightClick(false);
+        sm().setShowStatusBar(false);
+        sm().setDoAutoZoom(true);
+        sm().setJingleConnectionType(1);
+    }
+    static ServerManager& sm() { return ServerManager::sharedManager(); }
+    template <class T>
+    std::shared_ptr<T> show() {
+        auto screen = std::make_shared<T>();
+        nav->pushViewController(screen, false);
+        runFor0();
+        return screen;
+    }
+    // Runs the loop until `pred` holds (mail runs in the background).
+    static bool waitFor(const std::function<bool()>& pred) { return RunLoop::main().runUntil(pred, 60); }
+    static std::string alertTitle() {
+        auto alerts = AlertView::visibleAlerts();
+        return alerts.empty() ? "" : alerts.back()->title();
+    }
+    static std::string alertMessage() {
+        auto alerts = AlertView::visibleAlerts();
+        return alerts.empty() ? "" : alerts.back()->message();
+    }
+};
+
+}  // namespace
+
+TEST_F(SettingsTabTest, RowsAndSwitchesWriteEveryOption) {
+    auto tab = show<SettingsTab>();
+    QLTableView& t = *tab->tableView();
+    ASSERT_EQ(t.numberOfSections(), 3);
+    const char* keys[] = {"AUTO_DISCOVERY", "CONFIRM_DISCONNECT", "MAC_STYLE_RIGHT_CLICK", "SHOW_STATUS_BAR_ON_CONNECT",
+                          "AUTO_ZOOM_ON_CONNECT", "EXPORT_SERVERS"};
+    ASSERT_EQ(t.numberOfRows(0), 6);
+    for (int r = 0; r < 6; ++r) EXPECT_EQ(t.cellForRow({0, r})->textLabel()->text(), L(keys[r])) << r;
+    EXPECT_EQ(t.cellForRow({2, 0})->textLabel()->text(), L("GOOGLE_CONNECT_METHOD"));
+    EXPECT_EQ(t.cellForRow({2, 0})->detailTextLabel()->text(), "HTTPS");
+    // The switches show the options.
+    EXPECT_TRUE(tab->switchFor(GlobalOptionsScreen::kBonjour)->isOn());
+    EXPECT_FALSE(tab->switchFor(GlobalOptionsScreen::kStatusBar)->isOn());
+    // Usage reports are off until the user turns them on.
+    EXPECT_FALSE(tab->usageSwitch()->isOn());
+
+    // One switch writes every option as it stands.
+    sm().setDoAutoZoom(false);  // changed behind the screen's back: the switch still says on
+    tab->switchFor(GlobalOptionsScreen::kStatusBar)->setOn(true);
+    tab->switchFor(GlobalOptionsScreen::kStatusBar)->sendActionsForControlEvents(kControlEventValueChanged);
+    EXPECT_TRUE(sm().showStatusBar());
+    EXPECT_TRUE(sm().doAutoZoom());
+    // Written to the stored options too.
+    sm().waitUntilSaved();
+    EXPECT_TRUE(UserDefaults::standard().boolForKey("showStatusBar"));
+    EXPECT_TRUE(UserDefaults::standard().boolForKey("doAutoZoom"));
+}
+
+TEST_F(SettingsTabTest, OptionsListWritesOnlyItsThreeOptions) {
+    auto list = show<OptionsList>();
+    QLTableView& t = *list->tableView();
+    EXPECT_EQ(list->title(), L("OPTIONS"));
+    ASSERT_EQ(t.numberOfSections(), 3);
+    EXPECT_EQ(t.numberOfRows(0), 3);
+    EXPECT_EQ(t.numberOfRows(1), 2);  // the maker's pages; no review row
+    EXPECT_EQ(t.cellForRow({2, 0})->textLabel()->text(), L("GOOGLE_CONNECT_METHOD"));
+    EXPECT_EQ(list->titleForFooter(t, 2), formatString(L("REQUIRES_QUENLO_CONNECT_PLEASE_VISIT_FOR_MORE_INFORMATION"),
+                                                       {ServerInfo::getFriendlyURL()}));
+    EXPECT_EQ(list->titleForFooter(t, 0), "");
+    EXPECT_EQ(list->switchFor(GlobalOptionsScreen::kStatusBar), nullptr);
+
+    sm().setShowStatusBar(true);
+    sm().setDoAutoZoom(false);
+    list->switchFor(GlobalOptionsScreen::kBonjour)->setOn(false);
+    list->switchFor(GlobalOptionsScreen::kBonjour)->sendActionsForControlEvents(kControlEventValueChanged);
+    EXPECT_FALSE(sm().doBonjourDiscovery());
+    EXPECT_TRUE(sm().showStatusBar());
+    EXPECT_FALSE(sm().doAutoZoom());
+
+    // About: the name, " v" and the version; WEBSITE opens the maker's site.
+    std::vector<std::string> opened;
+    Application::shared().setURLOpener([&](const std::string& u) {
+        opened.push_back(u);
+        return true;
+    });
+    list->about();
+    EXPECT_EQ(alertTitle(), OptionsList::aboutTitle());
+    EXPECT_EQ(OptionsList::aboutTitle().rfind("Quenlo v", 0), 0u);
+    AlertView::visibleAlerts().back()->tapButton(1);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], ServerInfo::getFullURL());
+    Application::shared().setURLOpener(nullptr);
+}
+
+TEST_F(SettingsTabTest, ConnectionMethodIsKeptWhenChosen) {
+    auto tab = show<SettingsTab>();
+    tab->tableView()->tapRow({2, 0});
+    settle();
+    auto* method = dynamic_cast<OptionsGoogleConnectController*>(nav->topViewController());
+    ASSERT_NE(method, nullptr);
+    method->tableView()->tapRow({0, 2});
+    EXPECT_EQ(sm().jingleConnectionType(), 2);
+    // Saved at once, before any other save of the options.
+    sm().waitUntilSaved();
+    EXPECT_EQ(UserDefaults::standard().integerForKey("jingleConnectionType"), 2);
+    EXPECT_EQ(method->tableView()->cellForRow({0, 2})->accessoryType(), TableViewCellAccessory::Checkmark);
+    back();
+    EXPECT_EQ(tab->tableView()->cellForRow({2, 0})->detailTextLabel()->text(),
+              ServerManager::stringFromJingleConnectionType(2));
+}
+
+TEST_F(SettingsTabTest, ExportRoundTripsThroughTheImporter) {
+    auto a = savedRecord("Office", "office.example", 5901);
+    a->setUsername("anna");
+    a->setPassword("secret-vnc");
+    a->setSshHost("gate.example");
+    a->setSshPassword("secret-ssh");
+    a->setQuality(3);
+    a->setProtocol(2);
+    a->setRdpPassword("secret-rdp");
+    auto b = savedRecord("Lab #3", "10.0.0.7");
+    FakeMailProgram mail(true);
+    auto tab = show<SettingsTab>();
+    tab->exportServers();
+    ASSERT_TRUE(waitFor([&] { return mail.ran() && fs::exists(mail.attachment()); }));
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+    EXPECT_EQ(fs::path(mail.argAfter("--attach")).filename(), kServerListFileName);
+    EXPECT_EQ(mail.argAfter("--subject"), formatString(L("EXPORT_SERVERS_SUBJECT"), {friendlyName()}));
+    EXPECT_EQ(mail.argAfter("--body"), L("SERVER_IMPORT_INSTRUCTIONS"));
+
+    Bytes file = fileBytes(mail.attachment());
+    ASSERT_GE(file.size(), 2u);
+    EXPECT_EQ(file[0], 0x1f);  // gzip
+    EXPECT_EQ(file[1], 0x8b);
+    auto dicts = readServerListFile(file);
+    ASSERT_TRUE(dicts);
+    ASSERT_EQ(dicts->size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        auto back = ServerInfo::create();
+        back->dictionaryToServer((*dicts)[i]);
+        const auto& original = i == 0 ? a : b;
+        EXPECT_EQ(back->serverToExportDictionary(), original->serverToExportDictionary()) << i;
+        EXPECT_EQ(back->password(), "");
+        EXPECT_EQ(back->sshPassword(), "");
+        EXPECT_EQ(back->rdpPassword(), "");
+    }
+    std::string text(file.begin(), file.end());
+    EXPECT_EQ(text.find("secret-"), std::string::npos);
+}
+
+TEST_F(SettingsTabTest, ExportWithoutMailProgramOrServers) {
+    auto tab = show<SettingsTab>();
+    {
+        // No mail program and no manual server: the mail alert comes first.
+        FakeMailProgram none(false);
+        tab->exportServers();
+        EXPECT_EQ(alertTitle(), L("EMAIL_NOT_SETUP"));
+        AlertView::dismissAll();
+    }
+    {
+        FakeMailProgram mail(true);
+        tab->exportServers();
+        EXPECT_EQ(alertTitle(), L("NO_SERVERS_FOUND"));
+        EXPECT_EQ(alertMessage(), L("NO_MANUAL_SERVERS_FOUND"));
+        AlertView::dismissAll();
+        EXPECT_FALSE(mail.ran());
+    }
+    savedRecord("Office", "office.example");
+    {
+        // No mail program: the file is kept in the user's documents and the alert says where.
+        FakeMailProgram none(false);
+        std::string kept = userFilesDir() + "/" + kServerListFileName;
+        fs::remove(kept);
+        tab->exportServers();
+        EXPECT_EQ(alertTitle(), L("EMAIL_NOT_SETUP"));
+        EXPECT_NE(alertMessage().find(kept), std::string::npos) << alertMessage();
+        auto dicts = readServerListFile(fileBytes(kept));
+        ASSERT_TRUE(dicts);
+        EXPECT_EQ(dicts->size(), 1u);
+        AlertView::dismissAll();
+    }
+    {
+        // A mail program that fails is reported, never silent.
+        FakeMailProgram broken(true, 1);
+        tab->exportServers();
+        ASSERT_TRUE(waitFor([] { return !AlertView::visibleAlerts().empty(); }));
+        EXPECT_EQ(alertTitle(), L("EMAIL_FAILED"));
+        AlertView::dismissAll();
+    }
+}
+
+TEST_F(SettingsTabTest, LogIsRedactedAndShownBeforeItIsMailed) {
+    struct Case {
+        std::string line;
+        std::string secretPart;
+    } cases[] = {
+        {"connecting with password=hunter22 now", "hunter22"},
+        {"{\"password\": \"p4ss w0rd\"}", "p4ss w0rd"},
+        {"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>AGFubmEAc2VjcmV0</auth>", "AGFubmEAc2VjcmV0"},
+        {"<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>Yz1iaXdzLHI9</response>", "Yz1iaXdzLHI9"},
+        {"the record's password appears: vnc-Secret-1", "vnc-Secret-1"},
+    };
+    std::string log;
+    for (const auto& c : cases) log += c.line + "\n";
+    log += "tab bar shown\n";
+    std::string red = redactLogText(log, {"vnc-Secret-1", "ab"});
+    for (const auto& c : cases) EXPECT_EQ(red.find(c.secretPart), std::string::npos) << c.line << "\n" << red;
+    EXPECT_NE(red.find("connecting with password="), std::string::npos);
+    EXPECT_NE(red.find("ab"), std::string::npos);  // too short to count as a secret
+
+    // The mail: the preview first, showing the text as it goes; Send hands it over.
+    auto s = savedRecord("Office", "office.example");
+    s->setPassword("vnc-Secret-1");
+    Logger::sharedLogger().clear();
+    Logger::sharedLogger().infoNoConsole("Connecting to office.example with vnc-Secret-1");
+    FakeMailProgram mail(true);
+    auto tab = show<SettingsTab>();
+    tab->tableView()->tapRow({2, 0});
+    settle();
+    auto* method = dynamic_cast<OptionsGoogleConnectController*>(nav->topViewController());
+    ASSERT_NE(method, nullptr);
+    method->tableView()->tapRow({1, 0});
+    settle();
+    auto* previewNav = dynamic_cast<NavigationController*>(method->presentedViewController());
+    ASSERT_NE(previewNav, nullptr);
+    auto* preview = dynamic_cast<LogPreviewController*>(previewNav->topViewController());
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(preview->text().find("vnc-Secret-1"), std::string::npos);
+    EXPECT_NE(preview->text().find("Connecting to office.example"), std::string::npos);
+    EXPECT_FALSE(mail.ran());
+    preview->send();
+    ASSERT_TRUE(waitFor([&] { return mail.ran() && fs::exists(mail.attachment()); }));
+    Bytes sent = fileBytes(mail.attachment());
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), preview->text());
+    std::string name = fs::path(mail.argAfter("--attach")).filename();
+    EXPECT_EQ(name, formatString(L("QUENLO_LOG_FROM_TXT"), {friendlyName()}));
+    EXPECT_EQ(logAttachment().mimeType, "text/plain");
+}
