@@ -222,6 +222,98 @@ def row_generic():
     return c
 
 
+# ---- pictures of the empty server lists (the help placeholder) ----
+
+GREY = (150, 158, 170, 255)
+LIGHT = (226, 231, 238, 255)
+
+
+def noserver_cloud():
+    c = Canvas()
+    cloud = lambda x, y: (disc(0.34, 0.5, 0.17)(x, y) or disc(0.55, 0.4, 0.22)(x, y) or disc(0.74, 0.53, 0.14)(x, y)
+                          or rrect(0.2, 0.5, 0.86, 0.67, 0.08)(x, y))
+    c.add(cloud, LIGHT)
+    c.add(minus(cloud, lambda x, y: disc(0.34, 0.5, 0.14)(x, y) or disc(0.55, 0.4, 0.19)(x, y)
+                or disc(0.74, 0.53, 0.11)(x, y) or rrect(0.23, 0.5, 0.83, 0.64, 0.06)(x, y)), GREY)
+    c.add(line(0.5, 0.67, 0.5, 0.8, 0.03), GREY)
+    c.add(rrect(0.36, 0.78, 0.64, 0.94, 0.03), GREY)
+    c.add(rrect(0.39, 0.81, 0.61, 0.91, 0.01), LIGHT)
+    return c
+
+
+def noserver_radar():
+    c = Canvas()
+    for r in (0.16, 0.29, 0.42):
+        c.add(ring(0.5, 0.55, r - 0.035, r), GREY)
+    c.add(disc(0.5, 0.55, 0.06), GREY)
+    c.add(poly([(0.5, 0.55), (0.9, 0.2), (0.94, 0.3)]), (150, 158, 170, 120))
+    return c
+
+
+def noserver_manual():
+    c = Canvas()
+    c.add(rrect(0.14, 0.16, 0.86, 0.86, 0.06), LIGHT)
+    c.add(minus(rrect(0.14, 0.16, 0.86, 0.86, 0.06), rrect(0.17, 0.19, 0.83, 0.83, 0.04)), GREY)
+    for y in (0.32, 0.48, 0.64):
+        c.add(disc(0.28, y, 0.035), GREY)
+        c.add(line(0.36, y, 0.62, y, 0.05), GREY)
+    c.add(disc(0.78, 0.78, 0.15), (0, 122, 255, 255))
+    c.add(line(0.78, 0.7, 0.78, 0.86, 0.04), (255, 255, 255, 255))
+    c.add(line(0.7, 0.78, 0.86, 0.78, 0.04), (255, 255, 255, 255))
+    return c
+
+
+# ---- the help tab's row icons and the setup guide choices ----
+
+def icon_share():
+    c = Canvas()
+    c.add(minus(rrect(0.18, 0.38, 0.82, 0.92, 0.08), rrect(0.25, 0.45, 0.75, 0.85, 0.04)), TINT)
+    c.add(rrect(0.4, 0.35, 0.6, 0.5, 0.0), (255, 255, 255, 255))
+    c.add(line(0.5, 0.1, 0.5, 0.62, 0.08), TINT)
+    c.add(poly([(0.5, 0.04), (0.7, 0.26), (0.3, 0.26)]), TINT)
+    return c
+
+
+def icon_heart():
+    c = Canvas()
+    red = (222, 44, 60, 255)
+    c.add(disc(0.34, 0.38, 0.19), red)
+    c.add(disc(0.66, 0.38, 0.19), red)
+    c.add(poly([(0.16, 0.44), (0.84, 0.44), (0.5, 0.88)]), red)
+    return c
+
+
+def icon_follow():
+    c = Canvas()
+    blue = (29, 155, 240, 255)
+    c.add(rrect(0.08, 0.14, 0.92, 0.7, 0.14), blue)
+    c.add(poly([(0.24, 0.66), (0.44, 0.66), (0.22, 0.9)]), blue)
+    c.add(line(0.5, 0.26, 0.5, 0.58, 0.08), (255, 255, 255, 255))
+    c.add(line(0.34, 0.42, 0.66, 0.42, 0.08), (255, 255, 255, 255))
+    return c
+
+
+def icon_like():
+    c = Canvas()
+    blue = (59, 89, 152, 255)
+    c.add(rrect(0.06, 0.06, 0.94, 0.94, 0.16), blue)
+    white = (255, 255, 255, 255)
+    c.add(rrect(0.2, 0.46, 0.34, 0.8, 0.02), white)
+    c.add(rrect(0.38, 0.44, 0.78, 0.8, 0.08), white)
+    c.add(poly([(0.38, 0.48), (0.5, 0.2), (0.6, 0.24), (0.56, 0.48)]), white)
+    return c
+
+
+def guide_windows():
+    c = row_windows()
+    return c
+
+
+def guide_mac():
+    c = row_mac()
+    return c
+
+
 # ---- the application icon ----
 
 def app_icon():
@@ -249,6 +341,20 @@ def main():
         c = draw()
         png(os.path.join(HERE, name + ".png"), 29, 29, c.render(29))
         png(os.path.join(HERE, name + "@2x.png"), 58, 58, c.render(58))
+    for name, draw in {"noserver-cloud-light": noserver_cloud, "noserver-radar-light": noserver_radar,
+                       "noserver-manual-light": noserver_manual}.items():
+        c = draw()
+        png(os.path.join(HERE, name + ".png"), 160, 160, c.render(160))
+        png(os.path.join(HERE, name + "-ipad.png"), 240, 240, c.render(240))
+    for name, draw in {"share_icon": icon_share, "redheart": icon_heart, "twitter-icon2": icon_follow,
+                       "facebook-icon2": icon_like}.items():
+        c = draw()
+        png(os.path.join(HERE, name + ".png"), 29, 29, c.render(29))
+        png(os.path.join(HERE, name + "@2x.png"), 58, 58, c.render(58))
+    for name, draw in {"winlogocool": guide_windows, "maclogocool": guide_mac}.items():
+        c = draw()
+        png(os.path.join(HERE, name + ".png"), 72, 72, c.render(72))
+        png(os.path.join(HERE, name + "@2x.png"), 144, 144, c.render(144))
     icon = app_icon()
     for size in (48, 256):
         png(os.path.join(HERE, "quenlo-%d.png" % size), size, size, icon.render(size))

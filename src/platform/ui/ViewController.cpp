@@ -215,7 +215,7 @@ void ViewController::presentViewController(const ViewControllerRef& vc, bool ani
 
 void ViewController::dismissViewController(bool animated, std::function<void()> completion) {
     ViewController* ctx = contextRoot(this);
-    if (!ctx->presented_ && presenting_) ctx = presenting_;
+    if (!ctx->presented_ && ctx->presenting_) ctx = ctx->presenting_;
     ViewControllerRef vc = ctx->presented_;
     if (!vc) {
         if (completion) completion();
