@@ -76,7 +76,28 @@ protected:
     void save(const std::string& name) {
         std::string path = (artefacts / (name + GetParam().suffix + ".png")).string();
         EXPECT_TRUE(display.saveScreenshot(path)) << path;
+        // The help's pictures are these screenshots: resources/help/make_help_pictures.sh
+        // names the folder they go to.
+        const char* pictures = std::getenv("QUENLO_HELP_PICTURES_DIR");
+        if (!pictures || !*pictures || GetParam().idiom != InterfaceIdiom::Phone) return;
+        for (const auto& [shotName, picture] : kHelpPictures)
+            if (name == shotName) {
+                std::string out = std::string(pictures) + "/" + picture;
+                EXPECT_TRUE(display.saveScreenshot(out)) << out;
+            }
     }
+    // Which screenshot illustrates which help page ("help-<topic>-<page>.png").
+    static inline const std::vector<std::pair<std::string, std::string>> kHelpPictures = {
+        {"page-vnc", "help-mac-1.png"},
+        {"security-mac", "help-mac-2.png"},
+        {"security-mac", "help-lion-0.png"},
+        {"page-rdp", "help-win-2.png"},
+        {"security-rdp", "help-win-3.png"},
+        {"page-account-wake", "help-internet-offline-mac-1.png"},
+        {"page-account-wake", "help-internet-offline-win-1.png"},
+        {"page-account-wake", "help-wol-0.png"},
+        {"page-discovered-offline", "help-discovered-offline-0.png"},
+    };
 
     void checkLayout(ServerViewGenericDetailController& screen, const std::string& name) {
         SCOPED_TRACE(name);
