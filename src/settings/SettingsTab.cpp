@@ -88,7 +88,7 @@ void SettingsTab::didSelectRow(TableView& table, const IndexPath& ip) {
 
 ViewRef SettingsTab::viewForFooter(TableView& table, int section) {
     double width = table.bounds().width();
-    if (section == kUsageSection) return footerText(L("USAGE_REPORTS_FOOTER"), width, heightForFooter(table, section), 4);
+    if (section == kUsageSection) return footerText(L("USAGE_REPORTS_FOOTER"), width, heightForFooter(table, section), 6);
     if (section == kMethodSection) return footerText(companionFooterText(), width, 40, 2);
     return nullptr;
 }
@@ -96,9 +96,9 @@ ViewRef SettingsTab::viewForFooter(TableView& table, int section) {
 double SettingsTab::heightForFooter(TableView& table, int section) {
     if (section == kMethodSection) return 40;
     if (section == kUsageSection) {
-        // As tall as the explanation needs, within four lines.
+        // As tall as the explanation needs, within six lines.
         double w = std::max(0.0, table.bounds().width() - 20);
-        auto lines = layoutTextLines(L("USAGE_REPORTS_FOOTER"), Font::systemFont(14), w, 4, LineBreakMode::WordWrap);
+        auto lines = layoutTextLines(L("USAGE_REPORTS_FOOTER"), Font::systemFont(14), w, 6, LineBreakMode::WordWrap);
         return std::ceil(double(lines.size()) * textMeasurer().lineHeight(Font::systemFont(14))) + 8;
     }
     return 0;
