@@ -108,7 +108,7 @@ void RegistrationManager::applicationLaunched() {
 void RegistrationManager::registerUserDevice() {
     json payload = json::object();
     if (!jid_.empty()) payload["email"] = jid_;
-    payload["device_name"] = friendlyName();
+    payload["device_name"] = deviceUserVisibleName();
     payload["device_model"] = deviceModelName();
     payload["ios_version"] = operatingSystemVersion();
     sendUpdate(payload, "user");

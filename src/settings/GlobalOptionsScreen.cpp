@@ -43,19 +43,7 @@ Switch* GlobalOptionsScreen::switchFor(Option o) const {
 }
 
 void GlobalOptionsScreen::buildView() {
-    setEdgesForExtendedLayout(0);
-    Rect frame = Screen::mainScreen() ? Screen::mainScreen()->bounds() : Rect{0, 0, 320, 480};
-    if (auto nav = navigationController(); nav && nav->isViewLoaded()) frame = nav->view()->bounds();
-    auto root = std::make_shared<View>(Rect{0, 0, frame.width(), frame.height()});
-    root->setBackgroundColor(Color::whiteColor());
-    root->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
-    myTableView_ = std::make_shared<QLTableView>(root->bounds(), TableViewStyle::Grouped);
-    myTableView_->setSeparatorStyle(TableViewSeparatorStyle::SingleLine);
-    myTableView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
-    myTableView_->setDelegate(this);
-    myTableView_->setDataSource(this);
-    root->addSubview(myTableView_);
-    setView(root);
+    myTableView_ = makeScreenTable(*this, TableViewStyle::Grouped);
 }
 
 void GlobalOptionsScreen::viewWillAppear(bool animated) {

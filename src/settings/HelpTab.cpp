@@ -59,19 +59,7 @@ HelpTab::~HelpTab() {
 }
 
 void HelpTab::loadView() {
-    setEdgesForExtendedLayout(0);
-    Rect frame = Screen::mainScreen() ? Screen::mainScreen()->bounds() : Rect{0, 0, 320, 480};
-    if (auto nav = navigationController(); nav && nav->isViewLoaded()) frame = nav->view()->bounds();
-    auto root = std::make_shared<View>(Rect{0, 0, frame.width(), frame.height()});
-    root->setBackgroundColor(Color::whiteColor());
-    root->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
-    myTableView_ = std::make_shared<QLTableView>(root->bounds(), TableViewStyle::Plain);
-    myTableView_->setSeparatorStyle(TableViewSeparatorStyle::SingleLine);
-    myTableView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
-    myTableView_->setDelegate(this);
-    myTableView_->setDataSource(this);
-    root->addSubview(myTableView_);
-    setView(root);
+    myTableView_ = makeScreenTable(*this, TableViewStyle::Plain);
     std::weak_ptr<Responder> weak = weak_from_this();
     navigationItem().setRightBarButtonItem(
         std::make_shared<BarButtonItem>(L("ABOUT"), BarButtonItemStyle::Plain, [weak](BarButtonItem&) {
@@ -157,7 +145,7 @@ std::string HelpTab::deviceBlock() {
 
 void HelpTab::handleMailRequestOfType(int type) {
     MailMessage m;
-    std::string device = friendlyName();
+    std::string device = deviceUserVisibleName();
     switch (type) {
         case kSupportMail:
             m.recipients = {MakerAddresses::kSupportMail};

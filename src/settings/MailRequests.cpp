@@ -104,7 +104,7 @@ MailAttachment logAttachment() {
     std::string text = redactLogText(Logger::sharedLogger().logText(), knownSecrets());
     MailAttachment a;
     a.data.assign(text.begin(), text.end());
-    a.fileName = formatString(L("QUENLO_LOG_FROM_TXT"), {friendlyName()});
+    a.fileName = formatString(L("QUENLO_LOG_FROM_TXT"), {deviceUserVisibleName()});
     a.mimeType = "text/plain";
     return a;
 }

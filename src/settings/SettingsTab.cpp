@@ -128,7 +128,7 @@ void SettingsTab::exportServers() {
         return;
     }
     MailMessage m;
-    m.subject = formatString(L("EXPORT_SERVERS_SUBJECT"), {friendlyName()});
+    m.subject = formatString(L("EXPORT_SERVERS_SUBJECT"), {deviceUserVisibleName()});
     m.body = L("SERVER_IMPORT_INSTRUCTIONS");
     m.attachment = MailAttachment{*file, kServerListFileName, kServerListMimeType};
     composeMail(m);

@@ -211,7 +211,7 @@ TEST_F(SettingsTabTest, ExportRoundTripsThroughTheImporter) {
     ASSERT_TRUE(waitFor([&] { return mail.ran() && fs::exists(mail.attachment()); }));
     EXPECT_TRUE(AlertView::visibleAlerts().empty());
     EXPECT_EQ(fs::path(mail.argAfter("--attach")).filename(), kServerListFileName);
-    EXPECT_EQ(mail.argAfter("--subject"), formatString(L("EXPORT_SERVERS_SUBJECT"), {friendlyName()}));
+    EXPECT_EQ(mail.argAfter("--subject"), formatString(L("EXPORT_SERVERS_SUBJECT"), {deviceUserVisibleName()}));
     EXPECT_EQ(mail.argAfter("--body"), L("SERVER_IMPORT_INSTRUCTIONS"));
 
     Bytes file = fileBytes(mail.attachment());
@@ -319,6 +319,6 @@ TEST_F(SettingsTabTest, LogIsRedactedAndShownBeforeItIsMailed) {
     Bytes sent = fileBytes(mail.attachment());
     EXPECT_EQ(std::string(sent.begin(), sent.end()), preview->text());
     std::string name = fs::path(mail.argAfter("--attach")).filename();
-    EXPECT_EQ(name, formatString(L("QUENLO_LOG_FROM_TXT"), {friendlyName()}));
+    EXPECT_EQ(name, formatString(L("QUENLO_LOG_FROM_TXT"), {deviceUserVisibleName()}));
     EXPECT_EQ(logAttachment().mimeType, "text/plain");
 }
