@@ -438,22 +438,24 @@ TEST_F(HelpTest, GestureHintsRowsAndDone) {
             EXPECT_GE(hints->tableView()->rectForRow({0, r}).height(), hints->cellHeight());
         back();
     }
-    // Presented as a session presents it: Done tells the delegate and closes.
+    // Presented as a session's toolbar presents it: Done tells the delegate and closes.
     registerSettingsServices();
-    int done = 0;
-    auto presented = settingsServices().gestureHints([&] { ++done; });
+    struct Counting : HelpControlsDelegate {
+        void doneWasClickedOnHelpControls() override { ++done; }
+        int done = 0;
+    } counting;
+    auto made = settingsServices().gestureHints(&counting);
+    auto* hints = dynamic_cast<HelpControls*>(made.get());
+    ASSERT_NE(hints, nullptr);
+    auto presented = NavigationController::make(made);
     root->presentViewController(presented, false);
     settle();
-    auto* hintsNav = dynamic_cast<NavigationController*>(presented.get());
-    ASSERT_NE(hintsNav, nullptr);
-    auto* hints = dynamic_cast<HelpControls*>(hintsNav->topViewController());
-    ASSERT_NE(hints, nullptr);
     hints->done();
     settle();
     settle();
-    EXPECT_EQ(done, 1);
+    EXPECT_EQ(counting.done, 1);
     EXPECT_EQ(root->presentedViewController(), nullptr);
-    // A delegate without the Done method is not told; the screen still closes.
+    // A delegate that leaves Done alone: the screen still closes.
     auto plain = std::make_shared<HelpControls>("en", helpResourceDir());
     HelpControlsDelegate silent;
     plain->setDelegate(&silent);
