@@ -75,9 +75,14 @@ KeyboardHandler::KeyboardHandler(ConnectionController& cc, const LanguageManager
     : cc_(cc), languages_(languages) {
     computerType_ = cc.serverInfo() ? cc.serverInfo()->computerType() : -1;
     buildTables();
+    makeHiddenViews();
+    observeKeyboard();
 }
 
-KeyboardHandler::~KeyboardHandler() = default;
+KeyboardHandler::~KeyboardHandler() {
+    stopObservingKeyboard();
+    removeTextViews();
+}
 
 const ServerInfo* KeyboardHandler::record() const { return cc_.serverInfo().get(); }
 

@@ -37,6 +37,17 @@
 //   - typed text (the session view's text input) for everything else, so the local
 //     keyboard layout, AltGr and dead keys give exactly the characters they give locally.
 // Losing the focus releases every modifier the keyboard holds down.
+//
+// The on-screen keyboard, an input method's text and paste come through two invisible text
+// views (HiddenTextView). Each holds the same fixed text with the caret in its middle; after
+// every change the handler compares the view's text with it, sends the difference as keys
+// (Backspace for each unit deleted before the caret, then the inserted text, Enter for a
+// line feed, Tab for a tab, each in order), shows it in a one-line preview and puts the
+// fixed text back. keyboardView is the first responder while the soft keyboard is wanted
+// (visible): its input view is the on-screen keyboard and above it runs the accessory bar
+// (Prev, Next, Esc, the preview, Compose); hiddenKeyboardView is the first responder
+// otherwise: its input view is empty, so only a hardware keyboard types. The compose box
+// is a full text view whose text is sent in one go.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +58,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/Application.h"
+#include "platform/ui/Bars.h"
 #include "platform/ui/Event.h"
+#include "platform/ui/TextInput.h"
+#include "screen/HiddenTextView.h"
 #include "screen/KeyTypePair.h"
 #include "session/rfb/RfbTypes.h"
 
@@ -82,7 +97,28 @@ struct HardwareKeyEventRecord {
     static HardwareKeyEventRecord fromKeyEvent(const KeyEvent& e, bool takenByKeyCommand);
 };
 
-class KeyboardHandler {
+// What the keyboard display needs of the session view around it (all optional).
+struct KeyboardDisplayHooks {
+    // The session view's main area without its toolbar (origin of the compose box).
+    std::function<Rect()> mainBounds;
+    // Height of what covers the picture at the bottom (the keyboard band).
+    std::function<double()> heightOfDisplayedElements;
+    // Height of the session toolbar while it is shown, else 0.
+    std::function<double()> toolbarHeight;
+    // The keyboard or the keypad came, went or changed size.
+    std::function<void()> willShowOrHideKeyboardOrRemote;
+    std::function<bool()> isRotating;
+    std::function<bool()> quitting;
+    // Hides the remote keypad (showing the keyboard does).
+    std::function<void()> hideRemote;
+    // The toolbar's keyboard button follows `visible`.
+    std::function<void(bool)> keyboardButtonHighlight;
+    // Short messages over the screen.
+    std::function<void(const std::string&)> showTemporaryText;
+    std::function<void(const std::string&)> showTemporaryWarning;
+};
+
+class KeyboardHandler : public HiddenTextViewDelegate, public TextViewDelegate, public TextFieldDelegate {
 public:
     // Builds the tables from the controller's record (its computer type is read once).
     explicit KeyboardHandler(ConnectionController& cc, const LanguageManager* languages = nullptr);
@@ -156,7 +192,87 @@ public:
     // The window lost the keyboard focus: every modifier the keyboard holds goes up.
     void releaseHardwareModifiers();
 
+    // ---- soft keyboard: the hidden text views ----
+    static constexpr const char16_t* kSentinel = u"w wiwww w\nw w  ww w\nw wiwww w";
+    static constexpr int kSentinelLength = 29;
+    static constexpr int kSentinelCaret = 14;
+    const std::shared_ptr<HiddenTextView>& keyboardView() const { return keyboardView_; }
+    const std::shared_ptr<HiddenTextView>& hiddenKeyboardView() const { return hiddenKeyboardView_; }
+    // Puts the fixed text back in both views, caret in the middle.
+    void resetKeyboardString();
+    bool canHiddenTextViewBecomeResponder(const HiddenTextView& view) override;
+    void toggleSecureMode() override;
+    void pasteRequested() override;
+    bool canPaste() override;
+    void dictationDidEnd() override;
+    bool hiddenTextViewClaimsKey(const KeyEvent& e) override;
+    void textViewDidChange(TextView& view) override;
+    void textViewDidChangeSelection(TextView& view) override;
+    void textViewDidEndEditing(TextView&) override {}
+    bool textViewShouldBeginEditing(TextView& view) override;
+    bool textFieldShouldBeginEditing(TextField&) override { return false; }
+    // "switch to ", "launch " or "run " and an application's name on a Mac or Windows
+    // computer: asks the session to start it instead of typing the text.
+    bool executeSpeechRecognitionCommand(const std::string& text);
+    // The preview: `key` (a key name, or "") changes it, then `text` (or "") is appended.
+    void showKeyPressedInTypedTextView(const std::string& key, const std::string& text);
+    void clearDisplayedText();
+    const std::string& typedText() const { return typedText_; }
+    // A tap on the preview: its menu (Paste, password mode).
+    void typedTextViewWasTouched();
+    const std::shared_ptr<TextField>& typedTextView() const { return typedTextView_; }
+    // Longest text the preview keeps (the end of a long paste).
+    static constexpr size_t kTypedTextLimit = 1024;
+
+    // ---- keyboard display, accessory bar and compose box ----
+    void setDisplayHooks(KeyboardDisplayHooks hooks) { hooks_ = std::move(hooks); }
+    // Builds the bars and the compose box into the session view; the hidden view becomes
+    // the first responder. Called when the session view is shown.
+    void initTextToolbar(View& sessionView);
+    // Takes the views out of the session view (the session ends).
+    void removeTextViews();
+    bool visible() const { return visible_; }
+    bool keyboardIsVisible() const { return keyboardIsVisible_; }
+    bool isComposingText() const { return isComposingText_; }
+    bool isTransitioningComposeText() const { return isTransitioningComposeText_; }
+    void toggleKeyboard();
+    void setKeyboardHidden(bool hide);
+    void toggleComposeText();
+    // The Send button: the compose box's text goes out and the box empties.
+    void sendComposedText();
+    void previousButtonPressed();
+    void nextButtonPressed();
+    void escapeButtonPressed();
+    Rect getComposeTextFrame() const;
+    double getKeyboardRectHeight() const { return keyboardRect_.height(); }
+    Rect keyboardRect() const { return keyboardRect_; }
+    bool isDocked() const;
+    void applicationDidBecomeActive();
+    const std::shared_ptr<TextView>& composeTextView() const { return composeTextView_; }
+    const std::shared_ptr<Toolbar>& textToolbar() const { return textToolbar_; }
+    const std::shared_ptr<Toolbar>& composeToolbar() const { return composeToolbar_; }
+    const std::shared_ptr<View>& toolbarHolderView() const { return toolbarHolderView_; }
+
 private:
+    void makeHiddenViews();
+    void sendTextChange(int backspaces, const std::u16string& inserted);
+    void sendCaretMove(const TextRange& selection);
+    void keyboardWillChange(const KeyboardNotificationInfo& info);
+    void keyboardWillShow(const KeyboardNotificationInfo& info);
+    void keyboardWillHide(const KeyboardNotificationInfo& info);
+    void keyboardDidHide(const KeyboardNotificationInfo& info);
+    void keyboardWillChangeFrame(const KeyboardNotificationInfo& info);
+    void keyboardDidChangeFrame(const KeyboardNotificationInfo& info);
+    void delayedHideKeyboard();
+    void hideKeyboardIfNotVisible();
+    void composeAnimationDidStop();
+    void updatePreviewField();
+    void later(double delay, std::function<void()> fn);
+    // The system version compared with `version` as numbers (-1, 0, 1).
+    static int compareSystemVersion(const std::string& version);
+    void observeKeyboard();
+    void stopObservingKeyboard();
+    bool connected() const;
     const ServerInfo* record() const;
     const LanguageManager& languages() const;
     int modifier(int index) const;
@@ -185,6 +301,36 @@ private:
     bool keyCommandsBuilt_ = false;
     bool shouldUseHardwareKeyboard_ = true;
     bool cancelHardwareCmdKeySend_ = false;
+
+    // Soft keyboard.
+    std::shared_ptr<HiddenTextView> keyboardView_, hiddenKeyboardView_;
+    std::shared_ptr<View> nullInputView_;
+    bool isResettingKeyboardString_ = false;
+    std::u16string keyboardViewText_;
+    int keyboardViewTextLength_ = 0;
+    std::string newkey_;
+    bool liveDictation_ = false;
+    int dictationOffset_ = 0;
+    std::string typedText_;
+    std::shared_ptr<TextField> typedTextView_;
+    std::shared_ptr<Button> typedTextButton_;
+
+    // Keyboard display.
+    KeyboardDisplayHooks hooks_;
+    View* sessionView_ = nullptr;
+    bool visible_ = false;
+    bool keyboardIsVisible_ = false;
+    bool isHidingKeyboard_ = false;
+    double keyboardAnimationDuration_ = 0.25;
+    Rect keyboardRect_;
+    bool shouldHideKeyboard_ = false;
+    std::shared_ptr<TextView> composeTextView_;
+    std::string composedText_;
+    bool isComposingText_ = false;
+    bool isTransitioningComposeText_ = false;
+    std::shared_ptr<Toolbar> textToolbar_, composeToolbar_;
+    std::shared_ptr<View> toolbarHolderView_;
+    std::vector<uint64_t> observers_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

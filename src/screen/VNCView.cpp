@@ -211,7 +211,19 @@ void VNCView::showView() {
             if (v && !v->tornDown_) v->cc_.quenloFadeDidStop();
         },
         0, AnimationCurve::EaseInOut, true);
-    becomeFirstResponder();
+    if (!keyboardHandler_) {
+        becomeFirstResponder();
+        return;
+    }
+    // From now on the keyboard handler's hidden text views take the keyboard.
+    KeyboardDisplayHooks hooks;
+    hooks.mainBounds = [weak] { auto v = weak.lock(); return v ? v->getMainBounds() : Rect(); };
+    hooks.quitting = [weak] {
+        auto v = weak.lock();
+        return !v || v->tornDown_ || (v->scrollView_ && v->scrollView_->quitting());
+    };
+    keyboardHandler_->setDisplayHooks(std::move(hooks));
+    keyboardHandler_->initTextToolbar(*this);
 }
 
 void VNCView::removeLoadingImage() {
@@ -246,7 +258,10 @@ void VNCView::teardown() {
             w->setHidden(true);
         }
     }
-    if (keyboardHandler_) keyboardHandler_->releaseHardwareModifiers();
+    if (keyboardHandler_) {
+        keyboardHandler_->releaseHardwareModifiers();
+        keyboardHandler_->removeTextViews();
+    }
     removeKeyboardObservers();
     if (isFirstResponder()) resignFirstResponder();
 }

@@ -114,10 +114,11 @@ public:
     KeyboardHandler* keyboardHandler() const { return keyboardHandler_.get(); }
     ToolbarHandler* toolbarHandler() const { return toolbarHandler_.get(); }
 
-    // The hardware keyboard: the view is the first responder of the session. Its key
-    // commands are the keyboard handler's; raw key events reach the handler through the
-    // application's key observer while the session is connected; typed text goes to the
-    // server through the keyboard handler.
+    // The hardware keyboard: the view is the first responder of the session until the
+    // screen is shown, then the keyboard handler's hidden text views are (they take the
+    // typed text and the on-screen keyboard). Its key commands are the keyboard handler's;
+    // raw key events reach the handler through the application's key observer while the
+    // session is connected; typed text goes to the server through the keyboard handler.
     bool canBecomeFirstResponder() const override { return true; }
     std::vector<KeyCommandRef> keyCommands() override;
     bool keyEvent(const KeyEvent& e) override;

@@ -732,6 +732,8 @@ void ConnectionController::openLaunchURL(const std::string& url) {
 
 std::string ConnectionController::attemptToLaunchAppWithName(const std::string& name) {
     if (!hasApplicationList_) return "kConnectionControllerNoAppListError";
+    // An empty name would be found inside every application's name.
+    if (name.find_first_not_of(" \t") == std::string::npos) return "";
     const std::pair<std::string, std::string>* hit = nullptr;
     for (const auto& app : applicationList_)
         if (app.first == name) {

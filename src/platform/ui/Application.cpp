@@ -10,6 +10,7 @@
 #include "platform/TextScan.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/SoftKeyboard.h"
+#include "platform/ui/TextInput.h"
 #include "platform/ui/ViewController.h"
 
 namespace ql {
@@ -339,7 +340,15 @@ void Application::updateInputViews() {
     Responder* r = firstResponder();
     ViewRef input = r ? r->inputView() : nullptr;
     ViewRef acc = r ? r->inputAccessoryView() : nullptr;
-    if (!input && r && r->acceptsTextInput() && softKeyboardEnabled_) input = softKeyboard();
+    if (!input && r && r->acceptsTextInput() && softKeyboardEnabled_) {
+        input = softKeyboard();
+        // It starts on what the field takes (digits for a number).
+        KeyboardType type = KeyboardType::Default;
+        if (auto* f = dynamic_cast<TextField*>(r)) type = f->keyboardType();
+        else if (auto* tv = dynamic_cast<TextView*>(r)) type = tv->keyboardType();
+        if (input != shownInputView_ || !keyboardShown_ || static_cast<SoftKeyboard*>(input.get())->keyboardType() != type)
+            static_cast<SoftKeyboard*>(input.get())->setKeyboardType(type);
+    }
     double ih = input ? input->frame().height() : 0, ah = acc ? acc->frame().height() : 0;
     bool show = r && r->acceptsTextInput() && ih + ah > 0;
     Window* kw = keyWindow();
@@ -412,7 +421,7 @@ bool Application::wantsTextInput() const {
 Rect Application::textInputRect() const {
     auto* v = dynamic_cast<View*>(firstResponder());
     if (!v) return {};
-    return v->convertRectTo(v->bounds(), nullptr);
+    return v->textInputRect();
 }
 
 void Application::deliver(TouchPhase phase, const std::vector<ActiveTouch*>& changed, double ts) {

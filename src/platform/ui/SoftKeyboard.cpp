@@ -11,37 +11,84 @@ SoftKeyboard::SoftKeyboard() {
     setMultipleTouchEnabled(false);
 }
 
+void SoftKeyboard::setKeyboardType(KeyboardType t) {
+    type_ = t;
+    shift_ = false;
+    switch (t) {
+        case KeyboardType::NumberPad:
+        case KeyboardType::DecimalPad:
+        case KeyboardType::PhonePad: layer_ = Layer::Digits; break;
+        case KeyboardType::NumbersAndPunctuation: layer_ = Layer::Numbers; break;
+        default: layer_ = Layer::Letters; break;
+    }
+    builtWidth_ = -1;
+    setNeedsDisplay();
+}
+
 void SoftKeyboard::build() {
     keys_.clear();
     double w = bounds().width();
     builtWidth_ = w;
     const double rowH = kHeight / 4, pad = 3;
+    auto add = [&](KeyKind kind, const std::string& text, double x, int rowIndex, double width) {
+        keys_.push_back({kind, text, {x + pad, rowIndex * rowH + pad, width - 2 * pad, rowH - 2 * pad}});
+    };
     auto row = [&](const std::string& chars, int rowIndex, double inset, double left, double right) {
         std::vector<std::string> cps;
         for (size_t i = 0; i < utf8CodePointCount(chars); ++i) cps.push_back(utf8Prefix(utf8Suffix(chars, i), 1));
         double avail = w - left - right - 2 * inset;
-        double kw = cps.empty() ? 0 : avail / cps.size();
+        double kw = cps.empty() ? 0 : avail / double(cps.size());
         for (size_t i = 0; i < cps.size(); ++i) {
             std::string c = cps[i];
-            if (shift_ && !numbers_ && c.size() == 1 && c[0] >= 'a' && c[0] <= 'z') c[0] = char(c[0] - 'a' + 'A');
-            keys_.push_back({KeyKind::Character, c, {left + inset + i * kw + pad, rowIndex * rowH + pad, kw - 2 * pad, rowH - 2 * pad}});
+            if (shift_ && layer_ == Layer::Letters) c = simpleUpperCase(c);
+            add(KeyKind::Character, c, left + inset + double(i) * kw, rowIndex, kw);
         }
     };
-    double unit = w / 10;
-    if (!numbers_) {
-        row("qwertyuiop", 0, 0, 0, 0);
-        row("asdfghjkl", 1, unit / 2, 0, 0);
-        keys_.push_back({KeyKind::Shift, "shift", {pad, 2 * rowH + pad, unit * 1.4 - 2 * pad, rowH - 2 * pad}});
-        row("zxcvbnm", 2, 0, unit * 1.5, unit * 1.5);
-    } else {
-        row("1234567890", 0, 0, 0, 0);
-        row("-/:;()&@\"", 1, unit / 2, 0, 0);
-        row(".,?!'", 2, 0, unit * 1.5, unit * 1.5);
+    if (layer_ == Layer::Digits) {
+        // Three columns of large keys: the digits, and what the field's type adds.
+        double kw = w / 3;
+        const char* digits[] = {"123", "456", "789"};
+        for (int r = 0; r < 3; ++r) row(digits[r], r, 0, 0, 0);
+        std::string extra = type_ == KeyboardType::DecimalPad ? "." : type_ == KeyboardType::PhonePad ? "+" : "";
+        if (!extra.empty()) add(KeyKind::Character, extra, 0, 3, kw);
+        add(KeyKind::Character, "0", kw, 3, kw);
+        add(KeyKind::Backspace, "delete", 2 * kw, 3, kw);
+        return;
     }
-    keys_.push_back({KeyKind::Backspace, "delete", {w - unit * 1.4 + pad, 2 * rowH + pad, unit * 1.4 - 2 * pad, rowH - 2 * pad}});
-    keys_.push_back({KeyKind::Layer, numbers_ ? "ABC" : "123", {pad, 3 * rowH + pad, unit * 1.5 - 2 * pad, rowH - 2 * pad}});
-    keys_.push_back({KeyKind::Space, "space", {unit * 1.5 + pad, 3 * rowH + pad, w - unit * 4 - 2 * pad, rowH - 2 * pad}});
-    keys_.push_back({KeyKind::Return, "return", {w - unit * 2.5 + pad, 3 * rowH + pad, unit * 2.5 - 2 * pad, rowH - 2 * pad}});
+    double unit = w / 10;
+    switch (layer_) {
+        case Layer::Letters:
+            row("qwertyuiop", 0, 0, 0, 0);
+            row("asdfghjkl", 1, unit / 2, 0, 0);
+            add(KeyKind::Shift, "shift", 0, 2, unit * 1.4);
+            row("zxcvbnm", 2, 0, unit * 1.5, unit * 1.5);
+            break;
+        case Layer::Numbers:
+            row("1234567890", 0, 0, 0, 0);
+            row("-/:;()&@\"", 1, unit / 2, 0, 0);
+            add(KeyKind::Layer, "#+=", 0, 2, unit * 1.4);
+            row(".,?!'", 2, 0, unit * 1.5, unit * 1.5);
+            break;
+        default:
+            row("[]{}#%^*+=", 0, 0, 0, 0);
+            row("_\\|~<>$\u20AC\u00A3\u2022", 1, 0, 0, 0);
+            add(KeyKind::Layer, "123", 0, 2, unit * 1.4);
+            row(".,?!'", 2, 0, unit * 1.5, unit * 1.5);
+            break;
+    }
+    add(KeyKind::Backspace, "delete", w - unit * 1.4, 2, unit * 1.4);
+    add(KeyKind::Layer, layer_ == Layer::Letters ? "123" : "ABC", 0, 3, unit * 1.5);
+    // Web and mail addresses get their separators next to a narrower space bar.
+    std::vector<std::string> extras;
+    if (type_ == KeyboardType::URL) extras = {"/", "."};
+    else if (type_ == KeyboardType::EmailAddress) extras = {"@", "."};
+    double x = unit * 1.5;
+    for (const auto& e : extras) {
+        add(KeyKind::Character, e, x, 3, unit);
+        x += unit;
+    }
+    add(KeyKind::Space, "space", x, 3, w - unit * 2.5 - x);
+    add(KeyKind::Return, "return", w - unit * 2.5, 3, unit * 2.5);
 }
 
 const std::vector<SoftKeyboard::Key>& SoftKeyboard::keys() {
@@ -81,7 +128,7 @@ void SoftKeyboard::press(const Key& k) {
             build();
             break;
         case KeyKind::Layer:
-            numbers_ = !numbers_;
+            layer_ = text == "ABC" ? Layer::Letters : text == "#+=" ? Layer::Symbols : Layer::Numbers;
             shift_ = false;
             build();
             break;

@@ -1,10 +1,14 @@
 // An on-screen keyboard for machines without a physical one. When the application turns
-// it on, it is the input view of every text responder that has none of its own.
+// it on, it is the input view of every text responder that has none of its own. Its layers:
+// letters (with Shift), numbers and punctuation ("123"), more symbols ("#+="); the keyboard
+// type of the focused field chooses where it starts (a number field gets a digit pad, an
+// address field "/" or "@" next to the space bar).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "platform/ui/TextInput.h"
 #include "platform/ui/View.h"
 
 namespace ql {
@@ -23,8 +27,13 @@ public:
     // The key showing `label` (a character, or "shift", "delete", "123", "ABC", "space",
     // "return"); null when it is not on the current layer.
     const Key* keyNamed(const std::string& label);
+    enum class Layer { Letters, Numbers, Symbols, Digits };
     bool isShifted() const { return shift_; }
-    bool isNumbers() const { return numbers_; }
+    bool isNumbers() const { return layer_ != Layer::Letters; }
+    Layer layer() const { return layer_; }
+    // The focused field's keyboard type: the layer starts over from what it asks for.
+    void setKeyboardType(KeyboardType t);
+    KeyboardType keyboardType() const { return type_; }
     // What a tap on a key does: types into the first responder.
     void press(const Key& k);
 
@@ -40,7 +49,9 @@ private:
     int keyAt(const Point& p) const;
     std::vector<Key> keys_;
     double builtWidth_ = -1;
-    bool shift_ = false, numbers_ = false;
+    bool shift_ = false;
+    Layer layer_ = Layer::Letters;
+    KeyboardType type_ = KeyboardType::Default;
     int pressed_ = -1;
 };
 

@@ -225,6 +225,7 @@ public:
     void setAutocorrectionType(TextAutocorrection a) { traits_.autocorrection = a; }
     void setSpellCheckingType(TextSpellChecking s) { traits_.spellChecking = s; }
     void setKeyboardType(KeyboardType k) { traits_.keyboardType = k; }
+    KeyboardType keyboardType() const { return traits_.keyboardType; }
     void setReturnKeyType(ReturnKeyType r) { traits_.returnKeyType = r; }
     void setInputView(ViewRef v) { inputView_ = std::move(v); }
     void setInputAccessoryView(ViewRef v) { accessory_ = std::move(v); }

@@ -166,6 +166,8 @@ public:
     Point convertPointTo(const Point& p, const View* v) const;
     Point convertPointFrom(const Point& p, const View* v) const;
     Rect convertRectTo(const Rect& r, const View* v) const;
+    // Where an input method's window opens for this view's text (window coordinates).
+    virtual Rect textInputRect() const { return convertRectTo(bounds(), nullptr); }
     Rect convertRectFrom(const Rect& r, const View* v) const;
 
     // The deepest visible, interactive view under p (own coordinates); null when p is
