@@ -45,13 +45,14 @@ void KeyboardHandler::initTextToolbar(View& sessionView) {
     typedTextView_->setFont(Font::systemFont(18));
     typedTextView_->setUserInteractionEnabled(false);
     typedTextView_->setDelegate(this);
-    typedTextButton_ = std::make_shared<Button>(pf);
+    typedTextButton_ = std::make_shared<Button>();
+    typedTextButton_->setFrame(pf);
     typedTextButton_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleRightMargin |
                                           kAutoresizingFlexibleHeight);
     typedTextButton_->setAutoresizesSubviews(true);
     typedTextButton_->addSubview(typedTextView_);
     std::weak_ptr<int> alive = alive_;
-    typedTextButton_->addTarget(kControlEventTouchUpInside, [this, alive](Control&) {
+    typedTextButton_->addTarget(kControlEventTouchUpInside, [this, alive](Control&, unsigned) {
         if (alive.lock()) typedTextViewWasTouched();
     });
 

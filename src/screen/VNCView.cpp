@@ -11,6 +11,7 @@
 #include "screen/ExternalScreenManager.h"
 #include "screen/KeyboardHandler.h"
 #include "screen/LanguageManager.h"
+#include "screen/RemoteHandler.h"
 #include "screen/ToolbarHandler.h"
 #include "session/ConnectionController.h"
 #include "session/SessionServices.h"
@@ -222,7 +223,11 @@ void VNCView::showView() {
         auto v = weak.lock();
         return !v || v->tornDown_ || (v->scrollView_ && v->scrollView_->quitting());
     };
+    hooks.hideRemote = [weak] {
+        if (auto v = weak.lock(); v && v->remoteHandler_) v->remoteHandler_->hideRemote();
+    };
     keyboardHandler_->setDisplayHooks(std::move(hooks));
+    remoteHandler_->initializeButtonsAndView(*this);
     keyboardHandler_->initTextToolbar(*this);
 }
 
@@ -466,6 +471,11 @@ void VNCView::installKeyboardObservers() {
     keyboardHandler_ = std::make_unique<KeyboardHandler>(cc_);
     toolbarHandler_ = std::make_unique<ToolbarHandler>(cc_, *keyboardHandler_, this);
     keyboardHandler_->setToolbarHandler(toolbarHandler_.get());
+    remoteHandler_ = std::make_unique<RemoteHandler>(cc_, *keyboardHandler_);
+    KeyboardHandler* kh = keyboardHandler_.get();
+    RemoteHandler* rh = remoteHandler_.get();
+    keyboardHandler_->setToggleKeyboardAction([kh] { kh->toggleKeyboard(); });
+    keyboardHandler_->setToggleRemoteAction([rh] { rh->toggleRemote(); });
     // Raw key events of the hardware keyboard, while the session is connected, one
     // run-loop turn later (in order with the key commands and the text).
     std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());

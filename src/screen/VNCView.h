@@ -19,6 +19,7 @@ namespace ql {
 
 class ConnectionController;
 class KeyboardHandler;
+class RemoteHandler;
 class ToolbarHandler;
 
 // Delivers the touches over the screen area to the screen surface, which may live in a
@@ -113,6 +114,7 @@ public:
     // The session's input handlers (made by initView).
     KeyboardHandler* keyboardHandler() const { return keyboardHandler_.get(); }
     ToolbarHandler* toolbarHandler() const { return toolbarHandler_.get(); }
+    RemoteHandler* remoteHandler() const { return remoteHandler_.get(); }
 
     // The hardware keyboard: the view is the first responder of the session until the
     // screen is shown, then the keyboard handler's hidden text views are (they take the
@@ -142,6 +144,7 @@ private:
 
     std::unique_ptr<KeyboardHandler> keyboardHandler_;
     std::unique_ptr<ToolbarHandler> toolbarHandler_;
+    std::unique_ptr<RemoteHandler> remoteHandler_;
     uint64_t resignObserver_ = 0;
     bool keyObserverInstalled_ = false;
     std::shared_ptr<screen::ScrollView> scrollView_;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -181,7 +182,9 @@ protected:
             },
             20));
         view = dynamic_cast<VNCView*>(cc->vncView());
-        ASSERT_TRUE(view && view->isFirstResponder());
+        ASSERT_TRUE(view && view->keyboardHandler());
+        // The keyboard handler's hidden view takes the keyboard once the screen shows.
+        ASSERT_TRUE(view->keyboardHandler()->hiddenKeyboardView()->isFirstResponder());
     }
 
     void key(KeyEvent::Type type, uint16_t usage, uint32_t flags = 0, char32_t character = 0) {
@@ -362,6 +365,70 @@ TEST_F(KeysReachTheServer, AnXtermGetsExactlyTheTextTyped) {
         RunLoop::main().runUntil([&] { return !cc->isConnectionThreadRunning(); }, 10);
         stop(xterm);
     }
+}
+
+// A session typed into through the on-screen keyboard alone, its compose box and an input
+// method's committed text: all of it arrives in an xterm on the server.
+TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
+    std::string out = std::string(QUENLO_BINARY_DIR) + "/keyboard-soft-xterm.txt";
+    std::remove(out.c_str());
+    pid_t xterm = spawn({"xterm", "-display", display, "-u8", "-geometry", "80x10+0+0", "-e", "sh", "-c",
+                         "stty -echo; cat > '" + out + "'"},
+                        "", {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
+    ASSERT_GT(xterm, 0);
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] {
+            return std::system(("DISPLAY=" + display + " xdotool search --onlyvisible --class xterm >/dev/null 2>&1").c_str()) == 0;
+        },
+        20));
+    ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool mousemove 100 60").c_str()), 0);
+    RunLoop::main().runFor(0.5);
+    auto& app = Application::shared();
+    app.setSoftKeyboardEnabled(true);
+    connect();
+    KeyboardHandler* kh = view->keyboardHandler();
+    kh->toggleKeyboard();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return kh->keyboardView()->isFirstResponder() && app.isKeyboardShown(); }, 10));
+    auto* soft = dynamic_cast<SoftKeyboard*>(app.softKeyboard().get());
+    ASSERT_TRUE(soft && soft->window());
+    // Taps on the keys, as a finger gives them.
+    auto tap = [&](const std::string& label) {
+        const SoftKeyboard::Key* k = soft->keyNamed(label);
+        ASSERT_NE(k, nullptr) << label;
+        Point p = soft->convertPointTo(k->rect.center(), soft->window());
+        double t = RunLoop::main().now();
+        app.sendTouch(*soft->window(), 7, TouchPhase::Began, p, t);
+        app.sendTouch(*soft->window(), 7, TouchPhase::Ended, p, t + 0.05);
+        RunLoop::main().runFor(0.02);
+    };
+    for (const char* k : {"shift", "H", "i", "space", "123", "4", "2", "!", "ABC", "x", "delete", "return"}) tap(k);
+    // The compose box: written first, sent in one go.
+    kh->toggleComposeText();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return kh->composeTextView()->isFirstResponder(); }, 10));
+    tap("o");
+    tap("k");
+    app.sendText(" composed é");
+    kh->sendComposedText();
+    kh->toggleComposeText();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return kh->keyboardView()->isFirstResponder(); }, 10));
+    tap("return");
+    // An input method: composing shows nothing, its commit types the text.
+    app.sendComposition("zhongwen", 8);
+    app.sendComposition("", 0);
+    app.sendText("中文");
+    tap("return");
+    std::string got;
+    RunLoop::main().runUntil(
+        [&] {
+            got = readFile(out);
+            return std::count(got.begin(), got.end(), '\n') >= 3;
+        },
+        20);
+    EXPECT_EQ(got, "Hi 42!\nok composed é\n中文\n");
+    app.setSoftKeyboardEnabled(false);
+    cc->hideScreenView();
+    RunLoop::main().runUntil([&] { return !cc->isConnectionThreadRunning(); }, 10);
+    stop(xterm);
 }
 
 }  // namespace
