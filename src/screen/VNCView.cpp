@@ -226,7 +226,59 @@ void VNCView::showView() {
     hooks.hideRemote = [weak] {
         if (auto v = weak.lock(); v && v->remoteHandler_) v->remoteHandler_->hideRemote();
     };
+    hooks.heightOfDisplayedElements = [weak] {
+        auto v = weak.lock();
+        return v && v->scrollView_ ? double(v->scrollView_->heightOfDisplayedElements(1)) : 0.0;
+    };
+    hooks.toolbarHeight = [weak] {
+        auto v = weak.lock();
+        if (!v || v->isStatusBarHidden() || !v->toolbarHandler_ || !v->toolbarHandler_->toolbar()) return 0.0;
+        return v->toolbarHandler_->toolbar()->frame().height();
+    };
+    hooks.willShowOrHideKeyboardOrRemote = [weak] {
+        if (auto v = weak.lock(); v && v->scrollView_) v->scrollView_->willShowOrHideKeyboardOrRemote();
+    };
+    hooks.isRotating = [weak] {
+        auto v = weak.lock();
+        return v && v->scrollView_ && v->scrollView_->isRotating();
+    };
+    hooks.keyboardButtonHighlight = [weak](bool on) {
+        auto v = weak.lock();
+        if (!v || !v->toolbarHandler_ || !v->toolbarHandler_->keyboardButton()) return;
+        v->toolbarHandler_->keyboardButton()->setNeedsHighlight(on);
+        v->toolbarHandler_->keyboardButton()->updateHighlight();
+    };
+    hooks.showTemporaryText = [weak](const std::string& t) {
+        if (auto v = weak.lock()) v->showTemporaryText(t);
+    };
+    hooks.showTemporaryWarning = [weak](const std::string& t) {
+        if (auto v = weak.lock()) v->showTemporaryWarning(t);
+    };
     keyboardHandler_->setDisplayHooks(std::move(hooks));
+    RemoteHandler::Hooks remoteHooks;
+    remoteHooks.willShowOrHideKeyboardOrRemote = [weak] {
+        if (auto v = weak.lock(); v && v->scrollView_) v->scrollView_->willShowOrHideKeyboardOrRemote();
+    };
+    remoteHooks.remoteButtonHighlight = [weak](bool on) {
+        auto v = weak.lock();
+        if (!v || !v->toolbarHandler_ || !v->toolbarHandler_->remoteButton()) return;
+        v->toolbarHandler_->remoteButton()->setNeedsHighlight(on);
+        v->toolbarHandler_->remoteButton()->updateHighlight();
+    };
+    remoteHandler_->setHooks(std::move(remoteHooks));
+    // What the picture makes room for at the bottom.
+    if (scrollView_) {
+        KeyboardHandler* kh = keyboardHandler_.get();
+        RemoteHandler* rh = remoteHandler_.get();
+        screen::InputPanels panels;
+        panels.keypadHeight = [rh] { return rh->visible() ? rh->getRemoteViewHeight() : 0.0; };
+        panels.keyboardHeight = [kh] { return kh->keyboardIsVisible() && kh->isDocked() ? kh->getKeyboardRectHeight() : 0.0; };
+        panels.isTransitioning = [kh] { return kh->isTransitioningComposeText(); };
+        panels.keyboardVisible = [kh] { return kh->visible(); };
+        panels.setKeyboardHidden = [kh](bool hidden) { kh->setKeyboardHidden(hidden); };
+        panels.clearDisplayedText = [kh] { kh->clearDisplayedText(); };
+        scrollView_->setInputPanels(std::move(panels));
+    }
     remoteHandler_->initializeButtonsAndView(*this);
     keyboardHandler_->initTextToolbar(*this);
 }
@@ -476,6 +528,10 @@ void VNCView::installKeyboardObservers() {
     RemoteHandler* rh = remoteHandler_.get();
     keyboardHandler_->setToggleKeyboardAction([kh] { kh->toggleKeyboard(); });
     keyboardHandler_->setToggleRemoteAction([rh] { rh->toggleRemote(); });
+    // The toolbar's keypad and keyboard buttons.
+    toolbarHandler_->setToggleKeyboardAction([kh] { kh->toggleKeyboard(); });
+    toolbarHandler_->setToggleRemoteAction([rh] { rh->toggleRemote(); });
+    toolbarHandler_->setHideSoftKeyboardAction([kh] { kh->setKeyboardHidden(true); });
     // Raw key events of the hardware keyboard, while the session is connected, one
     // run-loop turn later (in order with the key commands and the text).
     std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
