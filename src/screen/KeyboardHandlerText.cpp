@@ -63,6 +63,7 @@ void KeyboardHandler::makeHiddenViews() {
         v->setAutocapitalizationType(TextAutocapitalization::None);
         v->setAutocorrectionType(TextAutocorrection::No);
         v->setHiddenDelegate(this);
+        v->setTextViewDelegate(this);
         // An input method's window opens over the bottom of the session, not off screen.
         std::weak_ptr<int> alive = alive_;
         v->setTextInputAnchor([this, alive]() -> Rect {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "platform/NotificationCenter.h"
 #include "platform/ui/TextUtil.h"
 #include "platform/ui/UI.h"
 #include "screen/KeyboardHandler.h"
@@ -146,8 +147,9 @@ TEST_F(SoftKeyboardTest, TextChangesBecomeKeysInOrder) {
 TEST_F(SoftKeyboardTest, ShiftOfTheBarAndThePreviewOfDeletions) {
     make(0);
     tb->setModifierForIndex(0, ToolbarHandler::kLocked);
-    EXPECT_EQ(change(edited(14, u"ab")), "+41 -41 +41 -41 +42 -42 +42 -42") << "Shift held: capitals";
+    EXPECT_EQ(change(edited(14, u"ab")), "+41 -41 +42 -42") << "Shift held: capitals";
     tb->setModifierForIndex(0, ToolbarHandler::kOff);
+    kh->clearDisplayedText();
     kh->showKeyPressedInTypedTextView("", "one two three");
     tb->setModifierForIndex(3, ToolbarHandler::kLocked);  // Opt on a Mac: a word goes
     EXPECT_EQ(change(edited(13, u"", 1)), "+FF08 -FF08");
@@ -188,7 +190,7 @@ TEST_F(SoftKeyboardTest, ThePreviewShowsTheEndOfWhatWasTyped) {
     std::string shown = kh->typedTextView()->text();
     ASSERT_EQ(shown.rfind("\xE2\x80\xA6", 0), 0u);
     EXPECT_EQ(utf8CodePointCount(shown), fits);
-    EXPECT_EQ(shown.substr(shown.size() - 10), "0123456789");
+    EXPECT_EQ(shown, "\xE2\x80\xA6" + big.substr(big.size() - (fits - 1)));
     EXPECT_LE(utf8CodePointCount(kh->typedText()), KeyboardHandler::kTypedTextLimit);
 }
 
