@@ -151,8 +151,9 @@ TEST_F(Toolbar, ItemsAndTheirState) {
     makeType(1, true);
     auto& t2 = toolbar();
     EXPECT_TRUE(t2.modbarItem()->isEnabled());
-    // The keypad and keyboard items wait for their panels.
-    EXPECT_FALSE(t2.keyboardItem()->isEnabled());
+    // The session view hooks the keyboard and keypad items to its panels; an action set
+    // here takes the keyboard item's place.
+    EXPECT_TRUE(t2.keyboardItem()->isEnabled());
     int shown = 0;
     t2.setToggleKeyboardAction([&] { ++shown; });
     t2.enableToolbarItems();
