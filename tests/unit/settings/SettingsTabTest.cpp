@@ -44,8 +44,10 @@ public:
                                      "exit " << exitStatus << "\n";
             ::chmod(script.c_str(), 0755);
         }
-        // Only the fake's folder and the basic tools: no real xdg-email is found.
-        setenv("PATH", ((dir_ / "bin").string() + ":/bin").c_str(), 1);
+        // Only the fake's folder, with the one tool its script uses: no real xdg-email is
+        // found (/bin is /usr/bin on Debian, where xdg-utils puts it).
+        fs::create_symlink("/bin/cp", dir_ / "bin/cp");
+        setenv("PATH", (dir_ / "bin").string().c_str(), 1);
         MailComposer::setHandOverSeconds(60);
     }
     ~FakeMailProgram() {
