@@ -23,32 +23,9 @@
 #include "session/ConnectionManager.h"
 #include "session/rdp/RDPConnectionController.h"
 #include "support/Peer.h"
+#include "support/ProcessState.h"
 
 namespace ql::test {
-
-inline int countEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-inline int openFds() { return countEntries("/proc/self/fd"); }
-inline int threads() { return countEntries("/proc/self/task"); }
-
-// The output of a shell command (trailing blanks removed).
-inline std::string commandOutput(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
 
 // The SHA-256 fingerprint of a PEM certificate as the library gives it (lower-case hex
 // pairs joined by colons).

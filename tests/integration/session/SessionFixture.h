@@ -18,30 +18,9 @@
 #include "platform/ui/UI.h"
 #include "screen/VNCView.h"
 #include "session/ConnectionManager.h"
+#include "support/ProcessState.h"
 
 namespace ql::test {
-
-inline int countEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-inline int openFds() { return countEntries("/proc/self/fd"); }
-inline int threads() { return countEntries("/proc/self/task"); }
-
-inline std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
 
 class SessionFixture : public ::testing::Test {
 protected:

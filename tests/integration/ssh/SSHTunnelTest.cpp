@@ -30,20 +30,13 @@
 #include "session/ConnectionManager.h"
 #include "session/ssh/SSHManager.h"
 #include "support/Peer.h"
+#include "support/ProcessState.h"
 
 namespace ql {
 namespace {
 
-int countEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-int openFds() { return countEntries("/proc/self/fd"); }
-int threads() { return countEntries("/proc/self/task"); }
+using test::openFds;
+using test::threads;
 
 Bytes fromBase64(std::string b64) {
     while (b64.size() % 4) b64 += '=';

@@ -683,7 +683,6 @@ TEST(SdlLoop, PostsAndPixelChangesFromOtherThreadsEndALongWait) {
     pv->setSource(buffer);
     window->addSubview(pv);
     display.attachToRunLoop(loop);
-    auto seconds = [](auto since) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(); };
     // The first turn draws everything and takes the view's pixels.
     loop.runOnce(0.05);
     bool all = true;
@@ -700,18 +699,17 @@ TEST(SdlLoop, PostsAndPixelChangesFromOtherThreadsEndALongWait) {
         {"all pixels", [&] { pv->invalidateAll(); }},
     };
     for (auto& c : cases) {
-        auto t0 = std::chrono::steady_clock::now();
         std::thread writer([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             c.fromThread();
         });
-        loop.runOnce(20.0);
+        // Far longer than the test's own time-out: only the wake-up can end this wait, so
+        // a lost wake-up fails the test by its time-out, whatever the machine's speed.
+        loop.runOnce(24 * 3600.0);
         writer.join();
-        EXPECT_LT(seconds(t0), 10.0) << c.name;
         // The loop's next turns draw and take the change (one of them, when the frame pacing
         // holds a frame back).
         for (int turn = 0; turn < 100 && PixelView::hasChangedViews(); ++turn) loop.runOnce(0.05);
-        EXPECT_LT(seconds(t0), 10.0) << c.name;
         all = true;
         EXPECT_TRUE(pv->takeDirtyRects(all).empty()) << c.name;
         EXPECT_FALSE(all) << c.name;
@@ -742,10 +740,10 @@ TEST(SdlLoop, PostsAndPixelChangesFromOtherThreadsEndALongWait) {
     });
     flood.join();
     EXPECT_LE(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_USEREVENT, SDL_LASTEVENT), 1);
-    // A turn may end early (a wake-up already queued); a lost one would sleep 20 s.
-    auto t0 = std::chrono::steady_clock::now();
+    // A turn may end early (a wake-up already queued); a lost one sleeps past the test's
+    // own time-out, which fails it.
     auto turnsUntil = [&](int n) {
-        while (count.load() < n && seconds(t0) < 15) loop.runOnce(20.0);
+        while (count.load() < n) loop.runOnce(24 * 3600.0);
     };
     turnsUntil(5000);
     EXPECT_EQ(count.load(), 5000);
@@ -756,7 +754,6 @@ TEST(SdlLoop, PostsAndPixelChangesFromOtherThreadsEndALongWait) {
     turnsUntil(5001);
     late.join();
     EXPECT_EQ(count.load(), 5001);
-    EXPECT_LT(seconds(t0), 10.0);
     display.detachFromRunLoop(loop);
     display.stop();
     window = nullptr;
