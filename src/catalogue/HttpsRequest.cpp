@@ -27,6 +27,11 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* cancelled = static_cast<std::atomic<bool>*>(user);
+    return cancelled->load() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 }  // namespace
 
 void setTrustedCertificates(const std::string& pemPath) {
@@ -61,6 +66,11 @@ HttpsResponse performHttpsRequest(const HttpsRequest& request) {
     Collector collector{&response.body, request.maxResponseBytes};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
+    if (request.cancelled) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.cancelled.get());
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_slist* headers = nullptr;
     for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
     if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

@@ -3,8 +3,10 @@
 // request collects its answer in a buffer of its own, so requests never mix.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ struct HttpsRequest {
     size_t maxResponseBytes = 64 * 1024;
     // Redirects to other HTTPS addresses are followed (at most 5) when set.
     bool followRedirects = false;
+    // Set from any thread to end the transfer early (it then fails); may be null.
+    std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
 struct HttpsResponse {

@@ -13,6 +13,8 @@
 namespace ql {
 
 class ServerViewGenericDetailController;
+class ScreenshotApi;
+class ScreenshotApiProtocol;
 using DetailScreenRef = std::shared_ptr<ServerViewGenericDetailController>;
 
 // A running probe of a computer's VNC greeting (its results, valid once it has reported).
@@ -37,6 +39,8 @@ struct DetailScreenHooks {
     std::function<DetailScreenRef()> makeAdvancedController;  // session options
     std::function<DetailScreenRef()> makeRdpPreferences;      // RDP settings
     std::function<DetailScreenRef()> makeRdpGateway;          // RD gateway
+    // A screenshot upload that reports to `delegate` (not owned); destroying it silences it.
+    std::function<std::unique_ptr<ScreenshotApi>(ScreenshotApiProtocol* delegate)> makeScreenshotApi;
     // Whether the RDP layer insists on an encrypted connection to this computer.
     std::function<bool(const ServerInfo&)> rdpEnforcesEncryption;
     // Starts a session with the record; empty: the shared session manager's connect.
