@@ -23,7 +23,7 @@ struct HttpsRequest {
     // Redirects to other HTTPS addresses are followed (at most 5) when set.
     bool followRedirects = false;
     // Set from any thread to end the transfer early (it then fails); may be null.
-    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::shared_ptr<std::atomic<bool>> cancelled = nullptr;
 };
 
 struct HttpsResponse {

@@ -1,5 +1,6 @@
 #include "settings/SettingsRegistration.h"
 
+#include "catalogue/QLApi.h"
 #include "session/VNCProbe.h"
 #include "settings/DetailScreenHooks.h"
 #include "settings/HelpContent.h"
@@ -11,6 +12,8 @@
 #include "settings/ServerViewController.h"
 #include "settings/ServerViewEncryption.h"
 #include "settings/ServerViewPassword.h"
+#include "settings/ServerViewRdpGateway.h"
+#include "settings/ServerViewRdpPreferences.h"
 #include "settings/SettingsTab.h"
 
 namespace ql {
@@ -79,6 +82,9 @@ void registerSettingsServices() {
     if (!HelpManager::sharedHelpManager()) HelpManager::registerShared(std::make_shared<HelpContentManager>());
     DetailScreenHooks hooks = detailScreenHooks();
     hooks.makeProbe = makeServerProbe;
+    hooks.makeRdpPreferences = [] { return std::make_shared<ServerViewRdpPreferences>(); };
+    hooks.makeRdpGateway = [] { return std::make_shared<ServerViewRdpGateway>(); };
+    hooks.makeScreenshotApi = [](ScreenshotApiProtocol* delegate) { return std::make_unique<ScreenshotApi>(delegate); };
     setDetailScreenHooks(std::move(hooks));
 }
 

@@ -41,8 +41,18 @@ public:
         uint16_t x, y;
     };
 
+    // What a client asked for when it connected, as the server read it from the wire.
+    struct ClientRequest {
+        bool received = false;
+        uint32_t desktopWidth = 0, desktopHeight = 0;
+        std::string alternateShell, workingDirectory;
+        bool remoteConsoleAudio = false, audioPlayback = false;
+        uint32_t performanceFlags = 0;
+    };
+
+    // A width or height of 0: the desktop takes the size the client asks for.
     explicit RdpTestServer(int width = 640, int height = 480, uint32_t colour = 0x3366CC)
-        : width_(width), height_(height), colour_(colour) {
+        : width_(width), height_(height), colour_(colour), followClient_(width == 0 || height == 0) {
         char tmpl[] = "/tmp/rdp-test-server-XXXXXX";
         if (char* d = ::mkdtemp(tmpl)) dir_ = d;
         std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir_ + "/key.pem' -out '" + dir_ +
@@ -92,6 +102,10 @@ public:
     int height() const { return height_; }
     uint32_t colour() const { return colour_; }
     bool activated() const { return activated_; }
+    ClientRequest clientRequest() const {
+        std::lock_guard<std::mutex> l(m_);
+        return request_;
+    }
     int connections() const { return connections_; }
 
     std::vector<Event> events() const {
@@ -202,6 +216,23 @@ private:
         s->DesktopHeight = uint32_t(height_);
         client->PostConnect = [](freerdp_peer* p) -> BOOL {
             auto* self = reinterpret_cast<PeerContext*>(p->context)->server;
+            const rdpSettings* cs = p->settings;
+            {
+                std::lock_guard<std::mutex> l(self->m_);
+                ClientRequest& r = self->request_;
+                r.received = true;
+                r.desktopWidth = cs->DesktopWidth;
+                r.desktopHeight = cs->DesktopHeight;
+                r.alternateShell = cs->AlternateShell ? cs->AlternateShell : "";
+                r.workingDirectory = cs->ShellWorkingDirectory ? cs->ShellWorkingDirectory : "";
+                r.remoteConsoleAudio = cs->RemoteConsoleAudio;
+                r.audioPlayback = cs->AudioPlayback;
+                r.performanceFlags = cs->PerformanceFlags;
+            }
+            if (self->followClient_) {
+                self->width_ = int(cs->DesktopWidth);
+                self->height_ = int(cs->DesktopHeight);
+            }
             // The server decides the desktop's size.
             p->settings->DesktopWidth = uint32_t(self->width_);
             p->settings->DesktopHeight = uint32_t(self->height_);
@@ -289,6 +320,8 @@ private:
 
     int width_, height_;
     uint32_t colour_;
+    bool followClient_;
+    ClientRequest request_;  // guarded by m_
     std::string dir_;
     uint16_t port_ = 0;
     HANDLE stop_ = nullptr;

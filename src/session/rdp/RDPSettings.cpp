@@ -8,8 +8,6 @@
 namespace ql::rdp {
 
 namespace {
-constexpr int kMinDesktopSide = 200;
-constexpr int kMaxDesktopSide = 8192;
 constexpr int kUSEnglish = 0x0409;
 
 int desktopSide(int wanted, int fallback) {

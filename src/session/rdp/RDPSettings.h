@@ -18,8 +18,13 @@ struct SessionSettingsInputs {
     std::string cachePath;
 };
 
-// The desktop size asked for: the record's, within what RDP allows (200 to 8192 pixels
-// each way); a record without a size asks for 1024 x 768.
+// The desktop sides RDP allows, each way.
+inline constexpr int kMinDesktopSide = 200;
+inline constexpr int kMaxDesktopSide = 8192;
+inline constexpr bool isAcceptedDesktopSide(long long side) { return side >= kMinDesktopSide && side <= kMaxDesktopSide; }
+
+// The desktop size asked for: the record's, within what RDP allows; a record without a
+// size asks for 1024 x 768.
 int desktopWidthFor(const ServerInfo& s);
 int desktopHeightFor(const ServerInfo& s);
 // The colour depth of the record's quality (0 8-bit ... 4 32-bit; others 32-bit).

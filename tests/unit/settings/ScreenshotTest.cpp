@@ -13,6 +13,10 @@
 #include "settings/ServerViewEncryption.h"
 #include "settings/ServerViewPassword.h"
 #include "settings/ServerViewProtocol.h"
+#include "settings/ServerViewRdpGateway.h"
+#include "settings/ServerViewRdpPreferences.h"
+#include "settings/ServerViewRdpStartupApp.h"
+#include "settings/ServerViewResolution.h"
 #include "unit/settings/SettingsTestSupport.h"
 
 namespace ql::test {
@@ -245,6 +249,29 @@ TEST_P(SettingsScreenshots, EveryScreen) {
     shot<ServerViewRefreshController>("refresh", vnc);
     shot<ServerViewMacModeController>("computer", vnc);
     shot<ServerViewAuthentication>("authentication", mac);
+
+    // RDP screens.
+    rdp->setScreenWidth(1440);
+    rdp->setScreenHeight(900);
+    shot<ServerViewRdpPreferences>("rdp-preferences", rdp, [this](ServerViewRdpPreferences& s) {
+        s.consoleAudio().setOn(true);
+        s.consoleAudio().sendActionsForControlEvents(kControlEventValueChanged);
+    });
+    shot<ServerViewResolution>("rdp-resolution", rdp);
+    shot<ServerViewResolution>("rdp-resolution-refused", rdp, [this](ServerViewResolution& s) {
+        type(s.widthTextField(), "9000");
+        endEditing();
+        EXPECT_TRUE(s.isMarked(s.widthTextField()));
+    });
+    auto gatewayed = savedRecord("Behind a gateway", "10.1.2.4", 3389);
+    gatewayed->setProtocol(2);
+    gatewayed->setIsRdpGatewayEnabled(true);
+    gatewayed->setRdpGatewayHostname("gateway.example.org");
+    gatewayed->setUseRdpCredentialsForGateway(false);
+    shot<ServerViewRdpGateway>("rdp-gateway-off", rdp);
+    shot<ServerViewRdpGateway>("rdp-gateway", gatewayed);
+    shot<ServerViewRdpGatewayCredentials>("rdp-gateway-credentials", gatewayed);
+    shot<ServerViewRdpStartupApp>("rdp-startup-app", rdp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SettingsScreenshots,
