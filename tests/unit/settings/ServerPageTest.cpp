@@ -522,6 +522,7 @@ TEST_F(ServerPage, SettingsServicesMakePagesThatEditTheRecordItself) {
     } cases[] = {{ServerSettingsPage::Password, L("SECURITY")},
                  {ServerSettingsPage::Encryption, L("ENCRYPTION")},
                  {ServerSettingsPage::Address, L("ADDRESS")},
+                 {ServerSettingsPage::RdpGateway, L("RD_GATEWAY")},
                  {ServerSettingsPage::Detail, "Office"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -533,7 +534,6 @@ TEST_F(ServerPage, SettingsServicesMakePagesThatEditTheRecordItself) {
         EXPECT_EQ(dynamic_cast<ServerViewGenericDetailController*>(vc.get())->server(), s);
         back();
     }
-    EXPECT_EQ(settingsServices().serverPage(ServerSettingsPage::RdpGateway, s), nullptr);
     settingsServices().serverPage = nullptr;
 }
 
