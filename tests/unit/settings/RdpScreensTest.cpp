@@ -1,6 +1,7 @@
 // The RDP preferences, desktop size, RD gateway and startup program screens, headless: their
 // rows, what they write into the record and when, the sizes and ports they refuse, and the
 // gateway password that is saved only when the user says so.
+#include "catalogue/QLApi.h"
 #include "settings/ServerViewRdpGateway.h"
 #include "settings/ServerViewRdpPreferences.h"
 #include "settings/ServerViewRdpStartupApp.h"
@@ -384,6 +385,13 @@ TEST_F(RdpScreens, TheRegisteredHooksOpenTheseScreens) {
     auto page = settingsServices().serverPage(ServerSettingsPage::RdpGateway, s);
     EXPECT_NE(dynamic_cast<ServerViewRdpGateway*>(page.get()), nullptr);
     EXPECT_NE(dynamic_cast<ServerViewRdpPreferences*>(detailScreenHooks().makeRdpPreferences().get()), nullptr);
+    // The session options screen's screenshot upload.
+    struct Quiet : ScreenshotApiProtocol {
+        void uploadedScreenshotWithId(const std::string&) override {}
+        void screenshotUploadFailed() override {}
+    } quiet;
+    ASSERT_TRUE(detailScreenHooks().makeScreenshotApi);
+    EXPECT_NE(detailScreenHooks().makeScreenshotApi(&quiet), nullptr);
 }
 
 }  // namespace

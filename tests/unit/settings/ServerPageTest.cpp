@@ -4,6 +4,7 @@
 #include "session/ConnectionManager.h"
 #include "session/SessionServices.h"
 #include "settings/ServerViewAddress.h"
+#include "settings/ServerViewRdpGateway.h"
 #include "settings/ServerViewController.h"
 #include "settings/ServerViewEncryption.h"
 #include "settings/ServerViewPassword.h"
@@ -568,6 +569,18 @@ TEST_F(ServerPage, ASessionMissingItsPasswordOpensTheSecurityScreenAndConnectsOn
     ConnectionManager::sharedManager().connectToServer(blank);
     advance(1);
     EXPECT_NE(dynamic_cast<ServerViewAddress*>(nav->topViewController()), nullptr);
+
+    // An RDP computer behind a gateway whose host is missing: the gateway screen, open.
+    nav->popToRootViewController(false);
+    auto gatewayed = savedRecord("Behind a gateway", "10.0.0.2", 3389);
+    gatewayed->setProtocol(2);
+    gatewayed->setIsRdpGatewayEnabled(true);
+    ConnectionManager::sharedManager().connectToServer(gatewayed);
+    advance(1);
+    auto* gateway = dynamic_cast<ServerViewRdpGateway*>(nav->topViewController());
+    ASSERT_NE(gateway, nullptr);
+    EXPECT_EQ(gateway->server(), gatewayed);
+    EXPECT_EQ(gateway->myTableView()->numberOfRows(0), 5);
     setSessionAppHooks({});
     settingsServices().serverPage = nullptr;
 }
