@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "account/manager/AccountRegistration.h"
 #include "catalogue/Device.h"
 #include "catalogue/Logger.h"
 #include "catalogue/ServerManager.h"
@@ -135,6 +136,9 @@ int main(int argc, char** argv) {
     ql::VNCView::registerFactory();
     ql::registerSettingsServices();
     ql::registerSettingsServices();
+    // The account's managers are registered before the catalogue is made: it takes the
+    // account manager and the wake component at its creation.
+    ql::account::registerAccountServices();
 
     {
         ql::PalmdeckApplication application;

@@ -1,12 +1,15 @@
-// What the catalogue, the application delegate and the account tab use of the account
-// subsystem: the account manager's sign-in values, its login state and sign-in form, and
-// the Wake-on-LAN component. The account subsystem registers its implementations at
-// start-up, before the catalogue is first used; until then a plain holder of the sign-in
+// What the catalogue, the application delegate, the session and the account tab use of the
+// account subsystem: the account manager's sign-in values, its login state and sign-in
+// form, tunnels to the account's computers, and the Wake-on-LAN component. The account
+// subsystem registers its implementations at start-up (registerAccountServices), before
+// the catalogue is first used; without them (some tests) a plain holder of the sign-in
 // values stands in for the account manager and there is no wake component.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/View.h"
 
@@ -18,6 +21,8 @@ inline constexpr const char* kWOLManagerWakeTimeoutNotification = "kWOLManagerWa
 inline constexpr const char* kWOLManagerWakeabilityChangedNotification = "kWOLManagerWakeabilityChangedNotification";
 // Posted on the main thread whenever the account's login state changes (no object).
 inline constexpr const char* kJingleLoginStateChangeNotification = "JingleLoginStateChange";
+// Posted on the main thread when the signed-in state or its user name changes (no object).
+inline constexpr const char* kAuthenticationChangedNotification = "AuthenticationChangedNotification";
 
 class ServerInfo;
 class ViewController;
@@ -58,11 +63,51 @@ public:
     virtual void logout() {}
     // Whether the authentication state counts the account as signed in.
     virtual bool hasAuthenticated() const { return loginState() == 1; }
-    // The account tab's sign-in form for `parent`; null while there is no account engine.
+    // The account tab's sign-in form for `parent`: what the registered form factory makes;
+    // null while there is no account engine or no form.
     virtual std::shared_ptr<JingleLoginView> makeLoginView(ViewController& parent) {
         (void)parent;
         return nullptr;
     }
+
+    // The last sign-in's error code (0 none; 13 credentials refused, 14 network time-out,
+    // 15 ping unanswered, 17 connection closed or failed, 18 stream ended by the server).
+    virtual int loginError() const { return 0; }
+    // The user's request to sign in or out (the form's button): signed out, it checks the
+    // user name and password (an alert says what is wrong, and false comes back) and
+    // signs in; otherwise it signs out. True when a change was started.
+    virtual bool userRequestedStateChange() { return false; }
+    // The account provider's mail domains (a setting; the first is the main one). A form
+    // completes a bare user name ("name") with "@" and defaultMailDomain().
+    virtual std::vector<std::string> mailDomains() const { return {}; }
+    virtual std::string defaultMailDomain() const {
+        auto d = mailDomains();
+        return d.empty() ? std::string() : d.front();
+    }
+    // The signed-in user name (empty while signed out), as the authentication state keeps it.
+    virtual std::string authenticationID() const { return std::string(); }
+    // While on, a failed sign-in shows no alert (the application is in the background).
+    virtual bool ignoreJingleErrors() const { return false; }
+    virtual void setIgnoreJingleErrors(bool ignore) { (void)ignore; }
+
+    // Opens a loopback port tunnelled to the account computer `jid` (0 VNC, 1 RDP) for the
+    // current session controller, which is told the port when it is known. False when no
+    // tunnel can be asked for (empty JID, no account engine): the caller reports it.
+    virtual bool connectToJID(const std::string& jid, int serviceType) {
+        (void)jid;
+        (void)serviceType;
+        return false;
+    }
+    // Asks the account computer `jid` to start an application.
+    virtual void sendExecuteRequest(const std::string& request, const std::string& jid) {
+        (void)request;
+        (void)jid;
+    }
+
+    // The sign-in form's maker, registered at start-up by the screens that build it.
+    using LoginViewFactory = std::function<std::shared_ptr<JingleLoginView>(ViewController& parent)>;
+    static void registerLoginViewFactory(LoginViewFactory factory);
+    static LoginViewFactory loginViewFactory();
 
     // The registered account manager, or the stand-in.
     static std::shared_ptr<JingleServerManager> sharedJingleServerManager();
@@ -72,6 +117,8 @@ public:
 class WOLManagerDelegate {
 public:
     virtual ~WOLManagerDelegate() = default;
+    // The account's computers (the catalogue's account list), read at each sign-in.
+    virtual std::vector<std::shared_ptr<ServerInfo>> accountServers() { return {}; }
 };
 
 class WOLManager {

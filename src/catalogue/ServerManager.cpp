@@ -723,6 +723,11 @@ void ServerManager::updateOrAddJingleServer(const ServerInfoRef& p) {
     sortList(jingleServerList_);
 }
 
+std::vector<ServerInfoRef> ServerManager::accountServers() {
+    std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
+    return jingleServerList_;
+}
+
 void ServerManager::onJingleUserChange(const Notification& n) {
     if (auto p = n.objectAs<ServerInfoRef>()) updateOrAddJingleServer(p);
 }

@@ -139,6 +139,8 @@ public:
     // One computer reported by the account. Called on another thread, it moves to the
     // main thread first.
     void updateOrAddJingleServer(const ServerInfoRef& server);
+    // WOLManagerDelegate: a copy of the account list, taken under its lock.
+    std::vector<ServerInfoRef> accountServers() override;
     void onJingleUserChange(const Notification& n);
     // Takes the address a saved Bonjour record's computer announces now, and saves.
     void takeAnnouncedAddress(const ServerInfoRef& server);

@@ -29,6 +29,7 @@ struct Registry {
     std::shared_ptr<JingleServerManager> jingle;
     std::shared_ptr<WOLManager> wol;
     std::shared_ptr<HelpManager> help;
+    JingleServerManager::LoginViewFactory loginViewFactory;
 };
 
 Registry& registry() {
@@ -49,6 +50,18 @@ void JingleServerManager::registerShared(std::shared_ptr<JingleServerManager> ma
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.m);
     r.jingle = std::move(manager);
+}
+
+void JingleServerManager::registerLoginViewFactory(LoginViewFactory factory) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    r.loginViewFactory = std::move(factory);
+}
+
+JingleServerManager::LoginViewFactory JingleServerManager::loginViewFactory() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    return r.loginViewFactory;
 }
 
 std::shared_ptr<WOLManager> WOLManager::sharedManager() {

@@ -163,8 +163,13 @@ void ConnectionController::connectToServer(const ServerInfoRef& server) {
     serverInfo_ = server;
     ServerInfo& s = *server;
     if (s.autoManageVNCPwd() && s.serverType() == 2 && s.authenticationType() == 0) {
-        s.setPassword(JingleServerManager::sharedJingleServerManager()->password());
-        s.setShouldSavePassword(true);
+        // The account password becomes the computer's saved password only when the user
+        // chose to save it; otherwise the password page asks.
+        auto account = JingleServerManager::sharedJingleServerManager();
+        if (account->savePassword() && !account->password().empty()) {
+            s.setPassword(account->password());
+            s.setShouldSavePassword(true);
+        }
     }
     if (!s.isRDP()) {
         bool noPassword = (!s.shouldSavePassword() && s.tempPassword().empty()) ||
@@ -243,9 +248,10 @@ bool ConnectionController::connectWithPasswordToServer() {
     if (s.serverType() != 2) {
         startSSHThreadOrConnectThread();
     } else {
-        // Account tunnels are opened by the account subsystem, which is not part of this
-        // build yet.
-        connectionErrorWithText("Could not create connection");
+        // The account opens a loopback port tunnelled to the computer; when it is known
+        // the account manager stores it in the record and starts the connection thread.
+        if (!JingleServerManager::sharedJingleServerManager()->connectToJID(s.xmppJid(), s.isRDP() ? 1 : 0))
+            connectionErrorWithText("Could not create connection");
     }
     return true;
 }
@@ -711,6 +717,7 @@ void ConnectionController::applicationDidBecomeActive() {
         openLaunchURL(url);
     }
     isAppInBackground_ = false;
+    JingleServerManager::sharedJingleServerManager()->setIgnoreJingleErrors(false);
 }
 
 void ConnectionController::openLaunchURL(const std::string& url) {
@@ -748,11 +755,18 @@ std::string ConnectionController::attemptToLaunchAppWithName(const std::string& 
             }
     if (!hit) return "";
     const auto& hooks = sessionAppHooks();
-    if (hooks.sendExecuteRequest && serverInfo_) hooks.sendExecuteRequest(hit->first, serverInfo_->xmppJid());
+    if (serverInfo_) {
+        if (hooks.sendExecuteRequest) hooks.sendExecuteRequest(hit->first, serverInfo_->xmppJid());
+        else JingleServerManager::sharedJingleServerManager()->sendExecuteRequest(hit->first, serverInfo_->xmppJid());
+    }
     return hit->second;
 }
 
-void ConnectionController::applicationDidEnterBackground() { isAppInBackground_ = true; }
+void ConnectionController::applicationDidEnterBackground() {
+    isAppInBackground_ = true;
+    // Sign-in failures in the background are not shown, neither now nor later.
+    JingleServerManager::sharedJingleServerManager()->setIgnoreJingleErrors(true);
+}
 
 void ConnectionController::backgroundTaskDidExpire() {
     if (connected_) hideScreenView();

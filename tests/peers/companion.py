@@ -10,7 +10,8 @@ It answers wake and execute requests of its own account with a result (and anyon
 else's with "forbidden"), accepts peer-to-peer tunnels (Jingle with the tunnel
 description, ICE through libnice's reliable agent in the Google or RFC 5245 dialect) and
 relays each to a local service: "cindralTunnel" to the VNC server, "cindralTunnelRdp" to
-the RDP port (by default a built-in echo service). It leaves with an unavailable presence
+the RDP port (by default a built-in echo service). With COMPANION_STREAM_KEY (16
+characters) the VNC relay speaks the encrypted stream on the tunnel's side. It leaves with an unavailable presence
 on SIGTERM.
 
 Every stanza it takes and every tunnel it serves is written as one JSON line to the
@@ -171,8 +172,15 @@ ICE_TYPES = {"local": "host", "stun": "srflx", "relay": "relay", "host": "host",
 class Tunnel:
     """One accepted tunnel: a non-controlling reliable agent, relayed to a TCP port."""
 
-    def __init__(self, comp, peer, sid, rfc, port):
+    def __init__(self, comp, peer, sid, rfc, port, key=None):
         self.comp, self.peer, self.sid, self.rfc, self.port = comp, peer, sid, rfc, port
+        # The encrypted stream: AES-128 in counter mode, each direction its own key stream
+        # from an all-zero counter block.
+        self.decrypt = self.encrypt = None
+        if key:
+            from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+            self.decrypt = Cipher(algorithms.AES(key), modes.CTR(bytes(16))).decryptor()
+            self.encrypt = Cipher(algorithms.AES(key), modes.CTR(bytes(16))).encryptor()
         self.agent = None
         self.stream = 0
         self.tcp = None
@@ -343,6 +351,8 @@ class Tunnel:
             self.maybe_done()
             return
         self.bytes["in"] += len(data)
+        if self.decrypt:
+            data = self.decrypt.update(data)
         rearm = lambda: self.closed or self.nin.read_bytes_async(65536, GLib.PRIORITY_DEFAULT, None, self.on_tunnel_read)  # noqa: E731
         if isinstance(self.tcp, Gio.SocketConnection):
             self.write_all(self.tout, data, rearm)
@@ -369,6 +379,8 @@ class Tunnel:
             self.maybe_done()
             return
         self.bytes["out"] += len(data)
+        if self.encrypt:
+            data = self.encrypt.update(data)
         self.write_all(self.nout, data, lambda: self.closed or self.tin.read_bytes_async(
             65536, GLib.PRIORITY_DEFAULT, None, self.on_tcp_read))
 
@@ -523,7 +535,8 @@ class Companion(slixmpp.ClientXMPP):
             if not port or transport is None:
                 self.send_jingle(str(frm), sid, "session-terminate", "<reason><unsupported-applications/></reason>")
                 return
-            t = Tunnel(self, str(frm), sid, rfc, port)
+            key = os.environ.get("COMPANION_STREAM_KEY", "").encode() if name == "cindralTunnel" else b""
+            t = Tunnel(self, str(frm), sid, rfc, port, key if len(key) == 16 else None)
             self.tunnels[sid] = t
             remote = [dict(c.attrib) for c in transport]
             attrs = dict(transport.attrib)

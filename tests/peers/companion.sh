@@ -4,7 +4,9 @@
 # presence, answering wake and execute requests and relaying tunnels to the xvnc-none
 # peer (VNC) and to a built-in echo service (RDP), with the coturn peer as its STUN and
 # TURN server. Needs those three peers running. COMPANION_RESOURCE and
-# COMPANION_FORCE_RELAY=1 change the resource and make it use relayed paths only.
+# COMPANION_FORCE_RELAY=1 change the resource and make it use relayed paths only;
+# COMPANION_STREAM_KEY makes its VNC relay decrypt and encrypt the stream (a test that
+# starts its own companion: STATEDIR next to prosody.env, e.g. $QUENLO_PEER_DIR/my-companion).
 # Env: JID (its full JID) RESOURCE NICK OSTYPE SERVICES HOST_IPS ... (the values it
 # announces) EVENTS (its JSON-lines record of what it received and served) PID.
 . "$(dirname "$0")/lib.sh"

@@ -147,6 +147,8 @@ void JingleClient::listenOnLocalLoopbackAndConnectToRemoteJID(const std::string&
     engine_->listenOnLocalLoopbackAndConnectToRemoteJID(jid, serviceType, delegateId);
 }
 
+void JingleClient::closeTunnel(int delegateId) { engine_->closeTunnel(delegateId); }
+
 void JingleClient::sendWolRequestToMACAddress(const MACAddress& mac, const std::vector<std::string>& ips,
                                               const std::string& jid) {
     buzz::Wol w;

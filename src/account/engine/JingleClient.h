@@ -87,6 +87,8 @@ public:
     std::string getBareJIDStr() const;
 
     void listenOnLocalLoopbackAndConnectToRemoteJID(const std::string& jid, int serviceType, int delegateId);
+    // Closes the loopback listener or tunnel of a request (see JingleEngine::closeTunnel).
+    void closeTunnel(int delegateId);
     void sendWolRequestToMACAddress(const MACAddress& mac, const std::vector<std::string>& ips,
                                     const std::string& jid);
     void sendExecuteRequest(const std::string& request, const std::string& jid);

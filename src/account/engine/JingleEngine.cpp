@@ -162,6 +162,7 @@ void JingleEngine::setValueForKey(const char* value, const char* key) {
         else if (k == "JingleKVRDPUsername") s.rdpUsername = v;
         else if (k == "JingleKVIceDialect") settings_.dialect = v == "RFC5245" ? tunnel::IceDialect::Rfc5245 : tunnel::IceDialect::Google;
         else if (k == "JingleKVIceRelayOnly") settings_.relayOnly = flag(v);
+        else if (k == "JingleKVStanzaLog") settings_.stanzaLog = flag(v);
         else if (k == "JingleKVIceLocalAddresses") {
             IPList list;
             list.Split(v);
@@ -228,8 +229,10 @@ void JingleEngine::Login() {
     wasOpen_ = false;
     pump_ = std::make_unique<XmppPump>();
     client_ = pump_->client();
-    client_->SignalLogInput.connect([this](const char* d, int n) { stanzaLog_.FeedIn(d, size_t(n)); });
-    client_->SignalLogOutput.connect([this](const char* d, int n) { stanzaLog_.FeedOut(d, size_t(n)); });
+    if (s.stanzaLog) {
+        client_->SignalLogInput.connect([this](const char* d, int n) { stanzaLog_.FeedIn(d, size_t(n)); });
+        client_->SignalLogOutput.connect([this](const char* d, int n) { stanzaLog_.FeedOut(d, size_t(n)); });
+    }
     client_->SignalStateChange.connect([this, gen](int st) { OnXmppStateChange(st, gen); });
     auto socket = std::make_unique<XmppSocket>(TLS_ENABLED);
     socket->SignalCloseEvent.connect([this, gen](int) { OnClosed(gen); });
@@ -437,6 +440,16 @@ void JingleEngine::Listen(const std::string& jid, int serviceType, int delegateI
     auto* c = new tunnel::JingleSocketConnector(this, tunnelClient_.get(), jid, serviceType);
     connectors_[delegateId] = c;
     c->Listen();
+}
+
+void JingleEngine::closeTunnel(int delegateId) {
+    post([this, delegateId] {
+        auto it = connectors_.find(delegateId);
+        if (it == connectors_.end()) return;
+        tunnel::JingleSocketConnector* c = it->second;
+        connectors_.erase(it);
+        c->Shutdown();
+    });
 }
 
 int JingleEngine::idOf(tunnel::JingleSocketConnector* c) const {

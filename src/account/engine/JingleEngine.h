@@ -82,7 +82,8 @@ public:
     // for standard STUN/TURN servers; anything else is the Google-compatible dialect that
     // companion servers speak), "JingleKVIceRelayOnly" ("true": relayed paths only) and
     // "JingleKVIceLocalAddresses" (the host addresses ICE may use, joined with ";"; empty
-    // for every interface but loopback).
+    // for every interface but loopback). "JingleKVStanzaLog" ("true": the XMPP traffic,
+    // with its secrets left out, goes to the log from the next sign-in; off by default).
     // A flag is true for the value "true" only. Unknown keys and null texts are ignored.
     void setValueForKey(const char* value, const char* key);
     // Where the account's server is; read at each sign-in.
@@ -98,6 +99,9 @@ public:
     // Opens a loopback listener for a tunnel to `jid` (0 VNC, 1 RDP) and reports its port
     // under `delegateId` (0 when no tunnel can be made: not signed in, no port).
     void listenOnLocalLoopbackAndConnectToRemoteJID(const std::string& jid, int serviceType, int delegateId);
+    // Closes the listener or tunnel made under `delegateId`, if there is one; nothing is
+    // reported for it afterwards.
+    void closeTunnel(int delegateId);
     // Requests to a peer; dropped unless signed in.
     void sendWolRequest(const buzz::Wol& wol);
     void sendExecuteRequest(const buzz::ExecuteRequest& request);
@@ -115,6 +119,7 @@ private:
         std::string connectionType = buzz::kConnectionHTTP;
         tunnel::IceDialect dialect = tunnel::IceDialect::Google;
         bool relayOnly = false;
+        bool stanzaLog = false;
         std::vector<std::string> localAddresses;
         buzz::XmppServerSettings server;
         unsigned loginTimeoutMs = 60000;
