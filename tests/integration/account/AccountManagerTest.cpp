@@ -85,8 +85,10 @@ protected:
         jm = manager();
         ASSERT_TRUE(jm);
         jm->jingleClient().engine().setServerSettings(serverSettings(p.getInt("TLS_PORT"), p.getInt("PORT")));
+        SetUpStates();
     }
     void TearDown() override {
+        NotificationCenter::defaultCenter().removeObserver(&states);
         if (jm) {
             jm->logout();
             runUntil([this] { return jm->loginState() == 0; }, 60);
@@ -104,13 +106,29 @@ protected:
         s.caFile = p.get("CA_FILE");
         return s;
     }
+    void SetUpStates() {
+        NotificationCenter::defaultCenter().addObserver(&states, kJingleLoginStateChangeNotification,
+                                                        [this](const Notification&) { states.push_back(jm->loginState()); });
+    }
+    // Waits until a sign-in that started after `from` login-state changes has ended:
+    // signed in (true), or signed out again (false).
+    bool outcome(size_t from) {
+        runUntil(
+            [&] {
+                for (size_t i = from; i < states.size(); ++i)
+                    if (states[i] == 1 || (states[i] == 0 && i > from)) return true;
+                return false;
+            },
+            60);
+        return jm->loginState() == 1;
+    }
     bool signIn() {
         Peer p("prosody");
         jm->setUsername(p.get("USER_JID"));
         jm->setPassword(p.get("USER_PASSWORD"));
+        size_t from = states.size();
         if (!jm->userRequestedStateChange()) return false;
-        return runUntil([this] { return jm->loginState() == 1 || (jm->loginState() == 0 && jm->loginError()); }, 60) &&
-               jm->loginState() == 1;
+        return outcome(from);
     }
     // The catalogue's record of the computer with this JID.
     static ServerInfoRef record(const std::string& jid) {
@@ -146,6 +164,7 @@ protected:
         return bad;
     }
     std::shared_ptr<account::JingleServerManager> jm;
+    std::vector<int> states;  // the login state at each announcement
 };
 
 TEST_F(AccountManagerFlow, CompanionBecomesARecordAndItsScreenComesThroughTheTunnel) {
@@ -188,8 +207,11 @@ TEST_F(AccountManagerFlow, CompanionBecomesARecordAndItsScreenComesThroughTheTun
     EXPECT_TRUE(runUntil([&] { return jm->jingleClient().engine().connectorCount() == 0; }, 60));
 
     // The session: the loopback port of the tunnel, the encrypted stream, Xvnc's screen.
+    // (The account's connection and thread stay; the session must leave nothing more.)
+    markBaseline();
     s->setSshEnabled(false);  // this test has no SSH server behind the companion
     s->setHasSeenPasswordPage(true);
+    s->setQuality(4);            // full colour and
     s->setEncoding(-27, false);  // no JPEG: the picture must arrive exactly
     ConnectionManager::sharedManager().connectToServer(s);
     ASSERT_TRUE(runUntil([this] { return showing() || alert(); }, 60)) << "no first update";
@@ -206,7 +228,7 @@ TEST_F(AccountManagerFlow, CompanionBecomesARecordAndItsScreenComesThroughTheTun
     EXPECT_TRUE(runUntil([&] { return !s->isOnline(); }, 60));
     ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, 60));
     EXPECT_EQ(alert()->message(), "The server went offline.") << alertText();
-    alert()->dismissWithClickedButtonIndex(0, false);
+    alert()->tapButton(0);
     expectEndedCleanly("the companion left");
 }
 
@@ -235,8 +257,14 @@ TEST_F(AccountManagerFlow, AnOfflineComputerIsWokenThroughTheCompanionAndTimesOu
     jm->setUsername(p.get("USER_JID"));
     jm->setPassword(p.get("USER_PASSWORD"));
     jm->setSavePassword(true);
+    std::vector<CatalogueAlert> catalogueAlerts;
+    ServerManager::sharedManager().setAlertPresenter([&](const CatalogueAlert& a) { catalogueAlerts.push_back(a); });
+    std::vector<ServerInfoRef> timedOut;
+    NotificationCenter::defaultCenter().addObserver(&timedOut, kWOLManagerWakeTimeoutNotification,
+                                                    [&](const Notification& n) { timedOut.push_back(n.objectAs<ServerInfoRef>()); });
+    size_t from = states.size();
     jm->attemptAutoLogin();
-    ASSERT_TRUE(runUntil([this] { return jm->loginState() == 1; }, 60)) << alertText();
+    ASSERT_TRUE(outcome(from)) << alertText();
     EXPECT_FALSE(sleeper->isOnline());
 
     // The shared companion comes online behind the same router: the sleeper can be woken.
@@ -255,13 +283,16 @@ TEST_F(AccountManagerFlow, AnOfflineComputerIsWokenThroughTheCompanionAndTimesOu
         },
         60);
     EXPECT_TRUE(relayed) << "the companion got no wake request for the sleeper";
-    // Nobody wakes up: the catalogue's alert.
-    ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, 60));
-    EXPECT_EQ(alert()->title(), L("COULD_NOT_WAKE_SERVER"));
-    EXPECT_NE(alert()->message().find("Sleeper"), std::string::npos) << alert()->message();
+    // Nobody wakes up: the time-out, and the catalogue's alert.
+    ASSERT_TRUE(runUntil([&] { return !timedOut.empty(); }, 60));
+    EXPECT_EQ(timedOut, std::vector<ServerInfoRef>{sleeper});
     EXPECT_FALSE(sleeper->isWaking());
+    ASSERT_EQ(catalogueAlerts.size(), 1u);
+    EXPECT_EQ(catalogueAlerts[0].title, L("COULD_NOT_WAKE_SERVER"));
+    EXPECT_NE(catalogueAlerts[0].message.find("Sleeper"), std::string::npos) << catalogueAlerts[0].message;
+    NotificationCenter::defaultCenter().removeObserver(&timedOut);
+    ServerManager::sharedManager().setAlertPresenter(nullptr);
     wol->setWakeTimeout(account::WOLManager::kDefaultWakeTimeout);
-    AlertView::dismissAll();
     {
         ServerManager& sm = ServerManager::sharedManager();
         std::lock_guard<std::recursive_mutex> lock(sm.jingleServerListLock());
@@ -311,8 +342,9 @@ TEST_F(AccountManagerFlow, FailedSignInsShowTheirAlertsAndNeverLogThePassword) {
         ServerManager::sharedManager().setJingleConnectionType(std::string(k.what) == "TLS refused" ? 2 : 1);
         jm->setUsername(p.get("USER_JID"));
         jm->setPassword(k.password);
+        size_t from = states.size();
         ASSERT_TRUE(jm->userRequestedStateChange()) << k.what;
-        ASSERT_TRUE(runUntil([this] { return jm->loginState() == 0 && jm->loginError() != 0; }, 60)) << k.what;
+        ASSERT_FALSE(outcome(from)) << k.what;
         EXPECT_EQ(jm->loginError(), k.error) << k.what;
         ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, 10)) << k.what;
         EXPECT_EQ(alertText(), L(k.title) + " / " + L(k.message)) << k.what;
@@ -330,8 +362,9 @@ TEST_F(AccountManagerFlow, FailedSignInsShowTheirAlertsAndNeverLogThePassword) {
     jm->setIgnoreJingleErrors(true);
     jm->jingleClient().engine().setServerSettings(serverSettings(freePort, freePort));
     jm->setPassword(p.get("USER_PASSWORD"));
+    size_t from = states.size();
     ASSERT_TRUE(jm->userRequestedStateChange());
-    ASSERT_TRUE(runUntil([this] { return jm->loginState() == 0 && jm->loginError() != 0; }, 60));
+    ASSERT_FALSE(outcome(from));
     RunLoop::main().runFor(0.2);
     EXPECT_EQ(alert(), nullptr) << alertText();
     jm->setIgnoreJingleErrors(false);
