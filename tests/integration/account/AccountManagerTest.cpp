@@ -138,6 +138,12 @@ protected:
             if (s->xmppJid() == jid) return s;
         return nullptr;
     }
+    // An alert with a message (the session's "waiting" sheet has none).
+    std::shared_ptr<AlertView> failure() const {
+        for (const auto& a : AlertView::visibleAlerts())
+            if (!a->message().empty()) return a;
+        return nullptr;
+    }
     std::string alertText() const {
         auto a = alert();
         return a ? a->title() + " / " + a->message() : "(none)";
@@ -214,8 +220,8 @@ TEST_F(AccountManagerFlow, CompanionBecomesARecordAndItsScreenComesThroughTheTun
     s->setQuality(4);            // full colour and
     s->setEncoding(-27, false);  // no JPEG: the picture must arrive exactly
     ConnectionManager::sharedManager().connectToServer(s);
-    ASSERT_TRUE(runUntil([this] { return showing() || alert(); }, 60)) << "no first update";
-    ASSERT_EQ(alert(), nullptr) << alertText();
+    ASSERT_TRUE(runUntil([this] { return showing() || failure(); }, 60)) << "no first update";
+    ASSERT_EQ(failure(), nullptr) << alertText();
     EXPECT_NE(s->jingleListenPort(), 0);
     EXPECT_EQ(s->connectingAddress(), "127.0.0.1");
     auto picture = x.picture();
@@ -226,10 +232,16 @@ TEST_F(AccountManagerFlow, CompanionBecomesARecordAndItsScreenComesThroughTheTun
     // The companion leaves: its record goes offline and the session says so.
     companion.stop();
     EXPECT_TRUE(runUntil([&] { return !s->isOnline(); }, 60));
-    ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, 60));
-    EXPECT_EQ(alert()->message(), "The server went offline.") << alertText();
-    alert()->tapButton(0);
-    expectEndedCleanly("the companion left");
+    ASSERT_TRUE(runUntil([this] { return failure() != nullptr; }, 60));
+    EXPECT_EQ(failure()->message(), "The server went offline.") << alertText();
+    failure()->tapButton(0);
+    // The session and its tunnel end, and leave nothing behind.
+    EXPECT_TRUE(runUntil([this] { return !cc->isConnectionThreadRunning() && window->rootViewController() == list; }, 60));
+    EXPECT_EQ(cc->vncView(), nullptr);
+    EXPECT_TRUE(runUntil([this] { return jm->jingleClient().engine().connectorCount() == 0; }, 60));
+    EXPECT_TRUE(runUntil([this] { return test::openFds() <= baseFds && test::threads() <= baseThreads; }, 60))
+        << "descriptors " << test::openFds() << " (before " << baseFds << "), threads " << test::threads()
+        << " (before " << baseThreads << ")";
 }
 
 TEST_F(AccountManagerFlow, AnOfflineComputerIsWokenThroughTheCompanionAndTimesOut) {
