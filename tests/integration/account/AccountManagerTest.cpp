@@ -382,6 +382,31 @@ TEST_F(AccountManagerFlow, FailedSignInsShowTheirAlertsAndNeverLogThePassword) {
     jm->setIgnoreJingleErrors(false);
 }
 
+TEST_F(AccountManagerFlow, TheAccountPasswordIsTheComputersOnlyWhenItIsSaved) {
+    auto s = ServerInfo::create();
+    s->setName("Managed");
+    s->setServerType(2);
+    s->setXmppJid("nobody@localhost/managed");
+    s->setAutoManageVNCPwd(true);
+    s->setIsTemporaryServer(true);
+    jm->setPassword("account-secret");
+    jm->setSavePassword(false);
+    ConnectionManager::sharedManager().connectToServer(s);
+    EXPECT_EQ(s->password(), "");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0], ServerSettingsPage::Password);
+
+    // Saved, it is the computer's password; signed out, no tunnel can be made.
+    jm->setSavePassword(true);
+    ConnectionManager::sharedManager().connectToServer(s);
+    EXPECT_EQ(s->password(), "account-secret");
+    EXPECT_TRUE(s->shouldSavePassword());
+    ASSERT_TRUE(runUntil([this] { return failure() != nullptr; }, 60));
+    EXPECT_EQ(failure()->message(), "Could not create connection");
+    failure()->tapButton(0);
+    EXPECT_TRUE(runUntil([this] { return window->rootViewController() == list; }, 60));
+}
+
 TEST_F(AccountManagerFlow, WithoutTheStanzaLogSettingNoTrafficIsLogged) {
     Peer p("prosody");
     QL_REQUIRE_PEER(p);
