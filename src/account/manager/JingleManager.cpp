@@ -311,17 +311,24 @@ void JingleServerManager::OnLocalListening(const Value& info) {
         return;
     }
     s->setJingleListenPort(port);
+    auto apps = applicationLists_.find(s->xmppJid());
+    if (apps != applicationLists_.end()) cc->setApplicationList(apps->second);
     cc->startSSHThreadOrConnectThread();
 }
 
 void JingleServerManager::OnAppListUpdate(const Value& list) {
-    auto cc = ConnectionManager::sharedManager().connectionController();
-    ServerInfoRef s = cc ? cc->serverInfo() : nullptr;
-    if (!cc || !s || s->serverType() != 2 || list["jid"].asString() != s->xmppJid()) return;
+    const std::string jid = list["jid"].asString();
+    if (jid.empty()) return;
     ConnectionController::ApplicationList apps;
     for (const Value& app : list["apps"].array())
         apps.emplace_back(app["name"].asString(), app["displayName"].asString());
-    cc->setApplicationList(std::move(apps));
+    if (!applicationLists_.count(jid) && applicationLists_.size() >= kMaxApplicationLists)
+        applicationLists_.erase(applicationLists_.begin());
+    applicationLists_[jid] = apps;
+    // The session now running to that computer gets it at once.
+    auto cc = ConnectionManager::sharedManager().connectionController();
+    ServerInfoRef s = cc ? cc->serverInfo() : nullptr;
+    if (cc && s && s->serverType() == 2 && s->xmppJid() == jid) cc->setApplicationList(std::move(apps));
 }
 
 }  // namespace ql::account

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "catalogue/AccountServices.h"
 #include "catalogue/ServerInfo.h"
 #include "platform/ui/Alert.h"
+#include "session/ConnectionController.h"
 
 namespace ql::account {
 
@@ -141,6 +143,11 @@ protected:
 
 private:
     void showAlert(const std::string& titleKey, const std::string& messageKey);
+
+    // The last application list each computer announced. A companion announces it when
+    // this device signs in, before any session: a session started later gets it then.
+    static constexpr size_t kMaxApplicationLists = 64;
+    std::map<std::string, ConnectionController::ApplicationList> applicationLists_;
 
     bool ignoreJingleErrors_ = false;
     // The tunnel request of the session now connecting: only its port is taken.

@@ -228,6 +228,15 @@ TEST_F(AccountManagerFlow, CompanionBecomesARecordAndItsScreenComesThroughTheTun
     ASSERT_FALSE(picture.empty());
     EXPECT_EQ(mismatches(picture), 0);
     EXPECT_FALSE(test::companionEvents(c, "tunnel-open").empty());
+    // The applications the companion announced at the sign-in can be started.
+    EXPECT_EQ(cc->attemptToLaunchAppWithName("xterm"), "Terminal");
+    EXPECT_TRUE(runUntil(
+        [&] {
+            for (const auto& line : test::companionEvents(c, "execute"))
+                if (line.find("\"request\": \"xterm\"") != std::string::npos) return true;
+            return false;
+        },
+        60));
 
     // The companion leaves: its record goes offline and the session says so.
     companion.stop();
