@@ -4,6 +4,7 @@
 // plain stand-in from the application shell.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,11 +67,20 @@ public:
     virtual ~HelpControlsDelegate() = default;
     virtual void doneWasClickedOnHelpControls() {}
 };
+// What the display chooser reports: one display (its id, the four bytes the server sent,
+// kept in memory order), all displays together, or no change (the user closed it).
+struct DisplayChoice {
+    enum class Kind { Display, AllDisplays, Unchanged };
+    Kind kind = Kind::Unchanged;
+    int32_t monitorId = 0;  // Display only
+    static DisplayChoice display(int32_t id) { return {Kind::Display, id}; }
+    static DisplayChoice allDisplays() { return {Kind::AllDisplays, 0}; }
+    static DisplayChoice unchanged() { return {Kind::Unchanged, 0}; }
+};
 class ServerViewMultiMonitorControllerDelegate {
 public:
     virtual ~ServerViewMultiMonitorControllerDelegate() = default;
-    // A display's id, -1 for all displays, -9999 for Done (no change).
-    virtual void didSelectMonitorWithId(int id) { (void)id; }
+    virtual void didSelectMonitor(const DisplayChoice& choice) { (void)choice; }
 };
 
 struct SettingsServices {

@@ -486,14 +486,18 @@ void ToolbarHandler::showGestureHintsFromAdvancedOptions() {
 
 void ToolbarHandler::doneWasClickedOnHelpControls() { requestFullUpdateIfShown(); }
 
-void ToolbarHandler::didSelectMonitorWithId(int id) {
+void ToolbarHandler::didSelectMonitor(const DisplayChoice& choice) {
     requestFullUpdateIfShown();
     if (multiMonitorButton_) {
         multiMonitorButton_->setShowSystemHighlight(true);
         multiMonitorButton_->setNeedsHighlight(false);
         multiMonitorButton_->updateHighlight();
     }
-    if (id != -9999) cc_.selectMonitorWithId(id);
+    switch (choice.kind) {
+        case DisplayChoice::Kind::Display: cc_.selectMonitor(false, choice.monitorId); break;
+        case DisplayChoice::Kind::AllDisplays: cc_.selectMonitor(true, -1); break;
+        case DisplayChoice::Kind::Unchanged: break;
+    }
 }
 
 }  // namespace ql

@@ -165,7 +165,7 @@ public:
     void doneWasClickedOnAdvancedOptions() override;
     void showGestureHintsFromAdvancedOptions() override;
     void doneWasClickedOnHelpControls() override;
-    void didSelectMonitorWithId(int id) override;
+    void didSelectMonitor(const DisplayChoice& choice) override;
 
 protected:
     ConnectionController& cc_;

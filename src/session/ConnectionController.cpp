@@ -975,6 +975,29 @@ void ConnectionController::disableCursorEncodings() {
     });
 }
 
+void ConnectionController::sessionOptionsChanged() {
+    if (!serverInfo_) return;
+    const ServerInfo& r = *serverInfo_;
+    bool lock = r.lockRotation(), controls = r.controlsEnabled(), momentum = r.momentum(), palm = r.isPalmdeck(),
+         inverted = r.isScrollingInverted(), touch = r.isTouchScreen(), screen = r.screenView();
+    int orientation = r.lockRotationOrientation();
+    // The record belongs to the main thread; the connection thread reads only its own copy,
+    // which is changed there, between two of its messages.
+    std::shared_ptr<ServerInfo> copy = threadRecord_;
+    if (!copy) return;
+    onConnectionThread([copy, lock, controls, momentum, palm, inverted, touch, screen, orientation] {
+        ServerInfo& t = *copy;
+        t.setLockRotation(lock);
+        t.setLockRotationOrientation(orientation);
+        t.setControlsEnabled(controls);
+        t.setMomentum(momentum);
+        t.setIsPalmdeck(palm);
+        t.setIsScrollingInverted(inverted);
+        t.setIsTouchScreen(touch);
+        t.setScreenView(screen);
+    });
+}
+
 void ConnectionController::initializeDisplayDetails(const _rfbMacMultiMonitorDetails& d) {
     {
         std::lock_guard<std::mutex> l(m_);

@@ -138,14 +138,19 @@ public:
     void requestUpdate();         // main thread (the timer's action)
     void enableContinuousUpdates(bool enable) override;
     bool continuousUpdatesEnabled() const { return continuousUpdatesEnabled_; }
-    void selectMonitorWithId(int32_t id);
+    // The Apple select-monitor message: all displays, or the display whose id (the four
+    // bytes the server sent, in memory order) is given. selectMonitorWithId takes -1 for
+    // all displays, as the message's flag does.
+    void selectMonitor(bool allDisplays, int32_t heldId);
+    void selectMonitorWithId(int32_t id) { selectMonitor(id == -1, id); }
     void doNoOpForEverdesk();
     virtual void sendKeyInput(const QuenloKeyEvent& event);
     void sendPointerInput(const _rfbPointerEventMsg& event) override;
     // The bytes of the client messages (exposed for tests).
     static std::array<uint8_t, 10> updateRequestBytes(bool incremental, bool wholeScreen, int w, int h);
     static std::array<uint8_t, 16> continuousUpdatesBytes(bool enable, int w, int h);
-    static std::array<uint8_t, 8> selectMonitorBytes(int32_t id);
+    static std::array<uint8_t, 8> selectMonitorBytes(bool allDisplays, int32_t heldId);
+    static std::array<uint8_t, 8> selectMonitorBytes(int32_t id) { return selectMonitorBytes(id == -1, id); }
     static std::array<uint8_t, 16> appleKeyBlock(const QuenloKeyEvent& e);
     static std::array<uint8_t, 16> applePointerBlock(const _rfbPointerEventMsg& e);
     // Of the encodings a record asks for, those this build can read or that only tune
@@ -165,6 +170,9 @@ public:
     void setInvalidServer(bool v) override { invalidServer_ = v; }
     bool leopard() const override { return leopard_; }
     void setLeopard(bool v) override { leopard_ = v; }
+    // The options screen changed the record's input and display switches (main thread):
+    // the connection thread's copy of the record follows, on that thread.
+    void sessionOptionsChanged();
     bool isShowingOptionsView() const { return isShowingOptionsView_; }
     void setIsShowingOptionsView(bool v) { isShowingOptionsView_ = v; }
     void setIsShowingHelpView(bool v) { isShowingHelpView_ = v; }

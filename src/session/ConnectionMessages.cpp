@@ -114,17 +114,17 @@ void ConnectionController::enableContinuousUpdates(bool enable) {
     sendData(m.data(), m.size());
 }
 
-std::array<uint8_t, 8> ConnectionController::selectMonitorBytes(int32_t id) {
+std::array<uint8_t, 8> ConnectionController::selectMonitorBytes(bool allDisplays, int32_t id) {
     std::array<uint8_t, 8> m{};
     m[0] = 13;
-    m[1] = id == -1 ? 1 : 0;
+    m[1] = allDisplays ? 1 : 0;
     // The id goes back in the device's memory order, exactly as it arrived.
     std::memcpy(&m[4], &id, 4);
     return m;
 }
 
-void ConnectionController::selectMonitorWithId(int32_t id) {
-    auto m = selectMonitorBytes(id);
+void ConnectionController::selectMonitor(bool allDisplays, int32_t id) {
+    auto m = selectMonitorBytes(allDisplays, id);
     sendData(m.data(), m.size());
 }
 

@@ -9,8 +9,10 @@
 #include "settings/NoServerHelp.h"
 #include "settings/OptionsList.h"
 #include "settings/ServerViewAddress.h"
+#include "settings/ServerViewAdvancedController.h"
 #include "settings/ServerViewController.h"
 #include "settings/ServerViewEncryption.h"
+#include "settings/ServerViewMultiMonitorController.h"
 #include "settings/ServerViewPassword.h"
 #include "settings/ServerViewRdpGateway.h"
 #include "settings/ServerViewRdpPreferences.h"
@@ -79,12 +81,25 @@ void registerSettingsServices() {
         hints->setDelegate(delegate);
         return hints;
     };
+    s.sessionOptions = [](const ServerInfoRef& server,
+                          ServerViewAdvancedControllerDelegate* delegate) -> std::shared_ptr<ViewController> {
+        auto options = std::make_shared<ServerViewAdvancedController>();
+        options->setDelegate(delegate);
+        options->setServer(server);
+        return options;
+    };
+    s.displayChooser = [](ServerViewMultiMonitorControllerDelegate* delegate) -> std::shared_ptr<ViewController> {
+        auto chooser = std::make_shared<ServerViewMultiMonitorController>();
+        chooser->setDelegate(delegate);
+        return chooser;
+    };
     if (!HelpManager::sharedHelpManager()) HelpManager::registerShared(std::make_shared<HelpContentManager>());
     DetailScreenHooks hooks = detailScreenHooks();
     hooks.makeProbe = makeServerProbe;
     hooks.makeRdpPreferences = [] { return std::make_shared<ServerViewRdpPreferences>(); };
     hooks.makeRdpGateway = [] { return std::make_shared<ServerViewRdpGateway>(); };
     hooks.makeScreenshotApi = [](ScreenshotApiProtocol* delegate) { return std::make_unique<ScreenshotApi>(delegate); };
+    hooks.makeAdvancedController = [] { return std::make_shared<ServerViewAdvancedController>(false); };
     setDetailScreenHooks(std::move(hooks));
 }
 

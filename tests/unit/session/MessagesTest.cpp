@@ -41,6 +41,10 @@ TEST(ClientMessages, AppleMessages) {
     const uint8_t wire[4] = {0, 0, 0, 1};
     std::memcpy(&id, wire, 4);  // as stored from the server's record
     EXPECT_EQ(v(CC::selectMonitorBytes(id)), (std::vector<uint8_t>{0x0D, 0x00, 0, 0, 0, 0, 0, 1}));
+    // The all-displays flag is the caller's choice, never read from the id: a display whose
+    // id bytes happen to read as -1 is still that one display.
+    EXPECT_EQ(v(CC::selectMonitorBytes(false, -1)), (std::vector<uint8_t>{0x0D, 0x00, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(v(CC::selectMonitorBytes(true, -1)), (std::vector<uint8_t>{0x0D, 0x01, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(v(CC::continuousUpdatesBytes(false, 1280, 800)),
               (std::vector<uint8_t>{0x09, 0, 0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x05, 0x00, 0x03, 0x20}));
     EXPECT_EQ(v(CC::continuousUpdatesBytes(true, 1280, 800))[4], 0);

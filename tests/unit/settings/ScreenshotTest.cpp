@@ -9,8 +9,12 @@
 #include "platform/sdl/SdlDisplay.h"
 #include "settings/ChoiceListScreens.h"
 #include "settings/ServerViewAddress.h"
+#include "settings/ServerViewAdvancedController.h"
 #include "settings/ServerViewController.h"
+#include "settings/ServerViewEncodings.h"
 #include "settings/ServerViewEncryption.h"
+#include "settings/ServerViewKeyboardMappingController.h"
+#include "settings/ServerViewMultiMonitorController.h"
 #include "settings/ServerViewPassword.h"
 #include "settings/ServerViewProtocol.h"
 #include "settings/ServerViewRdpGateway.h"
@@ -28,6 +32,17 @@ public:
 };
 
 class StandIn : public ServerViewGenericDetailController {};
+
+class SignedIn : public JingleServerManager {
+public:
+    std::string username() const override { return "me@example.org"; }
+    void setUsername(const std::string&) override {}
+    std::string password() const override { return ""; }
+    void setPassword(const std::string&) override {}
+    bool savePassword() const override { return false; }
+    void setSavePassword(bool) override {}
+    int loginState() const override { return 1; }
+};
 
 struct Size2 {
     int w, h;
@@ -104,23 +119,32 @@ protected:
     };
 
     void checkLayout(ServerViewGenericDetailController& screen, const std::string& name) {
+        checkLayout(*screen.myTableView(), &screen, name);
+    }
+    // `screen` (when given) answers the footers.
+    void checkLayout(TableView& table, TableViewDelegate* screen, const std::string& name) {
         SCOPED_TRACE(name);
-        TableView& table = *screen.myTableView();
         Rect visible = table.convertRectTo(table.bounds(), window.get());
         for (int s = 0; s < table.numberOfSections(); ++s) {
             // Footer texts fit their lines.
-            if (ViewRef footer = screen.viewForFooter(table, s))
+            if (ViewRef footer = screen ? screen->viewForFooter(table, s) : nullptr)
                 for (auto& sub : footer->subviews())
                     if (auto* label = dynamic_cast<Label*>(sub.get())) {
                         auto lines = layoutTextLines(label->text(), label->font(), label->frame().width(), 0,
                                                      LineBreakMode::WordWrap);
                         EXPECT_LE(int(lines.size()), label->numberOfLines()) << "footer cut short: " << label->text();
-                        EXPECT_LE(label->frame().maxY(), screen.heightForFooter(table, s) + 0.5)
+                        EXPECT_LE(label->frame().maxY(), screen->heightForFooter(table, s) + 0.5)
                             << "footer taller than its room: " << label->text();
                     }
             for (int r = 0; r < table.numberOfRows(s); ++r) {
                 SCOPED_TRACE(testing::Message() << "row " << s << "," << r);
                 TableViewCell* cell = table.cellForRow({s, r});
+                if (!cell && table.isScrollEnabled()) {
+                    // A screen that scrolls: the row is checked where scrolling brings it.
+                    table.scrollToRow({s, r}, TableViewScrollPosition::Bottom, false);
+                    Application::shared().layoutWindows();
+                    cell = table.cellForRow({s, r});
+                }
                 ASSERT_NE(cell, nullptr) << "a row is off the screen";
                 cell->layoutIfNeeded();
                 Rect inWindow = cell->convertRectTo(cell->bounds(), window.get());
@@ -272,6 +296,51 @@ TEST_P(SettingsScreenshots, EveryScreen) {
     shot<ServerViewRdpGateway>("rdp-gateway", gatewayed);
     shot<ServerViewRdpGatewayCredentials>("rdp-gateway-credentials", gatewayed);
     shot<ServerViewRdpStartupApp>("rdp-startup-app", rdp);
+
+    // Session options, offline and over a session (signed in: with the screenshot button).
+    shot<ServerViewAdvancedController>("options-mac", vnc);
+    shot<ServerViewAdvancedController>("options-rdp", rdp);
+    {
+        JingleServerManager::registerShared(std::make_shared<SignedIn>());
+        nav->popToRootViewController(false);
+        auto online = std::make_shared<ServerViewAdvancedController>(true);
+        online->setServer(vnc);
+        nav->presentViewController(NavigationController::make(online), false);
+        settle();
+        checkLayout(*online, "options-online");
+        save("options-online");
+        nav->dismissViewController(false);
+        settle();
+        JingleServerManager::registerShared(nullptr);
+    }
+    shot<ServerViewEncodings>("encodings", vnc);
+    shot<ServerViewEncodingsTight>("encodings-tight", vnc);
+    shot<ServerViewKeyboardMappingController>("keyboard-mappings", vnc);
+    shot<ServerViewKeyboardMappingController>("keyboard-layouts", mac);
+    shot<ServerViewKeyboardMappingController>("keyboard-rdp", rdp);
+    {
+        auto monitor = [](uint32_t id, uint16_t left, uint16_t right) {
+            _rfbMacMonitor m;
+            rfbwire::put32(&m.bytes[0], id);
+            rfbwire::put16(&m.bytes[16], 900);
+            rfbwire::put16(&m.bytes[14], left);
+            rfbwire::put16(&m.bytes[18], right);
+            return m;
+        };
+        _rfbMacMultiMonitorDetails details;
+        rfbwire::put16(&details.bytes[4], 2880);
+        rfbwire::put16(&details.bytes[6], 900);
+        rfbwire::put16(&details.bytes[20], 2);
+        nav->popToRootViewController(false);
+        auto chooser = std::make_shared<ServerViewMultiMonitorController>(
+            std::vector<_rfbMacMonitor>{monitor(1, 0, 1440), monitor(2, 1440, 2880)}, details);
+        nav->presentViewController(NavigationController::make(chooser), false);
+        settle();
+        checkLayout(*chooser->monitorTable(), nullptr, "displays");
+        save("displays");
+        nav->dismissViewController(false);
+        settle();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SettingsScreenshots,
