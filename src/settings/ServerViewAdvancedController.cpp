@@ -170,7 +170,8 @@ void ServerViewAdvancedController::loadView() {
 }
 
 void ServerViewAdvancedController::viewWillAppear(bool animated) {
-    if (auto nav = navigationController()) nav->navigationBar().setBarStyle(BarStyle::Black);
+    // Over a session the bar is the session's black one; pushed on a tab it stays the tab's.
+    if (auto nav = navigationController(); nav && isOnline_) nav->navigationBar().setBarStyle(BarStyle::Black);
     // Over a session (even one that has ended meanwhile) the screen needs its way out.
     if (!navigationItem().rightBarButtonItem() && (isOnline_ || connectedSession())) {
         std::weak_ptr<Responder> weak = weak_from_this();

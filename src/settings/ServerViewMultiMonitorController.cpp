@@ -67,6 +67,9 @@ TableViewCellRef ServerViewMultiMonitorController::cellForRow(TableView& table, 
     cell->setAccessoryType(TableViewCellAccessory::DisclosureIndicator);
     cell->imageView()->setImage(Image::named("generic_computer_icon.png"));
     cell->textLabel()->setText(getMonitorDetailsForRow(ip.row));
+    // A large desktop's sizes still fit a phone's row.
+    cell->textLabel()->setAdjustsFontSizeToFitWidth(true);
+    cell->textLabel()->setMinimumScaleFactor(0.7);
     return cell;
 }
 

@@ -233,12 +233,14 @@ TEST_F(SessionOptionsLive, EncodingsAndColoursChosenOnTheScreensReachTheNextConn
     cc->hideScreenView();
     expectEndedCleanly("encodings announced");
 
-    // The picture at that depth: 5 bits a component, exactly.
+    // The picture at that depth: each component rounded to 5 bits by the server, widened
+    // again by the client (v << 3), exactly.
     markBaseline();
     ConnectionManager::sharedManager().connectToServer(s);
     ASSERT_TRUE(runUntil([this] { return showing(); }, 60));
     EXPECT_EQ(cc->frameBufferRef()->format().bitsPerPixel, 16);
-    EXPECT_EQ(mismatches(picture, [](uint32_t p) { return p & 0xF8F8F8; }), 0);
+    auto to5 = [](uint32_t v) { return ((v * 31 + 128) / 255) << 3; };
+    EXPECT_EQ(mismatches(picture, [&](uint32_t p) { return to5(p >> 16) << 16 | to5((p >> 8) & 255) << 8 | to5(p & 255); }), 0);
     cc->hideScreenView();
     expectEndedCleanly("thousands of colours");
 }

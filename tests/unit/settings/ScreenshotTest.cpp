@@ -139,7 +139,8 @@ protected:
             for (int r = 0; r < table.numberOfRows(s); ++r) {
                 SCOPED_TRACE(testing::Message() << "row " << s << "," << r);
                 TableViewCell* cell = table.cellForRow({s, r});
-                if (!cell && table.isScrollEnabled()) {
+                auto below = [&] { return cell->convertRectTo(cell->bounds(), window.get()).maxY() > visible.maxY() + 0.5; };
+                if ((!cell || below()) && table.isScrollEnabled()) {
                     // A screen that scrolls: the row is checked where scrolling brings it.
                     table.scrollToRow({s, r}, TableViewScrollPosition::Bottom, false);
                     Application::shared().layoutWindows();
