@@ -175,7 +175,7 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
     click(70, 22);  // back to the computer's page
     settle();
     save("manual-adding");
-    click(kW / 2, 342);  // Save Computer
+    click(kW / 2, 414);  // Save Computer (below the Options row)
     ASSERT_TRUE(waitFor([&] { return stored("manualServerList").toXmlPlist().find("Lab box") != std::string::npos; }, 30))
         << appLog();
     save("manual-filled");
