@@ -316,7 +316,7 @@ void ServerViewAdvancedController::uploadScreenshot() {
         screenshotUploadFailed();
         return;
     }
-    screenshotApi_->uploadDesktopScreenshot(image.pixels, image.width, image.height, account->username(), zoom, offset.x,
+    screenshotApi_->uploadDesktopScreenshot(image.pixels, image.width, image.height, account->authenticationID(), zoom, offset.x,
                                             offset.y);
 }
 
