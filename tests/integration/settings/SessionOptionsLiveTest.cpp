@@ -294,6 +294,81 @@ TEST_F(SessionOptionsLive, DisplayChooserSelectsTheServersDisplays) {
     expectEndedCleanly("two displays");
 }
 
+// While the account is signed in the options over a session send the remote screen, as
+// the session shows it, for the account's user; the service's answer is shown.
+TEST_F(SessionOptionsLive, ScreenshotOfTheRunningSession) {
+    class SignedIn : public JingleServerManager {
+    public:
+        std::string username() const override { return "me@example.org"; }
+        void setUsername(const std::string&) override {}
+        std::string password() const override { return ""; }
+        void setPassword(const std::string&) override {}
+        bool savePassword() const override { return false; }
+        void setSavePassword(bool) override {}
+        bool hasAuthenticated() const override { return true; }
+        std::string authenticationID() const override { return "me@example.org"; }
+    };
+    struct Sent {
+        int width = 0, height = 0;
+        size_t pixels = 0;
+        std::string user;
+        double zoom = 0;
+        ScreenshotApiProtocol* delegate = nullptr;
+    };
+    class RecordingApi : public ScreenshotApi {
+    public:
+        RecordingApi(ScreenshotApiProtocol* d, Sent& sent) : ScreenshotApi(d), sent_(sent) { sent_.delegate = d; }
+        void uploadDesktopScreenshot(const std::vector<uint32_t>& pixels, int width, int height, const std::string& user,
+                                     double zoom, double, double) override {
+            sent_.width = width, sent_.height = height, sent_.pixels = pixels.size(), sent_.user = user, sent_.zoom = zoom;
+        }
+
+    private:
+        Sent& sent_;
+    };
+    test::Peer peer("xvnc-none");
+    ASSERT_TRUE(peer.available());
+    JingleServerManager::registerShared(std::make_shared<SignedIn>());
+    Sent sent;
+    DetailScreenHooks hooks = detailScreenHooks();
+    hooks.makeScreenshotApi = [&sent](ScreenshotApiProtocol* d) { return std::make_unique<RecordingApi>(d, sent); };
+    setDetailScreenHooks(hooks);
+
+    ConnectionManager::sharedManager().connectToServer(record(peer.port()));
+    ASSERT_TRUE(runUntil([this] { return showing(); }));
+    ToolbarHandler* toolbar = sessionView()->toolbarHandler();
+    ASSERT_TRUE(runUntil([&] { return toolbar->optionsItem()->isEnabled(); }));
+    toolbar->showOptions();
+    settle();
+    auto* options = presented<ServerViewAdvancedController>();
+    ASSERT_NE(options, nullptr);
+    ASSERT_EQ(options->kScreenshotSection, 0);
+    options->myTableView()->tapRow({0, 0});
+    settle();
+    auto sheets = AlertView::visibleAlerts();
+    ASSERT_EQ(sheets.size(), 1u);
+    sheets[0]->tapButton(sheets[0]->destructiveButtonIndex());
+    settle();
+    EXPECT_EQ(sent.width, std::stoi(peer.get("WIDTH")));
+    EXPECT_EQ(sent.height, std::stoi(peer.get("HEIGHT")));
+    EXPECT_EQ(sent.pixels, size_t(sent.width) * size_t(sent.height));
+    EXPECT_EQ(sent.user, "me@example.org");
+    EXPECT_DOUBLE_EQ(sent.zoom, sessionView()->scrollView()->zoomFactor());
+    EXPECT_GT(options->statusView()->alpha(), 0.9) << "the overlay shows while it uploads";
+    ASSERT_NE(sent.delegate, nullptr);
+    sent.delegate->uploadedScreenshotWithId("42");
+    settle();
+    ASSERT_EQ(AlertView::visibleAlerts().size(), 1u);
+    EXPECT_EQ(AlertView::visibleAlerts()[0]->title(), L("SUCCESS"));
+    EXPECT_EQ(options->statusView()->alpha(), 0);
+    AlertView::dismissAll();
+    options->navigationItem().rightBarButtonItem()->trigger();
+    settle();
+    JingleServerManager::registerShared(nullptr);
+    cc->hideScreenView();
+    expectEndedCleanly("screenshot");
+}
+
 // A server that claims more displays than the session keeps: every row is within the
 // records, all displays follow the last one, and no size is negative.
 TEST_F(SessionOptionsLive, DisplayChooserStaysWithinAHostileServersRecords) {
