@@ -40,6 +40,7 @@ protected:
         test::SessionFixture::TearDown();
         settingsServices() = {};
         setDetailScreenHooks({});
+        JingleServerManager::registerShared(nullptr);
     }
     void settle(double seconds = 1) {
         RunLoop::main().runFor(seconds);
@@ -364,7 +365,6 @@ TEST_F(SessionOptionsLive, ScreenshotOfTheRunningSession) {
     AlertView::dismissAll();
     options->navigationItem().rightBarButtonItem()->trigger();
     settle();
-    JingleServerManager::registerShared(nullptr);
     cc->hideScreenView();
     expectEndedCleanly("screenshot");
 }
