@@ -125,7 +125,8 @@ def encoded_pixels(log_path, start):
 
 
 def first_row(ppm):
-    """The top of the list's first row: the first light line under its dark heading."""
+    """The top of the list's first row: the first white line under its navigation bar
+    (light grey, or dark in a dark appearance)."""
     parts = ppm.split(b"\n", 3)
     if len(parts) < 4 or parts[0] != b"P6":
         return None
@@ -137,9 +138,9 @@ def first_row(ppm):
         if i + 3 > len(data):
             return None
         r, g, b = data[i], data[i + 1], data[i + 2]
-        if (r, g, b) == (0x26, 0x26, 0x26):
+        if (r, g, b) in ((0x26, 0x26, 0x26), (0xF5, 0xF5, 0xF5)):
             heading = True
-        if heading and r >= 0xF0 and g >= 0xF0 and b >= 0xF0:
+        elif heading and (r, g, b) == (0xFF, 0xFF, 0xFF):
             return y
     return None
 

@@ -1,6 +1,7 @@
 // Saves one computer in the catalogue of the current XDG folders, as the end-to-end
 // benchmark's client opens it: full colour (32 bits a pixel), fast refresh, the encodings
-// a new record has (Tight with JPEG, CopyRect...).
+// a new record has (Tight with JPEG, CopyRect...). The application opens on the tab of
+// manual computers, where the record shows.
 //
 //   save_computer HOST PORT
 #include <cstdio>
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     s->setRefreshRate(1);
     s->setHasSeenPasswordPage(true);
     sm.setManualServerList({s});
+    sm.setSelectedServerTab(2);  // the manual computers' tab
     sm.saveServers();
     sm.waitUntilSaved();
     return 0;

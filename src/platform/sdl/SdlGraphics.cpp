@@ -72,6 +72,7 @@ SDL_Texture* TextureCache::text(const std::string& utf8, const Font& f, int& w, 
     if (!t) return nullptr;
     SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
     text_[key] = e;
+    textBytes_ += size_t(e.w) * size_t(e.h) * 4;
     w = e.w;
     h = e.h;
     return t;
@@ -193,7 +194,11 @@ void TextureCache::endFrame(bool fullFrame) {
             }
         }
     };
-    if (text_.size() > 512) purge(text_, [&](const Entry& e) { return frame_ - e.lastUse > 2; });
+    if (text_.size() > 512 || textBytes_ > kTextBudgetBytes) {
+        purge(text_, [&](const Entry& e) { return frame_ - e.lastUse > 2; });
+        textBytes_ = 0;
+        for (auto& [k, e] : text_) textBytes_ += size_t(e.w) * size_t(e.h) * 4;
+    }
     purge(images_, [&](const Entry& e) { return frame_ - e.lastUse > 600; });
     // Partial frames draw only what changed: a pixel view's texture is kept until frames
     // that drew everything have gone by without it.
@@ -254,14 +259,18 @@ void SdlContext::devDrawImage(const Image& img, const Rect& r, double alpha) {
 }
 
 bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
-    // Only at one source pixel to one surface pixel, on whole pixels, outside layers.
+    // Only at one source pixel to one surface pixel, from whole source pixels, outside
+    // layers. A destination between pixels (a view sliding in) lands where the software
+    // renderer puts a texture's copy: at its position cut to whole pixels. So a moving
+    // screen needs no texture copy of its pixels either.
     if (!target_ || !layers_.empty() || SDL_GetRenderTarget(ren_)) return false;
     float scx = 1, scy = 1;
     SDL_RenderGetScale(ren_, &scx, &scy);
     auto whole = [](double d) { return std::abs(d - std::round(d)) < 1e-6; };
     if (scx != 1 || scy != 1 || std::abs(src.width() - dst.width()) > 1e-6 || std::abs(src.height() - dst.height()) > 1e-6 ||
-        !whole(src.x()) || !whole(src.y()) || !whole(dst.x()) || !whole(dst.y()) || !whole(src.width()) || !whole(src.height()))
+        !whole(src.x()) || !whole(src.y()) || !whole(src.width()) || !whole(src.height()))
         return false;
+    auto pixel = [&](double d) { return whole(d) ? int(std::lround(d)) : int(float(d)); };
     auto source = v.source();
     int stride = 0;
     const uint32_t* px = source ? source->directPixels(stride) : nullptr;
@@ -284,8 +293,7 @@ bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
     } else {
         SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_NONE);
     }
-    SDL_Rect to{int(std::lround(dst.x())) + (s.x - int(std::lround(src.x()))), int(std::lround(dst.y())) + (s.y - int(std::lround(src.y()))),
-                s.w, s.h};
+    SDL_Rect to{pixel(dst.x()) + (s.x - int(std::lround(src.x()))), pixel(dst.y()) + (s.y - int(std::lround(src.y()))), s.w, s.h};
     SDL_BlitSurface(from, nullptr, target_, &to);
     SDL_SetClipRect(target_, nullptr);
     SDL_FreeSurface(from);

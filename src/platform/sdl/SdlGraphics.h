@@ -82,6 +82,10 @@ private:
     std::unordered_map<std::string, Entry> text_;
     std::unordered_map<uint64_t, Entry> images_, pixels_;
     std::vector<uint32_t> staging_;
+    // Pixels held by the text textures: a text that grows in an animation leaves a large
+    // texture at each size, so beyond a budget what the last frames did not draw goes.
+    static constexpr size_t kTextBudgetBytes = size_t(2) << 20;
+    size_t textBytes_ = 0;
     uint64_t frame_ = 1;
     uint64_t fullFrame_ = 1;
 };
