@@ -11,6 +11,9 @@ application also picks by itself where OpenGL has no graphics processor behind i
 
     bench/e2e.py TOOLS_DIR QUENLO [--seconds 30] [--runs 1] [--renderers opengl,software] [--profile]
 
+Each figure is the median of the runs; with more than one run, their minimum and maximum
+follow.
+
 TOOLS_DIR holds xbusy, screenmatch and save_computer (the bench build folder). Use
 bench/e2e.sh, which builds everything and calls this. Everything runs on 127.0.0.1 and
 every process started here is stopped by its id.
@@ -314,6 +317,15 @@ def main():
                 theirs, ours = med["vncviewer"][key], med["quenlo"][key]
                 ratio = f"{ours / theirs:.2f}" if theirs > 0 else "-"
                 print(f"  {title:38} {fmt.format(theirs):>10} {fmt.format(ours):>10} {ratio:>8}")
+            if args.runs > 1:
+                # The spread of the runs: a wide one says the machine was noisy.
+                print(f"  {'min .. max':38} {'vncviewer':>21} {'quenlo':>21}")
+                for key, title, fmt in ROWS:
+                    spread = []
+                    for c in ("vncviewer", "quenlo"):
+                        vals = [r[key] for r in results[c]]
+                        spread.append(f"{fmt.format(min(vals))} .. {fmt.format(max(vals))}")
+                    print(f"  {title:38} {spread[0]:>21} {spread[1]:>21}")
             sys.stdout.flush()
         print(f"\n(logs in {work})")
     finally:

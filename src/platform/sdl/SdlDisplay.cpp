@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <tuple>
+#include <utility>
 
 #ifdef QUENLO_HAVE_FONTCONFIG
 #include <fontconfig/fontconfig.h>
@@ -277,6 +279,11 @@ struct SdlDisplay::Impl {
             if (soft) {
                 SDL_DestroyRenderer(sw.canvas.renderer);
                 sw.canvas.renderer = nullptr;
+            } else if (sw.canvas.renderer && rasterizesInSoftware()) {
+                // OpenGL asked for by name on the processor (llvmpipe under Xvfb): there is
+                // no display refresh to wait for, and a swap that waits for one can block
+                // for good; the frame pacing keeps the rate.
+                SDL_RenderSetVSync(sw.canvas.renderer, 0);
             }
             sw.software = !sw.canvas.renderer;
         }
@@ -345,23 +352,32 @@ const std::string& SdlDisplay::fontPath() const {
     return impl_->fonts ? impl_->fonts->path() : none;
 }
 
-std::string SdlDisplay::findFont(bool bold) {
+namespace {
+// Only TrueType or OpenType files suit the text renderer.
+bool isFontFile(const std::string& f) {
+    return isRegularFile(f) && f.size() > 4 && (f.compare(f.size() - 4, 4, ".ttf") == 0 || f.compare(f.size() - 4, 4, ".otf") == 0);
+}
+
+// The regular and the bold sans-serif font files: fontconfig's choices where it has them
+// (its configuration and caches are read once for both), else known locations.
+std::pair<std::string, std::string> findFonts() {
+    std::string found[2];
 #ifdef QUENLO_HAVE_FONTCONFIG
     if (FcInit()) {
-        FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(bold ? "sans-serif:bold" : "sans-serif"));
-        FcConfigSubstitute(nullptr, pat, FcMatchPattern);
-        FcDefaultSubstitute(pat);
-        FcResult res;
-        FcPattern* match = FcFontMatch(nullptr, pat, &res);
-        std::string out;
-        FcChar8* file = nullptr;
-        if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) out = reinterpret_cast<char*>(file);
-        if (match) FcPatternDestroy(match);
-        FcPatternDestroy(pat);
+        for (int bold = 0; bold < 2; ++bold) {
+            FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(bold ? "sans-serif:bold" : "sans-serif"));
+            FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+            FcDefaultSubstitute(pat);
+            FcResult res;
+            FcPattern* match = FcFontMatch(nullptr, pat, &res);
+            FcChar8* file = nullptr;
+            if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file)
+                found[bold] = reinterpret_cast<char*>(file);
+            if (match) FcPatternDestroy(match);
+            FcPatternDestroy(pat);
+            if (!isFontFile(found[bold])) found[bold].clear();
+        }
         FcFini();
-        // Only TrueType or OpenType files suit the text renderer.
-        if (isRegularFile(out) && (out.size() > 4 && (out.compare(out.size() - 4, 4, ".ttf") == 0 || out.compare(out.size() - 4, 4, ".otf") == 0)))
-            return out;
     }
 #endif
     static const char* regular[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
@@ -370,9 +386,21 @@ std::string SdlDisplay::findFont(bool bold) {
     static const char* boldf[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
                                   "/usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf",
                                   "/usr/share/fonts/TTF/DejaVuSans-Bold.ttf"};
-    for (const char* p : bold ? boldf : regular)
-        if (isRegularFile(p)) return p;
-    return "";
+    for (int bold = 0; bold < 2; ++bold) {
+        if (!found[bold].empty()) continue;
+        for (const char* p : bold ? boldf : regular)
+            if (isRegularFile(p)) {
+                found[bold] = p;
+                break;
+            }
+    }
+    return {found[0], found[1]};
+}
+}  // namespace
+
+std::string SdlDisplay::findFont(bool bold) {
+    auto fonts = findFonts();
+    return bold ? fonts.second : fonts.first;
 }
 
 ImageRef SdlDisplay::loadImageFile(const std::string& path) {
@@ -418,8 +446,8 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail("SDL_Init");
     if (!TTF_WasInit() && TTF_Init() != 0) return fail("TTF_Init");
     IMG_Init(IMG_INIT_PNG | IMG_INIT_JPG);
-    std::string regular = !o.fontPath.empty() ? o.fontPath : findFont(false);
-    std::string bold = !o.fontPath.empty() ? "" : findFont(true);
+    std::string regular = o.fontPath, bold;
+    if (regular.empty()) std::tie(regular, bold) = findFonts();
     if (regular.empty()) sysLog(LogLevel::Error, "display: no TrueType font found; text will not be drawn");
     impl_->fonts = std::make_shared<FontCache>(regular, bold == regular ? "" : bold);
     setTextMeasurer(std::make_shared<sdl::TtfMeasurer>(impl_->fonts));

@@ -10,19 +10,28 @@ namespace ql::sdl {
 FontCache::~FontCache() {
     if (!TTF_WasInit()) return;
     for (auto& [k, f] : fonts_)
-        if (f) TTF_CloseFont(f);
+        if (f.font) TTF_CloseFont(f.font);
 }
 
 TTF_Font* FontCache::get(const Font& f) {
     int px = std::clamp(int(std::lround(f.size)), 1, 400);
     auto key = std::make_pair(px, f.bold);
     auto it = fonts_.find(key);
-    if (it != fonts_.end()) return it->second;
+    if (it != fonts_.end()) {
+        it->second.lastUse = ++uses_;
+        return it->second.font;
+    }
+    if (fonts_.size() >= kMaxOpen) {
+        auto oldest = std::min_element(fonts_.begin(), fonts_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+        if (oldest->second.font && TTF_WasInit()) TTF_CloseFont(oldest->second.font);
+        fonts_.erase(oldest);
+    }
     const std::string& path = f.bold && !bold_.empty() ? bold_ : regular_;
     TTF_Font* font = path.empty() ? nullptr : TTF_OpenFont(path.c_str(), px);
     if (font && f.bold && bold_.empty()) TTF_SetFontStyle(font, TTF_STYLE_BOLD);
     if (!font && !path.empty()) sysLog(LogLevel::Error, std::string("font: cannot open ") + path + ": " + TTF_GetError());
-    fonts_[key] = font;
+    fonts_[key] = {font, ++uses_};
     return font;
 }
 

@@ -16,17 +16,26 @@
 
 namespace ql::sdl {
 
-// Open fonts by pixel size and weight.
+// Open fonts by pixel size and weight. A font is good until the next get(): beyond
+// kMaxOpen sizes the least recently used one is closed (a text that grows in an animation
+// asks for a new size at each frame).
 class FontCache {
 public:
+    static constexpr size_t kMaxOpen = 16;
     FontCache(std::string regular, std::string bold) : regular_(std::move(regular)), bold_(std::move(bold)) {}
     ~FontCache();
     TTF_Font* get(const Font& f);
     const std::string& path() const { return regular_; }
+    size_t openCount() const { return fonts_.size(); }
 
 private:
+    struct Open {
+        TTF_Font* font = nullptr;
+        uint64_t lastUse = 0;
+    };
     std::string regular_, bold_;
-    std::map<std::pair<int, bool>, TTF_Font*> fonts_;
+    std::map<std::pair<int, bool>, Open> fonts_;
+    uint64_t uses_ = 0;
 };
 
 class TtfMeasurer : public TextMeasurer {
@@ -57,6 +66,8 @@ public:
     void queuePixels(const PixelView& v, const std::vector<PixelRect>& rects, bool all);
     // Pixel-view textures held (for tests).
     size_t pixelTextureCount() const { return pixels_.size(); }
+    // Pixel bytes of the text textures held (for tests).
+    size_t textBytes() const { return textBytes_; }
     // Frees what was not used lately: texts and images by frames, pixel views once gone or
     // not drawn in the last frames that drew everything (fullFrame).
     void endFrame(bool fullFrame = true);

@@ -355,6 +355,57 @@ TEST_F(Screenshot, PixelTilesKeepAndUploadOnlyTheirPartOfTheSource) {
     }
 }
 
+// A text that grows in an animation asks for a new size at every frame: neither its
+// textures nor its open fonts pile up, while the text of the frame just drawn stays.
+TEST_F(Screenshot, GrowingTextKeepsTexturesAndFontsWithinBudget) {
+    SDL_Surface* surf = SDL_CreateRGBSurfaceWithFormat(0, 64, 64, 32, SDL_PIXELFORMAT_ARGB8888);
+    ASSERT_NE(surf, nullptr);
+    SDL_Renderer* ren = SDL_CreateSoftwareRenderer(surf);
+    ASSERT_NE(ren, nullptr);
+    {
+        auto fonts = std::make_shared<sdl::FontCache>(display.fontPath(), "");
+        sdl::TextureCache cache(ren, fonts);
+        size_t most = 0, largest = 0;
+        int w = 0, h = 0;
+        for (int size = 20; size <= 200; size += 5) {
+            SDL_Texture* t = cache.text("Connected", Font::boldSystemFont(size), w, h);
+            ASSERT_NE(t, nullptr) << size;
+            largest = std::max(largest, size_t(w) * size_t(h) * 4);
+            cache.endFrame(true);
+            most = std::max(most, cache.textBytes());
+            EXPECT_LE(fonts->openCount(), sdl::FontCache::kMaxOpen);
+        }
+        // Over the budget, only the textures of the last frames are held.
+        EXPECT_LE(most, (size_t(2) << 20) + 3 * largest);
+        EXPECT_LT(cache.textBytes(), size_t(2) << 20);
+        // The last text is kept: asked again, it is the same texture.
+        SDL_Texture* last = cache.text("Connected", Font::boldSystemFont(200), w, h);
+        EXPECT_EQ(cache.text("Connected", Font::boldSystemFont(200), w, h), last);
+        // A font closed for room opens again when asked for.
+        EXPECT_NE(cache.text("Connected", Font::boldSystemFont(20), w, h), nullptr);
+        EXPECT_GT(w, 0);
+    }
+    SDL_DestroyRenderer(ren);
+    SDL_FreeSurface(surf);
+}
+
+// A screen sliding in sits between pixels: the software renderer copies its pixels from
+// the source where a texture's copy would land, at its position cut to whole pixels.
+TEST_F(Screenshot, PixelViewBetweenPixelsLandsOnWholePixels) {
+    auto buffer = std::make_shared<PixelBuffer>(64, 32, 0xFFFF0000);
+    buffer->fill({0, 0, 1, 32}, 0xFF0000FF);
+    auto pv = std::make_shared<PixelView>(Rect{10.6, 100.4, 64, 32});
+    pv->setSmoothScaling(false);
+    pv->setSource(buffer);
+    tree.window->addSubview(pv);
+    Picture p = shoot("pixels-between");
+    EXPECT_TRUE(Picture::near(p.at(10, 110), 0, 0, 255, 2));
+    EXPECT_TRUE(Picture::near(p.at(11, 100), 255, 0, 0, 2));
+    EXPECT_TRUE(Picture::near(p.at(73, 131), 255, 0, 0, 2));
+    EXPECT_FALSE(Picture::near(p.at(9, 110), 0, 0, 255, 40));
+    EXPECT_FALSE(Picture::near(p.at(40, 99), 255, 0, 0, 40));
+}
+
 TEST_F(Screenshot, SdlMouseAndKeyEventsDriveTheModel) {
     TabBar& tabs = tree.tabs->tabBar();
     Rect t1 = tabs.convertRectTo(tabs.itemRect(1), tree.window.get());
