@@ -1,6 +1,8 @@
 // Decodes each recorded server stream (see record.sh) with our readers and with
 // libvncclient, on the same bytes in the same run, and prints megapixels per second for
 // both and their ratio per recording. Also checks that both end with the same screen.
+// Zlib and ZRLE are also set against zlib's inflate alone on the rectangles' compressed
+// bytes, the floor for any decoder of them.
 //
 //   decode_bench [--socket] [DATA_DIR] [MIN_SECONDS]     defaults: bench/data, 1
 // --socket feeds both decoders through a TCP connection on 127.0.0.1 instead of memory, so
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <rfb/rfbclient.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -245,7 +248,94 @@ std::string kindOf(const bench::Recording& rec) {
     }
 }
 
-double targetRatio(const std::string& kind) { return kind == "Hextile" || kind == "ZRLE" || kind == "Zlib" ? 1.5 : 1.0; }
+double targetRatio(const std::string& kind) { return kind == "Hextile" ? 1.5 : 1.0; }
+// Zlib and ZRLE against inflate alone on the same bytes.
+constexpr double kInflateTarget = 0.9;
+
+// The compressed bytes of a Zlib or ZRLE recording's rectangles in stream order (one zlib
+// stream for the connection); empty when the stream holds a message or an encoding that
+// is not expected there.
+std::vector<uint8_t> zlibPayloads(const bench::Recording& rec) {
+    const std::vector<uint8_t>& s = rec.stream;
+    const size_t bpp = rec.pixelFormat[0] / 8;
+    std::vector<uint8_t> out;
+    size_t p = 0;
+    auto has = [&](size_t k) { return k <= s.size() && p <= s.size() - k; };
+    auto u16 = [&](size_t at) { return size_t(s[at]) << 8 | s[at + 1]; };
+    auto u32 = [&](size_t at) { return size_t(s[at]) << 24 | size_t(s[at + 1]) << 16 | size_t(s[at + 2]) << 8 | s[at + 3]; };
+    while (p < s.size()) {
+        switch (s[p]) {
+            case 0: {  // FramebufferUpdate
+                if (!has(4)) return {};
+                const size_t rects = u16(p + 2);
+                p += 4;
+                for (size_t i = 0; i < rects; ++i) {
+                    if (!has(12)) return {};
+                    const size_t w = u16(p + 4), h = u16(p + 6);
+                    const auto enc = int32_t(uint32_t(u32(p + 8)));
+                    p += 12;
+                    if (enc == -224) break;  // LastRect
+                    size_t len = 0;
+                    if (enc == 6 || enc == 16) {
+                        if (!has(4)) return {};
+                        len = u32(p);
+                        p += 4;
+                        if (!has(len)) return {};
+                        out.insert(out.end(), s.begin() + long(p), s.begin() + long(p + len));
+                    } else if (enc == 0) {
+                        len = w * h * bpp;
+                    } else if (enc == 1) {
+                        len = 4;
+                    } else if (enc != -223) {  // DesktopSize carries nothing
+                        return {};
+                    }
+                    if (!has(len)) return {};
+                    p += len;
+                }
+                break;
+            }
+            case 1:  // SetColourMapEntries
+                if (!has(6)) return {};
+                p += 6 + 6 * u16(p + 4);
+                break;
+            case 2: p += 1; break;  // Bell
+            case 3:                 // ServerCutText
+                if (!has(8)) return {};
+                p += 8 + u32(p + 4);
+                break;
+            default: return {};
+        }
+    }
+    return out;
+}
+
+// The best time of inflating `z` as one stream into a scratch buffer that stays in the
+// cache, as raw deflate data past its two-byte header (no checksum: a decoder need not
+// compute one); < 0 when it is not a zlib stream.
+double inflateSeconds(const std::vector<uint8_t>& z, double minSeconds) {
+    if (z.size() < 2 || (z[0] & 0x0F) != Z_DEFLATED || ((z[0] << 8) | z[1]) % 31 != 0 || (z[1] & 0x20)) return -1;
+    std::vector<uint8_t> out(128 * 1024);
+    double best = 1e9, total = 0;
+    for (int i = 0; i < 3 || total < minSeconds; ++i) {
+        z_stream zs{};
+        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return -1;
+        const auto t0 = Clock::now();
+        zs.next_in = const_cast<Bytef*>(z.data() + 2);
+        zs.avail_in = uInt(z.size() - 2);
+        int r = Z_OK;
+        while (zs.avail_in > 0 && r == Z_OK) {
+            zs.next_out = out.data();
+            zs.avail_out = uInt(out.size());
+            r = inflate(&zs, Z_SYNC_FLUSH);
+        }
+        const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+        inflateEnd(&zs);
+        if (r != Z_OK && r != Z_STREAM_END && !(r == Z_BUF_ERROR && zs.avail_in == 0)) return -1;
+        best = std::min(best, sec);
+        total += sec;
+    }
+    return best;
+}
 
 // memcpy of `bytes` from one fresh buffer to another, as the recordings stream from memory.
 double memcpyMBps(size_t bytes, double minSeconds) {
@@ -336,6 +426,18 @@ int main(int argc, char** argv) {
         }
         std::printf("%-28s %-15s %9.1f %9.1f %9.1f %12.1f %12.1f %7.2f %7.2f  %s\n", f.filename().c_str(), kind.c_str(),
                     double(rec.stream.size()) / 1e6, mp, double(reads) / 1e3, mp / ours, mp / theirs, ratio, target, same.c_str());
+        if (kind == "Zlib" || kind == "ZRLE") {
+            const std::vector<uint8_t> z = zlibPayloads(rec);
+            const double inflating = z.empty() ? -1 : inflateSeconds(z, minSeconds);
+            if (inflating <= 0) {
+                std::printf("%-28s %-15s inflate alone: the compressed bytes could not be taken apart\n", "", "");
+            } else {
+                const double ofInflate = inflating / ours;
+                if (ofInflate < kInflateTarget) ++missed;
+                std::printf("%-28s %-15s inflate alone on the same %.1f MB: %.1f MP/s; quenlo at %.2f of it (target %.2f)\n",
+                            "", "", double(z.size()) / 1e6, mp / inflating, ofInflate, kInflateTarget);
+            }
+        }
         if (kind == "Raw") {
             // Raw against one memcpy of the same number of bytes, buffer to buffer.
             const double memcpySpeed = memcpyMBps(rec.stream.size(), minSeconds);
@@ -344,6 +446,6 @@ int main(int argc, char** argv) {
                         rawMBps, memcpySpeed, 100 * rawMBps / memcpySpeed);
         }
     }
-    std::printf("%d recording(s) below the target ratio\n", missed);
+    std::printf("%d figure(s) below their target\n", missed);
     return 0;
 }
