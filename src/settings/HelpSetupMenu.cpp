@@ -38,6 +38,9 @@ double HelpSetupMenu::heightForRow(TableView& table, const IndexPath& ip) {
 TableViewCellRef HelpSetupMenu::cellForRow(TableView& table, const IndexPath& ip) {
     auto cell = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "HelpSetupMenu");
     double width = table.bounds().width();
+    // A new cell starts narrower than the table: it takes the table's width before its
+    // text is laid out, so that the text does not grow with it.
+    cell->setFrame({0, 0, width, cell->frame().height()});
     if (ip.section == 0) {
         cell->setSelectionStyle(TableViewCellSelectionStyle::None);
         std::string text = L("QUENLO_IS_A_MAGICAL_APP_THAT_LETS_YOU_CONTROL_YOUR_COMPUTER_FROM_ANYWHERE_IN_THE_WORLD");

@@ -100,6 +100,9 @@ TableViewCellRef HelpTableView::cellForRow(TableView&, const IndexPath& ip) {
         if (sub.get() != cell->textLabel() && sub.get() != cell->imageView()) sub->removeFromSuperview();
     cell->textLabel()->setText("");
     double width = bounds().width();
+    // A new cell starts narrower than the table: it takes the table's width before its
+    // text is laid out, so that the text does not grow with it.
+    cell->setFrame({0, 0, width, cell->frame().height()});
     if (ip.section == 0) {
         double textWidth = textWidthForTableWidth(width);
         auto label = std::make_shared<Label>(

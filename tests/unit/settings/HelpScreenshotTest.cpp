@@ -5,6 +5,7 @@
 #include <SDL.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/sdl/SdlDisplay.h"
 #include "settings/HelpContent.h"
@@ -79,6 +80,27 @@ protected:
             }
     }
 
+    // No text on screen runs past the window's sides.
+    void checkInside(const std::string& name) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> out;
+        double width = window->bounds().width();
+        std::function<void(View&)> walk = [&](View& v) {
+            if (v.isHidden() || v.alpha() <= 0.01) return;
+            if (auto* l = dynamic_cast<Label*>(&v); l && !l->text().empty() && l->window()) {
+                Rect r = l->convertRectTo(l->bounds(), nullptr);
+                // Pages of a strip that lie wholly outside are not on screen.
+                bool shown = r.maxX() > 0 && r.x() < width;
+                if (shown && (r.x() < -0.5 || r.maxX() > width + 0.5))
+                    out.push_back(l->text().substr(0, 40) + " from x " + std::to_string(int(r.x())) + " to " +
+                                  std::to_string(int(r.maxX())));
+            }
+            for (auto& sub : v.subviews()) walk(*sub);
+        };
+        walk(*window);
+        EXPECT_TRUE(out.empty()) << testing::PrintToString(out);
+    }
+
     SdlDisplay display;
     std::filesystem::path artefacts;
 };
@@ -112,9 +134,11 @@ TEST_P(HelpScreenshots, EveryScreen) {
     checkRows(*help->tableView(), "help");
     save("help-tab");
     push(help->helpSetupMenu());
+    checkInside("setup guides");
     save("setup-guides");
     auto hints = std::make_shared<HelpControls>();
     push(hints);
+    checkInside("gesture hints");
     save("gesture-hints");
 
     auto manager = HelpManager::sharedHelpManager();
@@ -125,6 +149,7 @@ TEST_P(HelpScreenshots, EveryScreen) {
     for (int p = 0; p < guide->pageCount(); ++p) {
         guide->scrollToPage(p, false);
         settle();
+        checkInside("guide page " + std::to_string(p));
         save("guide-mac-" + std::to_string(p));
     }
     nav->popToRootViewController(false);
