@@ -314,6 +314,28 @@ def guide_mac():
     return c
 
 
+# ---- the sign-in form's field icons ----
+
+def icon_email():
+    c = Canvas()
+    c.add(rrect(0.06, 0.2, 0.94, 0.8, 0.08), GREY)
+    c.add(rrect(0.12, 0.26, 0.88, 0.74, 0.04), (255, 255, 255, 255))
+    c.add(line(0.14, 0.3, 0.5, 0.56, 0.07), GREY)
+    c.add(line(0.86, 0.3, 0.5, 0.56, 0.07), GREY)
+    return c
+
+
+def icon_lock():
+    c = Canvas()
+    c.add(ring(0.5, 0.38, 0.17, 0.25, 0, 180), GREY)
+    c.add(rrect(0.25, 0.37, 0.33, 0.5, 0.0), GREY)
+    c.add(rrect(0.67, 0.37, 0.75, 0.5, 0.0), GREY)
+    c.add(rrect(0.16, 0.46, 0.84, 0.92, 0.08), GREY)
+    c.add(disc(0.5, 0.64, 0.07), (255, 255, 255, 255))
+    c.add(rrect(0.47, 0.66, 0.53, 0.8, 0.02), (255, 255, 255, 255))
+    return c
+
+
 # ---- the application icon ----
 
 def app_icon():
@@ -355,7 +377,13 @@ def main():
         c = draw()
         png(os.path.join(HERE, name + ".png"), 72, 72, c.render(72))
         png(os.path.join(HERE, name + "@2x.png"), 144, 144, c.render(144))
+    for name, draw in {"email-icon": icon_email, "lock-icon": icon_lock}.items():
+        c = draw()
+        png(os.path.join(HERE, name + ".png"), 24, 24, c.render(24))
+        png(os.path.join(HERE, name + "@2x.png"), 48, 48, c.render(48))
     icon = app_icon()
+    png(os.path.join(HERE, "quenlo_logo.png"), 80, 80, icon.render(80))
+    png(os.path.join(HERE, "quenlo_logo@2x.png"), 160, 160, icon.render(160))
     for size in (48, 256):
         png(os.path.join(HERE, "quenlo-%d.png" % size), size, size, icon.render(size))
 

@@ -197,6 +197,46 @@ TEST_F(SettingsTabTest, ConnectionMethodIsKeptWhenChosen) {
               ServerManager::stringFromJingleConnectionType(2));
 }
 
+// Every method from either entry: exactly one checkmark, on the chosen row, the choice in
+// the stored options at once, and choosing the current method again changes nothing.
+TEST_F(SettingsTabTest, EveryConnectionMethodFromBothEntries) {
+    for (bool fromOptions : {false, true}) {
+        for (int method = 0; method < 3; ++method) {
+            SCOPED_TRACE(std::string(fromOptions ? "options list" : "settings tab") + ", method " + std::to_string(method));
+            nav->popToRootViewController(false);
+            std::shared_ptr<GlobalOptionsScreen> entry;
+            if (fromOptions) entry = show<OptionsList>();
+            else entry = show<SettingsTab>();
+            auto* table = entry->tableView();
+            table->tapRow({2, 0});
+            settle();
+            auto* screen = dynamic_cast<OptionsGoogleConnectController*>(nav->topViewController());
+            ASSERT_NE(screen, nullptr);
+            EXPECT_EQ(screen->title(), L("GOOGLE_CONNECT_METHOD"));
+            for (int pass = 0; pass < 2; ++pass) {
+                screen->tableView()->tapRow({0, method});
+                EXPECT_EQ(sm().jingleConnectionType(), method);
+                sm().waitUntilSaved();
+                EXPECT_EQ(UserDefaults::standard().integerForKey("jingleConnectionType"), method);
+                int checks = 0;
+                for (int r = 0; r < 3; ++r) {
+                    auto* c = screen->tableView()->cellForRow({0, r});
+                    ASSERT_NE(c, nullptr);
+                    EXPECT_EQ(c->textLabel()->text(), ServerManager::stringFromJingleConnectionType(r));
+                    if (c->accessoryType() == TableViewCellAccessory::Checkmark) {
+                        ++checks;
+                        EXPECT_EQ(r, method);
+                    }
+                }
+                EXPECT_EQ(checks, 1);
+            }
+            back();
+            EXPECT_EQ(table->cellForRow({2, 0})->detailTextLabel()->text(),
+                      ServerManager::stringFromJingleConnectionType(method));
+        }
+    }
+}
+
 TEST_F(SettingsTabTest, ExportRoundTripsThroughTheImporter) {
     auto a = savedRecord("Office", "office.example", 5901);
     a->setUsername("anna");
