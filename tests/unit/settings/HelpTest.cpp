@@ -230,7 +230,18 @@ TEST_F(HelpTest, PagingTitlesAndTheFinishingButton) {
     EXPECT_EQ(viewer->pageControl()->numberOfPages(), 3);
     EXPECT_GT(viewer->pageControl()->alpha(), 0.5);
     EXPECT_FALSE(viewer->navigationItem().rightBarButtonItem());
-    viewer->scrollToPage(1, false);
+    // A finger swiped to the left over the page's empty part, as the user pages.
+    {
+        Rect b = window->bounds();
+        double t = now();
+        Application::shared().sendTouch(*window, 7, TouchPhase::Began, {b.width() * 0.8, b.height() * 0.7}, t);
+        for (int i = 1; i <= 10; ++i)
+            Application::shared().sendTouch(*window, 7, TouchPhase::Moved, {b.width() * (0.8 - 0.06 * i), b.height() * 0.7},
+                                            t + 0.02 * i);
+        Application::shared().sendTouch(*window, 7, TouchPhase::Ended, {b.width() * 0.2, b.height() * 0.7}, t + 0.25);
+        settle();
+    }
+    EXPECT_EQ(viewer->currentPage(), 1);
     EXPECT_EQ(viewer->navigationItem().title(), "B");
     EXPECT_FALSE(viewer->navigationItem().rightBarButtonItem());
     viewer->scrollToPage(2, false);
