@@ -11,6 +11,7 @@
 #include <string>
 
 #include "account/manager/AccountRegistration.h"
+#include "account/screens/JingleLoginView.h"
 #include "catalogue/Device.h"
 #include "catalogue/Logger.h"
 #include "catalogue/ServerManager.h"
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
     // The account's managers are registered before the catalogue is made: it takes the
     // account manager and the wake component at its creation.
     ql::account::registerAccountServices();
+    // The account tab lays the sign-in form over its list while the account is signed out.
+    ql::registerAccountScreens();
 
     {
         ql::PalmdeckApplication application;
