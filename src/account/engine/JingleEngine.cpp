@@ -286,6 +286,8 @@ void JingleEngine::OnXmppOpen() {
     Announce();
 
     tunnelClient_ = std::make_unique<tunnel::TunnelSessionClient>(c, ice_);
+    // Tunnels asked for before the server names its STUN and relay servers wait for them.
+    tunnelClient_->awaitServers();
     auto* info = new JingleInfoTask(c);
     info->RefreshJingleInfoNow();
     info->SignalJingleInfo.connect([this](const JingleInfo& i) { OnJingleInfo(i); });

@@ -139,7 +139,10 @@ public:
     void Close() override;
     void ShutdownWrite() override;
 
-    void Begin();
+    // Starts the open time-out, and gathering unless the client still waits for its
+    // servers (then Gather follows when they are known).
+    void Begin(bool gatherNow);
+    void Gather();
     // A Jingle request from the peer (already checked to come from it).
     void OnJingle(const XmlElement& jingle);
     // The peer refused one of our requests.
@@ -177,6 +180,7 @@ private:
     StreamState state_ = SS_OPENING;
     NiceAgent* agent_ = nullptr;
     guint streamId_ = 0;
+    bool gathering_ = false;
     bool gathered_ = false;
     bool initiateSent_ = false;
     bool accepted_ = false;
@@ -197,7 +201,7 @@ private:
 // --- TunnelSession ---------------------------------------------------------------------
 
 TunnelSession::TunnelSession(TunnelSessionClient* client, Jid peer, std::string description, std::string sid)
-    : client_(client), config_(client->iceConfig()), peer_(std::move(peer)), description_(std::move(description)),
+    : client_(client), peer_(std::move(peer)), description_(std::move(description)),
       sid_(std::move(sid)), context_(g_main_context_ref_thread_default()) {
     self_ = client_->client_->jid();
 }
@@ -228,7 +232,28 @@ void TunnelSession::ReleaseAgent() {
         agent, [](GObject* a, GAsyncResult*, gpointer) { g_object_unref(a); }, nullptr);
 }
 
-void TunnelSession::Begin() {
+void TunnelSession::Begin(bool gatherNow) {
+    std::weak_ptr<int> alive = alive_;
+    openTimer_ = contextPost(
+        context_,
+        [this, alive] {
+            if (alive.expired()) return;
+            g_source_unref(openTimer_);
+            openTimer_ = nullptr;
+            if (state_ == SS_OPENING) {
+                buzz::XmppLog(buzz::LS_INFO, "Tunnel to " + peer_.Str() + " did not open in time");
+                Terminate("timeout");
+                Fail(ETIMEDOUT);
+            }
+        },
+        TunnelSessionClient::kOpenTimeoutMs, true);
+    if (gatherNow) Gather();
+}
+
+void TunnelSession::Gather() {
+    if (gathering_ || state_ != SS_OPENING || !client_) return;
+    gathering_ = true;
+    config_ = client_->iceConfig();
     NiceCompatibility compat =
         config_.dialect == IceDialect::Rfc5245 ? NICE_COMPATIBILITY_RFC5245 : NICE_COMPATIBILITY_GOOGLE;
     agent_ = nice_agent_new_reliable(context_, compat);
@@ -263,20 +288,6 @@ void TunnelSession::Begin() {
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(onStateChanged), this);
     g_signal_connect(agent_, "reliable-transport-writable", G_CALLBACK(onWritable), this);
     nice_agent_attach_recv(agent_, streamId_, 1, context_, onReceive, this);
-    std::weak_ptr<int> alive = alive_;
-    openTimer_ = contextPost(
-        context_,
-        [this, alive] {
-            if (alive.expired()) return;
-            g_source_unref(openTimer_);
-            openTimer_ = nullptr;
-            if (state_ == SS_OPENING) {
-                buzz::XmppLog(buzz::LS_INFO, "Tunnel to " + peer_.Str() + " did not open in time");
-                Terminate("timeout");
-                Fail(ETIMEDOUT);
-            }
-        },
-        TunnelSessionClient::kOpenTimeoutMs, true);
     if (!nice_agent_gather_candidates(agent_, streamId_)) {
         Terminate("failed-transport");
         Fail(ENETUNREACH);
@@ -649,8 +660,21 @@ StreamInterface* TunnelSessionClient::CreateTunnel(const Jid& to, const std::str
     while (sessions_.count(sid));
     auto* s = new TunnelSession(this, to, description, sid);
     sessions_[sid] = s;
-    s->Begin();
+    s->Begin(!serversPending_);
     return s;
+}
+
+void TunnelSessionClient::setIceConfig(const IceConfig& config) {
+    config_ = config;
+    if (!serversPending_) return;
+    serversPending_ = false;
+    // A session that fails at once may be destroyed by its owner: each is looked up again.
+    std::vector<std::string> waiting;
+    for (auto& [sid, s] : sessions_) waiting.push_back(sid);
+    for (const auto& sid : waiting) {
+        auto it = sessions_.find(sid);
+        if (it != sessions_.end()) it->second->Gather();
+    }
 }
 
 void TunnelSessionClient::Forget(TunnelSession* session) {

@@ -65,7 +65,12 @@ public:
     TunnelSessionClient(const TunnelSessionClient&) = delete;
     TunnelSessionClient& operator=(const TunnelSessionClient&) = delete;
 
-    void setIceConfig(const IceConfig& config) { config_ = config; }
+    // The STUN and relay servers are asked of the account's server once the connection
+    // opens. Until setIceConfig brings the answer, new tunnels wait for it (their open
+    // time-out already running): gathered without them, a relay-only tunnel would have
+    // no candidate at all.
+    void awaitServers() { serversPending_ = true; }
+    void setIceConfig(const IceConfig& config);
     const IceConfig& iceConfig() const { return config_; }
 
     // Starts a tunnel to `to` (a full JID) for the service named by `description`. The
@@ -87,6 +92,7 @@ private:
     IceConfig config_;
     JingleTask* task_ = nullptr;
     std::map<std::string, TunnelSession*> sessions_;  // by session id
+    bool serversPending_ = false;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

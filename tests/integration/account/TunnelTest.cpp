@@ -1,11 +1,11 @@
 // Peer-to-peer tunnels from the engine to the companion peer: a VNC session to the Xvnc
 // peer through the loopback port, pixel-exact, in the Google-compatible dialect and in
-// RFC 5245 through the TURN relay only; 1 MiB each way through the companion's echo
-// service with a half close drained; a second connection to a port refused; and twenty
-// tunnels that leave no thread, descriptor or memory behind.
+// RFC 5245 through the TURN relay only; relay-only tunnels asked for at sign-in; 1 MiB
+// each way through the companion's echo service with a half close drained; a second
+// connection to a port refused; and twenty tunnels that leave no thread, descriptor or
+// memory behind.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <dirent.h>
 #include <poll.h>
 
@@ -25,11 +25,14 @@ struct Tunnels : Account {
     std::string peer;
     int nextId = 100;
 
-    bool open(const Peer& p, const Peer& c, bool rfc, bool relayOnly) {
+    // With `early`, the tunnel's peer is the companion's JID as it signed in, not waited
+    // for among the presences: a tunnel can then be asked for right at sign-in, while the
+    // server's answer naming the STUN and relay servers may still be on its way.
+    bool open(const Peer& p, const Peer& c, bool rfc, bool relayOnly, bool early = false) {
         if (rfc) engine.setValueForKey("RFC5245", "JingleKVIceDialect");
         if (relayOnly) engine.setValueForKey("true", "JingleKVIceRelayOnly");
         if (!signIn(p)) return false;
-        peer = companion(c);
+        peer = early ? c.get("JID") : companion(c);
         return !peer.empty();
     }
     // Asks for a tunnel and returns (delegate ID, port).
@@ -45,7 +48,7 @@ struct Tunnels : Account {
     }
 };
 
-void vncThroughTunnel(bool rfc, bool relayOnly) {
+void vncThroughTunnel(bool rfc, bool relayOnly, bool early = false) {
     Peer p("prosody"), c("companion"), x("xvnc-none");
     QL_REQUIRE_PEER(p);
     QL_REQUIRE_PEER(c);
@@ -53,7 +56,7 @@ void vncThroughTunnel(bool rfc, bool relayOnly) {
     Picture pic = Picture::load(x.get("PICTURE"));
     ASSERT_FALSE(pic.empty());
     Tunnels t;
-    ASSERT_TRUE(t.open(p, c, rfc, relayOnly));
+    ASSERT_TRUE(t.open(p, c, rfc, relayOnly, early));
     auto [id, port] = t.listen(0);
     ASSERT_GT(port, 0);
     {
@@ -87,12 +90,7 @@ void vncThroughTunnel(bool rfc, bool relayOnly) {
 
 TEST(Tunnel, VncSessionThroughTheGoogleDialect) { vncThroughTunnel(false, false); }
 
-// Through the TURN relay alone the tunnel sometimes misses its 30 s open time-out on a busy
-// machine (cause not yet found), so this case runs only when asked for.
-TEST(Tunnel, VncSessionThroughTheTurnRelayInRfc5245) {
-    if (!std::getenv("QUENLO_TEST_TURN_RELAY")) GTEST_SKIP() << "set QUENLO_TEST_TURN_RELAY=1 to run it";
-    vncThroughTunnel(true, true);
-}
+TEST(Tunnel, VncSessionThroughTheTurnRelayInRfc5245) { vncThroughTunnel(true, true); }
 
 std::vector<char> pattern(size_t n, unsigned seed) {
     std::vector<char> v(n);
@@ -130,6 +128,35 @@ std::vector<char> echo(int fd, const std::vector<char>& out) {
         }
     }
     return in;
+}
+
+// Asked for at once after sign-in, a relay-only tunnel waits for the relay the server
+// names rather than gathering without it (and then never opening). The server's answer
+// usually comes first, so a few sign-ins give the race its chances.
+TEST(Tunnel, RelayOnlyTunnelsAskedForAtSignInWaitForTheRelay) {
+    Peer p("prosody"), c("companion");
+    QL_REQUIRE_PEER(p);
+    QL_REQUIRE_PEER(c);
+    auto relayed = [&] {
+        size_t n = 0;
+        for (auto& l : companionEvents(c, "tunnel-open"))
+            n += l.find("\"rfc\": true") != std::string::npos && l.find("relay") != std::string::npos;
+        return n;
+    };
+    const size_t before = relayed();
+    for (int round = 0; round < 3; ++round) {
+        Tunnels t;
+        ASSERT_TRUE(t.open(p, c, true, true, true));
+        auto [id, port] = t.listen(1);
+        ASSERT_GT(port, 0);
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        const auto out = pattern(4096, unsigned(round));
+        EXPECT_TRUE(echo(fd, out) == out) << "round " << round;
+        ::close(fd);
+        EXPECT_TRUE(t.waitClosed(id));
+    }
+    EXPECT_TRUE(waitUntil([&] { return relayed() >= before + 3; }, 30));
 }
 
 TEST(Tunnel, OneMebibyteEachWayWithAHalfCloseDrained) {
