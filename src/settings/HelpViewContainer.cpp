@@ -16,6 +16,20 @@ constexpr double kTextFontSize = 14;
 constexpr double kMinPictureRowHeight = 120;
 constexpr int kTextLabelTag = 7101;
 
+// The dots under the pages. The usual white dots vanish on the white page: here the current
+// page's dot is blue and the others light grey.
+class HelpPageDots : public PageControl {
+public:
+    void drawRect(GraphicsContext& ctx, const Rect&) override {
+        int pages = numberOfPages();
+        if (pages == 0 || (pages == 1 && hidesForSinglePage())) return;
+        double x = bounds().midX() - pages * 8.0;
+        for (int i = 0; i < pages; ++i)
+            ctx.fillEllipse({x + i * 16 + 4.5, bounds().midY() - 3.5, 7, 7},
+                            i == currentPage() ? Color::rgb255(22, 117, 210) : Color::white(0.8));
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- picture view
@@ -299,7 +313,7 @@ void HelpViewContainer::loadView() {
     scrollView_->setBackgroundColor(Color::whiteColor());
     root->addSubview(scrollView_);
 
-    pageControl_ = std::make_shared<PageControl>();
+    pageControl_ = std::make_shared<HelpPageDots>();
     pageControl_->setFrame({0, H - 20, W, 20});
     pageControl_->setNumberOfPages(n);
     pageControl_->setCurrentPage(0);
