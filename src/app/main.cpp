@@ -24,7 +24,6 @@
 #include "session/ConnectionManager.h"
 #include "session/LaunchURL.h"
 #include "settings/SettingsRegistration.h"
-#include "settings/SettingsRegistration.h"
 
 namespace {
 
@@ -135,7 +134,6 @@ int main(int argc, char** argv) {
     display.attachToRunLoop(ql::RunLoop::main());
     display.setQuitHandler([] { ql::RunLoop::main().stop(); });
     ql::VNCView::registerFactory();
-    ql::registerSettingsServices();
     ql::registerSettingsServices();
     // The account's managers are registered before the catalogue is made: it takes the
     // account manager and the wake component at its creation.

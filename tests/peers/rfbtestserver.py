@@ -337,6 +337,13 @@ def _bell_first(conn):
     plain_session(conn, [b"\x02", lambda c: c.raw_update()])
 
 
+@scenario("encodings-seen")
+def _encodings_seen(conn):
+    """A plain session kept for tests that read the encodings a client announced, so no
+    other test's connection overwrites them."""
+    plain_session(conn, [lambda c: c.raw_update()])
+
+
 @scenario("vnc-38")
 def _vnc38(conn):
     conn.version()

@@ -219,12 +219,12 @@ TEST_F(SessionOptionsLive, EncodingsAndColoursChosenOnTheScreensReachTheNextConn
     EXPECT_FALSE(s->isEnabledEncoding(16));
 
     // What the connection announces.
-    auto probe = record(test::portOf(rfb, "bell-first"), 4);
+    auto probe = record(test::portOf(rfb, "encodings-seen"), 4);
     probe->setEncodingsArray(s->encodingsArray());
     ConnectionManager::sharedManager().connectToServer(probe);
     nlohmann::json announced;
     ASSERT_TRUE(runUntil([&] {
-        announced = test::statValue(rfb, "bell-first", "encodings");
+        announced = test::statValue(rfb, "encodings-seen", "encodings");
         return announced.is_array();
     }, 60));
     std::vector<int> sent = announced.get<std::vector<int>>();
