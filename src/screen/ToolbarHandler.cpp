@@ -439,7 +439,8 @@ void ToolbarHandler::showMultiMonitorOptions() {
     if (auto* nav = dynamic_cast<NavigationController*>(cc_.presentedViewController())) {
         nav->navigationBar().setTranslucent(false);
         nav->navigationBar().setBarTintColor(Color(245 / 255.0, 245 / 255.0, 245 / 255.0));
-        nav->navigationBar().setTitleTextColor(Color::whiteColor());
+        // A dark title: white would not show on the light grey bar.
+        nav->navigationBar().setTitleTextColor(Color::black());
     }
     multiMonitorButton_->setNeedsHighlight(true);
     multiMonitorButton_->updateHighlight();

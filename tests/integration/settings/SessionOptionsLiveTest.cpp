@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -383,6 +384,12 @@ TEST_F(SessionOptionsLive, DisplayChooserStaysWithinAHostileServersRecords) {
     settle();
     auto* chooser = presented<ServerViewMultiMonitorController>();
     ASSERT_NE(chooser, nullptr);
+    // The title reads on the chooser's light bar.
+    if (auto* nav = dynamic_cast<NavigationController*>(cc->presentedViewController())) {
+        Color bar = nav->navigationBar().barTintColor(), title = nav->navigationBar().titleTextColor();
+        auto luma = [](const Color& c) { return 0.3 * c.r + 0.59 * c.g + 0.11 * c.b; };
+        EXPECT_GT(std::abs(luma(bar) - luma(title)), 0.5);
+    }
     int kept = int(cc->getMonitorDetails().size());
     EXPECT_LE(kept, 64);
     auto& table = *chooser->monitorTable();
