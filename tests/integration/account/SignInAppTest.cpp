@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "platform/UserDefaults.h"
-#include "support/AppProcess.h"
+#include "support/AppUnderX.h"
 #include "support/Peer.h"
 
 using namespace ql;
@@ -23,20 +23,9 @@ constexpr int kW = 1024, kH = 768;
 constexpr int kUserNameY = 44 + 116 + 64 + 22;
 constexpr int kPasswordY = kUserNameY + 44;
 
-class SignInApp : public ::testing::Test {
+class SignInApp : public AppUnderX {
 protected:
-    void SetUp() override {
-        work = std::string(QUENLO_BINARY_DIR) + "/account-app-" + std::to_string(::getpid());
-        std::filesystem::remove_all(work);
-        std::filesystem::create_directories(work + "/home/config/quenlo");
-        artefacts = std::string(QUENLO_BINARY_DIR) + "/test-artefacts/account-app";
-        std::filesystem::create_directories(artefacts);
-    }
-    void TearDown() override {
-        app.stop();
-        if (!HasFailure()) std::filesystem::remove_all(work);
-    }
-    std::string defaultsPath() const { return work + "/home/config/quenlo/defaults.plist"; }
+    SignInApp() : AppUnderX("account-app", kW, kH) {}
     // The account service is the prosody peer (over STARTTLS, its own CA), and its mail
     // domain the peer's.
     void pointAtPeer(const Peer& prosody) {
@@ -47,48 +36,6 @@ protected:
         d.setObject("xmppMailDomains", Value(Value::Array{Value(prosody.get("DOMAIN", "localhost"))}));
         d.setObject("jingleConnectionType", 2);
         ASSERT_TRUE(d.synchronize());
-    }
-    std::vector<std::string> env() const {
-        return {"DISPLAY=" + x.display,
-                "HOME=" + work + "/home",
-                "XDG_CONFIG_HOME=" + work + "/home/config",
-                "XDG_DATA_HOME=" + work + "/home/data",
-                "XDG_CACHE_HOME=" + work + "/home/cache",
-                "WAYLAND_DISPLAY=",
-                "SDL_VIDEODRIVER=",
-                "ASAN_OPTIONS=detect_leaks=0"};
-    }
-    std::string appLog() const { return slurp(work + "/app.log"); }
-    bool launch() {
-        app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", std::to_string(kW) + "x" + std::to_string(kH)}, env(),
-                    work + "/app.log");
-        return waitFor(
-            [&] {
-                std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
-                return bool(ids >> window);
-            },
-            60);
-    }
-    void click(int px, int py) {
-        run("DISPLAY=" + x.display + " xdotool mousemove --window " + window + " " + std::to_string(px) + " " +
-            std::to_string(py) + " click 1");
-    }
-    void type(const std::string& text) { run("DISPLAY=" + x.display + " xdotool type --delay 40 '" + text + "'"); }
-    void key(const std::string& k) { run("DISPLAY=" + x.display + " xdotool key " + k); }
-    void settle() {
-        std::vector<uint8_t> last;
-        waitFor(
-            [&] {
-                Shot s = grab(x.display, window);
-                bool same = !s.rgb.empty() && s.rgb == last;
-                last = std::move(s.rgb);
-                return same;
-            },
-            10);
-    }
-    void save(const std::string& name) {
-        settle();
-        run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/" + name + ".png'");
     }
     // Pixels of a band that are not white.
     int ink(int y0, int y1, int x0 = 0, int x1 = kW) {
@@ -111,10 +58,6 @@ protected:
         UserDefaults d(defaultsPath());
         return d.objectForKey(key);
     }
-
-    std::string work, artefacts, window;
-    PrivateX x;
-    Child app;
 };
 
 TEST_F(SignInApp, SignsInFromTheFormAndShowsTheCompanion) {
@@ -122,7 +65,7 @@ TEST_F(SignInApp, SignsInFromTheFormAndShowsTheCompanion) {
     QL_REQUIRE_PEER(prosody);
     QL_REQUIRE_PEER(companion);  // signed in as "Test Desk", the row to look for
     pointAtPeer(prosody);
-    ASSERT_TRUE(x.start(work, std::to_string(kW) + "x" + std::to_string(kH) + "x24")) << slurp(work + "/xvfb.log");
+    ASSERT_TRUE(startX()) << slurp(work + "/xvfb.log");
     ASSERT_TRUE(launch()) << appLog();
     settle();
     save("01-form");

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "support/AppProcess.h"
+#include "support/AppUnderX.h"
 #include "support/Peer.h"
 
 using namespace ql;
@@ -22,64 +22,10 @@ constexpr int kSetupRowY = 44 + 22 + 22;
 constexpr int kGestureRowY = kSetupRowY + 44;
 constexpr int kMenuWindowsRowY = 228;
 
-class HelpWalk : public ::testing::Test {
+class HelpWalk : public AppUnderX {
 protected:
-    void SetUp() override {
-        work = std::string(QUENLO_BINARY_DIR) + "/help-walk-" + std::to_string(::getpid());
-        std::filesystem::remove_all(work);
-        std::filesystem::create_directories(work + "/home");
-        artefacts = std::string(QUENLO_BINARY_DIR) + "/test-artefacts/help-walk";
-        std::filesystem::create_directories(artefacts);
-    }
-    void TearDown() override {
-        app.stop();
-        if (!HasFailure()) std::filesystem::remove_all(work);
-    }
-    std::string appLog() const { return slurp(work + "/app.log"); }
-    bool launch() {
-        app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", std::to_string(kW) + "x" + std::to_string(kH)},
-                    {"DISPLAY=" + x.display, "HOME=" + work + "/home", "XDG_CONFIG_HOME=" + work + "/home/config",
-                     "XDG_DATA_HOME=" + work + "/home/data", "XDG_CACHE_HOME=" + work + "/home/cache",
-                     "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=", "ASAN_OPTIONS=detect_leaks=0"},
-                    work + "/app.log");
-        return waitFor(
-            [&] {
-                std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
-                return bool(ids >> window);
-            },
-            60);
-    }
-    void xdo(const std::string& args) { run("DISPLAY=" + x.display + " xdotool " + args); }
-    void click(int px, int py) {
-        xdo("mousemove --window " + window + " " + std::to_string(px) + " " + std::to_string(py) + " click 1");
-    }
-    // A finger (the left button) dragged from one point to another in steps.
-    void swipe(int x0, int y0, int x1, int y1) {
-        xdo("mousemove --window " + window + " " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
-        for (int i = 1; i <= 10; ++i)
-            xdo("mousemove --window " + window + " " + std::to_string(x0 + (x1 - x0) * i / 10) + " " +
-                std::to_string(y0 + (y1 - y0) * i / 10) + " sleep 0.02");
-        xdo("mouseup 1");
-    }
+    HelpWalk() : AppUnderX("help-walk", kW, kH) {}
     void tab(int t) { click(int((t + 0.5) * kW / 5), kH - 24); }
-    Shot shot() { return grab(x.display, window); }
-    // Waits until the window has settled (two looks alike: animations are over).
-    Shot settle() {
-        Shot last;
-        waitFor(
-            [&] {
-                Shot s = shot();
-                bool same = !s.rgb.empty() && s.rgb == last.rgb;
-                last = std::move(s);
-                return same;
-            },
-            10);
-        return last;
-    }
-    void save(const std::string& name) {
-        settle();
-        run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/" + name + ".png'");
-    }
     // How many pixels of a band differ between two pictures of the window.
     static long changed(const Shot& a, const Shot& b, int y0, int y1) {
         if (a.w != b.w || a.h != b.h || a.rgb.empty()) return -1;
@@ -89,14 +35,10 @@ protected:
                 if (a.at(xx, y) != b.at(xx, y)) ++n;
         return n;
     }
-
-    std::string work, artefacts, window;
-    PrivateX x;
-    Child app;
 };
 
 TEST_F(HelpWalk, HelpTabSetupGuidePagedToItsEnd) {
-    ASSERT_TRUE(x.start(work, std::to_string(kW) + "x" + std::to_string(kH) + "x24")) << slurp(work + "/xvfb.log");
+    ASSERT_TRUE(startX()) << slurp(work + "/xvfb.log");
     ASSERT_TRUE(launch()) << appLog();
     settle();
     // The first clicks may come before the window takes input: click until the tab shows.

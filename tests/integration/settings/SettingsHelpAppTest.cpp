@@ -10,7 +10,7 @@
 
 #include "catalogue/ServerManager.h"
 #include "platform/UserDefaults.h"
-#include "support/AppProcess.h"
+#include "support/AppUnderX.h"
 #include "support/Peer.h"
 
 using namespace ql;
@@ -28,58 +28,23 @@ int red(uint32_t c) { return int(c >> 16) & 255; }
 int green(uint32_t c) { return int(c >> 8) & 255; }
 int blue(uint32_t c) { return int(c) & 255; }
 
-class SettingsHelpApp : public ::testing::Test {
+class SettingsHelpApp : public AppUnderX {
 protected:
+    SettingsHelpApp() : AppUnderX("settings-help-app", kW, kH) {}
     void SetUp() override {
-        work = std::string(QUENLO_BINARY_DIR) + "/settings-help-app-" + std::to_string(::getpid());
-        std::filesystem::remove_all(work);
-        std::filesystem::create_directories(work + "/home/config/quenlo");
+        AppUnderX::SetUp();
         // A PATH without a mail program (nor anything else).
         std::filesystem::create_directories(work + "/bin");
-        artefacts = std::string(QUENLO_BINARY_DIR) + "/test-artefacts/settings-help-app";
-        std::filesystem::create_directories(artefacts);
         // Usage reports, once turned on, go to a local port where nothing listens.
         UserDefaults d(defaultsPath());
         d.setObject("usageReportingURL", Value(std::string("https://127.0.0.1:9")));
         ASSERT_TRUE(d.synchronize());
-        ASSERT_TRUE(x.start(work, std::to_string(kW) + "x" + std::to_string(kH) + "x24")) << slurp(work + "/xvfb.log");
+        ASSERT_TRUE(startX()) << slurp(work + "/xvfb.log");
     }
-    void TearDown() override {
-        app.stop();
-        if (!HasFailure()) std::filesystem::remove_all(work);
-    }
-    std::string defaultsPath() const { return work + "/home/config/quenlo/defaults.plist"; }
-    std::string appLog() const { return slurp(work + "/app.log"); }
-    bool launch() {
-        app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", std::to_string(kW) + "x" + std::to_string(kH)},
-                    {"DISPLAY=" + x.display, "HOME=" + work + "/home", "XDG_CONFIG_HOME=" + work + "/home/config",
-                     "XDG_DATA_HOME=" + work + "/home/data", "XDG_CACHE_HOME=" + work + "/home/cache",
-                     "PATH=" + work + "/bin", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=",
-                     // The window system's libraries keep blocks until exit.
-                     "ASAN_OPTIONS=detect_leaks=0"},
-                    work + "/app.log");
-        return waitFor(
-            [&] {
-                std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
-                return bool(ids >> window);
-            },
-            60);
-    }
+    bool launch() { return AppUnderX::launch({"PATH=" + work + "/bin"}); }
     void quit() {
         ::kill(app.pid, SIGTERM);
         EXPECT_EQ(app.wait(30), 0) << appLog();
-    }
-    void xdo(const std::string& args) { run("DISPLAY=" + x.display + " xdotool " + args); }
-    void click(int px, int py) {
-        xdo("mousemove --window " + window + " " + std::to_string(px) + " " + std::to_string(py) + " click 1");
-    }
-    // A finger (the left button) dragged across the window in steps.
-    void swipe(int x0, int y0, int x1, int y1) {
-        xdo("mousemove --window " + window + " " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
-        for (int i = 1; i <= 10; ++i)
-            xdo("mousemove --window " + window + " " + std::to_string(x0 + (x1 - x0) * i / 10) + " " +
-                std::to_string(y0 + (y1 - y0) * i / 10) + " sleep 0.02");
-        xdo("mouseup 1");
     }
     // A page turned: a finger swiped across the middle, to the left (on) or right (back).
     void turn(bool on) { on ? swipe(kW * 9 / 10, kH / 2, kW / 10, kH / 2) : swipe(kW / 10, kH / 2, kW * 9 / 10, kH / 2); }
@@ -96,24 +61,6 @@ protected:
                 return red(m) < 40 && green(m) > 90 && blue(m) > 200;
             },
             60);
-    }
-    // Waits until the window has settled (two looks alike: animations are over).
-    Shot settle() {
-        Shot last;
-        waitFor(
-            [&] {
-                Shot s = grab(x.display, window);
-                bool same = !s.rgb.empty() && s.rgb == last.rgb;
-                last = std::move(s);
-                return same;
-            },
-            10);
-        return last;
-    }
-    Shot save(const std::string& name) {
-        Shot s = settle();
-        run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/" + name + ".png'");
-        return s;
     }
     // Pixels of a band that differ between two pictures of the window.
     static long changed(const Shot& a, const Shot& b, int x0, int y0, int x1, int y1) {
@@ -152,10 +99,6 @@ protected:
         return -1;
     }
     Value stored(const std::string& key) { return UserDefaults(defaultsPath()).objectForKey(key); }
-
-    std::string work, artefacts, window;
-    PrivateX x;
-    Child app;
 };
 
 // The help viewer's dots sit just above the tab bar, one every 16 points around the middle.

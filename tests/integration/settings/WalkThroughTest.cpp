@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "platform/UserDefaults.h"
-#include "support/AppProcess.h"
+#include "support/AppUnderX.h"
 #include "support/Peer.h"
 
 using namespace ql;
@@ -23,53 +23,18 @@ constexpr int kW = 800, kH = 644, kBar = 44;
 // The largest pointer picture the session draws over the remote screen.
 constexpr int kPointerSize = 32;
 
-class SettingsWalk : public ::testing::Test {
+class SettingsWalk : public AppUnderX {
 protected:
-    void SetUp() override {
-        work = std::string(QUENLO_BINARY_DIR) + "/settings-walk-" + std::to_string(::getpid());
-        std::filesystem::remove_all(work);
-        std::filesystem::create_directories(work + "/home");
-        artefacts = std::string(QUENLO_BINARY_DIR) + "/test-artefacts/settings-walk";
-        std::filesystem::create_directories(artefacts);
-    }
-    void TearDown() override {
-        app.stop();
-        if (!HasFailure()) std::filesystem::remove_all(work);
-    }
-    std::vector<std::string> env() const {
-        return {"DISPLAY=" + x.display,
-                "HOME=" + work + "/home",
-                "XDG_CONFIG_HOME=" + work + "/home/config",
-                "XDG_DATA_HOME=" + work + "/home/data",
-                "XDG_CACHE_HOME=" + work + "/home/cache",
-                "WAYLAND_DISPLAY=",
-                "SDL_VIDEODRIVER=",
-                // No Secret Service: the keychain keeps its file under the test's home.
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + work + "/no-bus",
-                "ASAN_OPTIONS=detect_leaks=0"};
-    }
-    std::string appLog() const { return slurp(work + "/app.log"); }
-    bool launch() {
-        app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", std::to_string(kW) + "x" + std::to_string(kH)}, env(),
-                    work + "/app.log");
-        return waitFor(
-            [&] {
-                std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
-                return bool(ids >> window);
-            },
-            60);
-    }
+    SettingsWalk() : AppUnderX("settings-walk", kW, kH) {}
     bool quit() {
         ::kill(app.pid, SIGTERM);
         return app.wait(30) == 0;
     }
+    // Every click here waits for the window to settle.
     void click(int px, int py) {
-        run("DISPLAY=" + x.display + " xdotool mousemove --window " + window + " " + std::to_string(px) + " " +
-            std::to_string(py) + " click 1");
+        AppUnderX::click(px, py);
         settle();
     }
-    void type(const std::string& text) { run("DISPLAY=" + x.display + " xdotool type --delay 40 '" + text + "'"); }
-    void key(const std::string& k) { run("DISPLAY=" + x.display + " xdotool key " + k); }
     static int tabX(int tab) { return int((tab + 0.5) * kW / 5); }
     // Selects a tab and waits until its marker (the accent line along its top) shows.
     bool tab(int t) {
@@ -83,30 +48,10 @@ protected:
             },
             60);
     }
-    // Waits until two looks at the window alike (animations are over).
-    void settle() {
-        std::vector<uint8_t> last;
-        waitFor(
-            [&] {
-                Shot s = grab(x.display, window);
-                bool same = !s.rgb.empty() && s.rgb == last;
-                last = std::move(s.rgb);
-                return same;
-            },
-            10);
-    }
-    void save(const std::string& name) {
-        settle();
-        run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/" + name + ".png'");
-    }
     Value stored(const std::string& k) {
-        UserDefaults d(work + "/home/config/quenlo/defaults.plist");
+        UserDefaults d(defaultsPath());
         return d.objectForKey(k);
     }
-
-    std::string work, artefacts, window;
-    PrivateX x;
-    Child app;
 };
 
 TEST_F(SettingsWalk, AddingAPasswordComputerWithLosslessEncodingsRestartAndConnectingWithATap) {
@@ -118,7 +63,7 @@ TEST_F(SettingsWalk, AddingAPasswordComputerWithLosslessEncodingsRestartAndConne
     ASSERT_EQ(picture.height, kH - kBar);
     const std::string password = vnc.get("PASSWORD");
     ASSERT_FALSE(password.empty());
-    ASSERT_TRUE(x.start(work, std::to_string(kW) + "x" + std::to_string(kH) + "x24")) << slurp(work + "/xvfb.log");
+    ASSERT_TRUE(startX()) << slurp(work + "/xvfb.log");
     ASSERT_TRUE(launch()) << appLog();
 
     // The manual tab, and a new computer's page.
