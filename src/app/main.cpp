@@ -15,7 +15,7 @@
 #include "catalogue/Device.h"
 #include "catalogue/Logger.h"
 #include "catalogue/ServerManager.h"
-#include "catalogue/shell/PalmdeckAppDelegate.h"
+#include "shell/PalmdeckAppDelegate.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "platform/sdl/SdlDisplay.h"

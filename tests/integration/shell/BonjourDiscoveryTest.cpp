@@ -6,7 +6,7 @@
 
 #include "catalogue/Logger.h"
 #include "catalogue/ServerManager.h"
-#include "catalogue/shell/PalmdeckAppDelegate.h"
+#include "shell/PalmdeckAppDelegate.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "session/ConnectionManager.h"

@@ -8,7 +8,7 @@
 #include "catalogue/Logger.h"
 #include "catalogue/ServerListFile.h"
 #include "catalogue/ServerManager.h"
-#include "catalogue/shell/PalmdeckAppDelegate.h"
+#include "shell/PalmdeckAppDelegate.h"
 #include "platform/KeyedArchive.h"
 #include "platform/Paths.h"
 #include "platform/TextScan.h"

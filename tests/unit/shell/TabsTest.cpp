@@ -3,7 +3,7 @@
 
 #include "catalogue/Logger.h"
 #include "catalogue/ServerManager.h"
-#include "catalogue/shell/PalmdeckAppDelegate.h"
+#include "shell/PalmdeckAppDelegate.h"
 #include "platform/Strings.h"
 #include "platform/TextScan.h"
 #include "unit/catalogue/TestUtil.h"

@@ -1,6 +1,6 @@
-#include "catalogue/shell/ServerListController.h"
+#include "shell/ServerListController.h"
 
-#include "catalogue/shell/ShellScreens.h"
+#include "shell/ShellScreens.h"
 #include "platform/Strings.h"
 
 namespace ql {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "catalogue/shell/ServerTabs.h"
+#include "shell/ServerTabs.h"
 
 namespace ql {
 

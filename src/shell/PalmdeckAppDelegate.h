@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "catalogue/shell/ServerListController.h"
+#include "shell/ServerListController.h"
 #include "platform/ui/UI.h"
 
 namespace ql {

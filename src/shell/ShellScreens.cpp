@@ -1,4 +1,4 @@
-#include "catalogue/shell/ShellScreens.h"
+#include "shell/ShellScreens.h"
 
 #include "platform/Strings.h"
 

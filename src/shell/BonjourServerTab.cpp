@@ -1,4 +1,4 @@
-#include "catalogue/shell/ServerTabs.h"
+#include "shell/ServerTabs.h"
 
 #include "platform/Strings.h"
 #include "session/ConnectionManager.h"

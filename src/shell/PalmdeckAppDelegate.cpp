@@ -1,11 +1,11 @@
-#include "catalogue/shell/PalmdeckAppDelegate.h"
+#include "shell/PalmdeckAppDelegate.h"
 
 #include <fstream>
 #include <typeinfo>
 
 #include "catalogue/RegistrationManager.h"
 #include "catalogue/ServerListFile.h"
-#include "catalogue/shell/ShellScreens.h"
+#include "shell/ShellScreens.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
