@@ -41,11 +41,14 @@ void StreamRelay::Start() {
 }
 
 // One direction: read while there is room, write what is held, until a round moves
-// nothing. A read that returns no byte is no progress.
+// nothing. A read that returns no byte is no progress. A source that closed is still read
+// to its end: what it received before the close is delivered like the rest, however far
+// behind the other side is.
 bool StreamRelay::Flow(Direction& d, int* error) {
     for (;;) {
         bool progress = false;
-        if (!d.sourceDone && d.source->GetState() == SS_OPEN) {
+        const StreamState sourceState = d.source->GetState();
+        if (!d.sourceDone && sourceState != SS_OPENING) {
             while (d.fill < d.buffer.size()) {
                 size_t n = 0;
                 *error = 0;
@@ -55,13 +58,14 @@ bool StreamRelay::Flow(Direction& d, int* error) {
                     d.sourceDone = true;
                     break;
                 }
-                if (r == SR_BLOCK || n == 0) break;
+                if (r == SR_BLOCK || n == 0) {
+                    // Nothing left in a source that closed: it is over.
+                    if (sourceState == SS_CLOSED || d.sourceClosing) d.sourceDone = true;
+                    break;
+                }
                 d.fill += n;
                 progress = moved_ = true;
-                if (d.source->GetState() != SS_OPEN) break;
             }
-        } else if (d.source->GetState() == SS_CLOSED) {
-            d.sourceDone = true;
         }
         size_t written = 0;
         if (!d.sinkDone && d.sink->GetState() == SS_OPEN) {
@@ -94,7 +98,8 @@ bool StreamRelay::Flow(Direction& d, int* error) {
 void StreamRelay::OnStreamEvent(StreamInterface* stream, int events, int error) {
     if (closed_) return;
     int first = stream == streams_[1] ? 1 : 0;
-    if (events & SE_CLOSE) dirs_[first].sourceDone = true;
+    // The source that closed is read to its end before its direction is over.
+    if (events & SE_CLOSE) dirs_[first].sourceClosing = true;
     std::weak_ptr<int> alive = alive_;
     int err = error;
     bool ok1 = Flow(dirs_[first], &err);

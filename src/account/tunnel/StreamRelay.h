@@ -38,7 +38,8 @@ private:
         StreamInterface* sink;
         std::vector<char> buffer;
         size_t fill = 0;
-        bool sourceDone = false;  // the source will send nothing more
+        bool sourceDone = false;     // the source will send nothing more
+        bool sourceClosing = false;  // the source reported its close: read what it holds
         bool sinkDone = false;    // the sink takes nothing more
         bool shut = false;        // the sink was told that nothing more comes
         bool over() const { return sinkDone || (sourceDone && fill == 0); }

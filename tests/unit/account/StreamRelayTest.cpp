@@ -139,6 +139,51 @@ TEST_F(Relay, CloseDeliversWhatWaitsThenClosesBoth) {
     EXPECT_TRUE(tun->closed);
 }
 
+// The tunnel ends while the loopback side is behind: its buffer is full and the tunnel
+// still holds bytes that were never read. Everything it received reaches the socket, in
+// order, before the relay closes; the last bytes may go only once the socket takes more.
+TEST_F(Relay, ATunnelThatEndsWhileTheSocketIsBehindIsReadToItsEnd) {
+    std::string data;
+    for (int i = 0; i < 4100; ++i) data += char('A' + i % 23);
+    struct Case {
+        const char* name;
+        size_t roomAtClose;  // what the socket takes when the close arrives
+        bool eos;            // the closed tunnel says SR_EOS once empty (else SR_BLOCK)
+    } cases[] = {{"socket keeps up at the close", SIZE_MAX, true},
+                 {"socket still behind at the close", 100, true},
+                 {"closed tunnel blocks once empty", 100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sock = new FakeStream;
+        tun = new FakeStream;
+        closes = 0;
+        relay = std::make_unique<StreamRelay>(sock, tun, 4096);
+        relay->SignalClosed.connect([this](StreamRelay*, int e) {
+            ++closes;
+            lastError = e;
+        });
+        relay->Start();
+        sock->writeRoom = 0;
+        tun->inbox = data;
+        tun->raise(SE_READ);
+        ASSERT_EQ(tun->inbox.size(), 4u) << "the relay's buffer holds 4096, the tunnel the rest";
+        sock->writeRoom = c.roomAtClose;
+        tun->eos = c.eos;
+        tun->state = SS_CLOSED;
+        tun->raise(SE_CLOSE, 0);
+        if (c.roomAtClose != SIZE_MAX) {
+            EXPECT_EQ(closes, 0) << "closed with bytes still to deliver";
+            sock->writeRoom = SIZE_MAX;
+            sock->raise(SE_WRITE);
+        }
+        EXPECT_EQ(sock->written.size(), data.size());
+        EXPECT_TRUE(sock->written == data);
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(lastError, 0);
+        EXPECT_TRUE(sock->closed);
+    }
+}
+
 TEST_F(Relay, HalfClosedRelayDrainsThenEndsWhenIdle) {
     relay->Start();
     sock->eos = true;
