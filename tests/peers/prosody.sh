@@ -2,7 +2,8 @@
 # prosody on 127.0.0.1 with a throwaway configuration: the XMPP domain "localhost", a
 # test CA and a server certificate (localhost, 127.0.0.1) made at start, a STARTTLS port
 # and a port with TLS from the first byte, encryption required, and two accounts: the
-# user's and an outsider's.
+# user's and an outsider's. "restart STATEDIR [SECONDS]" stops it and starts it again as it
+# was, after staying away that long.
 # Env: HOST PORT (STARTTLS) TLS_PORT (direct TLS) PID DOMAIN CA_FILE USER USER_JID
 #      USER_PASSWORD OUTSIDER OUTSIDER_JID OUTSIDER_PASSWORD
 . "$(dirname "$0")/lib.sh"
@@ -87,6 +88,27 @@ CFG
   return 1
 }
 
+# Stops the server and starts it again on the same ports, with the same configuration,
+# certificates and accounts, after staying away DOWN seconds (default 0): a test's own
+# prosody, to see what its clients do when the account server goes away and comes back.
+# The env file gets the new PID.
+prosody_restart() {
+  local dir=$1 down=${2:-0} env work port tls_port saved
+  env="$(dirname "$dir")/$(peer_name "$dir").env"
+  [ -f "$dir/workdir" ] && [ -f "$env" ] || { echo "peer: no prosody running in $dir" >&2; return 1; }
+  work=$(cat "$dir/workdir")
+  port=$(sed -n 's/^PORT=//p' "$env"); tls_port=$(sed -n 's/^TLS_PORT=//p' "$env")
+  saved=$(grep -v '^PID=' "$env")
+  peer_stop "$dir"
+  sleep "$down"
+  peer_spawn "$dir" prosody.out setpriv --reuid=prosody --regid=prosody --init-groups \
+    prosody --config "$work/prosody.cfg.lua" -F
+  wait_listen "$PEER_PID" "$port" && wait_listen "$PEER_PID" "$tls_port" || return 1
+  local lines
+  mapfile -t lines <<< "$saved"
+  peer_env "$dir" "${lines[@]}" "PID=$PEER_PID"
+}
+
 # Removes the private folder of an earlier start (after its server has stopped).
 prosody_clean() {
   local dir=$1 work
@@ -101,6 +123,7 @@ case "$cmd" in
     if [ -f "$dir/pids" ]; then peer_stop "$dir" || true; fi
     prosody_clean "$dir"
     peer_prepare "$dir"; prosody_start "$dir" ;;
+  restart) prosody_restart "$dir" "${1:-0}" ;;
   stop) rc=0; peer_stop "$dir" || rc=$?; prosody_clean "$dir"; exit "$rc" ;;
-  *) echo "usage: $0 start|stop STATEDIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start|restart|stop STATEDIR [DOWN-SECONDS]" >&2; exit 2 ;;
 esac

@@ -191,6 +191,7 @@ void JingleEngine::ApplyTarget() {
     int state = loginState_;
     if (state == LOGIN_STATE_SIGNED_OUT && target != LOGIN_TARGET_NONE) {
         error_ = 0;
+        reconnecting_ = false;
         retryMs_ = kFirstRetryMs;
         Login();
     } else if (state != LOGIN_STATE_SIGNED_OUT && target == LOGIN_TARGET_NONE) {
@@ -201,7 +202,7 @@ void JingleEngine::ApplyTarget() {
 void JingleEngine::Login() {
     CancelRetry();
     if (loginTarget_ == LOGIN_TARGET_NONE) return;
-    TearDown();
+    CloseConnection();
     Settings s = settingsCopy();
     Jid own(s.username);
     own_ = s.own;
@@ -285,15 +286,23 @@ void JingleEngine::OnXmppOpen() {
     }
     Announce();
 
-    tunnelClient_ = std::make_unique<tunnel::TunnelSessionClient>(c, ice_);
-    // Tunnels asked for before the server names its STUN and relay servers wait for them.
-    tunnelClient_->awaitServers();
+    // The tunnel client outlives the connections: tunnels opened over an earlier one go on
+    // over their own paths, and take this connection for what they say to their peers.
+    if (tunnelClient_) {
+        tunnelClient_->awaitServers();
+        tunnelClient_->Attach(c);
+    } else {
+        tunnelClient_ = std::make_unique<tunnel::TunnelSessionClient>(c, ice_);
+        // Tunnels asked for before the server names its STUN and relay servers wait for them.
+        tunnelClient_->awaitServers();
+    }
     auto* info = new JingleInfoTask(c);
     info->RefreshJingleInfoNow();
     info->SignalJingleInfo.connect([this](const JingleInfo& i) { OnJingleInfo(i); });
     info->Start();
 
     wasOpen_ = true;
+    reconnecting_ = false;
     retryMs_ = kFirstRetryMs;
     error_ = 0;
     SetState(LOGIN_STATE_SIGNED_IN);
@@ -343,17 +352,24 @@ void JingleEngine::OnClosed(uint64_t gen) {
         int sub = 0;
         error_ = MapXmppError(client_->GetError(&sub));
     }
-    // The objects of the closed connection go on the next turn (we are inside them now).
+    // The objects of the closed connection go on the next turn (we are inside them now);
+    // the tunnels stay.
+    if (tunnelClient_) tunnelClient_->Detach();
     std::weak_ptr<int> alive = alive_;
     thread().post([this, alive, gen] {
-        if (!alive.expired() && gen == generation_) TearDown();
+        if (!alive.expired() && gen == generation_) CloseConnection();
     });
     const int target = loginTarget_;
     const bool refused = error_ == ENGINE_ERROR_UNAUTHORIZED;
-    if (!refused && (target == LOGIN_TARGET_KEEP || (target == LOGIN_TARGET_ONCE && wasOpen_))) {
+    // A sign-in that never opened is not tried again (with LOGIN_TARGET_ONCE); a connection
+    // that dropped is, until an attempt opens again (the server may take a while to come
+    // back) or the user signs out.
+    if (!refused && (target == LOGIN_TARGET_KEEP || (target == LOGIN_TARGET_ONCE && (wasOpen_ || reconnecting_)))) {
+        reconnecting_ = true;
         SetState(LOGIN_STATE_RETRY_WAIT);
         ScheduleRetry();
     } else {
+        reconnecting_ = false;
         SetState(LOGIN_STATE_SIGNED_OUT);
     }
 }
@@ -401,6 +417,13 @@ void JingleEngine::TearDown() {
         for (auto& [id, c] : connectors_) c->ForgetTunnelClient();
         tunnelClient_.reset();
     }
+    CloseConnection();
+}
+
+// Releases the client of the current connection with its tasks and socket. The tunnel
+// client stays (detached until the next connection opens), and with it every tunnel.
+void JingleEngine::CloseConnection() {
+    if (tunnelClient_) tunnelClient_->Detach();
     if (pump_) {
         ++generation_;  // what the closing client still reports is old news
         closeHandled_ = true;
@@ -414,6 +437,7 @@ void JingleEngine::TearDown() {
 
 void JingleEngine::Logout() {
     CancelRetry();
+    reconnecting_ = false;
     auto connectors = connectors_;
     for (auto& [id, c] : connectors) c->Shutdown();
     TearDown();

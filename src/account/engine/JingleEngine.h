@@ -4,6 +4,10 @@
 // servers from loopback ports under the delegate IDs its caller chooses. Every event
 // reaches one JingleEngineDelegate.
 //
+// A tunnel needs the XMPP connection only to be set up: once open it runs over its own
+// peer-to-peer path, so it outlives a drop of the connection and the sign-in after it.
+// Only a sign-out (or the engine's end) closes the tunnels.
+//
 // Threads: the engine's state lives on its signalling thread (a GLib main context), made
 // at the first sign-in or tunnel request and stopped when the engine is destroyed. The
 // public operations may be called from any one other thread (the bridge's): they store
@@ -67,7 +71,9 @@ public:
 
     static constexpr unsigned kPingPeriodMs = 20000;
     static constexpr unsigned kPingTimeoutMs = 10000;
-    // Sign-in attempts after a drop: 1 s, then doubling up to a minute.
+    // Sign-in attempts after a drop: 1 s, then doubling up to a minute, until one opens or
+    // the target becomes LOGIN_TARGET_NONE (also with LOGIN_TARGET_ONCE, whose first sign-in
+    // is not tried again when it fails).
     static constexpr unsigned kFirstRetryMs = 1000;
     static constexpr unsigned kMaxRetryMs = 60000;
 
@@ -97,7 +103,8 @@ public:
     std::string getJid() const;
 
     // Opens a loopback listener for a tunnel to `jid` (0 VNC, 1 RDP) and reports its port
-    // under `delegateId` (0 when no tunnel can be made: not signed in, no port).
+    // under `delegateId` (0 when no tunnel can be made: never signed in or signed out, no
+    // port). A tunnel asked for while the connection is down waits for it to open again.
     void listenOnLocalLoopbackAndConnectToRemoteJID(const std::string& jid, int serviceType, int delegateId);
     // Closes the listener or tunnel made under `delegateId`, if there is one; nothing is
     // reported for it afterwards.
@@ -137,6 +144,7 @@ private:
     void OnXmppOpen();
     void OnClosed(uint64_t generation);
     void TearDown();
+    void CloseConnection();
     void ScheduleRetry();
     void CancelRetry();
     void Announce();
@@ -178,6 +186,7 @@ private:
     uint64_t generation_ = 0;
     bool closeHandled_ = true;
     bool wasOpen_ = false;
+    bool reconnecting_ = false;  // attempts after a dropped connection are under way
     GSource* retryTimer_ = nullptr;
     unsigned retryMs_ = kFirstRetryMs;
     GNetworkMonitor* monitor_ = nullptr;

@@ -49,7 +49,7 @@ public:
     // Ends the connector now, whatever it is doing (sign-out): the delegate hears
     // OnTunnelClosed, and the connector disposes of itself.
     void Shutdown();
-    // The engine no longer needs the tunnel client (the connection closed).
+    // The tunnel client is going (sign-out).
     void ForgetTunnelClient() { tunnelClient_ = nullptr; }
 
     std::string remote_jid() const { return remoteJid_; }

@@ -174,7 +174,7 @@ private:
     TunnelSessionClient* client_;
     IceConfig config_;
     Jid peer_;
-    Jid self_;
+    Jid self_;  // our own full JID, as the session first spoke to the peer
     std::string description_;
     std::string sid_;
     StreamState state_ = SS_OPENING;
@@ -202,9 +202,7 @@ private:
 
 TunnelSession::TunnelSession(TunnelSessionClient* client, Jid peer, std::string description, std::string sid)
     : client_(client), peer_(std::move(peer)), description_(std::move(description)),
-      sid_(std::move(sid)), context_(g_main_context_ref_thread_default()) {
-    self_ = client_->client_->jid();
-}
+      sid_(std::move(sid)), context_(g_main_context_ref_thread_default()) {}
 
 TunnelSession::~TunnelSession() {
     alive_.reset();
@@ -251,7 +249,7 @@ void TunnelSession::Begin(bool gatherNow) {
 }
 
 void TunnelSession::Gather() {
-    if (gathering_ || state_ != SS_OPENING || !client_) return;
+    if (gathering_ || state_ != SS_OPENING || !client_ || !client_->attached()) return;
     gathering_ = true;
     config_ = client_->iceConfig();
     NiceCompatibility compat =
@@ -495,8 +493,9 @@ std::unique_ptr<XmlElement> TunnelSession::Content(bool withCandidates) {
 }
 
 void TunnelSession::SendJingle(const std::string& action, std::unique_ptr<XmlElement> content, const char* reason) {
-    if (!client_ || terminated_) return;
-    std::string id = client_->client_->NextId();
+    if (!client_ || !client_->attached() || terminated_) return;
+    if (!self_.IsValid()) self_ = client_->ownJid();
+    std::string id = client_->NextId();
     auto iq = std::make_unique<XmlElement>(buzz::QN_IQ);
     iq->SetAttr(buzz::QN_TYPE, buzz::STR_SET);
     iq->SetAttr(buzz::QN_TO, peer_.Str());
@@ -518,7 +517,8 @@ void TunnelSession::SendInitiate() {
 }
 
 void TunnelSession::Terminate(const char* reason) {
-    if (terminated_ || !initiateSent_) {
+    // Without the connection the peer learns of the end from the peer-to-peer path.
+    if (terminated_ || !initiateSent_ || !client_ || !client_->attached()) {
         terminated_ = true;
         return;
     }
@@ -654,13 +654,28 @@ TunnelSessionClient::~TunnelSessionClient() {
     for (auto& [sid, s] : sessions) s->Detach();
 }
 
+void TunnelSessionClient::Detach() {
+    if (task_) task_->Detach();
+    task_ = nullptr;
+    client_ = nullptr;
+}
+
+void TunnelSessionClient::Attach(buzz::XmppClient* client) {
+    Detach();
+    client_ = client;
+    if (!client_) return;
+    task_ = new JingleTask(client_, this, alive_);
+    task_->Start();
+    if (!serversPending_) GatherWaiting();
+}
+
 StreamInterface* TunnelSessionClient::CreateTunnel(const Jid& to, const std::string& description) {
     std::string sid;
     do sid = randomToken(16);
     while (sessions_.count(sid));
     auto* s = new TunnelSession(this, to, description, sid);
     sessions_[sid] = s;
-    s->Begin(!serversPending_);
+    s->Begin(!serversPending_ && client_);
     return s;
 }
 
@@ -668,6 +683,10 @@ void TunnelSessionClient::setIceConfig(const IceConfig& config) {
     config_ = config;
     if (!serversPending_) return;
     serversPending_ = false;
+    GatherWaiting();
+}
+
+void TunnelSessionClient::GatherWaiting() {
     // A session that fails at once may be destroyed by its owner: each is looked up again.
     std::vector<std::string> waiting;
     for (auto& [sid, s] : sessions_) waiting.push_back(sid);
@@ -686,7 +705,13 @@ void TunnelSessionClient::Forget(TunnelSession* session) {
     }
 }
 
-void TunnelSessionClient::Send(const XmlElement& stanza) { client_->SendStanza(stanza); }
+void TunnelSessionClient::Send(const XmlElement& stanza) {
+    if (client_) client_->SendStanza(stanza);
+}
+
+std::string TunnelSessionClient::NextId() { return client_ ? client_->NextId() : std::string(); }
+
+Jid TunnelSessionClient::ownJid() const { return client_ ? client_->jid() : Jid(); }
 
 void TunnelSessionClient::Decline(const XmlElement& iq, const XmlElement& jingle) {
     auto ack = makeIq(buzz::STR_RESULT, Jid(iq.Attr(buzz::QN_FROM)), iq.Attr(buzz::QN_ID));

@@ -62,6 +62,14 @@ public:
     TunnelSessionClient(buzz::XmppClient* client, IceConfig config);
     // Closes every tunnel still open (their owners see SE_CLOSE).
     ~TunnelSessionClient();
+
+    // The account's XMPP connection went away (`Detach`) or opened again (`Attach`, with
+    // the new connection's client). Tunnels that are open go on meanwhile over their own
+    // peer-to-peer paths; what they would say to their peers over XMPP is dropped, and
+    // tunnels asked for meanwhile wait for the connection (their open time-out running).
+    void Detach();
+    void Attach(buzz::XmppClient* client);
+    bool attached() const { return client_ != nullptr; }
     TunnelSessionClient(const TunnelSessionClient&) = delete;
     TunnelSessionClient& operator=(const TunnelSessionClient&) = delete;
 
@@ -84,7 +92,12 @@ private:
     friend class TunnelSession;
     friend class JingleTask;
     bool HandleStanza(const buzz::XmlElement& stanza);
+    // Sends over the current connection; dropped while there is none.
     void Send(const buzz::XmlElement& stanza);
+    std::string NextId();
+    buzz::Jid ownJid() const;
+    // The sessions that wait for the servers or the connection start gathering.
+    void GatherWaiting();
     void Forget(TunnelSession* session);
     void Decline(const buzz::XmlElement& iq, const buzz::XmlElement& jingle);
 

@@ -192,66 +192,6 @@ TEST(AccountSignIn, RefusedPasswordIsErrorThirteenAndNotRetried) {
     for (auto& l : a.rec.log) EXPECT_EQ(l.find(p.get("USER_PASSWORD")), std::string::npos) << l;
 }
 
-// A TCP relay between the engine and prosody that the test can cut or freeze.
-class Proxy {
-public:
-    explicit Proxy(int target) : target_(target) {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(lfd_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Proxy() {
-        stop_ = true;
-        ::shutdown(lfd_, SHUT_RDWR);
-        thread_.join();
-        ::close(lfd_);
-    }
-    int port() const { return port_; }
-    int connections() const { return connections_; }
-    void cut() { cut_ = true; }
-    void freeze(bool f) { frozen_ = f; }
-
-private:
-    void run() {
-        while (!stop_) {
-            pollfd p{lfd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            int c = ::accept(lfd_, nullptr, nullptr);
-            if (c < 0) continue;
-            int s = connectTo(target_);
-            ++connections_;
-            cut_ = false;
-            pump(c, s);
-            ::close(c);
-            ::close(s);
-        }
-    }
-    void pump(int a, int b) {
-        char buf[16384];
-        while (!stop_ && !cut_) {
-            pollfd p[2] = {{a, short(frozen_ ? 0 : POLLIN), 0}, {b, short(frozen_ ? 0 : POLLIN), 0}};
-            if (::poll(p, 2, 100) <= 0) continue;
-            for (int i = 0; i < 2; ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-                if (n <= 0) return;
-                ::send(p[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL);
-            }
-        }
-    }
-    int target_, lfd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false}, cut_{false}, frozen_{false};
-    std::atomic<int> connections_{0};
-    std::thread thread_;
-};
-
 TEST(AccountSignIn, DroppedConnectionSignsInAgain) {
     Peer p("prosody");
     QL_REQUIRE_PEER(p);
