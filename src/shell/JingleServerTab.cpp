@@ -56,8 +56,12 @@ void JingleServerTab::updateUI() {
             hideLoginView();
             buttonKey = "SIGN_OUT";
             break;
+        // Signing in, or signing in again after the connection dropped (4: the retry is
+        // due): what the list showed is no longer known, so the form covers it, saying
+        // that it signs in, and Cancel stops it.
         case 2:
         case 3:
+        case 4:
             showLoginView();
             buttonKey = "CANCEL";
             break;

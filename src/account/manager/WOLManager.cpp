@@ -37,7 +37,26 @@ JingleManager* WOLManager::account() const {
 
 void WOLManager::loginStateChanged() {
     JingleManager* a = account();
-    if (a && a->loginState() == 1) rebuild();
+    if (!a) return;
+    if (a->loginState() == 1) rebuild();
+    else forgetAll();
+}
+
+// Out of the account (signed out, or a sign-in pending): no request could reach a
+// computer that would wake another, so none is wakeable and no wake is awaited. The next
+// sign-in starts the tables again.
+void WOLManager::forgetAll() {
+    auto timers = timers_;
+    for (auto& [s, t] : timers) cancelTimer(s);
+    std::set<ServerInfoRef> known;
+    for (Hosts* hosts : {&onlineHostsByRouter_, &offlineHostsByRouter_})
+        for (auto& [router, set] : *hosts) known.insert(set.begin(), set.end());
+    onlineHostsByRouter_.clear();
+    offlineHostsByRouter_.clear();
+    if (delegate_)
+        for (const ServerInfoRef& s : delegate_->accountServers()) known.insert(s);
+    for (const ServerInfoRef& s : known)
+        if (s) mark(s, false);
 }
 
 // At each sign-in the tables start again from the catalogue's list, each computer as it
@@ -107,7 +126,8 @@ void WOLManager::sendWakeOnLanToServer(const ServerInfoRef& r) {
     auto on = onlineHostsByRouter_.find(r->routerMacAddress());
     if (on == onlineHostsByRouter_.end() || on->second.empty()) return;
     JingleManager* a = account();
-    if (!a) return;
+    // Requests go only over a signed-in account; no wait starts for one that cannot.
+    if (!a || a->loginState() != 1) return;
     for (const ServerInfoRef& h : on->second)
         a->jingleClient().sendWolRequestToMACAddress(MACAddress(r->hostMacAddress()), r->hostIPs(), h->xmppJid());
     startTimer(r);

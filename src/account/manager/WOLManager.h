@@ -7,7 +7,8 @@
 //
 // The tables are sets of the catalogue's records, rebuilt from the catalogue's account
 // list at each sign-in and kept up to date by the catalogue's "ServerWentOnline",
-// "ServerWentOffline", "JingleServerAdded" and "JingleServerRemoved".
+// "ServerWentOffline", "JingleServerAdded" and "JingleServerRemoved". Whenever the account
+// is not signed in, no computer is wakeable and no wake is awaited.
 #pragma once
 
 #include <map>
@@ -55,6 +56,7 @@ private:
     using Hosts = std::map<std::string, std::set<ServerInfoRef>>;
 
     void rebuild();
+    void forgetAll();
     void mark(const ServerInfoRef& server, bool wakeable);
     void markRouter(const std::string& routerMac);
     void startTimer(const ServerInfoRef& server);

@@ -203,7 +203,9 @@ void JingleLoginView::updateUI() {
             hideStatusView();
             if (!save_->isOn()) password_->setText("");
             break;
-        case 2: showStatusViewWithMessage(L("SIGNING_IN")); break;
+        // Also while a sign-in after a dropped connection is due (4).
+        case 2:
+        case 4: showStatusViewWithMessage(L("SIGNING_IN")); break;
         default: break;
     }
 }

@@ -12,10 +12,12 @@
 #include "account/manager/AccountRegistration.h"
 #include "account/manager/JingleManager.h"
 #include "account/manager/WOLManager.h"
+#include "account/screens/JingleLoginView.h"
 #include "catalogue/Logger.h"
 #include "integration/account/EngineHarness.h"
 #include "integration/session/SessionFixture.h"
 #include "platform/UserDefaults.h"
+#include "shell/ServerTabs.h"
 #include "support/Peer.h"
 
 namespace ql {
@@ -311,6 +313,21 @@ TEST_F(AccountManagerFlow, AnOfflineComputerIsWokenThroughTheCompanionAndTimesOu
     ASSERT_EQ(catalogueAlerts.size(), 1u);
     EXPECT_EQ(catalogueAlerts[0].title, L("COULD_NOT_WAKE_SERVER"));
     EXPECT_NE(catalogueAlerts[0].message.find("Sleeper"), std::string::npos) << catalogueAlerts[0].message;
+
+    // Signed out, no request can reach the companion: the sleeper is no longer wakeable,
+    // the wake still awaited is given up without a "could not wake", and no new one starts.
+    wol->setWakeTimeout(2);
+    wol->sendWakeOnLanToServer(sleeper);
+    ASSERT_TRUE(sleeper->isWaking());
+    jm->logout();
+    ASSERT_TRUE(runUntil([&] { return jm->loginState() == 0; }, 60));
+    EXPECT_FALSE(sleeper->isWakeable());
+    EXPECT_FALSE(sleeper->isWaking());
+    wol->sendWakeOnLanToServer(sleeper);
+    EXPECT_FALSE(sleeper->isWaking());
+    runUntil([] { return false; }, 4);  // past the wake time-out
+    EXPECT_EQ(timedOut.size(), 1u);
+    EXPECT_EQ(catalogueAlerts.size(), 1u);
     NotificationCenter::defaultCenter().removeObserver(&timedOut);
     ServerManager::sharedManager().setAlertPresenter(nullptr);
     wol->setWakeTimeout(account::WOLManager::kDefaultWakeTimeout);
@@ -320,6 +337,63 @@ TEST_F(AccountManagerFlow, AnOfflineComputerIsWokenThroughTheCompanionAndTimesOu
         auto& l = sm.jingleServerList();
         l.erase(std::remove(l.begin(), l.end(), sleeper), l.end());
     }
+}
+
+// The connection drops: while the sign-in is due again, the account tab covers its list
+// with the form, which says it signs in, and offers Cancel; signed in again, the list is
+// back with Sign Out.
+TEST_F(AccountManagerFlow, WhileTheAccountSignsInAgainTheTabShowsTheFormWithCancel) {
+    Peer p("prosody");
+    QL_REQUIRE_PEER(p);
+    test::Proxy proxy(p.getInt("TLS_PORT"));  // the account's connection method is HTTPS
+    jm->jingleClient().engine().setServerSettings(serverSettings(proxy.port(), p.getInt("PORT")));
+    registerAccountScreens();
+    auto tab = std::make_shared<JingleServerTab>();
+    tab->view();
+    ASSERT_TRUE(tab->loginView());
+    struct Look {
+        int state;
+        std::string button;
+        double formAlpha;
+        std::string overlay;
+    };
+    std::vector<Look> looks;
+    // Observed after the tab and its form, which bring themselves up to date first.
+    NotificationCenter::defaultCenter().addObserver(&looks, kJingleLoginStateChangeNotification, [&](const Notification&) {
+        auto b = tab->navigationItem().rightBarButtonItem();
+        auto* form = dynamic_cast<account::JingleLoginView*>(tab->loginView());
+        looks.push_back({jm->loginState(), b ? b->title() : "(none)", tab->loginView()->alpha(),
+                         form ? form->statusLabel()->text() : "(no form)"});
+    });
+    ASSERT_TRUE(signIn()) << alertText();
+    ASSERT_FALSE(looks.empty());
+    EXPECT_EQ(looks.back().button, L("SIGN_OUT"));
+    EXPECT_EQ(looks.back().formAlpha, 0);
+
+    const size_t from = looks.size();
+    proxy.cut();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            for (size_t i = from; i < looks.size(); ++i)
+                if (looks[i].state == 1) return true;
+            return false;
+        },
+        60));
+    bool retried = false;
+    for (size_t i = from; i < looks.size(); ++i) {
+        const Look& l = looks[i];
+        if (l.state != 4 && l.state != 2) continue;
+        retried = retried || l.state == 4;
+        SCOPED_TRACE("state " + std::to_string(l.state));
+        EXPECT_EQ(l.button, L("CANCEL"));
+        EXPECT_EQ(l.formAlpha, 1);
+        EXPECT_EQ(l.overlay, L("SIGNING_IN"));
+    }
+    EXPECT_TRUE(retried);
+    EXPECT_EQ(proxy.connections(), 2);
+    EXPECT_EQ(looks.back().button, L("SIGN_OUT"));
+    EXPECT_EQ(tab->loginView()->alpha(), 0);
+    NotificationCenter::defaultCenter().removeObserver(&looks);
 }
 
 TEST_F(AccountManagerFlow, FailedSignInsShowTheirAlertsAndNeverLogThePassword) {

@@ -101,7 +101,7 @@ TEST_F(SignInFormTest, OverlayFollowsTheLoginState) {
         {1, true, false, "secret-1"},  // signed in, password kept
         {2, false, true, "secret-1"},
         {1, false, false, ""},         // signed in without saving: the field forgets it
-        {4, true, false, "secret-1"},  // retry pending: nothing changes
+        {4, true, true, "secret-1"},   // the connection dropped: signing in again
         {0, true, false, "secret-1"},
     };
     for (const auto& c : cases) {
