@@ -140,6 +140,11 @@ public:
     QL_SERVER_SCALAR(bool, isTemporaryServer, setIsTemporaryServer, false)
     QL_SERVER_PROP(std::string, macAesKey, setMacAesKey, "")
     QL_SERVER_SCALAR(int, protocolTypes, setProtocolTypes, 3)
+public:
+    // The computer type the record had before the protocol screen made it an RDP (Windows)
+    // computer, given back when VNC is chosen again; kNoComputerTypeBeforeRDP when none.
+    static constexpr int kNoComputerTypeBeforeRDP = -2;
+    QL_SERVER_SCALAR(int, computerTypeBeforeRDP, setComputerTypeBeforeRDP, kNoComputerTypeBeforeRDP)
     // A saved Bonjour record whose computer now announces another address or port: what
     // it announces (the saved address stays until the user takes the new one).
     QL_SERVER_PROP(std::string, announcedAddress, setAnnouncedAddress, "")

@@ -58,13 +58,9 @@ TableViewCellRef HelpSetupMenu::cellForRow(TableView& table, const IndexPath& ip
     }
     cell->setSelectionStyle(TableViewCellSelectionStyle::Blue);
     cell->setAccessoryType(TableViewCellAccessory::DisclosureIndicator);
-    auto picture = std::make_shared<ImageView>(Image::named(ip.row == 0 ? "winlogocool.png" : "maclogocool.png"));
-    picture->setContentMode(ContentMode::Center);
-    picture->setFrame(cell->contentView().bounds());
-    picture->setAutoresizingMask(kAutoresizingFlexibleLeftMargin | kAutoresizingFlexibleRightMargin |
-                                 kAutoresizingFlexibleTopMargin | kAutoresizingFlexibleBottomMargin |
-                                 kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
-    cell->contentView().addSubview(picture);
+    // The guide's picture with its name beside it.
+    cell->imageView()->setImage(Image::named(ip.row == 0 ? "winlogocool.png" : "maclogocool.png"));
+    cell->textLabel()->setText(L(ip.row == 0 ? "WINDOWS_SETUP_GUIDE" : "MAC_SETUP_GUIDE"));
     return cell;
 }
 

@@ -115,8 +115,16 @@ void ServerViewController::viewWillAppear(bool animated) {
     ServerViewGenericDetailController::viewWillAppear(animated);
     bool known = isKnown();
     if (auto nav = navigationController(); nav && !nav->viewControllers().empty()) {
-        auto back = std::make_shared<BarButtonItem>(L(known ? "COMPUTERS" : "CANCEL"), BarButtonItemStyle::Plain, nullptr);
-        nav->viewControllers().front()->navigationItem().setBackBarButtonItem(back);
+        // Back to the list the page was opened from, by the name of its tab.
+        const auto& list = nav->viewControllers().front();
+        std::string backTitle = L("CANCEL");
+        if (known) {
+            backTitle = list->tabBarItem().title();
+            if (backTitle.empty()) backTitle = list->title();
+            if (backTitle.empty()) backTitle = L("COMPUTERS");
+        }
+        list->navigationItem().setBackBarButtonItem(
+            std::make_shared<BarButtonItem>(backTitle, BarButtonItemStyle::Plain, nullptr));
     }
     setTitle(known ? displayName() : L("NEW_COMPUTER"));
     lastEditingField_ = nullptr;
@@ -196,7 +204,10 @@ void ServerViewController::probeDidComplete(ServerProbe& probe) {
 ServerViewController::Status ServerViewController::status() const {
     if (!si_) return Status::None;
     int type = si_->serverType();
-    if (type == 2 && si_->isWakeable() && !si_->isOnline() && WOLManager::sharedManager()) return Status::Wake;
+    // Wake requests go over the account: offered only while it is signed in.
+    if (type == 2 && si_->isWakeable() && !si_->isOnline() && WOLManager::sharedManager() &&
+        JingleServerManager::sharedJingleServerManager()->loginState() == 1)
+        return Status::Wake;
     if (((type == 2 || type == 1) && si_->isOnline()) || type == 0 || type == 3) return Status::Connect;
     if (type == 2 || type == 1) return Status::Offline;
     return Status::None;

@@ -31,7 +31,7 @@ ServerViewEncryption::~ServerViewEncryption() {
 
 void ServerViewEncryption::loadView() {
     ServerViewGenericDetailController::loadView();
-    setTitle(L(si_ && si_->isRDP() ? "SSH_PROXY" : "ENCRYPTION"));
+    setTitle(L("SSH_PROXY"));
 }
 
 void ServerViewEncryption::updateViewFromServer() {
@@ -118,7 +118,7 @@ TableViewCellRef ServerViewEncryption::cellForRow(TableView&, const IndexPath& i
     if (isAccountServer()) row = row == 2 ? 4 : row + 1;
     switch (row) {
         case 0:
-            cell->textLabel()->setText(L(si_ && si_->isRDP() ? "SSH_PROXY" : "ENCRYPTION"));
+            cell->textLabel()->setText(L("SSH_PROXY"));
             cell->setAccessoryView(encryptionEnabledSwitch_);
             break;
         case 1:

@@ -29,7 +29,16 @@ void ServerViewProtocol::didSelectRow(TableView& table, const IndexPath& ip) {
     // Only the other protocol's standard port follows the protocol: a port the user typed
     // stays, and tapping the current protocol again changes nothing.
     if (chosen != old && si_->port() == defaultPortForProtocol(old)) si_->setPort(defaultPortForProtocol(chosen));
-    if (chosen == 2) si_->setComputerType(1);
+    // RDP computers are Windows computers; back on VNC the computer is what it was, unless
+    // its type was changed meanwhile.
+    if (chosen == 2) {
+        if (old != 2) si_->setComputerTypeBeforeRDP(si_->computerType());
+        si_->setComputerType(1);
+    } else if (old == 2) {
+        const int before = si_->computerTypeBeforeRDP();
+        if (before != ServerInfo::kNoComputerTypeBeforeRDP && si_->computerType() == 1) si_->setComputerType(before);
+        si_->setComputerTypeBeforeRDP(ServerInfo::kNoComputerTypeBeforeRDP);
+    }
     table.reloadSections({ip.section}, TableViewRowAnimation::None);
     flashRow(ip);
     updateServerFromView();

@@ -1,7 +1,7 @@
 // Chooses a server's protocol, VNC or RDP. A change of protocol moves a port that was the
 // old protocol's standard port to the new one's (a port of the user's own stays), marks an
-// RDP computer as Windows, and warns when the server's companion program does not offer
-// the protocol.
+// RDP computer as Windows (and gives it back the type it had when VNC is chosen again),
+// and warns when the server's companion program does not offer the protocol.
 #pragma once
 
 #include "settings/ServerViewGenericDetailController.h"

@@ -2,6 +2,7 @@
 
 #include "catalogue/QLApi.h"
 #include "session/VNCProbe.h"
+#include "session/rdp/RDPSettings.h"
 #include "settings/DetailScreenHooks.h"
 #include "settings/HelpContent.h"
 #include "settings/HelpControls.h"
@@ -100,6 +101,9 @@ void registerSettingsServices() {
     hooks.makeRdpGateway = [] { return std::make_shared<ServerViewRdpGateway>(); };
     hooks.makeScreenshotApi = [](ScreenshotApiProtocol* delegate) { return std::make_unique<ScreenshotApi>(delegate); };
     hooks.makeAdvancedController = [] { return std::make_shared<ServerViewAdvancedController>(false); };
+    // The security screen's encryption row of an RDP computer says what its connections
+    // insist on.
+    hooks.rdpEnforcesEncryption = rdp::rdpEnforcesEncryption;
     setDetailScreenHooks(std::move(hooks));
 }
 

@@ -21,8 +21,25 @@ ServerTab::ServerTab(int noServerHelpType) : sm_(ServerManager::sharedManager())
     serverSegment_->setSelectedSegmentIndex(sharedFilterState());
     serverSegment_->addTarget(kControlEventValueChanged, [this](Control&, unsigned) { segmentSelected(); });
     navigationItem().setTitleView(serverSegment_);
+    // The application-wide options, where the settings subsystem provides them.
+    if (settingsServices().optionsList)
+        navigationItem().setLeftBarButtonItem(std::make_shared<BarButtonItem>(
+            L("OPTIONS"), BarButtonItemStyle::Plain, [this](BarButtonItem&) { options(); }));
     NotificationCenter::defaultCenter().addObserver(this, kWOLManagerWakeTimeoutNotification,
                                                     [this](const Notification& n) { didWakeTimeout(n); });
+}
+
+void ServerTab::options() {
+    auto nav = navigationController();
+    const auto& make = settingsServices().optionsList;
+    if (!nav || !make) return;
+    auto screen = make();
+    if (!screen) return;
+    // Back to this tab, by its name.
+    const std::string& tabTitle = tabBarItem().title();
+    navigationItem().setBackBarButtonItem(std::make_shared<BarButtonItem>(
+        tabTitle.empty() ? title() : tabTitle, BarButtonItemStyle::Plain, BarButtonItem::Action{}));
+    nav->pushViewController(screen, true);
 }
 
 ServerTab::~ServerTab() {

@@ -36,6 +36,8 @@ public:
     void segmentSelected();
     // For a tab without the filter.
     void removeSegmentedControl();
+    // Pushes the options list (the navigation bar's left button).
+    void options();
     SegmentedControl* serverSegment() const { return serverSegment_.get(); }
     bool segmentRemoved() const { return segmentRemoved_; }
 

@@ -78,7 +78,7 @@ bool applyRecordSettings(rdpSettings* settings, const ServerInfo& s, const Sessi
     flag(FreeRDP_TlsSecurity, true);
     // Standard RDP security neither authenticates the server nor encrypts soundly: only
     // when the user allows it for this computer.
-    flag(FreeRDP_RdpSecurity, s.rdpAllowStandardSecurity());
+    flag(FreeRDP_RdpSecurity, !rdpEnforcesEncryption(s));
     flag(FreeRDP_ExtSecurity, false);
     flag(FreeRDP_AutoLogonEnabled, credentials);
     // Server certificates are always checked (trust on first use).

@@ -37,6 +37,10 @@ std::string sessionPasswordFor(const ServerInfo& s);
 // else the gateway's own (saved, or for this session only).
 std::string gatewayPasswordFor(const ServerInfo& s);
 
+// Whether every connection to this computer is encrypted: TLS, or TLS with network-level
+// authentication, never standard RDP security (which the record may allow).
+inline bool rdpEnforcesEncryption(const ServerInfo& s) { return !s.rdpAllowStandardSecurity(); }
+
 // Fills the settings from the record. False when the library refuses a value.
 bool applyRecordSettings(rdp_settings* settings, const ServerInfo& s, const SessionSettingsInputs& in);
 

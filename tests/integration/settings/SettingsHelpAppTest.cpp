@@ -119,7 +119,8 @@ TEST_F(SettingsHelpApp, SetupGuidePagedWithSwipesToItsDone) {
     // A first visit without computers opens the help tab on the setup guides' menu.
     ASSERT_TRUE(tab(4)) << appLog();
     Shot menu = save("help-01-setup-guides");
-    ASSERT_GT(ink(menu, 400, 280, 620, 340), 2000);  // the second guide's picture
+    ASSERT_GT(ink(menu, 10, 275, 90, 345), 2000);  // the second guide's picture
+    ASSERT_GT(ink(menu, 95, 290, 300, 330), 100);  // and its name beside it
 
     // The Mac guide: four pages, the second and third with a picture below the text.
     click(kW / 2, 308);

@@ -191,6 +191,39 @@ TEST_F(DetailScreens, ProtocolChangeMovesOnlyTheOtherProtocolsStandardPort) {
     }
 }
 
+// VNC, then RDP, then VNC again: the standard port and the computer's own type come back,
+// whether the choices are made on one visit of the screen or on two.
+TEST_F(DetailScreens, BackOnVncAComputerHasItsPortAndTypeAgain) {
+    for (int type : {-1, 0, 2}) {
+        for (bool oneVisit : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << (oneVisit ? ", one visit" : ", two visits"));
+            auto s = savedRecord("Office", "10.0.0.1");
+            s->setComputerType(type);
+            auto screen = open<ServerViewProtocol>(s);
+            tap(*screen, 0, 1);
+            EXPECT_EQ(s->port(), 3389);
+            EXPECT_EQ(s->computerType(), 1);
+            if (!oneVisit) {
+                back();
+                screen = open<ServerViewProtocol>(s);
+            }
+            tap(*screen, 0, 0);
+            EXPECT_EQ(s->protocol(), 1);
+            EXPECT_EQ(s->port(), 5900);
+            EXPECT_EQ(s->computerType(), type);
+            back();
+        }
+    }
+    // A Windows computer stays one; RDP chosen again keeps it Windows.
+    auto win = savedRecord("Win", "10.0.0.2");
+    win->setComputerType(1);
+    auto screen = open<ServerViewProtocol>(win);
+    tap(*screen, 0, 1);
+    tap(*screen, 0, 1);
+    tap(*screen, 0, 0);
+    EXPECT_EQ(win->computerType(), 1);
+}
+
 TEST_F(DetailScreens, ProtocolTheCompanionDoesNotOfferWarnsAndStillSwitches) {
     auto s = ServerInfo::create();
     s->setServerType(2);

@@ -416,6 +416,13 @@ TEST_F(HelpTest, SetupGuidesLeadToTheTopicsAndBack) {
     QLTableView& t = *menu->tableView();
     EXPECT_EQ(t.rectForRow({1, 0}).height(), HelpSetupMenu::kPictureRowHeight);
     EXPECT_EQ(t.rectForRow({1, 1}).height(), HelpSetupMenu::kPictureRowHeight);
+    // Each guide by its picture and its name.
+    for (int row : {0, 1}) {
+        auto* cell = t.cellForRow({1, row});
+        ASSERT_NE(cell, nullptr);
+        EXPECT_TRUE(cell->imageView()->image());
+        EXPECT_EQ(cell->textLabel()->text(), L(row == 0 ? "WINDOWS_SETUP_GUIDE" : "MAC_SETUP_GUIDE"));
+    }
     for (int row : {0, 1}) {
         t.tapRow({1, row});
         settle();

@@ -16,6 +16,7 @@
 #include "settings/ServerViewKeyboardMappingController.h"
 #include "settings/ServerViewMultiMonitorController.h"
 #include "settings/ServerViewPassword.h"
+#include "session/rdp/RDPSettings.h"
 #include "settings/ServerViewProtocol.h"
 #include "settings/ServerViewRdpGateway.h"
 #include "settings/ServerViewRdpPreferences.h"
@@ -72,6 +73,7 @@ protected:
         DetailScreenHooks hooks;
         hooks.makeAdvancedController = [] { return std::make_shared<StandIn>(); };
         hooks.makeRdpPreferences = [] { return std::make_shared<StandIn>(); };
+        hooks.rdpEnforcesEncryption = rdp::rdpEnforcesEncryption;  // as the application registers it
         setHooks(hooks);
         WOLManager::registerShared(std::make_shared<FakeWake>());
     }
@@ -209,7 +211,9 @@ TEST_P(SettingsScreenshots, EveryScreen) {
     account->setXmppJid("me@example.org/studio");
     account->setIsWakeable(true);
     sm.setJingleServerList({account});
+    JingleServerManager::registerShared(std::make_shared<SignedIn>());  // wake goes over the account
     shot<ServerViewController>("page-account-wake", account);
+    JingleServerManager::registerShared(nullptr);
     auto offline = record(1);
     offline->setSoulname("bonjour-studio");
     offline->setHasBeenProbed(true);

@@ -2,6 +2,7 @@
 #include "session/ConnectionManager.h"
 #include "settings/ServerViewEncryption.h"
 #include "settings/ServerViewPassword.h"
+#include "settings/SettingsRegistration.h"
 #include "unit/settings/SettingsTestSupport.h"
 
 namespace ql::test {
@@ -168,8 +169,9 @@ TEST_F(SecurityScreens, EncryptionRowSaysWhatProtectsTheConnection) {
     auto screen = open<ServerViewPassword>(s);
     EXPECT_EQ(detail(*screen, 0, 3), L("DISABLED"));
     EXPECT_EQ(cell(*screen, 0, 3)->accessoryType(), TableViewCellAccessory::DisclosureIndicator);
+    // The row leads to the SSH tunnel, and the page says so.
     tap(*screen, 0, 3);
-    EXPECT_EQ(nav->topViewController()->title(), L("ENCRYPTION"));
+    EXPECT_EQ(nav->topViewController()->title(), L("SSH_PROXY"));
     back();
     back();
     s->setSshEnabled(true);
@@ -216,13 +218,30 @@ TEST_F(SecurityScreens, EncryptionRowSaysWhatProtectsTheConnection) {
     EXPECT_EQ(detail(*screen, 0, 4), L("ENABLED"));
 }
 
+// Through the hooks the application registers at start-up: an RDP computer's connections
+// insist on TLS (or network-level authentication) unless its record allows standard RDP
+// security.
+TEST_F(SecurityScreens, TheApplicationsRegistrationSaysWhatAnRdpComputerInsistsOn) {
+    registerSettingsServices();
+    auto rdp = savedRecord("Win", "10.0.0.3", 3389);
+    rdp->setProtocol(2);
+    auto screen = open<ServerViewPassword>(rdp);
+    EXPECT_EQ(text(*screen, 0, 4), L("ENCRYPTION"));
+    EXPECT_EQ(detail(*screen, 0, 4), L("ENABLED"));
+    back();
+    rdp->setRdpAllowStandardSecurity(true);
+    screen = open<ServerViewPassword>(rdp);
+    EXPECT_EQ(detail(*screen, 0, 4), L("DISABLED"));
+    back();
+}
+
 // ---------------------------------------------------------------- SSH tunnel
 
 TEST_F(SecurityScreens, SshRowsFollowTheSwitchAndTheTableNeverDisagrees) {
     auto s = savedRecord("Office", "10.0.0.1");
     auto screen = open<ServerViewEncryption>(s);
-    EXPECT_EQ(screen->title(), L("ENCRYPTION"));
-    EXPECT_EQ(texts(*screen, 0), (std::vector<std::string>{L("ENCRYPTION")}));
+    EXPECT_EQ(screen->title(), L("SSH_PROXY"));
+    EXPECT_EQ(texts(*screen, 0), (std::vector<std::string>{L("SSH_PROXY")}));
     EXPECT_TRUE(screen->canConnect());
 
     saved.clear();
@@ -231,7 +250,7 @@ TEST_F(SecurityScreens, SshRowsFollowTheSwitchAndTheTableNeverDisagrees) {
     advance(1);
     EXPECT_TRUE(s->sshEnabled());
     EXPECT_GE(savesOf(s), 1);
-    EXPECT_EQ(texts(*screen, 0), (std::vector<std::string>{L("ENCRYPTION"), L("USERNAME"), L("PASSWORD"), L("HOST"),
+    EXPECT_EQ(texts(*screen, 0), (std::vector<std::string>{L("SSH_PROXY"), L("USERNAME"), L("PASSWORD"), L("HOST"),
                                                            L("SAVE_PASSWORD")}));
     EXPECT_FALSE(screen->canConnect());
 

@@ -24,6 +24,19 @@ public:
     std::vector<ServerInfoRef> woken;
 };
 
+// The account's sign-in state as the account manager reports it.
+class FakeAccount : public JingleServerManager {
+public:
+    std::string username() const override { return "ann@example.com"; }
+    void setUsername(const std::string&) override {}
+    std::string password() const override { return ""; }
+    void setPassword(const std::string&) override {}
+    bool savePassword() const override { return false; }
+    void setSavePassword(bool) override {}
+    int loginState() const override { return state; }
+    int state = 1;
+};
+
 class FakeHelp : public HelpManager {
 public:
     bool showHelpPageForKey(const std::string&) override { return false; }
@@ -247,6 +260,22 @@ TEST_F(ServerPage, ANewRecordNamedLikeASavedOneIsSavedAsAComputerOfItsOwn) {
     EXPECT_EQ(root->navigationItem().backBarButtonItem()->title(), L("COMPUTERS"));
 }
 
+// Back leads to the list the page was opened from, and says so by the name of its tab.
+TEST_F(ServerPage, BackIsNamedAfterTheTabOfTheList) {
+    auto s = savedRecord("Office", "10.0.0.1");
+    for (const char* key : {"MANUAL", "DISCOVERED", "COMPUTERS"}) {
+        SCOPED_TRACE(key);
+        root->tabBarItem().setTitle(L(key));
+        page(s);
+        EXPECT_EQ(root->navigationItem().backBarButtonItem()->title(), L(key));
+        back();
+    }
+    // A computer that is not saved yet: Cancel, from any tab.
+    root->tabBarItem().setTitle(L("MANUAL"));
+    page(ServerInfo::create());
+    EXPECT_EQ(root->navigationItem().backBarButtonItem()->title(), L("CANCEL"));
+}
+
 TEST_F(ServerPage, ABlankNameBecomesTheAddressOnSaveAndConnect) {
     auto fresh = ServerInfo::create();
     fresh->setAddress("pc7");
@@ -317,6 +346,8 @@ TEST_F(ServerPage, TheHostedProvidersComputerShowsComputedTextsAndViewingChanges
 TEST_F(ServerPage, StatusRowForEachKindOfRecord) {
     auto wake = std::make_shared<FakeWake>();
     WOLManager::registerShared(wake);
+    auto signedIn = std::make_shared<FakeAccount>();
+    JingleServerManager::registerShared(signedIn);
     auto help = std::make_shared<FakeHelp>();
     HelpManager::registerShared(help);
     auto& sm = ServerManager::sharedManager();
@@ -378,6 +409,17 @@ TEST_F(ServerPage, StatusRowForEachKindOfRecord) {
     EXPECT_EQ(text(*p, 0, 0), L("CONNECT"));
     back();
 
+    // Wake is offered only while signed in: a request could go nowhere otherwise.
+    account->setIsOnline(false);
+    for (int state : {0, 2, 4}) {
+        SCOPED_TRACE("login state " + std::to_string(state));
+        signedIn->state = state;
+        p = page(account);
+        EXPECT_EQ(text(*p, 0, 0), L("OFFLINE"));
+        back();
+    }
+    signedIn->state = 1;
+
     // Without a wake component the offline help stands in; a Windows computer's topic.
     WOLManager::registerShared(nullptr);
     account->setIsOnline(false);
@@ -387,6 +429,7 @@ TEST_F(ServerPage, StatusRowForEachKindOfRecord) {
     EXPECT_EQ(p->navigationItem().rightBarButtonItem(), nullptr);
     tap(*p, 0, 0);
     EXPECT_EQ(help->asked.back(), "internet-offline-win");
+    JingleServerManager::registerShared(nullptr);
 }
 
 // ---------------------------------------------------------------- shared ownership
@@ -521,7 +564,7 @@ TEST_F(ServerPage, SettingsServicesMakePagesThatEditTheRecordItself) {
         ServerSettingsPage page;
         std::string title;
     } cases[] = {{ServerSettingsPage::Password, L("SECURITY")},
-                 {ServerSettingsPage::Encryption, L("ENCRYPTION")},
+                 {ServerSettingsPage::Encryption, L("SSH_PROXY")},
                  {ServerSettingsPage::Address, L("ADDRESS")},
                  {ServerSettingsPage::RdpGateway, L("RD_GATEWAY")},
                  {ServerSettingsPage::Detail, "Office"}};

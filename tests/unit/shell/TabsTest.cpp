@@ -1,6 +1,11 @@
 // The root tab bar and the server tabs, headless on a manual clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
 #include "catalogue/Logger.h"
 #include "catalogue/ServerManager.h"
 #include "shell/PalmdeckAppDelegate.h"
@@ -414,6 +419,107 @@ TEST_F(TabsTest, AccountTabWithoutAnAccountEngine) {
     ServerManager::sharedManager().setJingleServerList({});
     tab.viewWillAppear(false);
     EXPECT_GE(tab.noServerHelpView()->alpha(), 1);
+}
+
+// A sign-in that is due again after the connection dropped (state 4) is shown as one under
+// way: the form covers the list, whose computers are no longer known to be online, and
+// the right button, titled Cancel, stops it.
+TEST_F(TabsTest, WhileASignInIsDueAgainTheFormCoversTheListAndCancelStopsIt) {
+    struct Form : JingleLoginView {
+        bool attemptStateChange() override {
+            ++attempts;
+            return true;
+        }
+        int attempts = 0;
+    };
+    struct Account : SignedInAccount {
+        int loginState() const override { return state; }
+        std::shared_ptr<JingleLoginView> makeLoginView(ViewController&) override { return form; }
+        int state = 1;
+        std::shared_ptr<Form> form = std::make_shared<Form>();
+    };
+    auto account = std::make_shared<Account>();
+    JingleServerManager::registerShared(account);
+    ServerManager::sharedManager().setJingleServerList({record("Desk", 2, true)});
+    launch();
+    select(0);
+    JingleServerTab& tab = *slc().jingleTab();
+    ASSERT_EQ(tab.loginView(), account->form.get());
+    auto announce = [&](int state) {
+        account->state = state;
+        NotificationCenter::defaultCenter().post(kJingleLoginStateChangeNotification);
+        advance(1);
+    };
+    announce(1);
+    EXPECT_EQ(tab.loginView()->alpha(), 0);
+    EXPECT_EQ(tab.navigationItem().rightBarButtonItem()->title(), L("SIGN_OUT"));
+    for (int state : {4, 2, 4}) {
+        SCOPED_TRACE("state " + std::to_string(state));
+        announce(state);
+        auto button = tab.navigationItem().rightBarButtonItem();
+        ASSERT_TRUE(button);
+        EXPECT_EQ(button->title(), L("CANCEL"));
+        EXPECT_TRUE(button->isEnabled());
+        EXPECT_EQ(tab.loginView()->alpha(), 1);
+        EXPECT_TRUE(tab.serverSegment()->isHidden());
+    }
+    tab.navigationItem().rightBarButtonItem()->trigger();
+    EXPECT_EQ(account->form->attempts, 1);
+    EXPECT_FALSE(tab.navigationItem().rightBarButtonItem()->isEnabled());
+    announce(1);
+    EXPECT_EQ(tab.loginView()->alpha(), 0);
+    EXPECT_FALSE(tab.serverSegment()->isHidden());
+    EXPECT_EQ(tab.navigationItem().rightBarButtonItem()->title(), L("SIGN_OUT"));
+}
+
+// Each server tab's navigation bar leads to the options list, where the settings
+// subsystem provides it; without it there is no button.
+TEST_F(TabsTest, TheServerTabsOpenTheOptionsList) {
+    struct Options : ViewController {};
+    settingsServices().optionsList = [] { return std::make_shared<Options>(); };
+    launch();
+    for (int t : {0, 1, 2}) {
+        SCOPED_TRACE("tab " + std::to_string(t));
+        select(t);
+        auto* tab = dynamic_cast<ServerTab*>(delegate->nav()->viewControllers().front().get());
+        ASSERT_TRUE(tab);
+        auto button = tab->navigationItem().leftBarButtonItem();
+        ASSERT_TRUE(button);
+        EXPECT_EQ(button->title(), L("OPTIONS"));
+        button->trigger();
+        advance(1);
+        EXPECT_TRUE(dynamic_cast<Options*>(delegate->nav()->topViewController()));
+        // Back leads to the tab, by its name.
+        ASSERT_TRUE(tab->navigationItem().backBarButtonItem());
+        EXPECT_EQ(tab->navigationItem().backBarButtonItem()->title(), tab->tabBarItem().title());
+        delegate->nav()->popViewController(false);
+        advance(1);
+    }
+    settingsServices().optionsList = nullptr;
+    launch();
+    EXPECT_FALSE(slc().manualTab()->navigationItem().leftBarButtonItem());
+}
+
+// Texts that send the user to a tab name it as the tab bar shows it.
+TEST_F(TabsTest, TextsNameTheTabsAsTheTabBarShowsThem) {
+    std::set<std::string> titles;
+    for (const auto& t : slc().viewControllers()) titles.insert(t->tabBarItemRef()->title());
+    const std::regex named("\\b([A-Z][A-Za-z]*) tab\\b");
+    std::vector<std::string> files;
+    for (const auto& dir : {std::string(QUENLO_RESOURCE_DIR) + "/strings/en", std::string(QUENLO_RESOURCE_DIR) + "/help/en.lproj"})
+        for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path().string());
+    int seen = 0;
+    for (const auto& file : files) {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            // Values only: a strings file's comments speak of the code's own tabs.
+            if (line.rfind("/*", 0) == 0) continue;
+            for (std::sregex_iterator m(line.begin(), line.end(), named), end; m != end; ++m, ++seen)
+                EXPECT_TRUE(titles.count((*m)[1].str())) << file << ": \"" << (*m)[0].str() << "\" in " << line;
+        }
+    }
+    EXPECT_GT(seen, 0);
 }
 
 // The settings and help subsystem plugs its tabs and help views in; a page the session asks
