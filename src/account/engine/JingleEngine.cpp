@@ -352,19 +352,23 @@ void JingleEngine::OnClosed(uint64_t gen) {
         int sub = 0;
         error_ = MapXmppError(client_->GetError(&sub));
     }
-    // The objects of the closed connection go on the next turn (we are inside them now);
-    // the tunnels stay.
     if (tunnelClient_) tunnelClient_->Detach();
-    std::weak_ptr<int> alive = alive_;
-    thread().post([this, alive, gen] {
-        if (!alive.expired() && gen == generation_) CloseConnection();
-    });
     const int target = loginTarget_;
     const bool refused = error_ == ENGINE_ERROR_UNAUTHORIZED;
     // A sign-in that never opened is not tried again (with LOGIN_TARGET_ONCE); a connection
     // that dropped is, until an attempt opens again (the server may take a while to come
     // back) or the user signs out.
-    if (!refused && (target == LOGIN_TARGET_KEEP || (target == LOGIN_TARGET_ONCE && (wasOpen_ || reconnecting_)))) {
+    const bool again =
+        !refused && (target == LOGIN_TARGET_KEEP || (target == LOGIN_TARGET_ONCE && (wasOpen_ || reconnecting_)));
+    // The objects of the closed connection go on the next turn (we are inside them now).
+    // While the engine signs in again the tunnels stay; signed out, they end too.
+    std::weak_ptr<int> alive = alive_;
+    thread().post([this, alive, gen, again] {
+        if (alive.expired() || gen != generation_) return;
+        if (again) CloseConnection();
+        else TearDown();
+    });
+    if (again) {
         reconnecting_ = true;
         SetState(LOGIN_STATE_RETRY_WAIT);
         ScheduleRetry();

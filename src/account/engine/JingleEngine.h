@@ -6,7 +6,7 @@
 //
 // A tunnel needs the XMPP connection only to be set up: once open it runs over its own
 // peer-to-peer path, so it outlives a drop of the connection and the sign-in after it.
-// Only a sign-out (or the engine's end) closes the tunnels.
+// Only signing out (or ending signed out, its credentials refused) closes the tunnels.
 //
 // Threads: the engine's state lives on its signalling thread (a GLib main context), made
 // at the first sign-in or tunnel request and stopped when the engine is destroyed. The
