@@ -25,9 +25,11 @@ std::string FontCache::fallbackFile(char32_t c) {
     if (known != fallbackFiles_.end()) return known->second;
     std::string file;
 #ifdef QUENLO_HAVE_FONTCONFIG
-    // fontconfig is asked only now, the first time a character needs it.
-    static FcConfig* config = FcInitLoadConfigAndFonts();
-    if (config) {
+    // fontconfig is asked only now, the first time a character needs it (its default
+    // configuration, which the display's start may have finished with: FcInit makes it
+    // again; nothing of it is kept between calls).
+    FcConfig* config = nullptr;
+    if (FcInit()) {
         FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
         FcCharSet* want = FcCharSetCreate();
         FcCharSetAddChar(want, FcChar32(c));
