@@ -33,7 +33,7 @@ using namespace ql;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Sends line after line to whoever connects, never an SSH version line.
 class LineStreamer {
@@ -95,15 +95,15 @@ public:
         auto cc = ConnectionManager::sharedManager().connectionController();
         bool there = false;
         if (stillMain) {
-            auto until = Clock::now() + std::chrono::seconds(10);
-            while (!(there = ready()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            auto until = SteadyClock::now() + std::chrono::seconds(10);
+            while (!(there = ready()) && SteadyClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else {
             there = RunLoop::main().runUntil(ready, 10);
         }
-        auto t0 = Clock::now();
+        auto t0 = SteadyClock::now();
         cc->hideScreenView();
-        double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
         AlertView::dismissAll();
         RunLoop::main().runFor(0.1);
         return there ? took : -1;
@@ -165,9 +165,9 @@ int main(int argc, char** argv) {
 
         uint16_t port = 0;
         int silent = test::listenLoopback(8, port);
-        auto t0 = Clock::now();  // the connect is under way and hears nothing
+        auto t0 = SteadyClock::now();  // the connect is under way and hears nothing
         rdp.push_back(bench.closeOnce(
-            record(port, true), [t0] { return Clock::now() - t0 > std::chrono::milliseconds(1500); }, false));
+            record(port, true), [t0] { return SteadyClock::now() - t0 > std::chrono::milliseconds(1500); }, false));
         ::close(silent);
 
         int stalled = test::listenLoopback(8, port);
