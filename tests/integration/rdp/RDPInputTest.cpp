@@ -147,8 +147,8 @@ std::string keysymName(char c) {
 }
 
 // Every printable ASCII character typed through the computer's layout arrives as itself
-// (the keys of the layout's main block: "<" on a US keyboard is Shift and the comma key,
-// never the extra key of European keyboards, which a US server reads as ">").
+// (the keys of the layout's main block: "<" on a US or Polish keyboard is Shift and the
+// comma key, never the extra key of European keyboards, which such a server reads as ">").
 TEST_F(RDPInput, EveryPrintableAsciiCharacterArrivesAsItself) {
     QL_REQUIRE_PEER(shadow);
     std::string ascii;
@@ -170,7 +170,7 @@ TEST_F(RDPInput, EveryPrintableAsciiCharacterArrivesAsItself) {
     const Case cases[] = {
         {&shadow, "us", "com.apple.keylayout.US", ascii},
         {&xrdp, "us", "com.apple.keylayout.US", ascii},
-        {&shadow, "gb", "com.apple.keylayout.British", ascii},
+        {&shadow, "pl", "com.apple.keylayout.Polish", ascii},
         {&shadow, "de", "com.apple.keylayout.German", without("^`")},
         {&shadow, "fr", "com.apple.keylayout.French", without("^`~")},
     };

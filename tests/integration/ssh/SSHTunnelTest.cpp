@@ -529,6 +529,7 @@ TEST_F(SSHSession, BytesInjectedIntoTheSSHConnectionEndTheSessionAsAFailedConnec
         std::thread thread_;
     } relay(uint16_t(sshd.port()));
 
+    markBaseline();  // the relay's listener stays
     auto s = record(xvnc.port(), relay.port);
     s->setSshOldFingerPrint(hostKey());
     ConnectionManager::sharedManager().connectToServer(s);
