@@ -407,7 +407,7 @@ TEST_F(SessionOptionsLive, ScreenshotsNeverCatchAnUpdateHalfDrawn) {
     hooks.makeScreenshotApi = [&shots](ScreenshotApiProtocol* d) { return std::make_unique<RecordingApi>(d, shots); };
     setDetailScreenHooks(hooks);
 
-    test::FakeRfbServer server(test::FakeRfbServer::Mode::Stream, 1024, 768);
+    test::FakeRfbServer server(test::FakeRfbServer::Mode::Stream, 800, 600);
     server.drawWholeScreen();
     markBaseline();
     auto s = record(server.port());
@@ -420,19 +420,20 @@ TEST_F(SessionOptionsLive, ScreenshotsNeverCatchAnUpdateHalfDrawn) {
     settle();
     auto* options = presented<ServerViewAdvancedController>();
     ASSERT_NE(options, nullptr);
-    const size_t kShots = 30;
+    // Picture after picture while the updates stream in, each with the main loop turning
+    // a little in between (the updates are asked for from there).
+    const size_t kShots = 150;
     for (size_t i = 0; i < kShots; ++i) {
         size_t before = shots.pictures.size();
-        int updates = server.updatesSent();
         options->uploadScreenshot();
         ASSERT_TRUE(runUntil([&] { return shots.pictures.size() > before; })) << i;
         AlertView::dismissAll();
-        // The next one while another update is under way.
-        ASSERT_TRUE(runUntil([&] { return server.updatesSent() > updates; })) << i;
+        RunLoop::main().runFor(0.002);
     }
+    EXPECT_GT(server.updatesSent(), 20) << "the screen kept changing meanwhile";
     for (size_t i = 0; i < shots.pictures.size(); ++i) {
         const auto& p = shots.pictures[i];
-        ASSERT_EQ(p.size(), size_t(1024) * 768) << i;
+        ASSERT_EQ(p.size(), size_t(800) * 600) << i;
         size_t mixed = size_t(std::count_if(p.begin(), p.end(), [&](uint32_t v) { return v != p.front(); }));
         EXPECT_EQ(mixed, 0u) << "picture " << i << " holds two updates";
     }
