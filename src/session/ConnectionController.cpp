@@ -811,7 +811,13 @@ void ConnectionController::backgroundTaskDidExpire() {
 int ConnectionController::authenticationType() const { return threadRecord().authenticationType(); }
 void ConnectionController::setAuthenticationType(int t) {
     threadRecord().setAuthenticationType(t);
-    updateRecordOnMain([t](ServerInfo& r) { r.setAuthenticationType(t); });
+    // A server that wants the Mac login is a Mac, whatever version it greeted with.
+    bool mac = t == 1 && typeFromGreeting_;
+    if (mac) threadRecord().setComputerType(0);
+    updateRecordOnMain([t, mac](ServerInfo& r) {
+        r.setAuthenticationType(t);
+        if (mac) r.setComputerType(0);
+    });
 }
 int ConnectionController::computerType() const { return threadRecord().computerType(); }
 std::string ConnectionController::password() const { return threadRecord().password(); }
@@ -837,9 +843,11 @@ void ConnectionController::setEffectiveQuality(int q) {
     updateRecordOnMain([q](ServerInfo& r) { r.setEffectiveQuality(q); });
 }
 void ConnectionController::serverVersionReceived(int major, int minor) {
+    typeFromGreeting_ = false;
     if (threadRecord().computerType() != -1) return;
     int type = VNCProbe::osTypeForVersion(major, minor);
     if (type == -1) return;
+    typeFromGreeting_ = true;
     threadRecord().setComputerType(type);
     updateRecordOnMain([type](ServerInfo& r) {
         if (r.computerType() == -1) r.setComputerType(type);

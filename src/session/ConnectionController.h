@@ -364,6 +364,8 @@ protected:
     _rfbMacMultiMonitorDetails displayDetails_;  // guarded by m_
     std::vector<_rfbMacMonitor> monitorDetails_;  // guarded by m_
     TimerRef keepAliveTimer_;
+    // The record's computer type was unknown and comes from the server's greeting.
+    bool typeFromGreeting_ = false;
     // Screenshots asked for while an update was being drawn (connection thread).
     std::vector<std::function<void(FrameBufferImage)>> pendingScreenshots_;
     void servePendingScreenshots(bool withPicture);
