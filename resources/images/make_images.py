@@ -350,6 +350,103 @@ def app_icon():
     return c
 
 
+# The remote keypad's media and arrow keys: black glyphs on the white key.
+KEY = (20, 20, 24, 255)
+
+
+def tri(points):
+    return poly(points)
+
+
+def key_play():
+    c = Canvas()
+    c.add(tri([(0.30, 0.18), (0.80, 0.50), (0.30, 0.82)]), KEY)
+    return c
+
+
+def key_stop():
+    c = Canvas()
+    c.add(rrect(0.24, 0.24, 0.76, 0.76, 0.04), KEY)
+    return c
+
+
+def key_nexttrack():
+    c = Canvas()
+    c.add(tri([(0.16, 0.22), (0.46, 0.50), (0.16, 0.78)]), KEY)
+    c.add(tri([(0.46, 0.22), (0.76, 0.50), (0.46, 0.78)]), KEY)
+    c.add(rrect(0.76, 0.22, 0.84, 0.78, 0.01), KEY)
+    return c
+
+
+def key_previoustrack():
+    c = Canvas()
+    c.add(rrect(0.16, 0.22, 0.24, 0.78, 0.01), KEY)
+    c.add(tri([(0.54, 0.22), (0.24, 0.50), (0.54, 0.78)]), KEY)
+    c.add(tri([(0.84, 0.22), (0.54, 0.50), (0.84, 0.78)]), KEY)
+    return c
+
+
+def key_fastforward():
+    c = Canvas()
+    c.add(tri([(0.18, 0.22), (0.50, 0.50), (0.18, 0.78)]), KEY)
+    c.add(tri([(0.50, 0.22), (0.82, 0.50), (0.50, 0.78)]), KEY)
+    return c
+
+
+def key_rewind():
+    c = Canvas()
+    c.add(tri([(0.50, 0.22), (0.18, 0.50), (0.50, 0.78)]), KEY)
+    c.add(tri([(0.82, 0.22), (0.50, 0.50), (0.82, 0.78)]), KEY)
+    return c
+
+
+def speaker(c):
+    c.add(rrect(0.10, 0.38, 0.26, 0.62, 0.02), KEY)
+    c.add(tri([(0.22, 0.38), (0.44, 0.18), (0.44, 0.82), (0.22, 0.62)]), KEY)
+
+
+def key_mute():
+    c = Canvas()
+    speaker(c)
+    c.add(line(0.58, 0.36, 0.86, 0.64, 0.08), KEY)
+    c.add(line(0.58, 0.64, 0.86, 0.36, 0.08), KEY)
+    return c
+
+
+def key_volumedown():
+    c = Canvas()
+    speaker(c)
+    c.add(ring(0.44, 0.50, 0.14, 0.21, 320, 40), KEY)
+    return c
+
+
+def key_volumeup():
+    c = Canvas()
+    speaker(c)
+    c.add(ring(0.44, 0.50, 0.14, 0.21, 320, 40), KEY)
+    c.add(ring(0.44, 0.50, 0.29, 0.36, 320, 40), KEY)
+    return c
+
+
+def arrow(angle):
+    """An arrow pointing right, turned by `angle` degrees anticlockwise."""
+    shaft = [(0.18, 0.44), (0.56, 0.44), (0.56, 0.56), (0.18, 0.56)]
+    head = [(0.50, 0.24), (0.84, 0.50), (0.50, 0.76)]
+    a = math.radians(angle)
+
+    def turn(pts):
+        out = []
+        for x, y in pts:
+            dx, dy = x - 0.5, y - 0.5
+            out.append((0.5 + dx * math.cos(a) + dy * math.sin(a), 0.5 - dx * math.sin(a) + dy * math.cos(a)))
+        return out
+
+    c = Canvas()
+    c.add(poly(turn(shaft)), KEY)
+    c.add(poly(turn(head)), KEY)
+    return c
+
+
 def main():
     tabs = {"computer_icon": tab_computer, "discovered_icon": tab_discovered, "manual_icon": tab_manual,
             "settings_icon": tab_settings, "help_icon": tab_help}
@@ -381,6 +478,14 @@ def main():
         c = draw()
         png(os.path.join(HERE, name + ".png"), 24, 24, c.render(24))
         png(os.path.join(HERE, name + "@2x.png"), 48, 48, c.render(48))
+    keys = {"play": key_play, "stop": key_stop, "nexttrack": key_nexttrack, "previoustrack": key_previoustrack,
+            "fastforward": key_fastforward, "rewind": key_rewind, "mute": key_mute, "volumedown": key_volumedown,
+            "volumeup": key_volumeup, "right": lambda: arrow(0), "up": lambda: arrow(90), "left": lambda: arrow(180),
+            "down": lambda: arrow(270)}
+    for name, draw in keys.items():
+        c = draw()
+        png(os.path.join(HERE, name + ".png"), 28, 28, c.render(28))
+        png(os.path.join(HERE, name + "@2x.png"), 56, 56, c.render(56))
     icon = app_icon()
     png(os.path.join(HERE, "quenlo_logo.png"), 80, 80, icon.render(80))
     png(os.path.join(HERE, "quenlo_logo@2x.png"), 160, 160, icon.render(160))

@@ -1,5 +1,6 @@
 #include "screen/RemoteHandler.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "catalogue/Device.h"
@@ -20,15 +21,6 @@ bool isPortrait(int o) { return o != 3 && o != 4; }
 bool isTablet() { return Application::shared().userInterfaceIdiom() == InterfaceIdiom::Pad && deviceIdiom() == 1; }
 double roundHalfAway(double v) { return std::round(v); }
 int statusBarOrientation() { return int(Application::shared().statusBarOrientation()); }
-
-// The icons of custom keys, drawn as symbols of the font.
-const std::pair<const char*, const char*> kIcons[] = {
-    {"play", "\xE2\x96\xB6"},           {"stop", "\xE2\x96\xA0"},          {"nexttrack", "\xE2\x8F\xAD"},
-    {"previoustrack", "\xE2\x8F\xAE"},  {"rewind", "\xE2\x8F\xAA"},        {"fastforward", "\xE2\x8F\xA9"},
-    {"mute", "\xF0\x9F\x94\x87"},       {"volumeup", "\xF0\x9F\x94\x8A"},  {"volumedown", "\xF0\x9F\x94\x89"},
-    {"up", "\xE2\x86\x91"},             {"down", "\xE2\x86\x93"},          {"left", "\xE2\x86\x90"},
-    {"right", "\xE2\x86\x92"},
-};
 
 }  // namespace
 
@@ -65,14 +57,24 @@ void RemoteButton::drawRect(GraphicsContext& ctx, const Rect&) {
     Rect b = bounds().insetBy(1, 1);
     ctx.fillRoundedRect(b.offsetBy(0, 1), 7, Color::white(0.45));
     ctx.fillRoundedRect(b, 7, isHighlighted() ? Color::white(0.72) : Color::whiteColor());
+    // A custom key shows its icon, an image of the application's own ("play.png"...),
+    // centred; a title shows too when the key has one.
+    if (auto icon = iconImage()) {
+        Size is = icon->size();
+        double k = std::min({1.0, (b.width() - 4) / std::max(1.0, is.width), (b.height() - 4) / std::max(1.0, is.height)});
+        Size d{is.width * k, is.height * k};
+        ctx.drawImage(*icon, {b.midX() - d.width / 2, b.midY() - d.height / 2, d.width, d.height});
+    }
     std::string text = getTitle();
-    std::string icon = iconName();
-    for (const auto& [name, glyph] : kIcons)
-        if (icon == name) text = glyph;
+    if (text.empty()) return;
     double size = isPortrait(statusBarOrientation()) ? 14 : 18;
-    if (type_ == kCustomButton && !icon.empty()) size += 6;
     ctx.drawText(truncateText(text, Font::systemFont(size), b.width() - 4, LineBreakMode::TruncateTail), b,
                  Font::systemFont(size), Color::black(), TextAlignment::Center);
+}
+
+std::shared_ptr<Image> RemoteButton::iconImage() const {
+    std::string name = iconName();
+    return name.empty() ? nullptr : Image::named(name + ".png");
 }
 
 // ---------------------------------------------------------------- the panel

@@ -35,8 +35,10 @@ public:
     // The text on the key: the title, or the alias in lower case when the title is empty
     // (a custom key then shows its icon only).
     std::string getTitle() const;
-    // The icon of a custom key (a symbol), or "".
+    // The icon's name of a custom key (the lower-cased title, else alias), or "".
     std::string iconName() const;
+    // The icon image of a custom key ("<iconName>.png" of the resources), or none.
+    std::shared_ptr<Image> iconImage() const;
     void updateWidth(double w, double h);
     static int getRealHeightFromHeight(double h) { return int(h + 2); }
     void drawRect(GraphicsContext& ctx, const Rect& r) override;

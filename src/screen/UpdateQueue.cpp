@@ -34,6 +34,7 @@ void UpdateQueue::updateFinished() {
         if (count_ == 0 || finished_) return;
         finished_ = true;
     }
+    ++finishedUpdates_;
     if (schedule_) schedule_(0);
 }
 

@@ -50,6 +50,8 @@ public:
     std::vector<Rect> snapshot() const;
     int count() const;
     bool consumeRequested() const;
+    // How many updates have been marked finished since the queue was made.
+    uint64_t finishedUpdates() const { return finishedUpdates_.load(); }
 
     // Sorts by the origins (top to bottom, then left to right) and merges each rectangle
     // into the last kept one when the two overlap (their union is smaller than both areas
@@ -65,6 +67,7 @@ private:
     std::chrono::steady_clock::time_point firstQueued_;
     std::atomic<bool> quitting_{false};
     std::atomic<bool> fullUpdateNeeded_{false};
+    std::atomic<uint64_t> finishedUpdates_{0};
     Scheduler schedule_;
 };
 

@@ -462,10 +462,11 @@ void VNCView::connectionWarningSSHKeyChanged() {
             "The computer's fingerprint has changed, which could indicate a security breach.  The new fingerprint is %@.",
             {fingerprint});
     }
-    // Escape rejects. A first-seen key is accepted with Return; a changed key only by
-    // choosing Accept itself (Return rejects it too).
+    // A key is taken only by choosing Accept itself: Reject, the safe answer, is the
+    // default button (Return) and the cancel button (Escape).
     alert_ = AlertView::make(title, message, nullptr, L("Reject"), {L("Accept")});
     const int accept = 1;
+    alert_->setPreferredButtonIndex(alert_->cancelButtonIndex());
     if (!firstSeen) alert_->setDestructiveButtonIndex(accept);
     alert_->setTag(401);
     ConnectionController* cc = &cc_;
@@ -736,10 +737,11 @@ void VNCView::confirmServerCertificate(const CertificatePrompt& prompt, std::fun
         message = formatString(L(prompt.gateway ? "RDP_GATEWAY_CERTIFICATE_NEW" : "RDP_CERTIFICATE_NEW"), args);
     }
     certificateAnswer_ = std::move(answer);
-    // Escape rejects. A certificate seen for the first time is accepted with Return; a
-    // changed one only by choosing Accept itself.
+    // A certificate is taken only by choosing Accept itself: Reject, the safe answer, is
+    // the default button (Return) and the cancel button (Escape).
     alert_ = AlertView::make(title, message, nullptr, L("Reject"), {L("Accept")});
     const int accept = 1;
+    alert_->setPreferredButtonIndex(alert_->cancelButtonIndex());
     if (prompt.changed) alert_->setDestructiveButtonIndex(accept);
     alert_->setTag(401);
     std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());

@@ -12,6 +12,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "session/LaunchURL.h"
+#include "session/VNCProbe.h"
 #include "session/rfb/FrameBufferUpdater.h"
 #include "session/ssh/SSHManager.h"
 #include "session/transport/NetReachability.h"
@@ -323,6 +324,7 @@ void ConnectionController::startSSHThreadOrConnectThread() {
     // of the record, taken here on the main thread.
     stopConnectionThread();
     threadRecord_ = std::make_shared<ServerInfo>(*serverInfo_);
+    screenViewOn_ = serverInfo_->screenView();
     if (serverInfo_->canHaveSSHEncryption() && serverInfo_->sshEnabled()) {
         // The SSH thread opens the tunnel, then starts the connection thread to it.
         ++generation_;
@@ -338,6 +340,7 @@ void ConnectionController::startSSHThreadOrConnectThread() {
 // ---------------------------------------------------------------- the connection thread
 
 GameClient::PeerRef ConnectionController::resolvePeer(const ServerInfoRef& s) {
+    // (s is the connection thread's copy of the record.)
     // Resolving a host name may wait for a name server. It runs on a helper of its own so
     // that closing the session meanwhile never waits for the name server: the helper is
     // then left to finish alone and its answer is dropped.
@@ -374,7 +377,10 @@ void ConnectionController::doConnectToServer() {
         std::lock_guard<std::mutex> l(m_);
         connLoop_ = &loop;
     }
-    ServerInfoRef s = serverInfo_;
+    // This thread works on its own copy of the record; the record itself belongs to the
+    // main thread.
+    ServerInfoRef s = threadRecord_;
+    if (!s) s = std::make_shared<ServerInfo>(*serverInfo_);
     percentReceived_ = 0;
     isReceivingFirstRect_ = false;
     continuousUpdatesEnabled_ = false;
@@ -383,6 +389,7 @@ void ConnectionController::doConnectToServer() {
         s->setEffectiveRefreshRate(s->willConnectExternally() ? 0 : 1);
     else
         s->setEffectiveRefreshRate(s->refreshRate());
+    effectiveRefreshRate_ = s->effectiveRefreshRate();
     // (With an SSH tunnel the SSH thread has done this before it started this thread.)
     if (!sshInUse_) didUpdateExternalConnectionInfo();
 
@@ -413,6 +420,7 @@ void ConnectionController::doConnectToServer() {
 
     // Close what is still open, here on the thread that owns the sockets.
     wasExpectingDisconnection_ = true;
+    servePendingScreenshots(false);
     try {
         if (peer_) client_->disconnectFromServer(*peer_);
         if (manualPeer_) manualPeer_->disconnect();
@@ -432,9 +440,32 @@ void ConnectionController::doConnectToServer() {
     }
 }
 
+void ConnectionController::takeScreenshot(std::function<void(FrameBufferImage)> done) {
+    bool posted = connected_ && onConnectionThread([this, done] {
+        pendingScreenshots_.push_back(done);
+        // Between two messages of the server the pixels are whole; in the middle of an
+        // update the picture waits for its end.
+        auto* updater = consumer_ ? dynamic_cast<FrameBufferUpdater*>(consumer_->fbupdater()) : nullptr;
+        int st = updater ? updater->state() : FrameBufferUpdater::kMessageType;
+        bool midUpdate = st == FrameBufferUpdater::kUpdateHeader || st == FrameBufferUpdater::kRectHeader ||
+                         st == FrameBufferUpdater::kRectData;
+        if (!midUpdate) servePendingScreenshots(true);
+    });
+    if (!posted) performOnMainThread([done] { done({}); }, false);
+}
+
+void ConnectionController::servePendingScreenshots(bool withPicture) {
+    if (pendingScreenshots_.empty()) return;
+    FrameBufferImage image;
+    if (auto fb = withPicture ? frameBufferRef() : nullptr) image = fb->takeScreenshot();
+    auto waiting = std::move(pendingScreenshots_);
+    pendingScreenshots_.clear();
+    for (auto& done : waiting) performOnMainThread([done, image] { done(image); }, false);
+}
+
 bool ConnectionController::didUpdateExternalConnectionInfo() {
     ServerInfoRef s = serverInfo_;
-    if (s && s->mightConnectExternally()) {
+    if (s && threadRecord().mightConnectExternally()) {
         // The look-up answers on the main thread; this thread waits for it, or for the
         // session to be closed.
         struct Lookup {
@@ -492,13 +523,11 @@ void ConnectionController::gameClientDidConnectToServer(GameClient&, GamePeer& p
     }
     peer_ = peer.shared_from_this();
     connected_ = true;
-    ServerInfoRef s = serverInfo_;
-    if (s->computerType() == 5) doNoOpForEverdesk();
+    if (threadRecord().computerType() == 5) doNoOpForEverdesk();
     connecting_ = false;
-    if (threadRecord().computerType() == -1) threadRecord().setComputerType(0);
-    // The catalogue and its records belong to the main thread.
+    // The catalogue and its records belong to the main thread. (A record of unknown type
+    // learns it from the server's greeting: serverVersionReceived.)
     updateRecordOnMain([](ServerInfo& r) {
-        if (r.computerType() == -1) r.setComputerType(0);
         r.setHasBeenProbed(true);
         r.save();
     });
@@ -574,8 +603,10 @@ void ConnectionController::endSession(bool openFailurePage) {
     Window* w = hooks.window ? hooks.window() : nullptr;
     auto self = std::static_pointer_cast<ViewController>(shared_from_this());
     ViewControllerRef list = hooks.serverListController ? hooks.serverListController() : nullptr;
+    bool backToList = false;
     if (w && w->rootViewController() == self && list) {
         w->setRootViewController(list, sessionTransition(false, false));
+        backToList = true;
     } else if (vncView_) {
         viewWillDisappear(false);
         viewDidDisappear(false);
@@ -583,6 +614,7 @@ void ConnectionController::endSession(bool openFailurePage) {
     stopConnectionThread();
     stopSSHThread();
 
+    if (backToList && hooks.sessionReturnedToList) hooks.sessionReturnedToList(serverInfo_);
     // (When another record takes over, what this session learned of its own opens nothing.)
     if (openFailurePage) {
         if (incorrectPassword_) {
@@ -779,7 +811,13 @@ void ConnectionController::backgroundTaskDidExpire() {
 int ConnectionController::authenticationType() const { return threadRecord().authenticationType(); }
 void ConnectionController::setAuthenticationType(int t) {
     threadRecord().setAuthenticationType(t);
-    updateRecordOnMain([t](ServerInfo& r) { r.setAuthenticationType(t); });
+    // A server that wants the Mac login is a Mac, whatever version it greeted with.
+    bool mac = t == 1 && typeFromGreeting_;
+    if (mac) threadRecord().setComputerType(0);
+    updateRecordOnMain([t, mac](ServerInfo& r) {
+        r.setAuthenticationType(t);
+        if (mac) r.setComputerType(0);
+    });
 }
 int ConnectionController::computerType() const { return threadRecord().computerType(); }
 std::string ConnectionController::password() const { return threadRecord().password(); }
@@ -803,6 +841,17 @@ int ConnectionController::effectiveQuality() const { return threadRecord().effec
 void ConnectionController::setEffectiveQuality(int q) {
     threadRecord().setEffectiveQuality(q);
     updateRecordOnMain([q](ServerInfo& r) { r.setEffectiveQuality(q); });
+}
+void ConnectionController::serverVersionReceived(int major, int minor) {
+    typeFromGreeting_ = false;
+    if (threadRecord().computerType() != -1) return;
+    int type = VNCProbe::osTypeForVersion(major, minor);
+    if (type == -1) return;
+    typeFromGreeting_ = true;
+    threadRecord().setComputerType(type);
+    updateRecordOnMain([type](ServerInfo& r) {
+        if (r.computerType() == -1) r.setComputerType(type);
+    });
 }
 void ConnectionController::setIsLion(bool l) {
     threadRecord().setIsLion(l);
@@ -934,6 +983,15 @@ void ConnectionController::updateScreenViewsWithRect(const FbRect& r) {
     if (q) q->updateScreenViewsWithRect(r);
 }
 
+void ConnectionController::screenUpdateFinished() {
+    std::shared_ptr<ScreenUpdateQueue> q;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        q = queue_;
+    }
+    if (q) q->updateFinished();
+}
+
 void ConnectionController::setCursorLocation(int x, int y) {
     onMain([this, x, y] {
         if (vncView_) vncView_->setCursorLocation(x, y);
@@ -981,6 +1039,7 @@ void ConnectionController::sessionOptionsChanged() {
     bool lock = r.lockRotation(), controls = r.controlsEnabled(), momentum = r.momentum(), palm = r.isPalmdeck(),
          inverted = r.isScrollingInverted(), touch = r.isTouchScreen(), screen = r.screenView();
     int orientation = r.lockRotationOrientation();
+    screenViewOn_ = screen;
     // The record belongs to the main thread; the connection thread reads only its own copy,
     // which is changed there, between two of its messages.
     std::shared_ptr<ServerInfo> copy = threadRecord_;

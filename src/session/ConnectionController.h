@@ -170,6 +170,9 @@ public:
     void setInvalidServer(bool v) override { invalidServer_ = v; }
     bool leopard() const override { return leopard_; }
     void setLeopard(bool v) override { leopard_ = v; }
+    // A record of unknown computer type takes the type the server's version suggests (a
+    // Mac only for Apple's own version).
+    void serverVersionReceived(int major, int minor) override;
     // The options screen changed the record's input and display switches (main thread):
     // the connection thread's copy of the record follows, on that thread.
     void sessionOptionsChanged();
@@ -186,6 +189,12 @@ public:
     std::shared_ptr<FrameBuffer> frameBufferRef() const;
     FrameBuffer* frameBuffer() override;
     bool isConnectionThreadRunning() const;
+    // The remote screen as a picture (main thread). It is taken on the thread that writes
+    // the pixels, between two server updates, and handed to `done` on the main thread;
+    // empty when no screen is shown.
+    virtual void takeScreenshot(std::function<void(FrameBufferImage)> done);
+    // The refresh rate the current connection settled on (any thread): 1 fast, 0 slow.
+    int effectiveRefreshRate() const { return effectiveRefreshRate_.load(); }
     int percentReceived() const { return percentReceived_; }
     const ReachabilityStatuses& reachability() const { return reach_; }
 
@@ -229,6 +238,8 @@ public:
     void gotFirstUpdate() override;
     void copyText(const std::string& utf8) override;
     void updateScreenViewsWithRect(const FbRect& r) override;
+    // The rectangles queued so far make a complete update: the screen draws them now.
+    void screenUpdateFinished();
     void setCursorLocation(int x, int y) override;
     void resetView() override;
     bool setFrameBufferSize(int w, int h) override;
@@ -332,6 +343,8 @@ protected:
     std::atomic<bool> isReceivingFirstRect_{false};
     std::atomic<int> percentReceived_{0};
     std::atomic<bool> continuousUpdatesEnabled_{false};
+    std::atomic<int> effectiveRefreshRate_{0};
+    std::atomic<bool> screenViewOn_{true};  // the record's screenView, for any thread
     bool isShowingOptionsView_ = false;
     bool isShowingHelpView_ = false;
     bool didViewAppear_ = false;
@@ -351,6 +364,11 @@ protected:
     _rfbMacMultiMonitorDetails displayDetails_;  // guarded by m_
     std::vector<_rfbMacMonitor> monitorDetails_;  // guarded by m_
     TimerRef keepAliveTimer_;
+    // The record's computer type was unknown and comes from the server's greeting.
+    bool typeFromGreeting_ = false;
+    // Screenshots asked for while an update was being drawn (connection thread).
+    std::vector<std::function<void(FrameBufferImage)>> pendingScreenshots_;
+    void servePendingScreenshots(bool withPicture);
 
     // Discovery (main thread).
     std::unique_ptr<GameClient> bonjourClient_;

@@ -17,9 +17,9 @@ ConnectionManager::ConnectionManager() {
     current_ = vnc_;
     TransportSessionHooks hooks;
     hooks.fastRefresh = [this] {
+        // (Asked on the connection thread: the controller's own copy, never the record.)
         auto cc = connectionController();
-        auto s = cc ? cc->serverInfo() : nullptr;
-        return s && s->effectiveRefreshRate() == 1;
+        return cc && cc->effectiveRefreshRate() == 1;
     };
     hooks.showConnectionError = [this](const std::string& text) {
         if (auto cc = connectionController()) cc->connectionErrorWithText(text);

@@ -46,20 +46,17 @@ void ConnectionController::sendUpdateRequestWithIncremental(bool incremental) {
     if (!connected_) return;
     auto fb = frameBufferRef();
     int w = fb ? fb->width() : 0, h = fb ? fb->height() : 0;
-    bool whole = !serverInfo_ || serverInfo_->screenView() || !didGetFirstUpdate_;
+    // (Also on the connection thread: the setting's copy, never the record.)
+    bool whole = screenViewOn_ || !didGetFirstUpdate_;
     auto m = updateRequestBytes(incremental, whole, w, h);
     if (!fb) m.fill(0), m[0] = rfb::kFramebufferUpdateRequest, m[1] = incremental ? 1 : 0;
     sendData(m.data(), m.size());
 }
 
 void ConnectionController::finishedReceivingUpdate() {
-    std::shared_ptr<ScreenUpdateQueue> queue;
-    {
-        std::lock_guard<std::mutex> l(m_);
-        queue = queue_;
-    }
     // The update's rectangles reach the screen together.
-    if (queue) queue->updateFinished();
+    screenUpdateFinished();
+    servePendingScreenshots(true);
     if (wasExpectingDisconnection_) return;
     onMain([this] { requestDelayedUpdate(); });
 }

@@ -32,6 +32,10 @@ struct SessionAppHooks {
     // Hands a usage report to the reporting service (its sendUpdate:type:); the session
     // view reports the start and the end of every session as type "connections".
     std::function<void(const Value& report, const std::string& type)> sendUsageUpdate;
+    // The server list is back after a session of this record (main thread, before any
+    // settings page the session's failure opens): the selected tab shows its list again,
+    // keeping a computer the user was adding there.
+    std::function<void(const ServerInfoRef&)> sessionReturnedToList;
     // Told on the main thread whenever a session has ended and the list is back (tests,
     // the shell's own bookkeeping).
     std::function<void()> sessionDidEnd;

@@ -13,6 +13,14 @@ bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 int number3(const uint8_t* p) { return (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0'); }
 }  // namespace
 
+int VNCProbe::osTypeForVersion(int major, int minor) {
+    if (major < 3 || (major == 3 && minor < 7)) return 1;
+    if (major == 3 && minor == 7) return 2;
+    if (major == 3 && minor == 8) return 1;
+    if (major == 3 && minor == 889) return 0;
+    return -1;
+}
+
 VNCProbe::VNCProbe() = default;
 
 VNCProbe::VNCProbe(const std::string& address, int port, double timeout) {
@@ -90,21 +98,14 @@ void VNCProbe::process() {
                 int major = number3(v + 4), minor = number3(v + 8);
                 uint8_t reply[12];
                 std::copy(v, v + 12, reply);
+                osType_ = osTypeForVersion(major, minor);
                 if (major < 3 || (major == 3 && minor < 7)) {
                     // RFB 3.3 (and the 3.4 to 3.6 that servers treat alike): the server
                     // picks the security type itself; nothing more to learn.
-                    osType_ = 1;
                     return complete(true);
                 }
-                if (major == 3 && minor == 7) {
-                    osType_ = 2;
-                } else if (major == 3 && minor == 889) {
-                    osType_ = 0;
-                } else if (major == 3 && minor == 8) {
-                    osType_ = -1;  // every kind of server speaks 3.8
-                } else {
+                if (!(major == 3 && (minor == 7 || minor == 8 || minor == 889))) {
                     // Anything newer: answer with 3.8, the newest we speak.
-                    osType_ = -1;
                     const char* v38 = "RFB 003.008\n";
                     std::copy(v38, v38 + 12, reply);
                 }

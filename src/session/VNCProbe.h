@@ -52,6 +52,9 @@ public:
     // The computer type the version suggests: 0 Mac (3.889), 2 Linux (3.7), 1 Windows (3.3
     // and the like); -1 unknown (3.8, which every kind of server speaks, and anything newer).
     int osType() const { return osType_; }
+    // The kind of computer an RFB version suggests: 3.3 to 3.6 and 3.8 Windows (1), 3.7
+    // Linux (2), Apple's 3.889 Mac (0), anything else unknown (-1).
+    static int osTypeForVersion(int major, int minor);
     bool supportsVNCAuthentication() const { return supportsVNCAuthentication_; }
     bool supportsDHAuthentication() const { return supportsDHAuthentication_; }
     // The Apple login's generator is 2 (a newer Apple system).

@@ -30,7 +30,7 @@ void showNotSent(MailResult result, const std::string& savedPath) {
                               ? L("EMAIL_SENDING_IS_CURRENTLY_DISABLED_ON_YOUR_DEVICE_PLEASE_CHECK_YOUR_SETTINGS_TO_ENABLE")
                               : L("EMAIL_COULD_NOT_BE_SENT");
     if (!savedPath.empty()) message += "\n\n" + formatString(L("THE_FILE_WAS_SAVED_AS"), {savedPath});
-    AlertView::make(result == MailResult::NotSetUp ? L("EMAIL_NOT_SETUP") : L("EMAIL_FAILED"), message, nullptr, "Ok")
+    AlertView::make(result == MailResult::NotSetUp ? L("EMAIL_NOT_SETUP") : L("EMAIL_FAILED"), message, nullptr, L("OK"))
         ->show();
 }
 
@@ -66,11 +66,20 @@ std::string redactLogText(const std::string& log, const std::vector<std::string>
     static const std::regex sasl(R"((<(auth|challenge|response|success)\b[^>]*>)([^<]*)(</\2>))",
                                  std::regex::icase);
     text = std::regex_replace(text, sasl, std::string("$1") + kHidden + "$4");
-    // Values of password keys: key=value, key: value, "key": "value".
-    static const std::regex quoted(R"re(("(password|passwd|pwd|secret)"\s*:\s*")[^"]*("))re", std::regex::icase);
+    // Password fields, whatever their values' length: the values of keys that name a
+    // password (password, vncPassword, sshPassword, rdp_password, passwd, pwd, secret...)
+    // as "key": "value", <key>key</key><string>value</string>, key=value and key: value,
+    // and the password of a URL's user information (scheme://user:password@host).
+#define QL_PASSWORD_KEY R"re([A-Za-z_]*(password|passwd|pwd|secret))re"
+    static const std::regex quoted("(\"" QL_PASSWORD_KEY R"re("\s*:\s*")[^"]*("))re", std::regex::icase);
     text = std::regex_replace(text, quoted, std::string("$1") + kHidden + "$3");
-    static const std::regex plain(R"re(\b((password|passwd|pwd)\s*[=:]\s*)[^\s,;&"]+)re", std::regex::icase);
+    static const std::regex plist("(<key>" QL_PASSWORD_KEY R"re(</key>\s*<string>)[^<]*(</string>))re", std::regex::icase);
+    text = std::regex_replace(text, plist, std::string("$1") + kHidden + "$3");
+    static const std::regex plain("(\\b" QL_PASSWORD_KEY R"re(\s*[=:]\s*)[^\s,;&"<]+)re", std::regex::icase);
     text = std::regex_replace(text, plain, std::string("$1") + kHidden);
+#undef QL_PASSWORD_KEY
+    static const std::regex userinfo(R"re(\b([A-Za-z][A-Za-z0-9+.-]*://[^\s/:@]*:)[^\s/@]*@)re");
+    text = std::regex_replace(text, userinfo, std::string("$1") + kHidden + "@");
     return text;
 }
 

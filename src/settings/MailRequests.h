@@ -31,10 +31,13 @@ struct MakerAddresses {
 // empty) runs on the main loop with the result.
 void composeMail(const MailMessage& message, std::function<void(MailResult)> done = {});
 
-// The log text without secrets: every text in `secrets` (at least 3 characters long) is
-// replaced by "********", and so are the contents of XMPP SASL elements (auth, challenge,
-// response, success) and the values of password keys ("password=...", "pwd: ...",
-// "\"password\": \"...\"").
+// The log text without secrets: the values of password fields, whatever their length
+// (keys that name a password, as "password=...", "vncPassword: ...", "\"sshPassword\":
+// \"...\"", a property list's <key>...Password</key><string>...</string>, and the password
+// of a URL's "user:password@"), and the contents of XMPP SASL elements (auth, challenge,
+// response, success) are replaced by "********"; so is any text of `secrets` found
+// elsewhere in the text (at least 3 characters long: shorter ones would hide ordinary
+// words).
 std::string redactLogText(const std::string& log, const std::vector<std::string>& secrets);
 // The secrets the application knows: the account's password and every password of the
 // catalogue's records (VNC, Mac, RDP, SSH, gateway).

@@ -296,19 +296,33 @@ void ServerViewAdvancedController::alertViewWillDismiss(AlertView& sheet, int bu
 void ServerViewAdvancedController::uploadScreenshot() {
     const auto& make = detailScreenHooks().makeScreenshotApi;
     auto cc = ConnectionManager::sharedManager().connectionController();
-    auto fb = cc ? cc->frameBufferRef() : nullptr;
     auto account = JingleServerManager::sharedJingleServerManager();
-    if (!make || !fb || !account) {
+    if (!make || !cc || !cc->frameBufferRef() || !account) {
         screenshotUploadFailed();
         return;
     }
     showStatusViewWithMessage(L("UPLOADING_SCREENSHOT"));
-    FrameBufferImage image = fb->takeScreenshot();
     double zoom = 1;
     Point offset;
     if (VNCView* v = sessionViewOf(*cc); v && v->scrollView()) {
         zoom = v->scrollView()->zoomFactor();
         offset = v->scrollView()->contentOffset();
+    }
+    // The picture is taken where the pixels are written, between two updates of the server
+    // (reading them here would race with the connection's thread); it comes back here.
+    std::weak_ptr<Responder> weak = weak_from_this();
+    cc->takeScreenshot([weak, zoom, offset](FrameBufferImage image) {
+        auto self = std::dynamic_pointer_cast<ServerViewAdvancedController>(weak.lock());
+        if (self) self->uploadImage(image, zoom, offset);
+    });
+}
+
+void ServerViewAdvancedController::uploadImage(const FrameBufferImage& image, double zoom, const Point& offset) {
+    const auto& make = detailScreenHooks().makeScreenshotApi;
+    auto account = JingleServerManager::sharedJingleServerManager();
+    if (!make || !account || image.pixels.empty()) {
+        screenshotUploadFailed();
+        return;
     }
     screenshotApi_.reset();
     screenshotApi_ = make(this);

@@ -15,6 +15,7 @@
 #include "catalogue/SettingsServices.h"
 #include "settings/ChoiceListScreens.h"
 #include "settings/DetailScreenHooks.h"
+#include "session/rfb/FrameBuffer.h"
 #include "settings/ServerViewGenericDetailController.h"
 
 namespace ql {
@@ -82,6 +83,8 @@ public:
     void promptUploadScreenshot();
     void alertViewWillDismiss(AlertView& sheet, int buttonIndex) override;
     void uploadScreenshot();
+    // Uploads a picture of the session's screen (an empty one fails the upload).
+    void uploadImage(const FrameBufferImage& image, double zoom, const Point& offset);
     void uploadedScreenshotWithId(const std::string& imageId) override;
     void screenshotUploadFailed() override;
     void showStatusViewWithMessage(const std::string& message);

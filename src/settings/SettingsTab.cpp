@@ -115,7 +115,7 @@ void SettingsTab::exportServers() {
             std::string message =
                 L("EMAIL_SENDING_IS_CURRENTLY_DISABLED_ON_YOUR_DEVICE_PLEASE_CHECK_YOUR_SETTINGS_TO_ENABLE");
             if (!saved.empty()) message += "\n\n" + formatString(L("THE_FILE_WAS_SAVED_AS"), {saved});
-            AlertView::make(L("EMAIL_NOT_SETUP"), message, nullptr, "Ok")->show();
+            AlertView::make(L("EMAIL_NOT_SETUP"), message, nullptr, L("OK"))->show();
             return;
         }
         auto alert = AlertView::make(L("NO_SERVERS_FOUND"), L("NO_MANUAL_SERVERS_FOUND"), nullptr, L("OK"));

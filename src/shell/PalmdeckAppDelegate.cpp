@@ -5,6 +5,8 @@
 
 #include "catalogue/RegistrationManager.h"
 #include "catalogue/ServerListFile.h"
+#include "catalogue/ServerManager.h"
+#include "shell/ServerTabs.h"
 #include "shell/ShellScreens.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
@@ -163,6 +165,9 @@ void PalmdeckAppDelegate::installSessionHooks() {
     hooks.showServerSettingsView = [](ServerSettingsPage page, const ServerInfoRef& s) {
         if (gDelegate) gDelegate->showServerSettingsView(page, s);
     };
+    hooks.sessionReturnedToList = [](const ServerInfoRef& s) {
+        if (gDelegate) gDelegate->sessionReturnedToList(s);
+    };
     hooks.launchURL = [] { return gDelegate ? gDelegate->launchURL() : std::string(); };
     hooks.clearLaunchURL = [] {
         if (gDelegate) gDelegate->setLaunchURL("");
@@ -198,6 +203,19 @@ void PalmdeckAppDelegate::showServerSettingsView(ServerSettingsPage page, const 
     if (!vc) return;
     if (ViewController* top = n->topViewController(); top && typeid(*top) == typeid(*vc)) return;
     n->pushViewController(vc, true);
+}
+
+void PalmdeckAppDelegate::sessionReturnedToList(const ServerInfoRef& server) {
+    NavigationController* n = nav();
+    if (!n || n->viewControllers().size() < 2) return;
+    // The pages the session was started from go: the user is back on the tab's list, with
+    // the tab bar. A computer being added there (the New Computer page) is kept, whether
+    // or not its server answered; one made to be temporary never is.
+    auto* tab = dynamic_cast<ServerTab*>(n->viewControllers().front().get());
+    if (tab && server && tab->newServer() == server && !server->isTemporaryServer() &&
+        !ServerManager::sharedManager().knowsAboutServer(*server))
+        server->save();
+    n->popToRootViewController(false);
 }
 
 // ---------------------------------------------------------------- opening URLs and files

@@ -79,6 +79,8 @@ public:
     // Pushes a settings page for a record on the selected tab, unless a page of that kind
     // is already on top there.
     void showServerSettingsView(ServerSettingsPage page, const ServerInfoRef& server);
+    // A session of `server` has ended and the root tab bar is back (main thread).
+    void sessionReturnedToList(const ServerInfoRef& server);
 
 private:
     void installCatalogueHooks();

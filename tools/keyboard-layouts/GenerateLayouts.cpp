@@ -260,19 +260,31 @@ std::string tokens(const Level& lv, int key) {
     return t + std::to_string(key);
 }
 
-// character (or "diacritic-" + accent) -> key tokens, for one layout.
-Value characterTable(Generator& g, const Xkb& x, const std::map<std::string, int>& keyCodes) {
+// Keys that only some keyboards of a layout have: the extra key beside the left Shift of
+// European (105-key) keyboards and the two of Japanese ones.
+bool isExtraKey(const std::string& name) { return name == "LSGT" || name == "AE13" || name == "AB11"; }
+
+// character (or "diacritic-" + accent) -> key tokens, for one layout. With `mainBlockFirst`
+// a character that a key of the main block types by itself or with Shift takes that key
+// before any extra key: a server whose keyboard lacks the extra key (a US one: "<" is
+// Shift and the comma key) would type something else with it. (Third-level characters
+// keep their order: xkb gives many layouts AltGr characters that Windows's do not have.)
+Value characterTable(Generator& g, const Xkb& x, const std::map<std::string, int>& keyCodes, bool mainBlockFirst = false) {
     Value::Dict table;
     Keymap km = g.keymap(x);
     if (!km) return table;
-    for (const KeyLevel& kl : g.keyLevels(km.get())) {
-        auto code = keyCodes.find(kl.key);
-        if (code == keyCodes.end()) continue;
-        std::string name;
-        if (char32_t c = characterOf(kl.sym)) name = utf8(c);
-        for (const Accent& a : kAccents)
-            if (kl.sym == a.dead) name = std::string("diacritic-") + a.spacing;
-        if (!name.empty()) table.emplace(name, tokens(kl.level, code->second));
+    std::vector<KeyLevel> levels = g.keyLevels(km.get());
+    for (int pass = mainBlockFirst ? 0 : 1; pass < 2; ++pass) {
+        for (const KeyLevel& kl : levels) {
+            if (pass == 0 && (isExtraKey(kl.key) || kl.level.third)) continue;
+            auto code = keyCodes.find(kl.key);
+            if (code == keyCodes.end()) continue;
+            std::string name;
+            if (char32_t c = characterOf(kl.sym)) name = utf8(c);
+            for (const Accent& a : kAccents)
+                if (kl.sym == a.dead) name = std::string("diacritic-") + a.spacing;
+            if (!name.empty()) table.emplace(name, tokens(kl.level, code->second));
+        }
     }
     return table;
 }
@@ -442,7 +454,7 @@ int main(int argc, char** argv) {
     std::map<std::string, int> pc = pcScancodes(g);
     if (pc.size() != sizeof kKeys / sizeof kKeys[0]) return 1;
     for (const WindowsLayout& l : kWindowsLayouts) {
-        Value t = characterTable(g, l.xkb, pc);
+        Value t = characterTable(g, l.xkb, pc, true);
         if (t.dict().empty()) return 1;
         char id[16];
         std::snprintf(id, sizeof id, "0x%08X", l.id);

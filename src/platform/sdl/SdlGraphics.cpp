@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef QUENLO_HAVE_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
+
 #include "platform/SysLog.h"
+#include "platform/Utf8.h"
 
 namespace ql::sdl {
 
@@ -11,6 +16,95 @@ FontCache::~FontCache() {
     if (!TTF_WasInit()) return;
     for (auto& [k, f] : fonts_)
         if (f.font) TTF_CloseFont(f.font);
+    for (auto& [k, f] : fallbacks_)
+        if (f.font) TTF_CloseFont(f.font);
+}
+
+std::string FontCache::fallbackFile(char32_t c) {
+    auto known = fallbackFiles_.find(c);
+    if (known != fallbackFiles_.end()) return known->second;
+    std::string file;
+#ifdef QUENLO_HAVE_FONTCONFIG
+    // fontconfig is asked only now, the first time a character needs it (its default
+    // configuration, which the display's start may have finished with: FcInit makes it
+    // again; nothing of it is kept between calls).
+    FcConfig* config = nullptr;
+    if (FcInit()) {
+        FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+        FcCharSet* want = FcCharSetCreate();
+        FcCharSetAddChar(want, FcChar32(c));
+        FcPatternAddCharSet(pat, FC_CHARSET, want);
+        FcConfigSubstitute(config, pat, FcMatchPattern);
+        FcDefaultSubstitute(pat);
+        FcResult res;
+        FcFontSet* set = FcFontSort(config, pat, FcFalse, nullptr, &res);
+        for (int i = 0; set && i < set->nfont && file.empty(); ++i) {
+            FcPattern* font = set->fonts[i];
+            FcCharSet* has = nullptr;
+            FcBool scalable = FcFalse, color = FcFalse;
+            FcChar8* path = nullptr;
+            if (FcPatternGetCharSet(font, FC_CHARSET, 0, &has) != FcResultMatch || !FcCharSetHasChar(has, FcChar32(c)))
+                continue;
+            // Outline fonts only: SDL_ttf scales those to any size (colour bitmap fonts
+            // come in one size).
+            if (FcPatternGetBool(font, FC_SCALABLE, 0, &scalable) == FcResultMatch && !scalable) continue;
+            if (FcPatternGetBool(font, FC_COLOR, 0, &color) == FcResultMatch && color) continue;
+            if (FcPatternGetString(font, FC_FILE, 0, &path) == FcResultMatch && path)
+                file = reinterpret_cast<const char*>(path);
+        }
+        if (set) FcFontSetDestroy(set);
+        FcCharSetDestroy(want);
+        FcPatternDestroy(pat);
+    }
+#endif
+    if (file == regular_ || file == bold_) file.clear();
+    fallbackFiles_[c] = file;
+    return file;
+}
+
+TTF_Font* FontCache::fallbackFont(const std::string& file, const Font& f) {
+    int px = std::clamp(int(std::lround(f.size)), 1, 400);
+    auto key = std::make_tuple(file, px, f.bold);
+    auto it = fallbacks_.find(key);
+    if (it != fallbacks_.end()) {
+        it->second.lastUse = ++uses_;
+        return it->second.font;
+    }
+    if (fallbacks_.size() >= kMaxOpen) {
+        auto oldest = std::min_element(fallbacks_.begin(), fallbacks_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+        if (oldest->second.font && TTF_WasInit()) TTF_CloseFont(oldest->second.font);
+        fallbacks_.erase(oldest);
+    }
+    TTF_Font* font = TTF_OpenFont(file.c_str(), px);
+    if (font && f.bold) TTF_SetFontStyle(font, TTF_STYLE_BOLD);
+    if (!font) sysLog(LogLevel::Error, std::string("font: cannot open ") + file + ": " + TTF_GetError());
+    fallbacks_[key] = {font, ++uses_};
+    return font;
+}
+
+std::vector<FontCache::Run> FontCache::runs(const std::string& utf8, const Font& f) {
+    TTF_Font* main = get(f);
+    std::vector<Run> out;
+    if (!main) return out;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        std::size_t start = i;
+        char32_t c = decodeUtf8(utf8, i);
+        if (i <= start) i = start + 1;
+        TTF_Font* font = main;
+        // Control characters and the ones the main font has stay with it.
+        if (c >= 0x20 && !TTF_GlyphIsProvided32(main, Uint32(c))) {
+            std::string file = fallbackFile(c);
+            if (!file.empty())
+                if (TTF_Font* other = fallbackFont(file, f)) font = other;
+        }
+        // (A fallback font may have been closed since an earlier run: runs are made anew
+        // for each text and used at once.)
+        if (out.empty() || out.back().font != font) out.push_back({font, ""});
+        out.back().utf8.append(utf8, start, i - start);
+    }
+    return out;
 }
 
 TTF_Font* FontCache::get(const Font& f) {
@@ -37,9 +131,15 @@ TTF_Font* FontCache::get(const Font& f) {
 
 double TtfMeasurer::width(const std::string& utf8, const Font& font) {
     if (utf8.empty()) return 0;
-    TTF_Font* f = fonts_->get(font);
-    int w = 0, h = 0;
-    if (!f || TTF_SizeUTF8(f, utf8.c_str(), &w, &h) != 0) return std::ceil(utf8.size() * font.size * 0.55);
+    auto runs = fonts_->runs(utf8, font);
+    int w = 0;
+    bool ok = !runs.empty();
+    for (const auto& r : runs) {
+        int rw = 0, rh = 0;
+        if (!r.font || TTF_SizeUTF8(r.font, r.utf8.c_str(), &rw, &rh) != 0) ok = false;
+        w += rw;
+    }
+    if (!ok) return std::ceil(utf8.size() * font.size * 0.55);
     // Sizes were asked at a whole pixel size; scale back to the fractional one.
     double px = std::max(1.0, double(std::lround(font.size)));
     return w * font.size / px;
@@ -67,9 +167,40 @@ SDL_Texture* TextureCache::text(const std::string& utf8, const Font& f, int& w, 
         h = it->second.h;
         return it->second.tex;
     }
-    TTF_Font* font = fonts_->get(f);
-    if (!font) return nullptr;
-    SDL_Surface* s = TTF_RenderUTF8_Blended(font, utf8.c_str(), SDL_Color{255, 255, 255, 255});
+    auto runs = fonts_->runs(utf8, f);
+    if (runs.empty()) return nullptr;
+    SDL_Surface* s = nullptr;
+    if (runs.size() == 1) {
+        s = TTF_RenderUTF8_Blended(runs[0].font, utf8.c_str(), SDL_Color{255, 255, 255, 255});
+    } else {
+        // Each run in its font, side by side on the main font's baseline, within the main
+        // font's line (a taller glyph of another font is cut, never moves the line).
+        TTF_Font* main = fonts_->get(f);
+        int ascent = main ? TTF_FontAscent(main) : 0;
+        int height = main ? TTF_FontHeight(main) : 0;
+        std::vector<std::pair<SDL_Surface*, int>> parts;  // surface, top
+        int width = 0;
+        for (const auto& r : runs) {
+            SDL_Surface* p = TTF_RenderUTF8_Blended(r.font, r.utf8.c_str(), SDL_Color{255, 255, 255, 255});
+            if (!p) continue;
+            parts.emplace_back(p, ascent - TTF_FontAscent(r.font));
+            width += p->w;
+            height = std::max(height, main ? 0 : p->h);
+        }
+        if (!parts.empty() && width > 0 && height > 0) {
+            s = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_ARGB8888);
+            int x = 0;
+            for (auto& [p, y] : parts) {
+                if (s) {
+                    SDL_SetSurfaceBlendMode(p, SDL_BLENDMODE_NONE);
+                    SDL_Rect to{x, y, p->w, p->h};
+                    SDL_BlitSurface(p, nullptr, s, &to);
+                }
+                x += p->w;
+                SDL_FreeSurface(p);
+            }
+        }
+    }
     if (!s) return nullptr;
     SDL_Texture* t = SDL_CreateTextureFromSurface(ren_, s);
     Entry e;

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 #include <unordered_map>
 
 #include "platform/ui/Graphics.h"
@@ -19,6 +21,10 @@ namespace ql::sdl {
 // Open fonts by pixel size and weight. A font is good until the next get(): beyond
 // kMaxOpen sizes the least recently used one is closed (a text that grows in an animation
 // asks for a new size at each frame).
+//
+// A character the main font lacks is drawn with another installed font that has it,
+// found through fontconfig the first time such a character comes (so start-up reads no
+// more than the main font); a text is then drawn in runs, each with its own font.
 class FontCache {
 public:
     static constexpr size_t kMaxOpen = 16;
@@ -26,15 +32,30 @@ public:
     ~FontCache();
     TTF_Font* get(const Font& f);
     const std::string& path() const { return regular_; }
-    size_t openCount() const { return fonts_.size(); }
+    size_t openCount() const { return fonts_.size() + fallbacks_.size(); }
+
+    // A part of a text and the font that draws it.
+    struct Run {
+        TTF_Font* font = nullptr;
+        std::string utf8;
+    };
+    // The text cut where its characters change font: one run with the main font when it
+    // has every character (the usual case, which asks nothing more).
+    std::vector<Run> runs(const std::string& utf8, const Font& f);
+    // The file of an installed font that draws `c` (fontconfig's choice among outline
+    // fonts), "" when none does; asked once per character.
+    std::string fallbackFile(char32_t c);
 
 private:
     struct Open {
         TTF_Font* font = nullptr;
         uint64_t lastUse = 0;
     };
+    TTF_Font* fallbackFont(const std::string& file, const Font& f);
     std::string regular_, bold_;
     std::map<std::pair<int, bool>, Open> fonts_;
+    std::map<std::tuple<std::string, int, bool>, Open> fallbacks_;
+    std::map<char32_t, std::string> fallbackFiles_;
     uint64_t uses_ = 0;
 };
 

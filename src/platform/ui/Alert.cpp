@@ -28,12 +28,7 @@ public:
         auto pick = [a](bool cancel) {
             auto al = a.lock();
             if (!al || al->numberOfButtons() == 0) return;
-            int i = al->cancelButtonIndex();
-            if (!cancel) {
-                int other = al->firstOtherButtonIndex();
-                if (other >= 0) i = other;
-            }
-            if (i < 0) i = cancel ? -1 : 0;
+            int i = cancel ? al->cancelButtonIndex() : al->preferredButtonIndex();
             if (i >= 0) al->tapButton(i);
         };
         return {std::make_shared<KeyCommand>("\r", 0, [pick](KeyCommand&) { pick(false); }),
@@ -81,6 +76,14 @@ int AlertView::firstOtherButtonIndex() const {
     for (int i = 0; i < int(buttons_.size()); ++i)
         if (i != cancelIndex_ && i != destructiveIndex_) return i;
     return -1;
+}
+
+int AlertView::preferredButtonIndex() const {
+    if (preferredIndex_ >= 0 && preferredIndex_ < int(buttons_.size())) return preferredIndex_;
+    int other = firstOtherButtonIndex();
+    if (other >= 0) return other;
+    if (cancelIndex_ >= 0) return cancelIndex_;
+    return buttons_.empty() ? -1 : 0;
 }
 
 void AlertView::setAlertViewStyle(AlertViewStyle s) {
@@ -201,7 +204,7 @@ void AlertView::drawRect(GraphicsContext& ctx, const Rect&) {
         ctx.fillRect({br.minX(), br.minY(), br.width(), 0.5}, Color::separator());
         if (br.minX() > p.minX()) ctx.fillRect({br.minX(), br.minY(), 0.5, br.height()}, Color::separator());
         Color c = i == destructiveIndex_ ? Color{1, 0.23, 0.19, 1} : Color::tint();
-        Font f = i == cancelIndex_ ? Font::boldSystemFont(17) : Font::systemFont(17);
+        Font f = i == preferredButtonIndex() ? Font::boldSystemFont(17) : Font::systemFont(17);
         ctx.drawText(buttons_[size_t(i)], br.insetBy(8, 0), f, c, TextAlignment::Center);
     }
 }

@@ -53,6 +53,10 @@ public:
     int cancelButtonIndex() const { return cancelIndex_; }
     void setCancelButtonIndex(int i) { cancelIndex_ = i; setNeedsLayout(); }
     int firstOtherButtonIndex() const;
+    // The default button: drawn in bold, and the one Return picks. Unless set, the first
+    // button that is neither the cancel nor a destructive one, else the cancel button.
+    int preferredButtonIndex() const;
+    void setPreferredButtonIndex(int i) { preferredIndex_ = i; setNeedsDisplay(); }
     int destructiveButtonIndex() const { return destructiveIndex_; }
     // Marks a button as destructive (drawn in red, never the one Return picks).
     void setDestructiveButtonIndex(int i) { destructiveIndex_ = i; setNeedsLayout(); }
@@ -87,6 +91,7 @@ public:
 protected:
     bool isSheet_ = false;
     int destructiveIndex_ = -1;
+    int preferredIndex_ = -1;
     std::vector<std::string> buttons_;
     int cancelIndex_ = -1;
 

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -124,6 +125,8 @@ struct Session {
     int signalWrite = -1;
     std::mutex queueM;
     std::deque<InputEvent> queue;  // guarded by queueM
+    // Work for the client thread between two turns of its loop (guarded by queueM).
+    std::deque<std::function<void()>> tasks;
     freerdp* instance = nullptr;   // set before the client thread starts
     std::atomic<bool> inConnect{false};
     std::atomic<bool> certificateRejected{false};
@@ -139,6 +142,7 @@ struct Session {
     bool viewReady = false;
     bool painted = false;
     bool firstUpdateSent = false;
+    bool recordSaved = false;
     int badWidth = 0, badHeight = 0;
 
     static Session* of(freerdp* instance) {
@@ -177,6 +181,8 @@ struct Session {
     void viewIsReady();
     void firstUpdateIfReady();
     void runQueuedInput();
+    void runTasks();
+    void serverAnswered();
     DWORD askAboutCertificate(SessionScreen::CertificatePrompt prompt);
     void endWithMessage(DWORD code, bool brokenConnection);
 
@@ -255,9 +261,21 @@ bool Session::makeFrameBuffer(int w, int h) {
     return true;
 }
 
+void Session::serverAnswered() {
+    if (recordSaved) return;
+    recordSaved = true;
+    // As for VNC: the record of a server that answers is kept in the catalogue (before
+    // the login, so one that refuses it is kept too).
+    cc.updateRecordOnMain([](ServerInfo& r) {
+        r.setHasBeenProbed(true);
+        r.save();
+    });
+}
+
 BOOL Session::postConnect(freerdp* instance) {
     Session* s = of(instance);
     if (!s) return FALSE;
+    s->serverAnswered();
     s->cc.connectionStateUpdated();
     rdpSettings* settings = instance->settings;
     // The frame buffer has the size the server has agreed to (it may impose its own), and
@@ -291,6 +309,7 @@ DWORD Session::verifyCertificate(freerdp* instance, const char* host, UINT16 por
                                  const char* issuer, const char* fingerprint, DWORD flags) {
     Session* s = of(instance);
     if (!s || !fingerprint) return 0;
+    if (!(flags & VERIFY_CERT_FLAG_GATEWAY)) s->serverAnswered();
     SessionScreen::CertificatePrompt p;
     p.gateway = (flags & VERIFY_CERT_FLAG_GATEWAY) != 0;
     if (p.gateway || (flags & VERIFY_CERT_FLAG_REDIRECT)) {
@@ -381,6 +400,8 @@ BOOL Session::endPaint(rdpContext* context) {
     hwnd->invalid->null = TRUE;
     hwnd->ninvalid = 0;
     s->painted = true;
+    // The end of a paint is the end of an update: the screen draws it now.
+    s->cc.screenUpdateFinished();
     s->firstUpdateIfReady();
     return TRUE;
 }
@@ -424,7 +445,10 @@ void Session::firstUpdateIfReady() {
 void Session::viewIsReady() {
     viewReady = true;
     // Whatever was painted before the screen existed is drawn now.
-    if (painted && fb) cc.updateScreenViewsWithRect({0, 0, fb->width(), fb->height()});
+    if (painted && fb) {
+        cc.updateScreenViewsWithRect({0, 0, fb->width(), fb->height()});
+        cc.screenUpdateFinished();
+    }
     firstUpdateIfReady();
 }
 
@@ -447,6 +471,15 @@ void Session::runQueuedInput() {
             case InputEvent::Kind::Pause: freerdp_input_send_keyboard_pause_event(input); break;
         }
     }
+}
+
+void Session::runTasks() {
+    std::deque<std::function<void()>> now;
+    {
+        std::lock_guard<std::mutex> l(queueM);
+        now.swap(tasks);
+    }
+    for (auto& t : now) t();
 }
 
 DWORD Session::run() {
@@ -526,7 +559,10 @@ DWORD Session::run() {
                     break;
                 }
             }
-            if (fds.back().revents & POLLIN) runQueuedInput();
+            if (fds.back().revents & POLLIN) {
+                runQueuedInput();
+                runTasks();
+            }
             if (!freerdp_check_fds(instance) || !freerdp_channels_check_fds(context->channels, instance)) {
                 broken = true;
                 break;
@@ -538,6 +574,7 @@ DWORD Session::run() {
 
     if (code != kClientFailed) code = freerdp_error_info(instance);
     cc.lastErrorInfo_ = code;
+    runTasks();
     freerdp_disconnect(instance);
     cc.hasDisconnectedFromRDP_ = true;
     if (badWidth || badHeight) {
@@ -682,6 +719,9 @@ void RDPConnectionController::doConnectToServer() {
         std::lock_guard<std::mutex> l(sessionM_);
         session_ = nullptr;
     }
+    // Work handed over after the client thread's last turn still answers.
+    session.fb.reset();
+    session.runTasks();
     // The one owner of the library context frees it, once, after its thread has ended.
     if (context) freerdp_client_context_free(context);
     ::close(session.signalRead);
@@ -725,6 +765,25 @@ void RDPConnectionController::queueRdpEvent(const rdp::InputEvent& event) {
         session_->queue.push_back(event);
     }
     session_->wake();
+}
+
+void RDPConnectionController::takeScreenshot(std::function<void(FrameBufferImage)> done) {
+    std::lock_guard<std::mutex> l(sessionM_);
+    if (!session_ || !connected_) {
+        performOnMainThread([done] { done({}); }, false);
+        return;
+    }
+    rdp::Session* s = session_;
+    {
+        std::lock_guard<std::mutex> q(s->queueM);
+        // Between two turns of the client thread the library paints nothing.
+        s->tasks.push_back([s, done] {
+            FrameBufferImage image;
+            if (s->fb) image = s->fb->takeScreenshot();
+            performOnMainThread([done, image] { done(image); }, false);
+        });
+    }
+    s->wake();
 }
 
 void RDPConnectionController::sendKeyInput(const QuenloKeyEvent& event) {

@@ -44,6 +44,7 @@ public:
     void disconnect() override;
     // An RDP session sends no RFB bytes.
     void sendData(const uint8_t*, size_t) override {}
+    void takeScreenshot(std::function<void(FrameBufferImage)> done) override;
     void sendKeyInput(const QuenloKeyEvent& event) override;
     void sendPointerInput(const _rfbPointerEventMsg& event) override;
 

@@ -136,6 +136,8 @@ bool Handshaker::greeting(const uint8_t* b) {
         return true;
     }
     version_ = 10 * (b[6] - '0') + (b[10] - '0');
+    host_->serverVersionReceived((b[4] - '0') * 100 + (b[5] - '0') * 10 + (b[6] - '0'),
+                                 (b[8] - '0') * 100 + (b[9] - '0') * 10 + (b[10] - '0'));
     const char* reply;
     if (version_ <= 36) {
         reply = "RFB 003.003\n";

@@ -49,6 +49,8 @@ public:
     // --- the session controller
     virtual bool leopard() const = 0;
     virtual void setLeopard(bool) = 0;
+    // The server's greeting named this RFB version (the numbers as the server wrote them).
+    virtual void serverVersionReceived(int major, int minor) { (void)major, (void)minor; }
     virtual void setInvalidServer(bool) = 0;
     virtual void setIncorrectPassword(bool) = 0;
     virtual MacAesKey* macAesKey() = 0;

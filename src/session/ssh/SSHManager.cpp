@@ -26,6 +26,7 @@ void SSHManager::connectWithConnectionController(SSHTunnelHost& cc, SSHTunnelSet
     cc.didUpdateExternalConnectionInfo();
     auto tunnel = std::make_shared<SSHTunnel>(cc, std::move(settings));
     setTheTunnel(tunnel);
+    tunnel->setStopFlag(&stop);
     tunnel->start();
     while (!stop && (cc.connecting() || cc.connected() || !cc.wasExpectingDisconnection()) && tunnel->running()) {
         try {

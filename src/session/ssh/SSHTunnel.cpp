@@ -55,12 +55,42 @@ SSHTunnel::CallbackRecord* recordOf(void** abstract) {
 // wait; once the tunnel has given the socket up (closed by the server, or at the end)
 // every call fails, so libssh2 never touches a descriptor number that may have been
 // reused meanwhile.
+// Counts what the server sends before its version line; false once that is too much.
+bool notePreBanner(SSHTunnel::CallbackRecord& r, const uint8_t* b, size_t n) {
+    for (size_t i = 0; i < n && !r.bannerSeen; ++i) {
+        uint8_t c = b[i];
+        if (r.lineLength < 4) r.lineStart[r.lineLength] = char(c);
+        ++r.lineLength;
+        if (r.lineLength == 4 && std::memcmp(r.lineStart, "SSH-", 4) == 0) {
+            r.bannerSeen = true;
+            break;
+        }
+        ++r.preBannerBytes;
+        if (c == '\n') r.lineLength = 0;
+    }
+    if (r.preBannerBytes > SSHTunnel::kMaxPreBannerBytes) {
+        r.floodRefused = true;
+        return false;
+    }
+    return true;
+}
+
 ssize_t recvHook(libssh2_socket_t, void* buffer, size_t length, int, void** abstract) {
     auto* r = recordOf(abstract);
     if (!r || r->socket < 0) return -ENOTCONN;
+    // libssh2 may go on reading for as long as bytes come: the thread's stop, the step's
+    // time and the server's lines before its version bound it here.
+    if (r->stop && r->stop->load()) return -ECANCELED;
+    if (r->deadline != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() > r->deadline) {
+        r->timedOut = true;
+        return -ETIMEDOUT;
+    }
+    if (r->floodRefused) return -EPROTO;
     for (;;) {
         ssize_t n = ::recv(r->socket, buffer, length, MSG_DONTWAIT);
         if (n == 0) r->peerClosed = true;
+        if (n > 0 && !r->bannerSeen && !notePreBanner(*r, static_cast<const uint8_t*>(buffer), size_t(n)))
+            return -EPROTO;
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return -EAGAIN;
@@ -229,7 +259,9 @@ void SSHTunnel::start() {
 
 void SSHTunnel::connectSSH() {
     initLibssh2();
+    const std::atomic<bool>* stop = record_.stop;
     record_ = CallbackRecord{};
+    record_.stop = stop;
     record_.socket = sshConnection_ ? sshConnection_->rawSocket() : -1;
     session_ = libssh2_session_init_ex(sshAlloc, sshFree, sshRealloc, &record_);
     if (!session_) {
@@ -242,6 +274,9 @@ void SSHTunnel::connectSSH() {
     libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&sendHook));
     step_ = Step::Handshake;
     startStepTimer();
+    // The step timer cannot fire while libssh2 keeps reading: its reads end at this time.
+    record_.deadline = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kStepTimeout));
     advance();
 }
 
@@ -303,9 +338,14 @@ void SSHTunnel::stepHandshake() {
     int rc = libssh2_session_handshake(session_, record_.socket);
     if (rc == LIBSSH2_ERROR_EAGAIN) return noteBlocked();
     stopStepTimer();
+    record_.deadline = {};
     if (rc != 0) {
         sysLog(LogLevel::Error, "SSH handshake failed: " + lastSSHError());
-        if (record_.peerClosed) return serverClosed();
+        if (record_.stop && record_.stop->load()) {
+            running_ = false;
+            return;
+        }
+        if (record_.peerClosed && !record_.floodRefused) return serverClosed();
         host_.setInvalidServer(true);
         errorWithString("Failure establishing SSH session");
         return;
@@ -559,7 +599,7 @@ bool SSHTunnel::flushWrites() {
         }
         if (n < 0) {
             sysLog(LogLevel::Error, "SSH channel write failed: " + lastSSHError());
-            errorWithString("The SSH server closed the connection");
+            connectionFailed();
             return false;
         }
         pendingOffset_ += size_t(n);
@@ -598,7 +638,13 @@ void SSHTunnel::readChannel() {
         }
         if (n == LIBSSH2_ERROR_EAGAIN) return noteBlocked();
         if (n == 0 && !libssh2_channel_eof(tunnel_channel_)) return;
-        if (n < 0) sysLog(LogLevel::Error, "SSH channel read failed: " + lastSSHError());
+        if (n < 0) {
+            // Not an end of the channel: the SSH connection itself broke (bytes that fail
+            // their check, a protocol error).
+            sysLog(LogLevel::Error, "SSH channel read failed: " + lastSSHError());
+            connectionFailed();
+            return;
+        }
         // The remote side ended the channel: end the local side too.
         closeLocalSide();
         return;
@@ -647,6 +693,7 @@ void SSHTunnel::updateSocketWatch() {
 
 void SSHTunnel::startStepTimer() {
     stopStepTimer();
+
     std::weak_ptr<SSHTunnel> w = weak_from_this();
     stepTimer_ = loop_->addTimer(kStepTimeout, false, [w](Timer&) {
         auto t = w.lock();
@@ -689,6 +736,12 @@ void SSHTunnel::connectionDidClose(TCPConnection& c) {
         forgetSocket();
         serverClosed();
     }
+}
+
+void SSHTunnel::connectionFailed() {
+    if (record_.peerClosed) return serverClosed();
+    if (running_ && !host_.wasExpectingDisconnection()) errorWithString("SSH_CONNECTION_FAILED");
+    running_ = false;
 }
 
 void SSHTunnel::serverClosed() {

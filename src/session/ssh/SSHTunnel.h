@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -93,6 +94,10 @@ public:
     static constexpr double kStepTimeout = 30;
     // How long closing the channel and saying goodbye to the server may take.
     static constexpr double kGoodbyeTimeout = 0.15;
+    // Lines a server may send before its version line ("SSH-..."), in bytes all told;
+    // more ends the handshake. (libssh2 reads them a byte at a time without handing
+    // control back while they keep coming.)
+    static constexpr size_t kMaxPreBannerBytes = 64 * 1024;
     // Relay buffer for channel reads.
     static constexpr size_t kRelayBufferLength = 131072;
     // Bytes waiting for the local connection beyond which the channel is not read until
@@ -108,6 +113,9 @@ public:
     SSHTunnel(const SSHTunnel&) = delete;
     SSHTunnel& operator=(const SSHTunnel&) = delete;
 
+    // The SSH thread's stopping flag: once raised, every read libssh2 makes fails at once,
+    // so that no libssh2 call keeps the thread (set before start).
+    void setStopFlag(const std::atomic<bool>* stop) { record_.stop = stop; }
     // Opens the connection to the SSH server.
     void start();
     // The SSH handshake, then the host key goes to the host (on the SSH socket's open).
@@ -172,6 +180,17 @@ public:
         _LIBSSH2_CHANNEL* channel = nullptr;
         bool didJumpStart = false;
         bool peerClosed = false;  // a read found the end of the server's stream
+        const std::atomic<bool>* stop = nullptr;
+        // The end of the current step (reads fail after it); none outside the steps.
+        std::chrono::steady_clock::time_point deadline{};
+        bool timedOut = false;
+        // The server's lines before its version line.
+        bool bannerSeen = false;
+        bool atLineStart = true;
+        size_t lineLength = 0;
+        char lineStart[4] = {};
+        size_t preBannerBytes = 0;
+        bool floodRefused = false;
     };
 
 private:
@@ -214,6 +233,8 @@ private:
     void forgetSocket();
     // The server ended the connection: says so, unless the session is ending anyway.
     void serverClosed();
+    // The SSH connection broke (not an orderly end): says so, unless the session is ending.
+    void connectionFailed();
     void goodbye();
     std::string lastSSHError() const;
 

@@ -146,7 +146,7 @@ TEST_F(Probe, ScriptedServers) {
         {"Apple 3.889, Apple login, generator 2",
          {{text("RFB 003.889\n"), 12}, {Bytes{1, 30}, 1}, {dhParams, 0}}, true, 0, false, true, true,
          text("RFB 003.889\n" "\x1e")},
-        {"3.8 with VNC password: no Apple choice sent", {{text("RFB 003.008\n"), 12}, {Bytes{1, 2}, 0}}, true, -1,
+        {"3.8 with VNC password: no Apple choice sent", {{text("RFB 003.008\n"), 12}, {Bytes{1, 2}, 0}}, true, 1,
          true, false, false, text("RFB 003.008\n")},
         {"3.7 with None and VNC password", {{text("RFB 003.007\n"), 12}, {Bytes{2, 1, 2}, 0}}, true, 2, true, false,
          false, text("RFB 003.007\n")},
@@ -159,9 +159,9 @@ TEST_F(Probe, ScriptedServers) {
          cat({inPieces(text("RFB 003.889\n"), 1), {{{}, 12}}, inPieces(Bytes{2, 2, 30}, 1), {{{}, 1}},
               inPieces(Bytes{0, 2}, 1)}),
          true, 0, true, true, true, text("RFB 003.889\n" "\x1e")},
-        {"greeting in 5 and 7 bytes", {{text("RFB 0"), 0}, {text("03.008\n"), 12}, {Bytes{1, 2}, 0}}, true, -1, true,
+        {"greeting in 5 and 7 bytes", {{text("RFB 0"), 0}, {text("03.008\n"), 12}, {Bytes{1, 2}, 0}}, true, 1, true,
          false, false, text("RFB 003.008\n")},
-        {"200 types (a count above 127)", {{text("RFB 003.008\n"), 12}, {manyTypes, 1}, {Bytes{0, 3}, 0}}, true, -1,
+        {"200 types (a count above 127)", {{text("RFB 003.008\n"), 12}, {manyTypes, 1}, {Bytes{0, 3}, 0}}, true, 1,
          false, true, false, text("RFB 003.008\n" "\x1e")},
         {"greeting and 255 types in one piece (longer than any one message)",
          {{[&] {
@@ -172,7 +172,7 @@ TEST_F(Probe, ScriptedServers) {
            }(),
            13},
           {Bytes{0, 2}, 0}},
-         true, -1, false, true, true, text("RFB 003.008\n" "\x1e")},
+         true, 1, false, true, true, text("RFB 003.008\n" "\x1e")},
         {"no types, a reason follows",
          {{text("RFB 003.008\n"), 12}, {Bytes{0, 0, 0, 0, 4, 'n', 'o', 'p', 'e'}, 0}}, false, -1, false, false, false,
          text("RFB 003.008\n")},
@@ -240,9 +240,10 @@ TEST_F(Probe, RealServers) {
         const char* clientVersion;  // what the server's counters show the probe answered
     };
     const Case cases[] = {
-        {"xvnc-none", "PORT", -1, false, false, false, nullptr},
-        {"xvnc-pass", "PORT", -1, true, false, false, nullptr},
-        {"x11vnc-nopw", "PORT", -1, false, false, false, nullptr},
+        // RFB 3.8 servers are taken for Windows computers, as the greeting suggests.
+        {"xvnc-none", "PORT", 1, false, false, false, nullptr},
+        {"xvnc-pass", "PORT", 1, true, false, false, nullptr},
+        {"x11vnc-nopw", "PORT", 1, false, false, false, nullptr},
         {"rfbtest", "PORT_PROBE_SPLIT_889", 0, true, true, true, "RFB 003.889\n"},
         {"rfbtest", "PORT_PROBE_SPLIT_37", 2, true, false, false, "RFB 003.007\n"},
     };

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "integration/rdp/RdpSessionFixture.h"
@@ -128,6 +129,65 @@ TEST_F(RDPInput, KeysAndTypedTextArriveOnTheShadowedDisplay) {
     EXPECT_TRUE(keysAre(*log, want)) << joined(log->keys());
     cc->hideScreenView();
     expectEndedCleanly("typed");
+}
+
+// The X keysym name of a printable ASCII character.
+std::string keysymName(char c) {
+    static const std::map<char, std::string> names = {
+        {' ', "space"},        {'!', "exclam"},      {'"', "quotedbl"},     {'#', "numbersign"}, {'$', "dollar"},
+        {'%', "percent"},      {'&', "ampersand"},   {'\'', "apostrophe"},  {'(', "parenleft"},  {')', "parenright"},
+        {'*', "asterisk"},     {'+', "plus"},        {',', "comma"},        {'-', "minus"},      {'.', "period"},
+        {'/', "slash"},        {':', "colon"},       {';', "semicolon"},    {'<', "less"},       {'=', "equal"},
+        {'>', "greater"},      {'?', "question"},    {'@', "at"},           {'[', "bracketleft"}, {'\\', "backslash"},
+        {']', "bracketright"}, {'^', "asciicircum"}, {'_', "underscore"},   {'`', "grave"},      {'{', "braceleft"},
+        {'|', "bar"},          {'}', "braceright"},  {'~', "asciitilde"},
+    };
+    auto it = names.find(c);
+    return it != names.end() ? it->second : std::string(1, c);
+}
+
+// Every printable ASCII character typed through the computer's layout arrives as itself
+// (the keys of the layout's main block: "<" on a US or Polish keyboard is Shift and the
+// comma key, never the extra key of European keyboards, which such a server reads as ">").
+TEST_F(RDPInput, EveryPrintableAsciiCharacterArrivesAsItself) {
+    QL_REQUIRE_PEER(shadow);
+    std::string ascii;
+    for (char c = 0x20; c < 0x7F; ++c) ascii += c;
+    struct Case {
+        Peer* peer;
+        const char* xkb;
+        const char* layoutId;
+        std::string text;
+    };
+    // Outside the US layout, the characters that the layout types with a dead key are
+    // left out (a dead key waits for the next key).
+    auto without = [&](const std::string& drop) {
+        std::string t;
+        for (char c : ascii)
+            if (drop.find(c) == std::string::npos) t += c;
+        return t;
+    };
+    const Case cases[] = {
+        {&shadow, "us", "com.apple.keylayout.US", ascii},
+        {&xrdp, "us", "com.apple.keylayout.US", ascii},
+        {&shadow, "pl", "com.apple.keylayout.Polish", ascii},
+        {&shadow, "de", "com.apple.keylayout.German", without("^`")},
+        {&shadow, "fr", "com.apple.keylayout.French", without("^`~")},
+    };
+    for (const auto& c : cases) {
+        if (!c.peer->available()) continue;
+        markBaseline();
+        setLayout(*c.peer, c.xkb);
+        connectAndShow(recordWithLayout(*c.peer, c.layoutId));
+        auto log = startLog(*c.peer);
+        keyboard().sendTypedText(c.text);
+        std::vector<std::string> want;
+        for (char ch : c.text) want.push_back(keysymName(ch));
+        EXPECT_TRUE(keysAre(*log, want)) << c.peer->name() << " " << c.xkb << ": " << joined(log->keys());
+        cc->hideScreenView();
+        expectEndedCleanly(c.peer->name() + " " + c.xkb);
+        setLayout(*c.peer, "us");
+    }
 }
 
 TEST_F(RDPInput, AccentedLettersAndAltGrThroughTheComputersLayout) {

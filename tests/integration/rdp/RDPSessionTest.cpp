@@ -139,6 +139,11 @@ TEST_F(RDPSession, TheShadowServersScreenArrivesExactly) {
     // The shadow server sends 32-bit planar bitmaps, which are lossless.
     EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); }, 20)) << screenDifference(shadowTls);
     EXPECT_EQ(cc->frameBufferRef()->name(), "RDP Session");
+    // Each paint of the library ends an update: the screen draws it at once instead of
+    // holding its rectangles for the queue's time-out.
+    auto queue = sessionView()->scrollView()->updateQueue();
+    ASSERT_NE(queue, nullptr);
+    EXPECT_GT(queue->finishedUpdates(), 0u);
     cc->hideScreenView();
     expectEndedCleanly("closed by the user");
     EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
@@ -178,7 +183,7 @@ TEST_F(RDPSession, CertificatesAreTrustedOnFirstUseAndAChangeIsRefused) {
     rdp::CertificateStore store;
 
     // First use: the certificate is shown (host, issuer, fingerprint) and stored once
-    // accepted; Return accepts it, Escape refuses it.
+    // accepted. Return picks the default, bold button, which is the safe one: Reject.
     connect(record(port));
     ASSERT_TRUE(runUntil([] { return alert() != nullptr; })) << state();
     EXPECT_EQ(alert()->tag(), 401);
@@ -187,8 +192,16 @@ TEST_F(RDPSession, CertificatesAreTrustedOnFirstUseAndAChangeIsRefused) {
     EXPECT_NE(message.find(host + " (port " + std::to_string(port) + ")"), std::string::npos) << message;
     EXPECT_NE(message.find(fingerprint), std::string::npos) << message;
     EXPECT_NE(message.find("Issued by: CN = " + certificateIssuerCN(shadowTls.get("CERT"))), std::string::npos) << message;
-    EXPECT_EQ(alert()->buttonTitleAtIndex(alert()->firstOtherButtonIndex()), "Accept");
-    EXPECT_EQ(alert()->buttonTitleAtIndex(alert()->cancelButtonIndex()), "Reject");
+    EXPECT_EQ(alert()->preferredButtonIndex(), buttonTitled("Reject"));
+    EXPECT_EQ(alert()->cancelButtonIndex(), buttonTitled("Reject"));
+    pressReturn();
+    expectEndedCleanly("Return on a first certificate");
+    EXPECT_EQ(alert(), nullptr) << "rejecting ends the session quietly";
+    EXPECT_FALSE(store.fingerprintFor(host, port)) << "Return never accepts";
+
+    markBaseline();
+    connect(record(port));
+    ASSERT_TRUE(runUntil([] { return alert() != nullptr; })) << state();
     EXPECT_FALSE(store.fingerprintFor(host, port)) << "nothing is stored before the user answers";
     alert()->tapButton(buttonTitled("Accept"));
     ASSERT_TRUE(runUntil([this] { return showing(); })) << state();
@@ -217,10 +230,10 @@ TEST_F(RDPSession, CertificatesAreTrustedOnFirstUseAndAChangeIsRefused) {
         EXPECT_EQ(alert()->title(), L("SECURITY_WARNING"));
         EXPECT_NE(alert()->message().find("has changed"), std::string::npos) << alert()->message();
         EXPECT_NE(alert()->message().find(renewed), std::string::npos) << alert()->message();
-        EXPECT_LT(alert()->firstOtherButtonIndex(), 0) << "Return does not accept a changed certificate";
+        EXPECT_EQ(alert()->preferredButtonIndex(), buttonTitled("Reject")) << "Return does not accept a changed certificate";
         EXPECT_EQ(alert()->destructiveButtonIndex(), buttonTitled("Accept"));
         if (!accept) {
-            alert()->tapButton(alert()->cancelButtonIndex());
+            pressReturn();
             expectEndedCleanly("refused");
             EXPECT_EQ(alert(), nullptr) << "refusing ends the session quietly";
             EXPECT_EQ(store.fingerprintFor(host, port), fingerprint) << "the accepted one stays";
@@ -279,11 +292,10 @@ TEST_F(RDPSession, ClosingWhileASilentServerHoldsTheConnectNeverWaits) {
     connect(record(port));
     RunLoop::main().runFor(1.5);
     EXPECT_EQ(alert(), nullptr) << state();
-    auto start = std::chrono::steady_clock::now();
+    // Closing returns at once, not when the library gives up (the test's own time-out
+    // catches a close that waits; bench/close_bench measures how long it takes).
     cc->hideScreenView();
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Generous for a loaded machine, yet far below any time-out of the library.
-    EXPECT_LT(took, 5.0);
+    EXPECT_FALSE(cc->isConnectionThreadRunning());
     ::close(listener);
     expectEndedCleanly("silent server");
     EXPECT_EQ(alert(), nullptr);

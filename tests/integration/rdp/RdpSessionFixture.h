@@ -131,6 +131,11 @@ protected:
                std::to_string(cc && cc->vncView() ? cc->vncView()->connectionState() : -1) + " alert " +
                (alert() ? alert()->title() + ": " + alert()->message() : "none");
     }
+    // Return on the keyboard, as the window system delivers it.
+    static void pressReturn() {
+        Application::shared().sendKey({KeyEvent::KeyDown, kHidReturn, 0});
+        Application::shared().sendKey({KeyEvent::KeyUp, kHidReturn, 0});
+    }
     // Waits for the first-use certificate question and accepts it.
     void acceptCertificate() {
         ASSERT_TRUE(runUntil([] { return alert() != nullptr; })) << state();

@@ -63,6 +63,9 @@ public:
     // The size Mode::Resize changes the screen to.
     void setResizeTo(int w, int h) { resizeW_ = w, resizeH_ = h; }
     void releaseGreeting() { hold_ = false; }
+    // Updates cover the whole screen ServerInit announced, each in one colour (before the
+    // client connects).
+    void drawWholeScreen() { drawWhole_ = true; }
     // The client's answer to the greeting (its first 12 bytes).
     std::string versionReply() const {
         std::lock_guard<std::mutex> l(m_);
@@ -143,11 +146,12 @@ private:
         }
     }
     std::vector<uint8_t> update(uint32_t colour, bool half) {
+        int w = drawWhole_ ? initW_ : kW, h = drawWhole_ ? initH_ : kH;
         std::vector<uint8_t> v{0, 0};
         put16(v, 1);
-        put16(v, 0), put16(v, 0), put16(v, kW), put16(v, kH);
+        put16(v, 0), put16(v, 0), put16(v, w), put16(v, h);
         put32(v, 0);  // Raw
-        size_t px = size_t(kW) * kH / (half ? 2 : 1);
+        size_t px = size_t(w) * h / (half ? 2 : 1);
         for (size_t i = 0; i < px; ++i) {
             v.push_back(uint8_t(colour)), v.push_back(uint8_t(colour >> 8));
             v.push_back(uint8_t(colour >> 16)), v.push_back(0);
@@ -231,6 +235,7 @@ private:
     std::atomic<bool> resizeSent_{false};
     std::atomic<int> updates_{0};
     std::atomic<bool> hold_{false};
+    std::atomic<bool> drawWhole_{false};
     std::atomic<int> resizeW_{80}, resizeH_{60};
     mutable std::mutex m_;
     std::vector<std::array<uint8_t, 10>> requests_;

@@ -24,6 +24,7 @@
 #include "support/Peer.h"
 #include "integration/session/FakeRfbServer.h"
 #include "integration/session/SessionFixture.h"
+#include "screen/ToolbarHandler.h"
 
 namespace ql {
 namespace {
@@ -256,10 +257,9 @@ TEST_F(SessionFlow, ClosingWhileTheConnectionThreadWaitsForTheMainThread) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(c.reached(server)) << c.what;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        auto start = std::chrono::steady_clock::now();
+        // Closing returns (a close that waited for the main thread would never return, and
+        // the test's own time-out would end it); bench/close_bench measures how long it takes.
         cc->hideScreenView();
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(took, 2.0) << c.what;
         EXPECT_FALSE(cc->isConnectionThreadRunning()) << c.what;
         expectEndedCleanly(c.what);
     }
@@ -303,12 +303,22 @@ TEST_F(SessionFlow, TheConnectedRecordIsSavedOnTheMainThread) {
         ++saves;
         if (!RunLoop::main().isCurrent()) ++offMain;
     });
+    s->setRefreshRate(2);
+    s->setEffectiveRefreshRate(-5);
     ConnectionManager::sharedManager().connectToServer(s);
     ASSERT_TRUE(runUntil([&] { return showing() && saves > 0; }));
     NotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_EQ(offMain, 0);
     EXPECT_TRUE(s->hasBeenProbed());
-    EXPECT_EQ(s->computerType(), 0);
+    // The record's type was unknown; the server greets with RFB 3.8, which makes it a
+    // Windows computer, never a Mac: the modifier bar names Alt and Win.
+    EXPECT_EQ(s->computerType(), 1);
+    ASSERT_TRUE(runUntil([&] { return sessionView()->toolbarHandler()->totalModifierCount() == 4; }));
+    EXPECT_EQ(sessionView()->toolbarHandler()->getModifierTitleForIndex(2), "Alt");
+    EXPECT_EQ(sessionView()->toolbarHandler()->getModifierTitleForIndex(3), "Win");
+    // The connection thread settles the refresh rate in its own copy of the record.
+    EXPECT_EQ(s->effectiveRefreshRate(), -5);
+    EXPECT_EQ(cc->effectiveRefreshRate(), 1);
     EXPECT_NE(ServerManager::sharedManager().knowsAboutServer(*s), nullptr);
     cc->hideScreenView();
     expectEndedCleanly("saved record");

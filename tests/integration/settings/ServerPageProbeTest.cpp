@@ -62,13 +62,14 @@ protected:
 };
 
 TEST_F(ServerPageProbe, RealServersAndSilence) {
-    // Xvnc speaks 3.8, which every kind of server speaks: the computer type stays.
+    // Xvnc speaks 3.8: a record of unknown type becomes a Windows computer (never a Mac,
+    // whose keys the session would then name).
     test::Peer xvnc("xvnc-none");
     QL_REQUIRE_PEER(xvnc);
-    auto s = probe(xvnc.host(), xvnc.port(), 2);
+    auto s = probe(xvnc.host(), xvnc.port(), -1);
     EXPECT_TRUE(s->hasBeenProbed());
     EXPECT_EQ(s->authenticationType(), 0);
-    EXPECT_EQ(s->computerType(), 2);
+    EXPECT_EQ(s->computerType(), 1);
     EXPECT_FALSE(s->isLion());
 
     // An Apple server whose every byte arrives on its own.

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
+#include "integration/session/FakeRfbServer.h"
 #include "integration/session/SessionFixture.h"
 #include "screen/ToolbarHandler.h"
 #include "settings/ChoiceListScreens.h"
@@ -368,6 +370,77 @@ TEST_F(SessionOptionsLive, ScreenshotOfTheRunningSession) {
     settle();
     cc->hideScreenView();
     expectEndedCleanly("screenshot");
+}
+
+// The screenshot is taken where the pixels are written, between two updates: against a
+// server streaming whole screens of one colour each, every picture is of one colour.
+TEST_F(SessionOptionsLive, ScreenshotsNeverCatchAnUpdateHalfDrawn) {
+    class SignedIn : public JingleServerManager {
+    public:
+        std::string username() const override { return "me@example.org"; }
+        void setUsername(const std::string&) override {}
+        std::string password() const override { return ""; }
+        void setPassword(const std::string&) override {}
+        bool savePassword() const override { return false; }
+        void setSavePassword(bool) override {}
+        bool hasAuthenticated() const override { return true; }
+        std::string authenticationID() const override { return "me@example.org"; }
+    };
+    struct Shots {
+        std::vector<std::vector<uint32_t>> pictures;
+        ScreenshotApiProtocol* delegate = nullptr;
+    };
+    class RecordingApi : public ScreenshotApi {
+    public:
+        RecordingApi(ScreenshotApiProtocol* d, Shots& shots) : ScreenshotApi(d), shots_(shots) { shots_.delegate = d; }
+        void uploadDesktopScreenshot(const std::vector<uint32_t>& pixels, int, int, const std::string&, double, double,
+                                     double) override {
+            shots_.pictures.push_back(pixels);
+        }
+
+    private:
+        Shots& shots_;
+    };
+    JingleServerManager::registerShared(std::make_shared<SignedIn>());
+    Shots shots;
+    DetailScreenHooks hooks = detailScreenHooks();
+    hooks.makeScreenshotApi = [&shots](ScreenshotApiProtocol* d) { return std::make_unique<RecordingApi>(d, shots); };
+    setDetailScreenHooks(hooks);
+
+    test::FakeRfbServer server(test::FakeRfbServer::Mode::Stream, 800, 600);
+    server.drawWholeScreen();
+    markBaseline();
+    auto s = record(server.port());
+    s->setRefreshRate(1);  // the next update as soon as one is drawn
+    ConnectionManager::sharedManager().connectToServer(s);
+    ASSERT_TRUE(runUntil([this] { return showing(); }));
+    ToolbarHandler* toolbar = sessionView()->toolbarHandler();
+    ASSERT_TRUE(runUntil([&] { return toolbar->optionsItem()->isEnabled(); }));
+    toolbar->showOptions();
+    settle();
+    auto* options = presented<ServerViewAdvancedController>();
+    ASSERT_NE(options, nullptr);
+    // Picture after picture while the updates stream in, each with the main loop turning
+    // a little in between (the updates are asked for from there).
+    const size_t kShots = 150;
+    for (size_t i = 0; i < kShots; ++i) {
+        size_t before = shots.pictures.size();
+        options->uploadScreenshot();
+        ASSERT_TRUE(runUntil([&] { return shots.pictures.size() > before; })) << i;
+        AlertView::dismissAll();
+        RunLoop::main().runFor(0.002);
+    }
+    EXPECT_GT(server.updatesSent(), 20) << "the screen kept changing meanwhile";
+    for (size_t i = 0; i < shots.pictures.size(); ++i) {
+        const auto& p = shots.pictures[i];
+        ASSERT_EQ(p.size(), size_t(800) * 600) << i;
+        size_t mixed = size_t(std::count_if(p.begin(), p.end(), [&](uint32_t v) { return v != p.front(); }));
+        EXPECT_EQ(mixed, 0u) << "picture " << i << " holds two updates";
+    }
+    options->navigationItem().rightBarButtonItem()->trigger();
+    settle();
+    cc->hideScreenView();
+    expectEndedCleanly("screenshots while streaming");
 }
 
 // A server that claims more displays than the session keeps: every row is within the

@@ -257,8 +257,17 @@ TEST_F(SSHSession, FirstConnectionAsksAboutTheHostKeyThenShowsTheScreenPixelExac
     EXPECT_EQ(alert()->message(), "The computer's SSH fingerprint is SHA256:" + sshd.get("HOSTKEY_SHA256") + ".");
     EXPECT_EQ(s->sshNewFingerPrint(), hostKey());
     EXPECT_TRUE(s->sshOldFingerPrint().empty()) << "nothing is stored before the user answers";
-    EXPECT_EQ(alert()->buttonTitleAtIndex(alert()->firstOtherButtonIndex()), "Accept") << "Return accepts a new key";
+    // Return picks the default, bold button, which is the safe one: Reject.
+    EXPECT_EQ(alert()->preferredButtonIndex(), buttonTitled("Reject"));
     EXPECT_EQ(alert()->buttonTitleAtIndex(alert()->cancelButtonIndex()), "Reject") << "Escape rejects it";
+    Application::shared().sendKey({KeyEvent::KeyDown, kHidReturn, 0});
+    Application::shared().sendKey({KeyEvent::KeyUp, kHidReturn, 0});
+    expectEndedCleanly("Return on a new key");
+    EXPECT_TRUE(s->sshOldFingerPrint().empty()) << "Return never accepts a key";
+
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(s);
+    ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << state();
     alert()->tapButton(buttonTitled("Accept"));
 
     ASSERT_TRUE(runUntil([this] { return showing(); })) << state();
@@ -365,11 +374,12 @@ TEST_F(SSHSession, AChangedHostKeyIsRefusedUnlessTheUserAcceptsIt) {
                   "The computer's fingerprint has changed, which could indicate a security breach.  The new fingerprint is "
                   "SHA256:" + sshd.get("HOSTKEY_SHA256") + ".");
         // Return and Escape both reject: only choosing Accept itself takes the new key.
-        EXPECT_LT(alert()->firstOtherButtonIndex(), 0);
+        EXPECT_EQ(alert()->preferredButtonIndex(), buttonTitled("Reject"));
         EXPECT_EQ(alert()->buttonTitleAtIndex(alert()->cancelButtonIndex()), "Reject");
         EXPECT_EQ(alert()->destructiveButtonIndex(), buttonTitled("Accept"));
         if (!accept) {
-            alert()->tapButton(alert()->cancelButtonIndex());
+            Application::shared().sendKey({KeyEvent::KeyDown, kHidReturn, 0});
+            Application::shared().sendKey({KeyEvent::KeyUp, kHidReturn, 0});
             expectEndedCleanly("rejected");
             EXPECT_EQ(s->sshOldFingerPrint(), hostKey2()) << "the old pin stays";
             continue;
@@ -391,14 +401,145 @@ TEST_F(SSHSession, AStalledSSHServerNeverHoldsUpClosing) {
     ASSERT_TRUE(runUntil([this] { return cc->isSSHThreadRunning(); }));
     RunLoop::main().runFor(1.5);  // the handshake is under way and hears nothing
     EXPECT_EQ(alert(), nullptr) << state();
-    auto start = std::chrono::steady_clock::now();
+    // Closing returns (the test's own time-out catches a close that waits for the
+    // server; bench/close_bench measures how long it takes).
     cc->hideScreenView();
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Generous for a loaded machine, yet far below the handshake's own time-out: closing
-    // never waits for the server.
-    EXPECT_LT(took, 5.0);
     expectEndedCleanly("stalled server");
     EXPECT_EQ(alert(), nullptr);
+}
+
+// A server that sends line after line and never its version line: libssh2 reads them a
+// byte at a time for as long as they come. The handshake gives up with its alert, and
+// closing at any moment meanwhile ends the session.
+TEST_F(SSHSession, AServerStreamingLinesBeforeItsBannerNeitherFreezesNorHoldsUpClosing) {
+    QL_REQUIRE_PEER(xvnc);
+    class Streamer {
+    public:
+        Streamer() {
+            listen_ = test::listenLoopback(8, port);
+            thread_ = std::thread([this] {
+                while (!stop_) {
+                    pollfd p{listen_, POLLIN, 0};
+                    if (::poll(&p, 1, 50) <= 0) continue;
+                    int fd = ::accept(listen_, nullptr, nullptr);
+                    if (fd < 0) continue;
+                    ++clients;
+                    const std::string line = "Welcome to a very talkative server, line after line.\r\n";
+                    std::string burst;
+                    for (int i = 0; i < 20; ++i) burst += line;
+                    // 20 lines a millisecond, until the client goes or the test ends.
+                    while (!stop_ && ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ::close(fd);
+                }
+            });
+        }
+        ~Streamer() {
+            stop_ = true;
+            thread_.join();
+            ::close(listen_);
+        }
+        uint16_t port = 0;
+        std::atomic<int> clients{0};
+
+    private:
+        int listen_ = -1;
+        std::atomic<bool> stop_{false};
+        std::thread thread_;
+    } streamer;
+
+    // Left alone, the session ends with the handshake's alert.
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(xvnc.port(), streamer.port));
+    ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, SSHTunnel::kStepTimeout + 30)) << state();
+    EXPECT_EQ(alert()->message(), L("Failure establishing SSH session"));
+    alert()->tapButton(0);
+    expectEndedCleanly("streaming server");
+    EXPECT_TRUE(pages.empty()) << "the SSH host is no settings problem";
+
+    // Closed by the user while the lines come.
+    markBaseline();
+    int before = streamer.clients;
+    ConnectionManager::sharedManager().connectToServer(record(xvnc.port(), streamer.port));
+    ASSERT_TRUE(runUntil([&] { return streamer.clients > before || alert() != nullptr; })) << state();
+    cc->hideScreenView();
+    expectEndedCleanly("closed while the lines come");
+}
+
+// Bytes that were never the server's, slipped into the SSH connection once the session
+// runs: the session ends saying the SSH connection failed, not that the computer closed it.
+TEST_F(SSHSession, BytesInjectedIntoTheSSHConnectionEndTheSessionAsAFailedConnection) {
+    QL_REQUIRE_PEER(sshd);
+    QL_REQUIRE_PEER(xvnc);
+    // A relay between the client and sshd that can slip bytes into what the client reads.
+    class Relay {
+    public:
+        explicit Relay(uint16_t target) : target_(target) {
+            listen_ = test::listenLoopback(8, port);
+            thread_ = std::thread([this] { run(); });
+        }
+        ~Relay() {
+            stop_ = true;
+            thread_.join();
+            ::close(listen_);
+        }
+        void inject() { inject_ = true; }
+        uint16_t port = 0;
+
+    private:
+        void run() {
+            pollfd a{listen_, POLLIN, 0};
+            while (!stop_ && ::poll(&a, 1, 50) <= 0) {
+            }
+            if (stop_) return;
+            int client = ::accept(listen_, nullptr, nullptr);
+            int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = htons(target_);
+            if (client < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+                if (client >= 0) ::close(client);
+                ::close(server);
+                return;
+            }
+            uint8_t buf[65536];
+            while (!stop_) {
+                if (inject_.exchange(false)) {
+                    uint8_t noise[256];
+                    for (auto& b : noise) b = uint8_t(std::rand());
+                    test::sendAll(client, noise, sizeof noise);
+                }
+                pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                if (::poll(p, 2, 20) <= 0) continue;
+                bool gone = false;
+                for (int i = 0; i < 2; ++i) {
+                    if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+                    if (n <= 0 || !test::sendAll(p[1 - i].fd, buf, size_t(n))) gone = true;
+                }
+                if (gone) break;
+            }
+            ::close(client);
+            ::close(server);
+        }
+        uint16_t target_;
+        int listen_ = -1;
+        std::atomic<bool> stop_{false}, inject_{false};
+        std::thread thread_;
+    } relay(uint16_t(sshd.port()));
+
+    markBaseline();  // the relay's listener stays
+    auto s = record(xvnc.port(), relay.port);
+    s->setSshOldFingerPrint(hostKey());
+    ConnectionManager::sharedManager().connectToServer(s);
+    ASSERT_TRUE(runUntil([this] { return showing(); })) << state();
+    relay.inject();
+    ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << state();
+    EXPECT_EQ(alert()->message(), L("SSH_CONNECTION_FAILED"));
+    EXPECT_NE(alert()->message(), L("THE_SERVER_CLOSED_THE_CONNECTION"));
+    alert()->tapButton(0);
+    expectEndedCleanly("injected bytes");
 }
 
 TEST_F(SSHSession, ClosingInTheMiddleOfUpdates) {

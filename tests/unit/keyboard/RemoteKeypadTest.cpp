@@ -106,6 +106,28 @@ TEST_F(RemoteKeypadTest, PagesComeFromTheListsOfTheDeviceFamily) {
     EXPECT_DOUBLE_EQ(empty.remoteScrollView()->frame().height(), 216);
 }
 
+// Every custom key of both lists (the media keys of the last page among them) has its icon
+// among the application's own images, at both scales: nothing depends on the symbols an
+// installed font may lack.
+TEST_F(RemoteKeypadTest, EveryCustomKeyHasItsIconImage) {
+    int custom = 0;
+    for (const char* file : {"remoteConfigiPhone.plist", "remoteConfigiPad.plist"}) {
+        auto pages = RemoteHandler::buttonsFromList(listOf(file), 1, false);
+        ASSERT_FALSE(pages.empty()) << file;
+        for (const auto& page : pages)
+            for (const auto& row : page)
+                for (const auto& key : row) {
+                    if (key->remoteButtonType() != RemoteButton::kCustomButton) continue;
+                    ++custom;
+                    std::string base = std::string(QUENLO_RESOURCE_DIR) + "/images/" + key->iconName();
+                    Bytes png;
+                    EXPECT_TRUE(readFile(base + ".png", png) && png.size() > 8) << file << ": " << key->keyAlias();
+                    EXPECT_TRUE(readFile(base + "@2x.png", png) && png.size() > 8) << file << ": " << key->keyAlias();
+                }
+    }
+    EXPECT_GE(custom, 20);
+}
+
 TEST_F(RemoteKeypadTest, KeysSitOnTheirGrid) {
     // Phone portrait, a row of three keys in a 320-point panel: 103 wide at 2, 109, 215.
     RemotePages pages(2);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <filesystem>
 #include <set>
 
@@ -135,6 +137,12 @@ TEST(StringsTest, ShippedTablesAreWellFormed) {
                 EXPECT_EQ(it->second.second, v) << k << " differs from " << it->second.first;
             }
             seen[k] = {e.path().filename().string(), v};
+            // One spelling for the button that acknowledges: "OK".
+            std::string lower;
+            for (char c : v) lower += char(std::tolower(static_cast<unsigned char>(c)));
+            if (lower == "ok" || lower == "okay") {
+                EXPECT_EQ(v, "OK") << k;
+            }
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "catalogue/ServerManager.h"
 #include "platform/Strings.h"
 #include "platform/sdl/SdlDisplay.h"
+#include "screen/RemoteHandler.h"
 #include "unit/screen/ScreenTestSupport.h"
 
 namespace ql {
@@ -84,6 +85,37 @@ TEST_F(ScreenShots, ToolbarAndModifierBar) {
     Point alt = toolbar().modifierButtons()[2]->convertPointTo(Point(5, 17), nullptr);
     uint32_t a = px[size_t(alt.y) * w + size_t(alt.x)];
     EXPECT_LT(int(a & 255), 80) << std::hex << a;
+}
+
+// The keypad's media page: each key shows its icon (dark ink in the middle of the white
+// key), drawn from the application's images.
+TEST_F(ScreenShots, KeypadMediaKeysShowTheirIcons) {
+    start(1024, 768);
+    auto s = ServerInfo::create();
+    s->setComputerType(1);
+    s->setSupportsMediaKeys(true);
+    s->setLastRemotePage(3);  // the tablet's last page
+    make(1024, 768, 1024, 768, s);
+    RemoteHandler& remote = *view->remoteHandler();
+    ASSERT_EQ(remote.buttons().size(), 4u);
+    remote.toggleRemote();
+    advance(1);
+    int w = 0, h = 0;
+    auto px = shoot("keypad-media", w, h);
+    int keys = 0;
+    for (const auto& row : remote.buttons().back())
+        for (const auto& key : row) {
+            if (key->remoteButtonType() != RemoteButton::kCustomButton) continue;
+            ++keys;
+            Rect r = key->convertRectTo(key->bounds(), nullptr);
+            int dark = 0;
+            for (int y = int(r.midY()) - 8; y <= int(r.midY()) + 8; ++y)
+                for (int x = int(r.midX()) - 8; x <= int(r.midX()) + 8; ++x)
+                    if (x >= 0 && y >= 0 && x < w && y < h && (px[size_t(y) * w + size_t(x)] & 0xFF) < 90) ++dark;
+            EXPECT_GT(dark, 20) << key->keyAlias() << " shows no icon";
+            EXPECT_NE(key->iconImage(), nullptr) << key->keyAlias();
+        }
+    EXPECT_EQ(keys, 6);
 }
 
 TEST_F(ScreenShots, ALargerScreenFitsWholeBelowTheToolbar) {

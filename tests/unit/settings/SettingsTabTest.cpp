@@ -283,6 +283,7 @@ TEST_F(SettingsTabTest, ExportWithoutMailProgramOrServers) {
         FakeMailProgram none(false);
         tab->exportServers();
         EXPECT_EQ(alertTitle(), L("EMAIL_NOT_SETUP"));
+        EXPECT_EQ(AlertView::visibleAlerts().back()->buttonTitleAtIndex(0), "OK");
         AlertView::dismissAll();
     }
     {
@@ -301,6 +302,7 @@ TEST_F(SettingsTabTest, ExportWithoutMailProgramOrServers) {
         fs::remove(kept);
         tab->exportServers();
         EXPECT_EQ(alertTitle(), L("EMAIL_NOT_SETUP"));
+        EXPECT_EQ(AlertView::visibleAlerts().back()->buttonTitleAtIndex(0), "OK");
         EXPECT_NE(alertMessage().find(kept), std::string::npos) << alertMessage();
         auto dicts = readServerListFile(fileBytes(kept));
         ASSERT_TRUE(dicts);
@@ -334,7 +336,19 @@ TEST_F(SettingsTabTest, LogIsRedactedAndShownBeforeItIsMailed) {
     std::string red = redactLogText(log, {"vnc-Secret-1", "ab"});
     for (const auto& c : cases) EXPECT_EQ(red.find(c.secretPart), std::string::npos) << c.line << "\n" << red;
     EXPECT_NE(red.find("connecting with password="), std::string::npos);
-    EXPECT_NE(red.find("ab"), std::string::npos);  // too short to count as a secret
+    EXPECT_NE(red.find("tab bar shown"), std::string::npos);  // a short secret does not hide ordinary words
+
+    // Password fields lose their values whatever their length, one character included.
+    const std::pair<std::string, std::string> fields[] = {
+        {"launch quenlo://127.0.0.1?vncPassword=ab&name=Lab", "launch quenlo://127.0.0.1?vncPassword=********&name=Lab"},
+        {"sshPassword: x, user ann", "sshPassword: ********, user ann"},
+        {"{\"rdpPassword\": \"q\", \"name\": \"Lab\"}", "{\"rdpPassword\": \"********\", \"name\": \"Lab\"}"},
+        {"<key>tempPassword</key><string>z9</string><key>name</key><string>Lab</string>",
+         "<key>tempPassword</key><string>********</string><key>name</key><string>Lab</string>"},
+        {"opening quenlo://ann:k@office.example:5901", "opening quenlo://ann:********@office.example:5901"},
+        {"password=1", "password=********"},
+    };
+    for (const auto& [line, want] : fields) EXPECT_EQ(redactLogText(line, {"ab", "x", "q", "z9", "k", "1"}), want) << line;
 
     // The mail: the preview first, showing the text as it goes; Send hands it over.
     auto s = savedRecord("Office", "office.example");

@@ -201,6 +201,34 @@ TEST_F(Screenshot, AlertIsDrawnOverADimmedWindow) {
     EXPECT_GT(p.countDiffering({panel.minX(), panel.minY() + 15, panel.width(), 25}, 247, 247, 247), 40);
 }
 
+// A character the main font lacks comes from another installed font: an emoji in a
+// computer's name shows as itself, not as the box of a character that no font has.
+TEST_F(Screenshot, CharactersTheMainFontLacksComeFromAnotherFont) {
+    auto label = [&](const std::string& text, double y) {
+        auto l = std::make_shared<Label>(Rect{20, y, 200, 60});
+        l->setText(text);
+        l->setFont(Font::systemFont(40));
+        l->setTextColor(Color::black());
+        l->setBackgroundColor(Color::whiteColor());
+        tree.window->addSubview(l);
+        return l;
+    };
+    auto emoji = label("\xF0\x9F\x98\x80", 100);   // U+1F600, a smiling face
+    auto nowhere = label("\xF4\x8F\xBF\xBD", 200);  // U+10FFFD, in no font
+    advance(0.1);
+    Picture p = shoot("font-fallback");
+    EXPECT_GT(p.countDiffering(inWindow(*emoji), 255, 255, 255), 40) << "the emoji is drawn";
+    int differ = 0;
+    for (int y = 0; y < 60; ++y)
+        for (int x = 20; x < 220; ++x) {
+            uint32_t a = p.at(x, 100 + y), b = p.at(x, 200 + y);
+            if (!Picture::near(a, Picture::r(b), Picture::g(b), Picture::b(b), 40)) ++differ;
+        }
+    EXPECT_GT(differ, 40) << "the emoji looks like the box of a missing character";
+    emoji->removeFromSuperview();
+    nowhere->removeFromSuperview();
+}
+
 TEST_F(Screenshot, PixelViewUploadsOnlyChangedRectangles) {
     auto buffer = std::make_shared<PixelBuffer>(64, 32, 0xFFFF0000);
     auto pv = std::make_shared<PixelView>(Rect{0, 100, 128, 64});  // shown at twice the size

@@ -1,0 +1,132 @@
+// A computer added on the Manual tab and connected from its New Computer page, against the
+// harness's RDP and VNC servers, in the application's own shell (headless UI model, the
+// real settings screens): after the session the Manual tab's list is back with the tab
+// bar, and the computer is in the list and in defaults.plist.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "catalogue/ServerManager.h"
+#include "platform/Paths.h"
+#include "platform/RunLoop.h"
+#include "platform/Strings.h"
+#include "platform/ui/UI.h"
+#include "screen/VNCView.h"
+#include "session/ConnectionManager.h"
+#include "settings/ServerViewController.h"
+#include "settings/SettingsRegistration.h"
+#include "shell/PalmdeckAppDelegate.h"
+#include "shell/ServerListController.h"
+#include "shell/ServerTabs.h"
+#include "support/Peer.h"
+
+namespace ql::test {
+namespace {
+
+class SessionReturn : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        RunLoop::current().makeMain();
+        loadStringTables(std::string(QUENLO_RESOURCE_DIR) + "/strings/en");
+        VNCView::registerFactory();
+        registerSettingsServices();
+    }
+    void SetUp() override {
+        Screen::resetScreens(Size(1024, 768));
+        setReachabilityProvider([] { return ReachabilityStatuses{0, 2, 2}; });
+        std::remove((configDir() + "/rdp-certificates").c_str());
+        delegate = std::make_unique<PalmdeckAppDelegate>();
+        delegate->applicationDidFinishLaunching();
+        RunLoop::main().runFor(0.2);
+    }
+    void TearDown() override {
+        ConnectionManager::sharedManager().shutdown();
+        AlertView::dismissAll();
+        RunLoop::main().runFor(0.05);
+        ServerManager::sharedManager().waitUntilSaved();
+        delegate.reset();
+    }
+    bool runUntil(const std::function<bool()>& pred, double seconds = 30) { return RunLoop::main().runUntil(pred, seconds); }
+    ServerListController& slc() { return *delegate->slc(); }
+    static std::shared_ptr<AlertView> sessionAlert() {
+        for (const auto& a : AlertView::visibleAlerts())
+            if (a->tag() >= 400 && a->tag() <= 402) return a;
+        return nullptr;
+    }
+    bool showing() const {
+        auto cc = ConnectionManager::sharedManager().connectionController();
+        auto* v = cc ? dynamic_cast<VNCView*>(cc->vncView()) : nullptr;
+        return cc && cc->didGetFirstUpdate() && v && v->scrollView() && !v->hasLoadingImage();
+    }
+    static std::string defaultsFile() {
+        std::ifstream in(configDir() + "/defaults.plist");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    // Manual, +, the computer's name, protocol, address and port typed on the New Computer
+    // page, Connect: the session up (its certificate accepted), then closed by the user.
+    ServerInfoRef addAndConnect(const std::string& name, int protocol, int port) {
+        slc().tapTab(2);
+        RunLoop::main().runFor(0.2);
+        EXPECT_EQ(delegate->nav()->topViewController(), slc().manualTab().get());
+        slc().manualTab()->navigationItem().rightBarButtonItem()->trigger();
+        RunLoop::main().runFor(0.5);
+        auto* page = dynamic_cast<ServerViewController*>(delegate->nav()->topViewController());
+        EXPECT_NE(page, nullptr);
+        if (!page) return nullptr;
+        ServerInfoRef s = slc().manualTab()->newServer();
+        s->setName(name);
+        s->setProtocol(protocol);
+        if (protocol == 2) s->setComputerType(1);
+        s->setAddress("127.0.0.1");
+        s->setPort(port);
+        s->setHasSeenPasswordPage(true);
+        s->setShouldSavePassword(true);  // no password: the servers ask for none
+        page->setServer(s);
+        page->connect();
+        EXPECT_TRUE(runUntil([&] {
+            if (auto a = sessionAlert(); a && a->tag() == 401)
+                for (int i = 0; i < a->numberOfButtons(); ++i)
+                    if (a->buttonTitleAtIndex(i) == L("Accept")) a->tapButton(i);
+            return showing();
+        })) << name;
+        auto cc = ConnectionManager::sharedManager().connectionController();
+        cc->hideScreenView();
+        EXPECT_TRUE(runUntil([&] { return !cc->isConnectionThreadRunning() && delegate->window()->rootViewController() == delegate->slcRef(); }))
+            << name;
+        return s;
+    }
+    void expectBackOnTheManualListWith(const ServerInfoRef& s) {
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(delegate->window()->rootViewController(), delegate->slcRef());
+        EXPECT_EQ(delegate->nav()->viewControllers().size(), 1u) << "one Back to the list is one too many";
+        EXPECT_EQ(delegate->nav()->topViewController(), slc().manualTab().get());
+        RunLoop::main().runFor(0.3);
+        Application::shared().layoutWindows();
+        EXPECT_FALSE(slc().tabBar().isHidden()) << "the tab bar is back";
+        const auto& list = ServerManager::sharedManager().manualServerList();
+        EXPECT_NE(std::find(list.begin(), list.end(), s), list.end()) << s->name() << " is in the list";
+        ServerManager::sharedManager().waitUntilSaved();
+        EXPECT_NE(defaultsFile().find(s->name()), std::string::npos) << s->name() << " is in defaults.plist";
+    }
+
+    std::unique_ptr<PalmdeckAppDelegate> delegate;
+};
+
+TEST_F(SessionReturn, AnRDPComputerAddedByHandIsKeptAndItsListComesBack) {
+    Peer shadow("rdp-shadow-tls");
+    QL_REQUIRE_PEER(shadow);
+    expectBackOnTheManualListWith(addAndConnect("Lab RDP", 2, shadow.port()));
+}
+
+TEST_F(SessionReturn, AVNCComputerAddedByHandIsKeptAndItsListComesBack) {
+    Peer xvnc("xvnc-none");
+    QL_REQUIRE_PEER(xvnc);
+    expectBackOnTheManualListWith(addAndConnect("Lab VNC", 1, xvnc.port()));
+}
+
+}  // namespace
+}  // namespace ql::test

@@ -1,0 +1,26 @@
+# Fails when a fuzz target's source in tests/fuzz (a *Fuzzer.cpp) is named by none of the
+# fuzz build's definitions (tests/fuzz/CMakeLists.txt and tests/fuzz/*.cmake): such a
+# target would never be built nor run.
+#   cmake -DFUZZ_DIR=<source>/tests/fuzz -P CheckFuzzTargets.cmake
+file(GLOB sources RELATIVE ${FUZZ_DIR} ${FUZZ_DIR}/*Fuzzer.cpp)
+file(GLOB defs ${FUZZ_DIR}/*.cmake)
+set(text "")
+foreach(def IN LISTS defs ITEMS ${FUZZ_DIR}/CMakeLists.txt)
+  file(READ ${def} content)
+  string(APPEND text "${content}\n")
+endforeach()
+set(missing "")
+foreach(src IN LISTS sources)
+  string(FIND "${text}" "${src}" at)
+  if(at EQUAL -1)
+    list(APPEND missing ${src})
+  endif()
+endforeach()
+list(LENGTH sources count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no fuzz target sources found in ${FUZZ_DIR}")
+endif()
+if(missing)
+  message(FATAL_ERROR "fuzz targets written but not registered (add them to a tests/fuzz/*.cmake): ${missing}")
+endif()
+message(STATUS "${count} fuzz targets, all registered")
