@@ -478,6 +478,8 @@ DWORD Session::run() {
         cc.connecting_ = false;
         cc.connected_ = true;
         cc.hasDisconnectedFromRDP_ = false;
+        // The display stays awake while the session is on screen.
+        cc.onMain([] { Application::shared().setIdleTimerDisabled(true); });
         RDPConnectionController* c = &cc;
         cc.onMain(
             [c] {
@@ -540,6 +542,7 @@ DWORD Session::run() {
     cc.lastErrorInfo_ = code;
     freerdp_disconnect(instance);
     cc.hasDisconnectedFromRDP_ = true;
+    cc.onMain([] { Application::shared().setIdleTimerDisabled(false); });
     if (badWidth || badHeight) {
         cc.connectionErrorWithText(
             formatString(L("RDP_BAD_DESKTOP_SIZE"), {std::to_string(badWidth), std::to_string(badHeight)}));
