@@ -542,7 +542,8 @@ DWORD Session::run() {
     cc.lastErrorInfo_ = code;
     freerdp_disconnect(instance);
     cc.hasDisconnectedFromRDP_ = true;
-    cc.onMain([] { Application::shared().setIdleTimerDisabled(false); });
+    // (Not through the controller: it may be gone by the time the main thread runs this.)
+    performOnMainThread([] { Application::shared().setIdleTimerDisabled(false); }, false);
     if (badWidth || badHeight) {
         cc.connectionErrorWithText(
             formatString(L("RDP_BAD_DESKTOP_SIZE"), {std::to_string(badWidth), std::to_string(badHeight)}));
