@@ -431,6 +431,30 @@ struct Rows : TableViewDataSource, TableViewDelegate {
     }
 };
 
+// A table whose footer wraps its text: a new width (a resized window) measures it again, and
+// what follows moves with it.
+TEST_F(Model, ATableMeasuresAgainAtANewWidth) {
+    struct Wrapping : Rows {
+        double heightForFooter(TableView& t, int s) override { return s == 0 ? 20.0 * std::ceil(600 / t.bounds().width()) : -1; }
+    };
+    auto w = shownWindow();
+    Wrapping rows;
+    rows.sections = {{"a"}, {"x"}};
+    auto t = std::make_shared<TableView>(Rect{0, 0, 1200, 500});
+    t->setDataSource(&rows);
+    t->setDelegate(&rows);
+    w->addSubview(t);
+    t->reloadData();
+    t->layoutIfNeeded();
+    EXPECT_EQ(t->rectForFooter(0).height(), 20);
+    double below = t->rectForRow({1, 0}).y();
+    t->setFrame({0, 0, 300, 500});
+    t->layoutIfNeeded();
+    EXPECT_EQ(t->rectForFooter(0).height(), 40);
+    EXPECT_EQ(t->rectForRow({1, 0}).y(), below + 20);
+    EXPECT_EQ(t->cellForRow({1, 0})->frame().y(), below + 20);
+}
+
 TEST_F(Model, TableUpdatesMustMatchTheDataSource) {
     auto w = shownWindow();
     Rows rows;
