@@ -116,9 +116,10 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
-    // The window is laid out as a tablet's (the UI model's idiom): the catalogue's defaults
-    // follow, so a session starts with the whole remote screen in view.
-    ql::setDeviceIdiom(ql::Application::shared().userInterfaceIdiom() == ql::InterfaceIdiom::Pad ? 1 : 0);
+    // The catalogue's defaults are a tablet's (a desktop's screen holds a whole remote
+    // screen, so a session starts with all of it in view); the window is laid out as a
+    // phone's while it is narrow and as a tablet's while it is wide.
+    ql::setDeviceIdiom(1);
     ql::SdlDisplay display;
     std::string error;
     if (!display.start(options, &error)) {
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
         display.stop();
         return 1;
     }
+    ql::Application::shared().setIdiomFollowsScreenWidth(true);
     display.attachToRunLoop(ql::RunLoop::main());
     display.setQuitHandler([] { ql::RunLoop::main().stop(); });
     ql::VNCView::registerFactory();

@@ -8,7 +8,10 @@ ExternalScreenManager& ExternalScreenManager::sharedExternalScreenManager() {
 }
 
 void ExternalScreenManager::initAndDetectScreens() {
-    connectedScreen_ = findExternallyConnectedScreen();
+    // The monitors of the desktop at launch are not external displays: a session's picture
+    // stays in the window.
+    connectedScreen_.reset();
+    isReady_ = false;
     if (observing_) return;
     observing_ = true;
     auto& nc = NotificationCenter::defaultCenter();
@@ -30,24 +33,28 @@ std::shared_ptr<Screen> ExternalScreenManager::findExternallyConnectedScreen() {
 void ExternalScreenManager::findBestAvailableModeForScreen(const std::shared_ptr<Screen>& s) {
     connectedScreenBounds_ = Rect();
     if (!s) return;
-    const ScreenMode* best = nullptr;
-    for (const auto& m : s->availableModes()) {
-        if (m.size.width * m.size.height > connectedScreenBounds_.width() * connectedScreenBounds_.height()) {
-            connectedScreenBounds_ = Rect(0, 0, m.size.width, m.size.height);
-            best = &m;
-        }
-    }
-    if (best) s->setCurrentMode(*best);
+    // A monitor's largest mode is not the one it shows: the desktop chose its mode, which
+    // the application leaves alone.
+    Size size = s->currentMode().size;
+    if (size.width > 0 && size.height > 0) connectedScreenBounds_ = Rect(0, 0, size.width, size.height);
 }
 
 void ExternalScreenManager::screenDidConnect(const Notification& n) {
-    connectedScreen_ = n.objectAs<std::shared_ptr<Screen>>();
+    auto s = n.objectAs<std::shared_ptr<Screen>>();
+    // Only a display that comes while a session runs is an external display; one that
+    // comes between sessions joins the desktop.
+    if (!s || !isSessionRunning()) return;
+    connectedScreen_ = s;
     isReady_ = false;
     findBestAvailableModeForScreen(connectedScreen_);
 }
 
-void ExternalScreenManager::screenDidDisconnect(const Notification&) {
+void ExternalScreenManager::screenDidDisconnect(const Notification& n) {
+    auto s = n.objectAs<std::shared_ptr<Screen>>();
+    // A monitor of the desktop going away leaves the external display as it is.
+    if (connectedScreen_ && s && s != connectedScreen_) return;
     connectedScreen_.reset();
+    connectedScreenBounds_ = Rect();
     isReady_ = false;
 }
 
@@ -59,6 +66,7 @@ void ExternalScreenManager::reset() {
     connectedScreen_.reset();
     connectedScreenBounds_ = Rect();
     isReady_ = false;
+    sessions_ = 0;
 }
 
 }  // namespace ql

@@ -23,8 +23,8 @@ void KeyboardHandler::initTextToolbar(View& sessionView) {
     composeTextView_->setAlpha(0);
     composeTextView_->setTextColor(Color::black());
     composeTextView_->setFont(Font::systemFont(14));
-    composeTextView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleTopMargin |
-                                          kAutoresizingFlexibleHeight);
+    // (Its top stays where the screen area begins when the window is resized.)
+    composeTextView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
     composeTextView_->setBackgroundColor(Color::white(1.0, 1.0));
     composeTextView_->setTextViewDelegate(this);
 
@@ -37,7 +37,8 @@ void KeyboardHandler::initTextToolbar(View& sessionView) {
     }
 
     // The preview of what was typed, inside a button that opens its menu.
-    Rect pf(0, 0, std::max(0.0, width - 210), std::round(textToolbar_->bounds().height() * 0.6));
+    // (Room left for Prev, Next, Esc and the compose button beside it.)
+    Rect pf(0, 0, std::max(0.0, width - 250), std::round(textToolbar_->bounds().height() * 0.6));
     typedTextView_ = std::make_shared<TextField>(pf);
     typedTextView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
     typedTextView_->setBorderStyle(TextBorderStyle::RoundedRect);

@@ -213,7 +213,14 @@ RemoteHandler::~RemoteHandler() {
     if (remoteView_) remoteView_->removeFromSuperview();
 }
 
-std::string RemoteHandler::configPath() { return resourceDir() + "/remoteConfig" + friendlyName() + ".plist"; }
+namespace {
+// A phone's keypad: the window is laid out as a phone's, or the device is not a tablet.
+bool phoneKeypad() { return Application::shared().userInterfaceIdiom() == InterfaceIdiom::Phone || deviceIdiom() != 1; }
+}  // namespace
+
+std::string RemoteHandler::configPath() {
+    return resourceDir() + "/remoteConfig" + friendlyNameForIdiom(phoneKeypad() ? 0 : 1) + ".plist";
+}
 
 RemotePages RemoteHandler::buttonsFromList(const Value& list, int computerType, bool dropLastPage) {
     RemotePages pages;
@@ -250,8 +257,7 @@ void RemoteHandler::initButtons() {
     std::optional<Value> list;
     if (readFile(configPath(), bytes)) list = Value::fromPlist(bytes);
     auto record = cc_.serverInfo();
-    bool phone = Application::shared().userInterfaceIdiom() == InterfaceIdiom::Phone || deviceIdiom() != 1;
-    bool drop = !(record && record->supportsMediaKeys()) && phone;
+    bool drop = !(record && record->supportsMediaKeys()) && phoneKeypad();
     buttons_ = buttonsFromList(list ? *list : Value(), record ? record->computerType() : -1, drop);
     std::weak_ptr<int> alive = alive_;
     for (auto& page : buttons_)
@@ -283,6 +289,25 @@ void RemoteHandler::initRemoteView(View& sessionView) {
     remoteView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleTopMargin);
     sessionView.addSubview(remoteView_);
     remoteView_->setFrame(remoteView_->getRemoteViewFrameForOrientation(statusBarOrientation()));
+}
+
+void RemoteHandler::rebuildForIdiom() {
+    if (!remoteView_ || !sessionView_) return;
+    View& sessionView = *sessionView_;
+    // A key held down stops repeating with its panel.
+    pressedButton_ = nullptr;
+    ++pressedRepeatID_;
+    remoteView_->removeFromSuperview();
+    remoteView_.reset();
+    initButtons();
+    initRemoteView(sessionView);
+    if (visible_) {
+        View::performWithoutAnimation([&] {
+            remoteView_->setAlpha(1);
+            remoteView_->rotateRemoteToOrientation(statusBarOrientation());
+        });
+    }
+    if (hooks_.willShowOrHideKeyboardOrRemote) hooks_.willShowOrHideKeyboardOrRemote();
 }
 
 double RemoteHandler::getRemoteViewHeight() const { return remoteView_ ? remoteView_->frame().height() : 0; }

@@ -110,6 +110,9 @@ public:
     bool visible() const { return visible_; }
     double getRemoteViewHeight() const;
     void rotateRemoteToOrientation(int orientation);
+    // The window crossed the line between a phone's width and a tablet's: the keys of the
+    // other kind's list, in a panel of its size (still shown when it was).
+    void rebuildForIdiom();
 
     void remoteButtonPressed(RemoteButton& b);
     void sendPressedButton(int id);

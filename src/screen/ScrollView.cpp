@@ -45,7 +45,8 @@ ScrollView::ScrollView(const Rect& frame, VNCView* vncView, ConnectionController
     queue_ = std::make_shared<UpdateQueue>();
     setShowsHorizontalScrollIndicator(false);
     setShowsVerticalScrollIndicator(false);
-    setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleTopMargin | kAutoresizingFlexibleHeight);
+    // (Its top stays under the toolbar, whose height a resize does not change.)
+    setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
     setScrollEnabled(false);
     setClipsToBounds(true);
     setContentMode(ContentMode::Center);

@@ -287,7 +287,8 @@ void ToolbarHandler::initToolbar(View& sessionView) {
     Rect b = sessionView.bounds();
     toolbar_->setFrame(Rect(b.minX(), 0, b.width(), toolbar_->frame().height()));
     toolbar_->setAutoresizesSubviews(true);
-    toolbar_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight | kAutoresizingFlexibleBottomMargin);
+    // A resized window widens the bar; its height stays that of a bar.
+    toolbar_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleBottomMargin);
     toolbar_->setItems(tabbarItems_);
 }
 
@@ -352,8 +353,9 @@ void ToolbarHandler::initModbarView() {
             b->setAlpha(0);
             sessionView_->addSubview(b);
             b->setCenter(Point((2 * i + 1) * W / (2.0 * kModifierCount), b->center().y));
+            // Spread across the width, kept just under the toolbar whatever the height.
             b->setAutoresizingMask(kAutoresizingFlexibleLeftMargin | kAutoresizingFlexibleRightMargin |
-                                   kAutoresizingFlexibleTopMargin | kAutoresizingFlexibleBottomMargin);
+                                   kAutoresizingFlexibleBottomMargin);
             modifierButtons_[size_t(i)] = b;
         }
     }

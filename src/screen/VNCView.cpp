@@ -63,6 +63,7 @@ VNCView::VNCView(const Rect& frame, ConnectionController& cc) : View(frame), cc_
 }
 
 VNCView::~VNCView() {
+    if (countedSession_) ExternalScreenManager::sharedExternalScreenManager().sessionDidEnd();
     removeKeyboardObservers();
     NotificationCenter::defaultCenter().removeObserver(this);
     sendSessionReport("end");
@@ -111,6 +112,11 @@ void VNCView::externalScreenDidDisconnect(const std::shared_ptr<Screen>& screen)
 
 void VNCView::initView() {
     Application::shared().setStatusBarStyle(1);
+    // From now until the teardown a display that connects is an external display.
+    if (!countedSession_) {
+        countedSession_ = true;
+        ExternalScreenManager::sharedExternalScreenManager().sessionWillStart();
+    }
     shownFatalError_ = false;
     installKeyboardObservers();
     loadingImage_ = std::make_shared<View>(Rect(0, 0, 360, 120));
@@ -159,6 +165,15 @@ void VNCView::initView() {
             if (auto v = weak.lock()) v->showDisconnectSheet();
         },
         1.0);
+    // The desktop window's full screen (F11, the window manager) is the session's too.
+    NotificationCenter::defaultCenter().addObserver(this, kWindowFullScreenDidChangeNotification, [weak](const Notification& n) {
+        if (auto v = weak.lock()) v->setStatusBarHidden(n.objectAs<bool>());
+    });
+    // A resize across the line between a phone's width and a tablet's: the keypad of the
+    // other kind.
+    NotificationCenter::defaultCenter().addObserver(this, kUserInterfaceIdiomDidChangeNotification, [weak](const Notification&) {
+        if (auto v = weak.lock(); v && !v->tornDown_ && v->remoteHandler_) v->remoteHandler_->rebuildForIdiom();
+    });
     becomeFirstResponder();
 }
 
@@ -180,8 +195,8 @@ void VNCView::createScrollView() {
     touchScrollView_->setDelegate(scrollView_.get());
     scrollView_->setTouchSpace(touchScrollView_.get());
     touchScrollView_->setMultipleTouchEnabled(true);
-    touchScrollView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleTopMargin |
-                                          kAutoresizingFlexibleHeight);
+    // (Its top stays under the toolbar, whose height a resize does not change.)
+    touchScrollView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
     addSubview(touchScrollView_);
     scrollView_->setAlpha(0);
     scrollView_->viewWillAppear();
@@ -296,6 +311,10 @@ void VNCView::teardown() {
     if (tornDown_) return;
     tornDown_ = true;
     sendSessionReport("end");
+    if (countedSession_) {
+        countedSession_ = false;
+        ExternalScreenManager::sharedExternalScreenManager().sessionDidEnd();
+    }
     if (auto answer = std::move(certificateAnswer_)) answer(false);
     NotificationCenter::defaultCenter().removeObserver(this);
     if (scrollView_) scrollView_->setQuitting(true);
@@ -507,6 +526,13 @@ Rect VNCView::getMainBounds() const {
     return b;
 }
 
+void VNCView::layoutSubviews() {
+    // A resized window: the keypad's keys take the new width.
+    if (laidOutSize_ == bounds().size) return;
+    laidOutSize_ = bounds().size;
+    if (remoteHandler_ && !tornDown_) remoteHandler_->rotateRemoteToOrientation(int(Application::shared().statusBarOrientation()));
+}
+
 Rect VNCView::getWindowBounds() const { return window() ? window()->bounds() : bounds(); }
 
 int VNCView::getMatrixSize() const {
@@ -638,6 +664,9 @@ void VNCView::setStatusBarHidden(bool hidden) {
 void VNCView::toggleStatusBar() {
     if (!statusBarSwitchedOff_) Application::shared().setStatusBarHidden(isShowingStatusBar_, true);
     if (!scrollView_ || scrollView_->quitting() || !toolbarHandler_ || !toolbarHandler_->toolbar()) return;
+    // A resize that came with the change (the window manager's full screen) is laid out
+    // first: the zoom state saved is that of the picture as it is now.
+    layoutIfNeeded();
     scrollView_->saveZoomState();
     isShowingStatusBar_ = !isShowingStatusBar_;
     auto tb = toolbarHandler_->toolbar();
@@ -658,16 +687,31 @@ void VNCView::toggleStatusBar() {
                 sv->setFrame(showing ? Rect(S.x(), S.y() + t, S.width(), S.height() - t) : Rect(S.x(), 0, S.width(), S.height() + t));
             }
             if (touch) touch->setFrame(getMainBounds());
+            // An open compose box takes the screen area as it now is.
+            if (keyboardHandler_ && keyboardHandler_->isComposingText() && keyboardHandler_->composeTextView())
+                keyboardHandler_->composeTextView()->setFrame(keyboardHandler_->getComposeTextFrame());
             sv->restoreZoomState();
         },
         [this, alive](bool) {
             if (alive.lock()) statusbarDidFade();
         },
         0, AnimationCurve::EaseInOut, true);
+    followFullScreenWithWindow();
+}
+
+void VNCView::followFullScreenWithWindow() {
+    // The session's full screen and the desktop window's go together (the window system
+    // answers with the state it took, which the session already has).
+    bool full = !isShowingStatusBar_;
+    if (Application::shared().isWindowFullScreen() != full) Application::shared().setWindowFullScreen(full);
 }
 
 void VNCView::statusbarDidFade() {
-    if (scrollView_ && !tornDown_) scrollView_->doZoomFinal();
+    if (!scrollView_ || tornDown_) return;
+    // The window may have changed its size meanwhile (the window manager resizes it after
+    // it changed its state): a fitted picture fits the size there is now.
+    scrollView_->restoreZoomState();
+    scrollView_->doZoomFinal();
 }
 
 // ---------------------------------------------------------------- messages

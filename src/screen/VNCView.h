@@ -85,6 +85,7 @@ public:
     // The bounds less the toolbar band while the toolbar is shown.
     Rect getMainBounds() const;
     Rect getWindowBounds() const;
+    void layoutSubviews() override;
     // Tiles per side of the screen surface's grid at the least.
     int getMatrixSize() const;
 
@@ -137,6 +138,7 @@ private:
     void showOverlay(const std::string& text, bool warning);
     void sendSessionReport(const char* type);
     void statusbarDidFade();
+    void followFullScreenWithWindow();
 
     ConnectionController& cc_;
     void installKeyboardObservers();
@@ -167,6 +169,8 @@ private:
     bool isShowingStatusBar_ = true;
     bool statusBarSwitchedOff_ = false;
     bool reportedEnd_ = false;
+    Size laidOutSize_;
+    bool countedSession_ = false;  // told the external-display manager a session runs
     std::vector<KeyCommandRef> zoomCommands_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

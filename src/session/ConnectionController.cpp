@@ -558,6 +558,8 @@ void ConnectionController::gameClientDidDisconnectFromServer(GameClient&, GamePe
     bool expected = wasExpectingDisconnection_ || isAppInBackground_;
     onMain([this, expected] {
         Application::shared().setNetworkActivityIndicatorVisible(false);
+        // With the connection gone the display may sleep again.
+        Application::shared().setIdleTimerDisabled(false);
         if (!expected && vncView_) vncView_->connectionErrorWithTitle(L("CONNECTION_CLOSED"), L("THE_SERVER_CLOSED_THE_CONNECTION"));
     });
     if (peer_.get() == &peer) {
@@ -631,6 +633,8 @@ void ConnectionController::endSession(bool openFailurePage) {
 
 void ConnectionController::endSessionState() {
     ++generation_;
+    // The session kept the display awake while it was on screen.
+    Application::shared().setIdleTimerDisabled(false);
     if (vncView_) {
         vncView_->teardown();
         if (auto v = vncView_->view()) v->removeFromSuperview();

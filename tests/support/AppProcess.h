@@ -156,16 +156,36 @@ inline Shot grab(const std::string& display, const std::string& window) {
     return s;
 }
 
-// An Xvfb of the test's own on a display it picks itself; stopped with the object.
+// An Xvfb of the test's own on a display it picks itself; stopped with the object. Or an
+// Xvnc as the display, a desktop whose monitors come and go: setMonitors lays them out as a
+// VNC viewer asks for them (one RandR output each, which the desktop's applications see as
+// monitors; Xvfb has one output only, and SDL no longer reads Xinerama's heads).
 struct PrivateX {
     Child server;
     std::string display;  // ":N"
+    std::string monitorControl;  // the Xvnc's VNC socket
     bool start(const std::string& workDir, const std::string& geometry = "1024x768x24") {
+        return launch(workDir, "Xvfb -displayfd 3 -screen 0 " + geometry);
+    }
+    bool startWithMonitors(const std::string& workDir, const std::string& firstMonitor = "1024x768") {
+        monitorControl = workDir + "/monitors";
+        return launch(workDir, "Xvnc -displayfd 3 -rfbport -1 -rfbunixpath '" + monitorControl +
+                                   "' -SecurityTypes None -depth 24 -geometry " + firstMonitor);
+    }
+    // Each monitor as "WxH+X+Y"; true once the X server took the layout.
+    bool setMonitors(const std::vector<std::string>& monitors) {
+        std::string cmd = "/usr/bin/python3 '" QUENLO_SOURCE_DIR "/tests/support/xvnc-layout.py' '" + monitorControl + "'";
+        for (const auto& m : monitors) cmd += " " + m;
+        return std::system(cmd.c_str()) == 0;
+    }
+
+private:
+    bool launch(const std::string& workDir, const std::string& command) {
         ::mkdir(workDir.c_str(), 0700);
         std::string dfile = workDir + "/display";
         std::remove(dfile.c_str());
-        std::string started = run("Xvfb -displayfd 3 -screen 0 " + geometry + " -nolisten tcp -noreset 3>'" + dfile +
-                                  "' >'" + workDir + "/xvfb.log' 2>&1 </dev/null & echo $!");
+        std::string started = run(command + " -nolisten tcp -noreset 3>'" + dfile + "' >'" + workDir +
+                                  "/xvfb.log' 2>&1 </dev/null & echo $!");
         server.pid = std::atoi(started.c_str());
         if (server.pid <= 0) return false;
         std::string number;
@@ -179,6 +199,27 @@ struct PrivateX {
         number.pop_back();
         display = ":" + number;
         return true;
+    }
+};
+
+// A real window manager (openbox) on a private X display, as a desktop has one: it frames,
+// resizes, minimises and puts windows full screen when asked (xdotool, wmctrl). Stopped
+// with the object.
+struct PrivateWindowManager {
+    Child process;
+    bool start(const std::string& display, const std::string& workDir) {
+        process = spawn({"openbox", "--sm-disable"},
+                        {"DISPLAY=" + display, "HOME=" + workDir, "XDG_CONFIG_HOME=" + workDir + "/wm-config",
+                         "XDG_CACHE_HOME=" + workDir + "/wm-cache"},
+                        workDir + "/openbox.log");
+        if (process.pid <= 0) return false;
+        // Up once it names itself on the root window (EWMH).
+        return waitFor(
+            [&] {
+                return run("DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+                       std::string::npos;
+            },
+            20);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -32,15 +33,21 @@ protected:
         if (!HasFailure()) std::filesystem::remove_all(work);
     }
 
-    // The private X server, at the window's size.
+    // The private X server, at the window's size, or at a size of its own (room for the
+    // window to grow); or a desktop whose monitors the test sets (x.setMonitors).
     bool startX() { return x.start(work, size() + "x24"); }
+    bool startX(const std::string& geometry) { return x.start(work, geometry); }
+    bool startXWithMonitors(const std::string& firstMonitor) { return x.startWithMonitors(work, firstMonitor); }
+    // A window manager on it (openbox), as on a desktop.
+    bool startWindowManager() { return wm.start(x.display, work); }
     std::string size() const { return std::to_string(width_) + "x" + std::to_string(height_); }
     std::string defaultsPath() const { return work + "/home/config/quenlo/defaults.plist"; }
     std::string appLog() const { return slurp(work + "/app.log"); }
 
     // Starts the application at the window's size and waits for its window; `extraEnv`
-    // adds variables (PATH, say) to its environment.
-    bool launch(const std::vector<std::string>& extraEnv = {}) {
+    // adds variables (PATH, say) to its environment or replaces them, `args` come after the
+    // size (a launch URL, say).
+    bool launch(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {}) {
         std::vector<std::string> env = {"DISPLAY=" + x.display,
                                         "HOME=" + work + "/home",
                                         "XDG_CONFIG_HOME=" + work + "/home/config",
@@ -52,8 +59,14 @@ protected:
                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + work + "/no-bus",
                                         // The window system's libraries keep blocks until exit.
                                         "ASAN_OPTIONS=detect_leaks=0"};
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", size()}, env, work + "/app.log");
+        for (const auto& e : extraEnv) {
+            std::string key = e.substr(0, e.find('=') + 1);
+            env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& d) { return d.rfind(key, 0) == 0; }), env.end());
+            env.push_back(e);
+        }
+        std::vector<std::string> argv = {QUENLO_BINARY_DIR "/src/app/quenlo", "--size", size()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        app = spawn(argv, env, work + "/app.log");
         return waitFor(
             [&] {
                 std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
@@ -77,6 +90,9 @@ protected:
         xdo("mouseup 1");
     }
     Shot shot() { return grab(x.display, window); }
+    // A property of the window as the window manager keeps it (xprop's line).
+    std::string property(const std::string& name) { return run("DISPLAY=" + x.display + " xprop -id " + window + " " + name); }
+    bool isFullScreen() { return property("_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }
     // Waits until the window has settled (two looks alike: animations are over).
     Shot settle() {
         Shot last;
@@ -99,6 +115,7 @@ protected:
 
     std::string work, artefacts, window;
     PrivateX x;
+    PrivateWindowManager wm;
     Child app;
 
 private:

@@ -23,6 +23,7 @@
 #include "platform/RunLoop.h"
 #include "platform/SysLog.h"
 #include "platform/sdl/SdlGraphics.h"
+#include "platform/sdl/SdlWindowState.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/TextUtil.h"
 
@@ -249,6 +250,10 @@ struct SdlDisplay::Impl {
     // Frame pacing: at most one frame per display refresh.
     double frameInterval = 1.0 / 60;
     double lastFrame = -1e9;
+    // The main window's full screen (F11, the window manager's).
+    std::unique_ptr<sdl::WindowFullScreen> fullScreen;
+    // The display the main window opened on: the others are screens of their own.
+    int homeDisplay = 0;
 
     ScreenWindow* mainWindow() {
         for (auto& w : windows)
@@ -299,7 +304,10 @@ struct SdlDisplay::Impl {
             // The window's surface changes with its size; the renderer drawing on it goes too.
             SDL_Surface* surf = SDL_GetWindowSurface(sw.window);
             if (!surf) return false;
-            if (surf != c.surface || !c.renderer) {
+            // A resized window's new surface may take the freed one's place in memory: the
+            // size tells them apart. (A renderer left on the old one draws only inside the
+            // old size.)
+            if (surf != c.surface || surf->w != c.w || surf->h != c.h || !c.renderer) {
                 c.dropRenderer();
                 c.renderer = SDL_CreateSoftwareRenderer(surf);
                 if (!c.renderer) {
@@ -336,6 +344,8 @@ struct SdlDisplay::Impl {
     void distribute(FrameDamage& d);
     void syncDisplays();
     void syncExternalWindows();
+    // Tells the application the main window's full-screen state when it changed.
+    void syncFullScreen();
     void handle(const SDL_Event& e);
     Window* modelWindowAt(ScreenWindow& sw, Point& p);
     void updateTextInput();
@@ -440,6 +450,9 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // What the desktop's screensaver inhibitor is told while a session holds it off.
+    SDL_SetHint(SDL_HINT_APP_NAME, o.title.c_str());
+    SDL_SetHint(SDL_HINT_SCREENSAVER_INHIBIT_ACTIVITY_NAME, "Remote desktop session");
     // A window's surface is the window system's own memory (shared with the X server), not
     // an OpenGL texture that would be uploaded whole at every present.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
@@ -475,8 +488,20 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     int w = 0, h = 0;
     SDL_GetWindowSize(sw->window, &w, &h);
     Screen::mainScreen()->setBounds({0, 0, double(w), double(h)});
-    Screen::mainScreen()->setDisplayIndex(SDL_GetWindowDisplayIndex(sw->window));
+    impl_->homeDisplay = std::max(0, SDL_GetWindowDisplayIndex(sw->window));
+    Screen::mainScreen()->setDisplayIndex(impl_->homeDisplay);
     sw->screen = Screen::mainScreen();
+    impl_->fullScreen = std::make_unique<sdl::WindowFullScreen>(sw->window);
+    Application::shared().setWindowFullScreenHandler([impl = impl_.get()](bool on) {
+        if (impl->fullScreen && impl->fullScreen->request(on)) impl->syncFullScreen();
+    });
+    // A session keeps the display awake: the desktop's screensaver and display sleep wait
+    // (through its D-Bus inhibitor where one runs, else the X server's).
+    Application::shared().setIdleTimerHandler([](bool disabled) {
+        if (disabled) SDL_DisableScreenSaver();
+        else SDL_EnableScreenSaver();
+    });
+    if (Application::shared().isIdleTimerDisabled()) SDL_DisableScreenSaver();
     impl_->windows.push_back(std::move(sw));
     impl_->textObserver = NotificationCenter::defaultCenter().addObserver(
         kTextInputDidChangeNotification, [this](const Notification&) { impl_->updateTextInput(); });
@@ -490,6 +515,9 @@ void SdlDisplay::stop() {
     if (!impl_->started) return;
     if (impl_->loop) detachFromRunLoop(*impl_->loop);
     NotificationCenter::defaultCenter().removeObserver(impl_->textObserver);
+    Application::shared().setWindowFullScreenHandler(nullptr);
+    Application::shared().setIdleTimerHandler(nullptr);
+    impl_->fullScreen.reset();
     impl_->windows.clear();
     impl_->offscreen.clear();
     setTextMeasurer(nullptr);
@@ -517,10 +545,10 @@ void SdlDisplay::Impl::updateTextInput() {
 }
 
 void SdlDisplay::Impl::syncDisplays() {
-    // Displays other than the main window's become external screens.
+    // Displays other than the one the main window opened on are screens of their own
+    // (the application decides which of them, if any, is an external display).
     int n = SDL_GetNumVideoDisplays();
-    ScreenWindow* mw = mainWindow();
-    int mainIndex = mw && mw->window ? SDL_GetWindowDisplayIndex(mw->window) : 0;
+    int mainIndex = homeDisplay;
     std::vector<std::shared_ptr<Screen>> keep;
     for (int i = 0; i < n; ++i) {
         if (i == mainIndex) continue;
@@ -582,6 +610,10 @@ void SdlDisplay::Impl::syncExternalWindows() {
     }
 }
 
+void SdlDisplay::Impl::syncFullScreen() {
+    if (fullScreen) Application::shared().windowFullScreenDidChange(fullScreen->isFullScreen());
+}
+
 Window* SdlDisplay::Impl::modelWindowAt(ScreenWindow& sw, Point& p) {
     auto ws = windowsOn(sw.screen.get());
     for (auto it = ws.rbegin(); it != ws.rend(); ++it) {
@@ -612,10 +644,13 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
             }
             if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
                 sw->canvas.valid = false;
-            if (e.window.event == SDL_WINDOWEVENT_MOVED && sw->main) {
+            // The window's surface goes with its old size, and the software renderer drawing
+            // on it with it.
+            if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED && sw->software) sw->canvas.dropRenderer();
+            // (A window moved to another monitor leaves the screens as they are: the monitors
+            // of the desktop did not change.)
+            if (e.window.event == SDL_WINDOWEVENT_MOVED && sw->main)
                 sw->screen->setDisplayIndex(SDL_GetWindowDisplayIndex(sw->window));
-                syncDisplays();
-            }
             if (sw->main) {
                 switch (e.window.event) {
                     case SDL_WINDOWEVENT_FOCUS_GAINED:
@@ -627,6 +662,15 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
                         if (app.applicationState() == ApplicationState::Active) app.setApplicationState(ApplicationState::Inactive);
                         break;
                     case SDL_WINDOWEVENT_MINIMIZED: app.setApplicationState(ApplicationState::Background); break;
+                    default: break;
+                }
+                // The window manager's full screen comes with a new size or a new state.
+                switch (e.window.event) {
+                    case SDL_WINDOWEVENT_SIZE_CHANGED:
+                    case SDL_WINDOWEVENT_MOVED:
+                    case SDL_WINDOWEVENT_SHOWN:
+                    case SDL_WINDOWEVENT_RESTORED:
+                    case SDL_WINDOWEVENT_MAXIMIZED: syncFullScreen(); break;
                     default: break;
                 }
             }
@@ -715,6 +759,11 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
         }
         case SDL_KEYDOWN:
         case SDL_KEYUP: {
+            // F11 is the window's own: full screen on and off, as in any desktop application.
+            if (e.key.keysym.scancode == SDL_SCANCODE_F11 && !(e.key.keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI | KMOD_SHIFT))) {
+                if (e.type == SDL_KEYDOWN && !e.key.repeat) app.setWindowFullScreen(!app.isWindowFullScreen());
+                break;
+            }
             uint16_t usage = hidUsageForScancode(e.key.keysym.scancode);
             if (!usage) break;
             // A physical keyboard is in use: the on-screen one gives way.

@@ -84,8 +84,11 @@ void Screen::setBounds(const Rect& b) {
     bounds_ = b;
     mode_.size = {b.width() * scale_, b.height() * scale_};
     auto self = shared_from_this();
+    if (self == mainScreen()) Application::shared().mainScreenWidthChanged(b.width());
     for (auto& w : Application::shared().windows())
         if (w->screen() == self) w->screenBoundsChanged(old, b);
+    // The keyboard's bars keep to the bottom edge and the width of the screen.
+    if (self == mainScreen()) Application::shared().mainScreenBoundsChanged();
     NotificationCenter::defaultCenter().post(kScreenModeDidChangeNotification, self);
 }
 
@@ -374,6 +377,10 @@ void Application::updateInputViews() {
         if (shownAccessory_ && shownAccessory_ != acc) shownAccessory_->removeFromSuperview();
         View::performWithoutAnimation([&] {
             if (appearing) keyboardWindow_->setFrame(info.beginFrame);
+            // A screen of another width (a resized window): the window takes the width first,
+            // so that the bars set to it below are not widened once more with the window.
+            Rect kf = keyboardWindow_->frame();
+            if (kf.width() != shown.width()) keyboardWindow_->setFrame({kf.x(), kf.y(), shown.width(), kf.height()});
             if (acc) {
                 acc->setFrame({0, 0, shown.width(), ah});
                 acc->setAutoresizingMask(kAutoresizingFlexibleWidth);
@@ -768,6 +775,41 @@ void Application::setApplicationState(ApplicationState s) {
     if (s == ApplicationState::Active) nc.post(kApplicationDidBecomeActiveNotification);
 }
 
+void Application::setIdiomFollowsScreenWidth(bool on) {
+    idiomFollowsWidth_ = on;
+    if (on) mainScreenWidthChanged(Screen::mainScreen()->bounds().width());
+}
+
+void Application::mainScreenWidthChanged(double width) {
+    if (!idiomFollowsWidth_) return;
+    InterfaceIdiom idiom = width < kTabletIdiomMinWidth ? InterfaceIdiom::Phone : InterfaceIdiom::Pad;
+    if (idiom == idiom_) return;
+    idiom_ = idiom;
+    View::bumpRenderGeneration();
+    NotificationCenter::defaultCenter().post(kUserInterfaceIdiomDidChangeNotification);
+}
+
+void Application::mainScreenBoundsChanged() {
+    if (keyboardShown_) updateInputViews();
+}
+
+void Application::setIdleTimerDisabled(bool d) {
+    if (d == idleTimerDisabled_) return;
+    idleTimerDisabled_ = d;
+    if (idleTimerHandler_) idleTimerHandler_(d);
+}
+
+void Application::setWindowFullScreen(bool on) {
+    if (windowFullScreenHandler_) windowFullScreenHandler_(on);
+    else windowFullScreenDidChange(on);
+}
+
+void Application::windowFullScreenDidChange(bool on) {
+    if (on == windowFullScreen_) return;
+    windowFullScreen_ = on;
+    NotificationCenter::defaultCenter().post(kWindowFullScreenDidChangeNotification, on);
+}
+
 void Application::willTerminate() { NotificationCenter::defaultCenter().post(kApplicationWillTerminateNotification); }
 
 void Application::setStatusBarHidden(bool h, bool) {
@@ -824,6 +866,8 @@ void Application::reset() {
     textInput_ = false;
     statusBarHidden_ = false;
     state_ = ApplicationState::Inactive;
+    windowFullScreen_ = false;
+    idiomFollowsWidth_ = false;
 }
 
 // ---- Pasteboard ---------------------------------------------------------------------

@@ -19,6 +19,11 @@ inline constexpr const char* kScreenDidDisconnectNotification = "ScreenDidDiscon
 inline constexpr const char* kScreenModeDidChangeNotification = "ScreenModeDidChangeNotification";
 // Posted when text input starts or stops (object: bool, true when started).
 inline constexpr const char* kTextInputDidChangeNotification = "TextInputDidChangeNotification";
+// The main window went full screen or left it (F11, the window manager, or a request of
+// the application); object: bool, true when full screen.
+inline constexpr const char* kWindowFullScreenDidChangeNotification = "WindowFullScreenDidChangeNotification";
+// The user-interface idiom changed with the main window's width (no object).
+inline constexpr const char* kUserInterfaceIdiomDidChangeNotification = "UserInterfaceIdiomDidChangeNotification";
 
 // Keyboard notifications (object: KeyboardNotificationInfo). There is no on-screen
 // keyboard here: the "keyboard" is the first responder's input view and accessory view,
@@ -193,6 +198,14 @@ public:
     // ---- environment ----
     InterfaceIdiom userInterfaceIdiom() const { return idiom_; }
     void setUserInterfaceIdiom(InterfaceIdiom i) { idiom_ = i; }
+    // A desktop window: the idiom follows the main screen's width, a phone's below
+    // kTabletIdiomMinWidth, a tablet's from there on, and changes (before the windows lay
+    // themselves out again) when a resize crosses the line. Off by default.
+    void setIdiomFollowsScreenWidth(bool on);
+    static constexpr double kTabletIdiomMinWidth = 600;
+    void mainScreenWidthChanged(double width);
+    // After the windows followed a new size of the main screen: the input views follow.
+    void mainScreenBoundsChanged();
     const std::string& systemVersion() const { return systemVersion_; }
     void setSystemVersion(const std::string& v) { systemVersion_ = v; }
     bool isStatusBarHidden() const { return statusBarHidden_; }
@@ -205,7 +218,17 @@ public:
     bool isNetworkActivityIndicatorVisible() const { return networkActivity_; }
     void setNetworkActivityIndicatorVisible(bool v) { networkActivity_ = v; }
     bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
-    void setIdleTimerDisabled(bool d) { idleTimerDisabled_ = d; }
+    // While disabled, the desktop's screensaver and display sleep are held off (through the
+    // handler the event source installs).
+    void setIdleTimerDisabled(bool d);
+    void setIdleTimerHandler(std::function<void(bool)> fn) { idleTimerHandler_ = std::move(fn); }
+    // The main window's full-screen state on the desktop. A request goes to the window
+    // system (the event source's handler), which reports the state the window took, also
+    // when the user or the window manager changed it.
+    bool isWindowFullScreen() const { return windowFullScreen_; }
+    void setWindowFullScreen(bool on);
+    void setWindowFullScreenHandler(std::function<void(bool)> fn) { windowFullScreenHandler_ = std::move(fn); }
+    void windowFullScreenDidChange(bool on);
     // Opens a web (http, https) or mail address with the desktop's handler (installed by
     // the event source); other schemes are refused.
     bool openURL(const std::string& url);
@@ -260,6 +283,10 @@ private:
     int statusBarStyle_ = 0;
     bool networkActivity_ = false;
     bool idleTimerDisabled_ = false;
+    std::function<void(bool)> idleTimerHandler_;
+    bool windowFullScreen_ = false;
+    std::function<void(bool)> windowFullScreenHandler_;
+    bool idiomFollowsWidth_ = false;
     bool textInput_ = false;
     std::shared_ptr<Window> keyboardWindow_;
     ViewRef shownInputView_, shownAccessory_;

@@ -23,6 +23,7 @@ BarButtonItem::BarButtonItem(BarButtonSystemItem item, Action action)
         case BarButtonSystemItem::Trash: title_ = L("UI_DELETE"); break;
         case BarButtonSystemItem::Refresh: title_ = "\xE2\x9F\xB3"; break;
         case BarButtonSystemItem::Stop: title_ = "\xC3\x97"; break;
+        case BarButtonSystemItem::Compose: title_ = "\xE2\x9C\x8E"; break;  // a pencil
         default: break;
     }
 }
@@ -249,7 +250,9 @@ void TabBar::drawRect(GraphicsContext& ctx, const Rect&) {
     for (int i = 0; i < int(items_.size()); ++i) {
         Rect r = itemRect(i);
         bool sel = i == selected_;
-        Color fg = sel ? tint : Color::white(0.57);
+        // Labels read at 4.5:1 at least on the bar (and on the selected tab's band): the
+        // tint darkened for the selected one, a dark grey for the others.
+        Color fg = sel ? Color(tint.r * 0.72, tint.g * 0.72, tint.b * 0.72, tint.a) : Color::white(0.36);
         if (!items_[i]->isEnabled()) fg = fg.withAlpha(0.4);
         if (sel) {
             // The selected tab: a tinted band and a marker line along the top.
@@ -260,12 +263,12 @@ void TabBar::drawRect(GraphicsContext& ctx, const Rect&) {
         if (img) {
             Size s = img->size();
             double k = std::min(1.0, std::min(30 / std::max(1.0, s.width), 30 / std::max(1.0, s.height)));
-            Rect ir{r.midX() - s.width * k / 2, r.minY() + 4 + (30 - s.height * k) / 2, s.width * k, s.height * k};
+            Rect ir{r.midX() - s.width * k / 2, r.minY() + 3 + (30 - s.height * k) / 2, s.width * k, s.height * k};
             ctx.drawImage(*img, ir, sel ? 1.0 : 0.55);
         } else {
             ctx.fillRoundedRect({r.midX() - 12, r.minY() + 7, 24, 24}, 5, fg.withAlpha(fg.a * 0.6));
         }
-        ctx.drawText(items_[i]->title(), {r.minX() + 2, r.minY() + 34, r.width() - 4, 13}, Font::systemFont(10), fg,
+        ctx.drawText(items_[i]->title(), {r.minX() + 2, r.minY() + 33, r.width() - 4, 15}, Font::systemFont(12), fg,
                      TextAlignment::Center);
         if (!items_[i]->badgeValue().empty()) {
             Rect b{r.midX() + 6, r.minY() + 2, std::max(18.0, textSize(items_[i]->badgeValue(), Font::systemFont(12)).width + 8), 18};

@@ -356,13 +356,17 @@ void TableView::setFrame(const Rect& f) {
     ScrollView::setFrame(f);
     if (bounds().width() != w) {
         setContentSize({bounds().width(), contentSize().height});
+        widthChanged_ = true;
         setNeedsLayout();
     }
 }
 void TableView::setBounds(const Rect& b) {
     Rect old = bounds();
     ScrollView::setBounds(b);
-    if (old.size.width != b.size.width) setContentSize({b.width(), contentSize().height});
+    if (old.size.width != b.size.width) {
+        setContentSize({b.width(), contentSize().height});
+        widthChanged_ = true;
+    }
     if (old != b) setNeedsLayout();
 }
 
@@ -402,6 +406,13 @@ std::optional<IndexPath> TableView::indexPathForCell(const TableViewCell* cell) 
 
 void TableView::layoutSubviews() {
     if (!dataLoaded_) reloadData();
+    // A new width (a resized window): headers, footers and rows whose text wraps take
+    // another height.
+    if (widthChanged_) {
+        widthChanged_ = false;
+        computeLayout();
+        setContentOffset(clampOffset(contentOffset()));
+    }
     Rect vis = bounds();
     double w = vis.width();
     if (backgroundView_) backgroundView_->setFrame(vis);

@@ -233,6 +233,7 @@ private:
     const Touch* pressTouch_ = nullptr;
     int64_t pressTouchId_ = 0;
     bool dataLoaded_ = false, needsReload_ = true;
+    bool widthChanged_ = false;  // heights that follow the width are measured again
     int updateDepth_ = 0;
     PendingUpdates pending_;
     int inconsistentUpdates_ = 0;

@@ -511,6 +511,8 @@ DWORD Session::run() {
         cc.connecting_ = false;
         cc.connected_ = true;
         cc.hasDisconnectedFromRDP_ = false;
+        // The display stays awake while the session is on screen.
+        cc.onMain([] { Application::shared().setIdleTimerDisabled(true); });
         RDPConnectionController* c = &cc;
         cc.onMain(
             [c] {
@@ -577,6 +579,8 @@ DWORD Session::run() {
     runTasks();
     freerdp_disconnect(instance);
     cc.hasDisconnectedFromRDP_ = true;
+    // (Not through the controller: it may be gone by the time the main thread runs this.)
+    performOnMainThread([] { Application::shared().setIdleTimerDisabled(false); }, false);
     if (badWidth || badHeight) {
         cc.connectionErrorWithText(
             formatString(L("RDP_BAD_DESKTOP_SIZE"), {std::to_string(badWidth), std::to_string(badHeight)}));

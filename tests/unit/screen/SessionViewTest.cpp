@@ -146,7 +146,10 @@ TEST_F(SessionView, OnAnExternalDisplayEveryPixelIsReachableAndThePictureComesBa
     make(1024, 768, 1920, 1080, s, [&] {
         m.reset();
         m.initAndDetectScreens();
+        // Connected while an earlier session ran: the external display.
+        m.sessionWillStart();
         Screen::connectScreen(ext);
+        m.sessionDidEnd();
     });
     ASSERT_TRUE(view->scrollViewWindow());
     ASSERT_EQ(sv->bounds().size, Size(1920, 1080));
@@ -169,6 +172,65 @@ TEST_F(SessionView, OnAnExternalDisplayEveryPixelIsReachableAndThePictureComesBa
     EXPECT_DOUBLE_EQ(sv->zoomFactor(), sv->fitBestZoomFactor());
     view->teardown();
     m.reset();
+}
+
+// The session's full screen and the desktop window's go together both ways: the window's
+// (F11, the window manager) hides the toolbar, the three-finger swipe asks the window for
+// it; an open compose box takes the screen area either way.
+TEST_F(SessionView, FullScreenOfTheWindowAndOfTheSessionGoTogether) {
+    make(800, 600, 800, 600);
+    auto& app = Application::shared();
+    ASSERT_FALSE(app.isWindowFullScreen());
+    auto tb = toolbar().toolbar();
+    const double bar = tb->frame().height();
+
+    app.windowFullScreenDidChange(true);  // as the window manager reports it
+    advance(1);
+    EXPECT_TRUE(view->isStatusBarHidden());
+    EXPECT_EQ(tb->alpha(), 0);
+    EXPECT_EQ(sv->frame(), Rect(0, 0, 800, 600));
+    EXPECT_EQ(view->touchScrollView()->frame(), Rect(0, 0, 800, 600));
+    app.windowFullScreenDidChange(false);
+    advance(1);
+    EXPECT_FALSE(view->isStatusBarHidden());
+    EXPECT_EQ(sv->frame(), Rect(0, bar, 800, 600 - bar));
+
+    // The three-finger swipe up, then down (no window system here: the window takes the
+    // state at once).
+    auto swipe = [&](double from, double to) {
+        for (int id : {1, 2, 3}) touch(id, TouchPhase::Began, 200.0 * id, from);
+        for (int i = 1; i <= 10; ++i) {
+            advance(0.01);
+            for (int id : {1, 2, 3}) touch(id, TouchPhase::Moved, 200.0 * id, from + (to - from) * i / 10);
+        }
+        for (int id : {1, 2, 3}) touch(id, TouchPhase::Ended, 200.0 * id, to);
+        advance(1);
+    };
+    swipe(560, 60);
+    EXPECT_TRUE(view->isStatusBarHidden());
+    EXPECT_TRUE(app.isWindowFullScreen());
+    swipe(60, 560);
+    EXPECT_FALSE(view->isStatusBarHidden());
+    EXPECT_FALSE(app.isWindowFullScreen());
+
+    // The compose box, opened below the toolbar, then full screen and back.
+    auto* kh = view->keyboardHandler();
+    kh->toggleKeyboard();
+    advance(1);
+    kh->toggleComposeText();
+    advance(1);
+    ASSERT_TRUE(kh->isComposingText());
+    auto box = kh->composeTextView();
+    EXPECT_EQ(box->frame().y(), bar);
+    double shownHeight = box->frame().height();
+    app.setWindowFullScreen(true);
+    advance(1);
+    EXPECT_EQ(box->frame().y(), 0) << "the box takes the toolbar's band";
+    EXPECT_EQ(box->frame().height(), shownHeight + bar);
+    app.setWindowFullScreen(false);
+    advance(1);
+    EXPECT_EQ(box->frame().y(), bar) << "and gives it back";
+    EXPECT_EQ(box->frame().height(), shownHeight);
 }
 
 }  // namespace

@@ -9,39 +9,60 @@
 namespace ql {
 namespace {
 
-TEST(ExternalScreen, LargestModeFirstOneOfEqualArea) {
+// A monitor is laid out for the mode its desktop shows, never its largest: the application
+// does not change a monitor's mode.
+TEST(ExternalScreen, BoundsOfTheCurrentModeNotTheLargest) {
     auto& m = ExternalScreenManager::sharedExternalScreenManager();
     m.reset();
     auto s = std::make_shared<Screen>(Rect(0, 0, 1280, 720));
-    s->setAvailableModes({{Size(1280, 720)}, {Size(1920, 1080), 1.0}, {Size(1920, 1080), 2.0}, {Size(1080, 1920), 1.0}});
+    s->setAvailableModes({{Size(1280, 720)}, {Size(1920, 1080), 1.0}, {Size(3840, 2160), 1.0}});
+    s->setCurrentMode({Size(1280, 720)});
     m.findBestAvailableModeForScreen(s);
-    EXPECT_EQ(m.connectedScreenBounds(), Rect(0, 0, 1920, 1080));
-    EXPECT_EQ(s->currentMode().pixelAspectRatio, 1.0) << "the earlier of two modes of the same area";
+    EXPECT_EQ(m.connectedScreenBounds(), Rect(0, 0, 1280, 720));
+    EXPECT_EQ(s->currentMode().size, Size(1280, 720)) << "the monitor keeps its mode";
     m.findBestAvailableModeForScreen(nullptr);
     EXPECT_EQ(m.connectedScreenBounds(), Rect());
 }
 
-TEST(ExternalScreen, ConnectDisconnectAndReadiness) {
+// The monitors of the desktop, at launch or connected between sessions, stay the desktop's;
+// only a display connected while a session runs becomes the external display, until it goes.
+TEST(ExternalScreen, OnlyADisplayConnectedDuringASessionIsExternal) {
     auto& m = ExternalScreenManager::sharedExternalScreenManager();
     Screen::resetScreens(Size(800, 600));
     m.reset();
+    auto second = std::make_shared<Screen>(Rect(0, 0, 1280, 1024));
+    Screen::connectScreen(second);
     m.initAndDetectScreens();
-    EXPECT_FALSE(m.isExternalScreenConnected());
+    EXPECT_FALSE(m.isExternalScreenConnected()) << "a monitor of the desktop at launch";
     EXPECT_EQ(m.currentScreen(), Screen::mainScreen());
 
-    auto ext = std::make_shared<Screen>(Rect(0, 0, 1920, 1080));
-    ext->setAvailableModes({{Size(1920, 1080)}});
+    auto third = std::make_shared<Screen>(Rect(0, 0, 1920, 1080));
+    third->setAvailableModes({{Size(1920, 1080)}, {Size(3840, 2160)}});
+    third->setCurrentMode({Size(1920, 1080)});
+    Screen::connectScreen(third);
+    EXPECT_FALSE(m.isExternalScreenConnected()) << "connected between sessions: the desktop's";
+    Screen::disconnectScreen(third);
+
     for (int round = 0; round < 2; ++round) {
-        Screen::connectScreen(ext);
-        EXPECT_TRUE(m.isExternalScreenConnected());
+        m.sessionWillStart();
+        Screen::connectScreen(third);
+        EXPECT_TRUE(m.isExternalScreenConnected()) << "connected while a session runs";
+        EXPECT_EQ(m.connectedScreenBounds(), Rect(0, 0, 1920, 1080)) << "its current mode";
         EXPECT_FALSE(m.isExternalScreenConnectedAndReady()) << "not ready until a session view builds its window";
+        m.sessionDidEnd();
+        EXPECT_EQ(m.currentScreen(), third) << "it stays external after the session";
         m.setIsReady(true);
         EXPECT_TRUE(m.isExternalScreenConnectedAndReady());
-        EXPECT_EQ(m.currentScreen(), ext);
-        Screen::disconnectScreen(ext);
+        // A monitor of the desktop going away changes nothing.
+        if (round == 0) {
+            Screen::disconnectScreen(second);
+            EXPECT_EQ(m.currentScreen(), third);
+        }
+        Screen::disconnectScreen(third);
         EXPECT_FALSE(m.isExternalScreenConnected());
         EXPECT_FALSE(m.isReady());
     }
+    m.reset();
 }
 
 // A display that goes away during a session takes the picture with it unless the session
@@ -57,7 +78,10 @@ TEST(ExternalScreen, ThePictureComesBackWhenTheDisplayGoesAway) {
     ext->setAvailableModes({{Size(1920, 1080)}});
     auto other = std::make_shared<Screen>(Rect(0, 0, 1280, 720));
     other->setAvailableModes({{Size(1280, 720)}});
+    // Connected during a session, it is the next session's external display.
+    m.sessionWillStart();
     Screen::connectScreen(ext);
+    m.sessionDidEnd();
 
     auto cc = std::make_shared<ConnectionController>();
     auto v = std::make_shared<VNCView>(Rect(0, 0, 800, 600), *cc);

@@ -431,6 +431,30 @@ struct Rows : TableViewDataSource, TableViewDelegate {
     }
 };
 
+// A table whose footer wraps its text: a new width (a resized window) measures it again, and
+// what follows moves with it.
+TEST_F(Model, ATableMeasuresAgainAtANewWidth) {
+    struct Wrapping : Rows {
+        double heightForFooter(TableView& t, int s) override { return s == 0 ? 20.0 * std::ceil(600 / t.bounds().width()) : -1; }
+    };
+    auto w = shownWindow();
+    Wrapping rows;
+    rows.sections = {{"a"}, {"x"}};
+    auto t = std::make_shared<TableView>(Rect{0, 0, 1200, 500});
+    t->setDataSource(&rows);
+    t->setDelegate(&rows);
+    w->addSubview(t);
+    t->reloadData();
+    t->layoutIfNeeded();
+    EXPECT_EQ(t->rectForFooter(0).height(), 20);
+    double below = t->rectForRow({1, 0}).y();
+    t->setFrame({0, 0, 300, 500});
+    t->layoutIfNeeded();
+    EXPECT_EQ(t->rectForFooter(0).height(), 40);
+    EXPECT_EQ(t->rectForRow({1, 0}).y(), below + 20);
+    EXPECT_EQ(t->cellForRow({1, 0})->frame().y(), below + 20);
+}
+
 TEST_F(Model, TableUpdatesMustMatchTheDataSource) {
     auto w = shownWindow();
     Rows rows;
@@ -724,6 +748,16 @@ TEST_F(Model, InputViewsShowAsTheKeyboardWithNotifications) {
     tapAt(*bar->window(), {30, 22}, 1);
     EXPECT_EQ(escTaps, 1);
     EXPECT_TRUE(shown->isFirstResponder());
+    // A resized window: the bar keeps to the bottom edge at the new width (once, not the
+    // window's growth on top of it).
+    Screen::mainScreen()->setBounds({0, 0, 700, 500});
+    advance(Application::kKeyboardAnimationDuration);
+    EXPECT_EQ(Application::shared().keyboardFrame(), (Rect{0, 456, 700, 44}));
+    EXPECT_EQ(bar->window()->frame(), (Rect{0, 456, 700, 44}));
+    EXPECT_EQ(bar->frame(), (Rect{0, 0, 700, 44}));
+    Screen::mainScreen()->setBounds({0, 0, 320, 568});
+    advance(Application::kKeyboardAnimationDuration);
+    EXPECT_EQ(bar->frame(), (Rect{0, 0, 320, 44}));
     ASSERT_TRUE(hidden->becomeFirstResponder());
     EXPECT_EQ(log.seen.back(), "WillHide 568");
     EXPECT_FALSE(Application::shared().isKeyboardShown());
@@ -796,6 +830,50 @@ TEST_F(Model, LifeCycleChangesPostInPlatformOrder) {
     NotificationCenter::defaultCenter().removeObserver(id);
     EXPECT_EQ(seen, (std::vector<std::string>{"DidBecomeActive", "WillResignActive", "DidEnterBackground", "WillEnterForeground",
                                               "DidBecomeActive", "WillTerminate"}));
+}
+
+// A desktop window: a phone's idiom while narrow, a tablet's while wide, changed before the
+// views lay themselves out at the new width (they read it there), and announced once per
+// change.
+TEST_F(Model, TheIdiomFollowsTheWindowsWidth) {
+    struct Reader : View {
+        std::vector<std::string> seen;
+        void layoutSubviews() override {
+            seen.push_back(std::to_string(int(bounds().width())) +
+                           (Application::shared().userInterfaceIdiom() == InterfaceIdiom::Phone ? " phone" : " pad"));
+        }
+    };
+    auto& app = Application::shared();
+    auto w = shownWindow();
+    auto reader = std::make_shared<Reader>();
+    reader->setFrame(w->bounds());
+    reader->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    w->addSubview(reader);
+    int announced = 0;
+    auto id = NotificationCenter::defaultCenter().addObserver(kUserInterfaceIdiomDidChangeNotification,
+                                                              [&](const Notification&) { ++announced; });
+    app.setUserInterfaceIdiom(InterfaceIdiom::Pad);
+    Screen::mainScreen()->setBounds({0, 0, 800, 600});
+    EXPECT_EQ(app.userInterfaceIdiom(), InterfaceIdiom::Pad) << "off unless asked for";
+    app.setIdiomFollowsScreenWidth(true);
+    const struct {
+        double width;
+        InterfaceIdiom idiom;
+        int announced;
+    } steps[] = {{360, InterfaceIdiom::Phone, 1}, {599, InterfaceIdiom::Phone, 1}, {600, InterfaceIdiom::Pad, 2},
+                 {1400, InterfaceIdiom::Pad, 2},  {320, InterfaceIdiom::Phone, 3}};
+    for (auto& st : steps) {
+        reader->seen.clear();
+        Screen::mainScreen()->setBounds({0, 0, st.width, 700});
+        w->layoutIfNeeded();
+        EXPECT_EQ(app.userInterfaceIdiom(), st.idiom) << st.width;
+        EXPECT_EQ(announced, st.announced) << st.width;
+        std::string expected = std::to_string(int(st.width)) + (st.idiom == InterfaceIdiom::Phone ? " phone" : " pad");
+        EXPECT_EQ(reader->seen, std::vector<std::string>{expected});
+    }
+    NotificationCenter::defaultCenter().removeObserver(id);
+    app.setIdiomFollowsScreenWidth(false);
+    app.setUserInterfaceIdiom(InterfaceIdiom::Pad);
 }
 
 TEST_F(Model, TurningTheScreenTellsControllersThatMayRotate) {

@@ -1,0 +1,182 @@
+// A session's life in a desktop window (openbox on a private Xvfb): minimised, the session
+// goes on, and when its server goes away meanwhile (VNC and RDP) the alert is waiting when
+// the window comes back and ends the session; while a session is on screen the desktop's
+// screensaver is held off (a stand-in for org.freedesktop.ScreenSaver on a private session
+// bus) and let go when it ends. Screenshots go to <build>/test-artefacts/window-life.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "catalogue/ServerInfo.h"
+#include "platform/UserDefaults.h"
+#include "support/AppUnderX.h"
+#include "support/PrivatePeer.h"
+
+using namespace ql;
+using namespace ql::test;
+
+namespace {
+
+constexpr int kW = 800, kH = 600;
+constexpr int kToolbar = 44;
+constexpr uint32_t kToolbarColour = 0x141414;
+
+int red(uint32_t c) { return int(c >> 16) & 255; }
+int green(uint32_t c) { return int(c >> 8) & 255; }
+int blue(uint32_t c) { return int(c) & 255; }
+bool light(uint32_t c) { return red(c) >= 225 && green(c) >= 225 && blue(c) >= 225; }
+
+bool sessionShown(const Shot& s) {
+    return s.w == kW && s.at(kW - 3, 2) == kToolbarColour && s.at(kW - 3, kToolbar - 3) == kToolbarColour;
+}
+// The tab bar along the bottom, light grey, and no toolbar.
+bool listShown(const Shot& s) { return s.w == kW && light(s.at(kW - 5, kH - 3)) && s.at(kW - 3, 2) != kToolbarColour; }
+// An alert box in the middle: light on both sides of its text.
+// The lower edge of the alert box in a column of it: its lowest light pixel (the window
+// behind is dimmed).
+int alertBottom(const Shot& s, int x) {
+    for (int y = s.h - 2; y > kH / 2; --y)
+        if (light(s.at(x, y))) return y;
+    return kH / 2;
+}
+bool alertShown(const Shot& s) {
+    if (s.w != kW) return false;
+    for (int y = kH / 2 - 40; y <= kH / 2 + 40; y += 10)
+        for (int x : {kW / 2 - 125, kW / 2 + 125})
+            if (!light(s.at(x, y))) return false;
+    return true;
+}
+
+class WindowLife : public AppUnderX {
+protected:
+    WindowLife() : AppUnderX("window-life", kW, kH) {}
+    void SetUp() override {
+        AppUnderX::SetUp();
+        ASSERT_TRUE(startX("1280x800x24")) << slurp(work + "/xvfb.log");
+        ASSERT_TRUE(startWindowManager()) << slurp(work + "/openbox.log");
+    }
+    // A computer on the manual tab, which the application opens on.
+    void saveComputer(const Peer& peer, bool rdp) {
+        auto s = ServerInfo::create();
+        s->setName("Lab box");
+        s->setAddress("127.0.0.1");
+        s->setPort(peer.port());
+        if (rdp) s->setProtocol(2);
+        s->setHasSeenPasswordPage(true);
+        UserDefaults d(defaultsPath());
+        d.setObject("manualServerList", Value(Value::Dict{{"manualServer0", s->serverToExportDictionary()}}));
+        d.setObject("selectedServerTab", 2);
+        ASSERT_TRUE(d.synchronize());
+    }
+    // A click on the computer's row; for RDP the server's certificate accepted (the
+    // alert's right-hand button, above its lower edge). True once the session shows.
+    bool openSession(bool rdp) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (listShown(settle())) click(200, kToolbar + 22);
+            if (rdp && waitFor([&] { return alertShown(shot()); }, 30)) {
+                click(kW / 2 + 67, alertBottom(settle(), kW / 2 + 67) - 20);
+            }
+            if (waitFor([&] { return sessionShown(settle()) && !alertShown(shot()); }, 30)) return true;
+        }
+        return false;
+    }
+    bool minimised() { return property("WM_STATE").find("Iconic") != std::string::npos; }
+    // Minimised, the server goes away, restored: the alert waits, and its button ends the
+    // session.
+    void serverLeavesWhileMinimised(PrivatePeer& server, const std::string& name) {
+        xdo("windowminimize --sync " + window);
+        ASSERT_TRUE(waitFor([&] { return minimised(); }, 30)) << property("WM_STATE");
+        server.stop();
+        // (The application notices the closed connection in well under this.)
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_TRUE(minimised()) << "nothing raised the window meanwhile";
+        xdo("windowactivate --sync " + window);
+        ASSERT_TRUE(waitFor([&] { return !minimised(); }, 30));
+        EXPECT_TRUE(waitFor([&] { return alertShown(settle()); }, 30)) << appLog();
+        save(name + "-restored");
+        // The alert's one button, along its lower edge.
+        click(kW / 2, alertBottom(settle(), kW / 2 - 125) - 20);
+        EXPECT_TRUE(waitFor([&] { return listShown(settle()); }, 30)) << "the session ended";
+        save(name + "-ended");
+    }
+};
+
+TEST_F(WindowLife, AVncServerThatLeavesWhileMinimisedLeavesItsAlert) {
+    PrivatePeer server("xvnc-none", work + "/xvnc");
+    ASSERT_TRUE(server.ok()) << slurp(work + "/xvnc.log");
+    saveComputer(server.env(), false);
+    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(openSession(false)) << appLog();
+    serverLeavesWhileMinimised(server, "vnc");
+}
+
+TEST_F(WindowLife, AnRdpServerThatLeavesWhileMinimisedLeavesItsAlert) {
+    PrivatePeer server("rdp-shadow-tls", work + "/rdp");
+    ASSERT_TRUE(server.ok()) << slurp(work + "/rdp.log");
+    saveComputer(server.env(), true);
+    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(openSession(true)) << appLog();
+    serverLeavesWhileMinimised(server, "rdp");
+}
+
+// The screensaver stand-in on a session bus of the test's own.
+class KeepAwake : public WindowLife {
+protected:
+    void SetUp() override {
+        WindowLife::SetUp();
+        bus = spawn({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--address=unix:path=" + work + "/bus",
+                     "--nofork", "--nopidfile"},
+                    {}, work + "/dbus.log");
+        ASSERT_TRUE(waitFor([&] { return ::access((work + "/bus").c_str(), F_OK) == 0; }, 20)) << slurp(work + "/dbus.log");
+        // Debian's own Python, which has the GObject bindings.
+        screensaver = spawn({"/usr/bin/python3", std::string(QUENLO_SOURCE_DIR) + "/tests/support/fake-screensaver.py", calls()},
+                            {"DBUS_SESSION_BUS_ADDRESS=" + busAddress()}, work + "/screensaver.log");
+        ASSERT_TRUE(waitFor([&] { return slurp(calls()).find("ready") != std::string::npos; }, 20))
+            << slurp(work + "/screensaver.log");
+    }
+    void TearDown() override {
+        app.stop();
+        screensaver.stop();
+        bus.stop();
+        WindowLife::TearDown();
+    }
+    std::string calls() const { return work + "/screensaver-calls"; }
+    std::string busAddress() const { return "unix:path=" + work + "/bus"; }
+    // The calls whose line begins with `what`.
+    int count(const std::string& what) {
+        std::istringstream log(slurp(calls()));
+        int n = 0;
+        for (std::string line; std::getline(log, line);)
+            if (line.rfind(what, 0) == 0) ++n;
+        return n;
+    }
+    Child bus, screensaver;
+};
+
+TEST_F(KeepAwake, TheScreensaverWaitsWhileASessionIsOnScreen) {
+    PrivatePeer server("xvnc-none", work + "/xvnc");
+    ASSERT_TRUE(server.ok()) << slurp(work + "/xvnc.log");
+    saveComputer(server.env(), false);
+    ASSERT_TRUE(launch({"DBUS_SESSION_BUS_ADDRESS=" + busAddress()})) << appLog();
+    ASSERT_TRUE(waitFor([&] { return listShown(settle()); }, 30));
+    EXPECT_EQ(count("inhibit "), 0) << "the tabs alone keep nothing awake";
+
+    ASSERT_TRUE(openSession(false)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return count("inhibit ") == 1; }, 30)) << slurp(calls());
+    EXPECT_NE(slurp(calls()).find("Quenlo / Remote desktop session"), std::string::npos) << slurp(calls());
+    EXPECT_EQ(count("uninhibit"), 0);
+
+    // The toolbar's close button ends the session: the screensaver may come again.
+    click(20, kToolbar / 2);
+    ASSERT_TRUE(waitFor([&] { return listShown(settle()); }, 30));
+    EXPECT_TRUE(waitFor([&] { return count("uninhibit 1") == 1; }, 30)) << slurp(calls());
+
+    // A second session, which the server ends: let go as well.
+    ASSERT_TRUE(openSession(false)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return count("inhibit ") == 2; }, 30)) << slurp(calls());
+    server.stop();
+    EXPECT_TRUE(waitFor([&] { return count("uninhibit 2") == 1; }, 30)) << slurp(calls());
+}
+
+}  // namespace

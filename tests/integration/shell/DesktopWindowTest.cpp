@@ -1,0 +1,161 @@
+// The application's window on a desktop with a window manager (openbox on a private Xvfb),
+// outside a session: resized and maximised it is drawn whole at its new size each time;
+// F11 and the window manager's full-screen command put it full screen and back; the tab
+// bar's labels read at 4.5:1 at least. Screenshots go to <build>/test-artefacts/desktop-window.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "support/AppUnderX.h"
+
+using namespace ql;
+using namespace ql::test;
+
+namespace {
+
+constexpr int kScreenW = 1600, kScreenH = 1000;
+constexpr int kTabBar = 49;
+
+int red(uint32_t c) { return int(c >> 16) & 255; }
+int green(uint32_t c) { return int(c >> 8) & 255; }
+int blue(uint32_t c) { return int(c) & 255; }
+
+// WCAG's relative luminance and contrast ratio.
+double luminance(uint32_t c) {
+    auto lin = [](int v) {
+        double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(red(c)) + 0.7152 * lin(green(c)) + 0.0722 * lin(blue(c));
+}
+double contrast(uint32_t a, uint32_t b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+class DesktopWindow : public AppUnderX {
+protected:
+    DesktopWindow() : AppUnderX("desktop-window", 800, 600) {}
+    void SetUp() override {
+        AppUnderX::SetUp();
+        ASSERT_TRUE(startX(std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24")) << slurp(work + "/xvfb.log");
+        ASSERT_TRUE(startWindowManager()) << slurp(work + "/openbox.log");
+    }
+    // The window's picture once it has the given size and is drawn all over: the sign-in
+    // form's white down to the tab bar, the tab bar's light grey along the bottom, right
+    // to the far corner (a window drawn only in part shows black there).
+    bool drawnWhole(int w, int h, Shot* out = nullptr) {
+        bool ok = waitFor(
+            [&] {
+                Shot s = shot();
+                if (s.w != w || s.h != h) return false;
+                for (int x : {5, w / 2, w - 5}) {
+                    if (s.at(x, h - kTabBar - 20) != 0xffffff) return false;
+                    uint32_t bar = s.at(x, h - 3);
+                    if (red(bar) < 200 || green(bar) < 200 || blue(bar) < 200) return false;
+                }
+                if (out) *out = s;
+                return true;
+            },
+            30);
+        return ok;
+    }
+    std::string windowSize() {
+        std::istringstream in(run("DISPLAY=" + x.display + " xdotool getwindowgeometry " + window));
+        std::string line, size;
+        while (std::getline(in, line))
+            if (line.find("Geometry:") != std::string::npos) size = line.substr(line.find(':') + 2);
+        return size;
+    }
+};
+
+// A window whose new surface took the old one's place in memory used to keep drawing into
+// the old size: the allocator's quarantine is switched off so that the place is taken again
+// at once, as it is outside the sanitizer.
+TEST_F(DesktopWindow, ResizedAndMaximisedItIsDrawnWholeAtItsNewSize) {
+    ASSERT_TRUE(launch({"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})) << appLog();
+    ASSERT_TRUE(drawnWhole(800, 600)) << appLog();
+    save("sign-in-800x600");
+    // In the corner, so that the largest size still fits the screen.
+    xdo("windowmove --sync " + window + " 0 0");
+    const std::pair<int, int> sizes[] = {{1400, 900}, {800, 600}, {1000, 700}, {1400, 900}, {360, 720}};
+    for (auto [w, h] : sizes) {
+        xdo("windowsize " + window + " " + std::to_string(w) + " " + std::to_string(h));
+        EXPECT_TRUE(drawnWhole(w, h)) << w << "x" << h << " " << windowSize();
+        save("sign-in-" + std::to_string(w) + "x" + std::to_string(h));
+    }
+    // Maximised: as large as the window manager makes it (the screen less its frame).
+    run("DISPLAY=" + x.display + " wmctrl -i -r " + window + " -b add,maximized_vert,maximized_horz");
+    int mw = 0, mh = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            Shot s = shot();
+            mw = s.w, mh = s.h;
+            return s.w > 1400 && s.h > 900;
+        },
+        30))
+        << windowSize();
+    EXPECT_TRUE(drawnWhole(mw, mh)) << mw << "x" << mh;
+    save("sign-in-maximised");
+}
+
+TEST_F(DesktopWindow, F11AndTheWindowManagerPutItFullScreenAndBack) {
+    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(drawnWhole(800, 600)) << appLog();
+    xdo("windowactivate --sync " + window);
+
+    key("F11");
+    EXPECT_TRUE(waitFor([&] { return isFullScreen(); }, 30)) << property("_NET_WM_STATE");
+    EXPECT_TRUE(drawnWhole(kScreenW, kScreenH));
+    save("full-screen-f11");
+    key("F11");
+    EXPECT_TRUE(waitFor([&] { return !isFullScreen(); }, 30)) << property("_NET_WM_STATE");
+    EXPECT_TRUE(drawnWhole(800, 600));
+
+    // The window manager's own command, and F11 to come back from it.
+    run("DISPLAY=" + x.display + " wmctrl -i -r " + window + " -b add,fullscreen");
+    EXPECT_TRUE(waitFor([&] { return isFullScreen(); }, 30));
+    EXPECT_TRUE(drawnWhole(kScreenW, kScreenH));
+    key("F11");
+    EXPECT_TRUE(waitFor([&] { return !isFullScreen(); }, 30)) << "F11 leaves the window manager's full screen";
+    EXPECT_TRUE(drawnWhole(800, 600));
+}
+
+// Every label of the tab bar, the selected one on its tinted band included, against what
+// lies behind it: its darkest pixel (a stem of a letter) against the bar's colour there.
+class TabBarAtDesktopSize : public AppUnderX {
+protected:
+    TabBarAtDesktopSize() : AppUnderX("desktop-window-tabs", 1280, 800) {}
+};
+
+TEST_F(TabBarAtDesktopSize, LabelsReadAtFourAndAHalfToOne) {
+    ASSERT_TRUE(startX()) << slurp(work + "/xvfb.log");
+    ASSERT_TRUE(launch()) << appLog();
+    Shot s;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            s = settle();
+            return s.w == 1280 && s.h == 800 && s.at(640, 800 - 3) != 0;
+        },
+        30))
+        << appLog();
+    save("tab-bar-1280x800");
+    const int itemW = 1280 / 5;
+    for (int tab = 0; tab < 5; ++tab) {
+        int x0 = tab * itemW;
+        uint32_t ground = s.at(x0 + 4, 800 - 2);
+        uint32_t darkest = ground;
+        int inked = 0;
+        for (int y = 800 - 17; y < 800 - 1; ++y)
+            for (int x = x0 + 10; x < x0 + itemW - 10; ++x) {
+                uint32_t c = s.at(x, y);
+                if (c != ground) ++inked;
+                if (luminance(c) < luminance(darkest)) darkest = c;
+            }
+        EXPECT_GT(inked, 40) << "tab " << tab << " shows its label";
+        EXPECT_GE(contrast(darkest, ground), 4.5) << "tab " << tab << std::hex << ": text " << darkest << " on " << ground;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// A test peer that a test starts and stops itself (to end a session from the server's side,
+// say) from its tests/peers script, in a state folder of its own; stopped with the object.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include "support/Peer.h"
+
+namespace ql::test {
+
+class PrivatePeer {
+public:
+    PrivatePeer(const std::string& script, const std::string& dir) : script_(script), dir_(dir) {
+        ok_ = std::system(("bash '" + path() + "' start '" + dir_ + "' >'" + dir_ + ".log' 2>&1").c_str()) == 0;
+    }
+    ~PrivatePeer() { stop(); }
+    PrivatePeer(const PrivatePeer&) = delete;
+    PrivatePeer& operator=(const PrivatePeer&) = delete;
+    bool ok() const { return ok_; }
+    Peer env() const { return Peer::fromFile(dir_ + ".env"); }
+    void stop() {
+        if (!ok_) return;
+        ok_ = false;
+        std::system(("bash '" + path() + "' stop '" + dir_ + "' >>'" + dir_ + ".log' 2>&1").c_str());
+    }
+
+private:
+    std::string path() const { return std::string(QUENLO_SOURCE_DIR) + "/tests/peers/" + script_ + ".sh"; }
+    std::string script_, dir_;
+    bool ok_ = false;
+};
+
+}  // namespace ql::test
