@@ -17,6 +17,7 @@
 #include "catalogue/ServerManager.h"
 #include "shell/PalmdeckAppDelegate.h"
 #include "platform/RunLoop.h"
+#include "platform/SecretService.h"
 #include "platform/Strings.h"
 #include "platform/sdl/SdlDisplay.h"
 #include "platform/ui/UI.h"
@@ -67,6 +68,9 @@ std::string argumentAsURL(const std::string& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // No session bus: no library may start one of its own (with a keyring daemon on it)
+    // that would outlive the application.
+    ql::secretservice::preventBusAutolaunch();
     std::signal(SIGPIPE, SIG_IGN);
     ql::RunLoop::current().makeMain();
     // The log keeps everything for the help screens; the console gets only what this
@@ -158,6 +162,9 @@ int main(int argc, char** argv) {
         ql::ConnectionManager::sharedManager().shutdown();
         if (auto cc = ql::ConnectionManager::sharedManager().connectionController()) cc->stopLookingForBonjourServers();
         ql::AlertView::dismissAll();
+        // A keyring prompt still open is given up: what was to go to the keyring goes to
+        // the file, and the last save is not held up by a window nobody answers.
+        ql::secretservice::cancelPending();
         ql::ServerManager::sharedManager().waitUntilSaved();
     }
     ql::Application::shared().reset();

@@ -82,10 +82,34 @@ ServerInfo::ServerInfo() {
 
 // ---------------------------------------------------------------- dictionaries
 
-Value ServerInfo::sealedPassword(Secret which, const Bytes& key) const {
+Value ServerInfo::sealedPassword(Secret which, const std::optional<Bytes>& key) const {
     if (passwords_[which].empty() && locked_[which]) return Value(*locked_[which]);
-    auto sealed = QLCrypt::encryptUTF8String(passwords_[which], key);
+    if (!key) {
+        // The key is still being read from the keychain: nothing can be sealed now. An
+        // empty value reads back as no password; a password typed meanwhile goes out with
+        // the save that follows once the key is known.
+        if (!passwords_[which].empty()) QLCrypt::noteSealDeferred();
+        return Value(Bytes{});
+    }
+    auto sealed = QLCrypt::encryptUTF8String(passwords_[which], *key);
     return Value(sealed ? *sealed : Bytes{});
+}
+
+bool ServerInfo::hasLockedPasswords() const {
+    return std::any_of(locked_.begin(), locked_.end(), [](const auto& l) { return l.has_value(); });
+}
+
+bool ServerInfo::unlockPasswords(const Bytes& key) {
+    bool opened = false;
+    for (int i = 0; i < kSecretCount; ++i) {
+        if (!locked_[i] || !passwords_[i].empty()) continue;
+        auto plain = QLCrypt::decryptWithKey(*locked_[i], key);
+        if (!plain || !validUTF8(*plain)) continue;
+        passwords_[i].assign(plain->begin(), plain->end());
+        locked_[i].reset();
+        opened = true;
+    }
+    return opened;
 }
 
 Value ServerInfo::buildDictionary(bool forExport) const {
@@ -169,7 +193,7 @@ Value ServerInfo::buildDictionary(bool forExport) const {
     if (forExport) {
         for (const char* k : kPasswordKeys) d.set(k, std::string());
     } else {
-        Bytes key = QLCrypt::key();
+        std::optional<Bytes> key = QLCrypt::keyIfReady();
         for (int i = 0; i < kSecretCount; ++i) d.set(kPasswordKeys[i], sealedPassword(Secret(i), key));
         d.set("_passwordsEncrypted", true);
         d.set("_rdpPasswordsEncrypted", true);
@@ -201,6 +225,7 @@ void ServerInfo::dictionaryToServer(const Value& d) {
     bool encrypted = d.has("_passwordsEncrypted");
     bool rdpEncrypted = d.has("_rdpPasswordsEncrypted");
     std::optional<Bytes> key;
+    bool keyAsked = false;
     for (int i = 0; i < kSecretCount; ++i) {
         passwords_[i].clear();
         locked_[i].reset();
@@ -211,9 +236,13 @@ void ServerInfo::dictionaryToServer(const Value& d) {
             passwords_[i] = v.asString();
             continue;
         }
-        if (!v.isData()) continue;
-        if (!key) key = QLCrypt::key();
-        auto plain = QLCrypt::decryptWithKey(v.data(), *key);
+        // Empty data: nothing was sealed (a save made while the key was not known yet).
+        if (!v.isData() || v.data().empty()) continue;
+        if (!keyAsked) {
+            key = QLCrypt::keyIfReady();
+            keyAsked = true;
+        }
+        auto plain = key ? QLCrypt::decryptWithKey(v.data(), *key) : std::nullopt;
         if (plain && validUTF8(*plain)) passwords_[i].assign(plain->begin(), plain->end());
         else locked_[i] = v.data();
     }

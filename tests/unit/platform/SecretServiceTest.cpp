@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "TempDir.h"
 #include "platform/Keychain.h"
@@ -112,16 +113,31 @@ TEST_F(SecretServiceKeychainTest, FileItemsMoveToTheKeyringOnceAndThenStayAwayFr
 TEST_F(SecretServiceKeychainTest, AFileThatCannotBeReadKeepsTheKeychainOnTheFile) {
     // Its items cannot be moved, so the keyring is not used in this run: the file's
     // problem is what every call reports, and the file is never written over.
+    std::filesystem::create_directories(path);  // a folder in its place
+    Keychain k(path, KeychainStore::SecretServiceOrFile);
+    Bytes out;
+    EXPECT_EQ(KeychainStatus::ReadFailed, k.read("broken", "key", out));
+    EXPECT_EQ(KeychainStatus::ReadFailed, k.write("broken", "key", Bytes{1}));
+    EXPECT_FALSE(k.usesSecretService());
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    std::string error;
+    EXPECT_EQ(secretservice::Result::NotFound, secretservice::lookup("broken", "key", out, error)) << error;
+}
+
+TEST_F(SecretServiceKeychainTest, ADamagedFileIsSetAsideAndTheKeyringTakesTheItems) {
     std::filesystem::create_directories(dir / "quenlo");
     test::writeAll(path, "garbage\x01");
     Keychain k(path, KeychainStore::SecretServiceOrFile);
+    std::vector<KeychainNotice> told;
+    k.setNoticeHandler([&](const KeychainNotice& n) { told.push_back(n); });
     Bytes out;
-    EXPECT_EQ(KeychainStatus::Corrupt, k.read("broken", "key", out));
-    EXPECT_EQ(KeychainStatus::Corrupt, k.write("broken", "key", Bytes{1}));
-    EXPECT_FALSE(k.usesSecretService());
-    EXPECT_EQ("garbage\x01", test::readAll(path));
-    std::string error;
-    EXPECT_EQ(secretservice::Result::NotFound, secretservice::lookup("broken", "key", out, error)) << error;
+    EXPECT_EQ(KeychainStatus::NotFound, k.read("damaged", "key", out));
+    ASSERT_EQ(KeychainStatus::Ok, k.write("damaged", "key", Bytes{1}));
+    EXPECT_TRUE(k.usesSecretService());
+    EXPECT_EQ(Bytes{1}, inKeyring("damaged", "key"));
+    EXPECT_EQ("garbage\x01", test::readAll(path + ".corrupt"));
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(KeychainNotice::Kind::DamagedFileSetAside, told[0].kind);
 }
 
 }  // namespace
