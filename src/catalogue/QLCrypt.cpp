@@ -34,6 +34,8 @@ struct KeyState {
     std::vector<std::function<void()>> waiters;
     bool sealsDeferred = false;
     bool retryQueued = false;
+    std::vector<Bytes> olderKeys;  // the stand-in, when the key itself is in use
+    bool standIn = false;          // the key in use is the stand-in
 };
 
 KeyState& keyState() {
@@ -111,12 +113,20 @@ Bytes QLCrypt::obtainKey(std::optional<Bytes> candidate) {
         retryWrite = s.needsWrite;
         generation = s.generation;
     }
-    auto keep = [&](const Bytes& key, bool needsWrite, const std::string& problem) {
+    auto keep = [&](const Bytes& key, bool needsWrite, const std::string& problem,
+                    std::vector<Bytes> older = {}, bool standIn = false) {
         std::lock_guard<std::mutex> lock(s.m);
         if (s.generation != generation) return;  // another keychain was set meanwhile
         s.key = key;
         s.needsWrite = needsWrite;
         s.problem = problem;
+        s.olderKeys = std::move(older);
+        s.standIn = standIn;
+    };
+    auto readStandIn = [&]() -> std::optional<Bytes> {
+        Bytes b;
+        if (kc->read(kKeychainService, kStandInAccount, b) == KeychainStatus::Ok && b.size() == kKeyLength) return b;
+        return std::nullopt;
     };
     if (known) {
         if (retryWrite && kc->write(kKeychainService, kKeychainAccount, *known) == KeychainStatus::Ok) {
@@ -128,7 +138,10 @@ Bytes QLCrypt::obtainKey(std::optional<Bytes> candidate) {
     Bytes stored;
     KeychainStatus st = kc->read(kKeychainService, kKeychainAccount, stored);
     if (st == KeychainStatus::Ok && stored.size() == kKeyLength) {
-        keep(stored, false, "");
+        // Passwords typed in a run that could not read the key were sealed with the stand-in.
+        std::vector<Bytes> older;
+        if (auto standIn = readStandIn()) older.push_back(*standIn);
+        keep(stored, false, "", std::move(older));
         return stored;
     }
     if (st == KeychainStatus::Ok || st == KeychainStatus::NotFound) {
@@ -146,11 +159,22 @@ Bytes QLCrypt::obtainKey(std::optional<Bytes> candidate) {
         return made;
     }
     // The keychain exists but cannot be read: never replace the stored key. Passwords
-    // saved earlier stay encrypted as they are; new ones use a key for this run only.
+    // saved earlier stay encrypted as they are. New ones are sealed with the stand-in,
+    // which the keychain keeps where it can in this run (the keyring that holds the key is
+    // locked or away: its file); only when even that fails with a key for this run alone.
+    const std::string problem = kc->lastProblem();
     Logger::sharedLogger().error(std::string("Could not read the password key (") + statusText(st) +
                                  "); saved passwords stay locked for this session");
+    if (auto standIn = readStandIn()) {
+        keep(*standIn, false, problem, {}, true);
+        return *standIn;
+    }
     Bytes runKey = candidate ? *candidate : secureRandomBytes(kKeyLength);
-    keep(runKey, false, kc->lastProblem());
+    if (kc->itemsAway() && kc->write(kKeychainService, kStandInAccount, runKey) == KeychainStatus::Ok) {
+        keep(runKey, false, problem, {}, true);
+        return runKey;
+    }
+    keep(runKey, false, problem);
     return runKey;
 }
 
@@ -224,6 +248,21 @@ void QLCrypt::whenKeyReady(std::function<void()> fn) {
     });
 }
 
+std::vector<Bytes> QLCrypt::keysIfReady() {
+    std::vector<Bytes> keys;
+    if (auto key = keyIfReady()) {
+        keys.push_back(*key);
+        std::lock_guard<std::mutex> lock(keyState().m);
+        keys.insert(keys.end(), keyState().olderKeys.begin(), keyState().olderKeys.end());
+    }
+    return keys;
+}
+
+bool QLCrypt::usingStandIn() {
+    std::lock_guard<std::mutex> lock(keyState().m);
+    return keyState().standIn;
+}
+
 void QLCrypt::noteSealDeferred() {
     KeyState& s = keyState();
     std::lock_guard<std::mutex> lock(s.m);
@@ -251,6 +290,8 @@ void QLCrypt::setKeychain(Keychain* keychain) {
     s.problem.clear();
     ++s.generation;
     s.loading = false;
+    s.olderKeys.clear();
+    s.standIn = false;
 }
 
 void QLCrypt::resetCachedKey() {
@@ -261,6 +302,8 @@ void QLCrypt::resetCachedKey() {
     s.problem.clear();
     ++s.generation;
     s.loading = false;
+    s.olderKeys.clear();
+    s.standIn = false;
 }
 
 std::optional<Bytes> QLCrypt::encryptData(const Bytes& data, const Bytes& key, const Bytes& iv) {

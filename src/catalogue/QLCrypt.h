@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Value.h"
 
@@ -24,6 +25,11 @@ public:
     static constexpr size_t kIVLength = 16;
     static constexpr const char* kKeychainService = "QLCrypt";
     static constexpr const char* kKeychainAccount = "k";
+    // Where the key cannot be read in a run (the keyring that holds it is locked, or none
+    // runs), passwords typed then are sealed with a stand-in key, kept where the keychain
+    // keeps items in that run (its file; moved to the keyring with the rest later). The
+    // passwords sealed with it open at later starts as well.
+    static constexpr const char* kStandInAccount = "k-standin";
 
     // The per-install key. Read from the keychain once per process and kept; made (and
     // stored) only when the keychain answers that no usable item exists. When the
@@ -41,6 +47,12 @@ public:
     // drawing meanwhile; callers that come while the read is under way wait for the same
     // read (and are called on the loop of the first one).
     static void whenKeyReady(std::function<void()> fn);
+    // Every key a saved password may be sealed with, the key first (empty while it is not
+    // known, as for keyIfReady()).
+    static std::vector<Bytes> keysIfReady();
+    // True when the key in use is the stand-in: passwords sealed with the key cannot be
+    // read in this run, passwords typed now are kept.
+    static bool usingStandIn();
     // A password could not be sealed for want of the key; takeSealsDeferred() says so once,
     // so that the record is saved again when the key is known.
     static void noteSealDeferred();

@@ -99,12 +99,23 @@ bool ServerInfo::hasLockedPasswords() const {
     return std::any_of(locked_.begin(), locked_.end(), [](const auto& l) { return l.has_value(); });
 }
 
-bool ServerInfo::unlockPasswords(const Bytes& key) {
+namespace {
+// The plaintext of a sealed password under the first key that opens it.
+std::optional<Bytes> openSealed(const Bytes& sealed, const std::vector<Bytes>& keys) {
+    for (const Bytes& key : keys) {
+        auto plain = QLCrypt::decryptWithKey(sealed, key);
+        if (plain && validUTF8(*plain)) return plain;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+bool ServerInfo::unlockPasswords(const std::vector<Bytes>& keys) {
     bool opened = false;
     for (int i = 0; i < kSecretCount; ++i) {
         if (!locked_[i] || !passwords_[i].empty()) continue;
-        auto plain = QLCrypt::decryptWithKey(*locked_[i], key);
-        if (!plain || !validUTF8(*plain)) continue;
+        auto plain = openSealed(*locked_[i], keys);
+        if (!plain) continue;
         passwords_[i].assign(plain->begin(), plain->end());
         locked_[i].reset();
         opened = true;
@@ -224,7 +235,7 @@ void ServerInfo::dictionaryToServer(const Value& d) {
     // 2. passwords
     bool encrypted = d.has("_passwordsEncrypted");
     bool rdpEncrypted = d.has("_rdpPasswordsEncrypted");
-    std::optional<Bytes> key;
+    std::vector<Bytes> keys;
     bool keyAsked = false;
     for (int i = 0; i < kSecretCount; ++i) {
         passwords_[i].clear();
@@ -239,11 +250,10 @@ void ServerInfo::dictionaryToServer(const Value& d) {
         // Empty data: nothing was sealed (a save made while the key was not known yet).
         if (!v.isData() || v.data().empty()) continue;
         if (!keyAsked) {
-            key = QLCrypt::keyIfReady();
+            keys = QLCrypt::keysIfReady();
             keyAsked = true;
         }
-        auto plain = key ? QLCrypt::decryptWithKey(v.data(), *key) : std::nullopt;
-        if (plain && validUTF8(*plain)) passwords_[i].assign(plain->begin(), plain->end());
+        if (auto plain = openSealed(v.data(), keys)) passwords_[i].assign(plain->begin(), plain->end());
         else locked_[i] = v.data();
     }
 

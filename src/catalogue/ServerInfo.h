@@ -158,8 +158,8 @@ public:
     // Saved passwords are decrypted with the password key when it is known at load;
     // otherwise they stay sealed (and read as empty) until unlockPasswords() is given it.
     bool hasLockedPasswords() const;
-    // Decrypts the sealed passwords that `key` opens; true when any was.
-    bool unlockPasswords(const Bytes& key);
+    // Decrypts the sealed passwords that one of `keys` opens; true when any was.
+    bool unlockPasswords(const std::vector<Bytes>& keys);
 
     // ---- derived accessors ----
     bool isRDP() const { return protocol_ == 2; }

@@ -252,6 +252,12 @@ void ServerManager::reportKeychainProblem() {
     if (problem.empty()) problem = accountSecretProblem_;
     if (problem.empty()) problem = L("KEYCHAIN_UNREADABLE_UNKNOWN");
     toldKeychainProblem_ = true;
+    // The keyring that holds them is locked or away: what is typed now is kept (in the
+    // file, the passwords under the stand-in key). Otherwise the file itself fails.
+    if (QLCrypt::usingStandIn() || (accountUnreadable && keychain_.itemsAway())) {
+        present({0, L("KEYCHAIN_AWAY_TITLE"), formatString(L("KEYCHAIN_AWAY_MESSAGE"), {problem}), L("OK"), {}});
+        return;
+    }
     present({0, L("KEYCHAIN_UNREADABLE_TITLE"), formatString(L("KEYCHAIN_UNREADABLE_MESSAGE"), {problem}), L("OK"),
              {}});
 }
@@ -330,10 +336,10 @@ void ServerManager::whenAccountPasswordReadable(std::function<void()> fn) {
     });
 }
 
-void ServerManager::unlockPasswords(const Bytes& key) {
+void ServerManager::unlockPasswords(const std::vector<Bytes>& keys) {
     auto unlock = [&](List& list) {
         for (const auto& s : list)
-            if (s->hasLockedPasswords()) s->unlockPasswords(key);
+            if (s->hasLockedPasswords()) s->unlockPasswords(keys);
     };
     unlock(savedServerList_);
     unlock(discoveredBonjourServerList_);
@@ -351,10 +357,11 @@ void ServerManager::whenPasswordsReadable(const ServerInfoRef& server, std::func
         return;
     }
     auto unlocked = [this, server] {
-        if (auto key = QLCrypt::keyIfReady()) {
-            unlockPasswords(*key);
+        std::vector<Bytes> keys = QLCrypt::keysIfReady();
+        if (!keys.empty()) {
+            unlockPasswords(keys);
             // A record the catalogue does not hold (a copy, a session's own) is opened too.
-            if (server && server->hasLockedPasswords()) server->unlockPasswords(*key);
+            if (server && server->hasLockedPasswords()) server->unlockPasswords(keys);
         }
         reportKeychainProblem();
     };

@@ -220,7 +220,7 @@ private:
     void keychainNotice(const KeychainNotice& notice);
     void accountPasswordRead(const std::string& user, KeychainStatus status, const std::string& password,
                              const std::string& problem);
-    void unlockPasswords(const Bytes& key);
+    void unlockPasswords(const std::vector<Bytes>& keys);
     void saveFailed(const std::string& why);
     List* listForType(int serverType);
 

@@ -478,9 +478,15 @@ KeychainStatus Keychain::remove(const std::string& service, const std::string& a
 // An item missing from a file whose items went to the Secret Service may well be there.
 KeychainStatus Keychain::movedAway(bool moved) const {
     if (!moved) return KeychainStatus::NotFound;
+    away_ = true;
     problem_ = "the desktop's keyring cannot be used";
     if (!secretServiceProblem_.empty()) problem_ += ": " + secretServiceProblem_;
     return KeychainStatus::ReadFailed;
+}
+
+bool Keychain::itemsAway() const {
+    std::lock_guard<std::mutex> l(m_);
+    return away_;
 }
 
 std::string Keychain::lastProblem() const {

@@ -101,6 +101,9 @@ public:
     // What went wrong in the last failed operation, in words for the user ("" after a
     // success).
     std::string lastProblem() const;
+    // True once an item was found to be in a keyring that cannot be reached in this run
+    // (none running, or locked): the file takes what is written meanwhile.
+    bool itemsAway() const;
 
     // Runs `job` on the keychain's own thread, after the jobs handed in before it.
     void perform(std::function<void()> job);
@@ -138,6 +141,7 @@ private:
     mutable bool hasDefaultCollection_ = false;
     mutable bool declined_ = false;
     mutable bool marked_ = false;
+    mutable bool away_ = false;
 
     mutable std::mutex noticeMutex_;
     std::function<void(const KeychainNotice&)> noticeHandler_;

@@ -58,17 +58,15 @@ inner() {
     fi
   fi
   QUENLO_TEST_PRIVATE_KEYRING=$mode "$@" || rc=$?
+  local owner=""
+  [ -n "$pid" ] || owner=$(owner_pid || true)
   if [ -n "$pid" ]; then
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-  else
-    local started
-    started=$(owner_pid || true)
-    if [ -n "$started" ]; then
-      echo "keyring: a keyring daemon was started on the bus (pid $started)" >&2
-      kill "$started" 2>/dev/null || true
-      rc=1
-    fi
+  elif [ -n "$owner" ]; then
+    echo "keyring: a keyring daemon was started on the bus (pid $owner)" >&2
+    kill "$owner" 2>/dev/null || true
+    rc=1
   fi
   return "$rc"
 }

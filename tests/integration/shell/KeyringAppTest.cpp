@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -110,15 +111,14 @@ protected:
     static int tabX(int tab, int width = kW) { return int((tab + 0.5) * width / 5); }
     // The selected tab's marker (the accent line along its top) shows where a window of
     // `width` has it: the window draws.
+    bool tabMarked(int t, int width = kW) {
+        Shot s = grab(x.display, window);
+        if (s.w != width || s.h < kH) return false;
+        uint32_t marker = s.at(tabX(t, width), kH - 48);
+        return ((marker >> 16) & 255) < 40 && ((marker >> 8) & 255) > 90 && (marker & 255) > 200;
+    }
     bool tabShown(int t, int width = kW) {
-        return waitFor(
-            [&] {
-                Shot s = grab(x.display, window);
-                if (s.w != width || s.h < kH) return false;
-                uint32_t marker = s.at(tabX(t, width), kH - 48);
-                return ((marker >> 16) & 255) < 40 && ((marker >> 8) & 255) > 90 && (marker & 255) > 200;
-            },
-            30);
+        return waitFor([&] { return tabMarked(t, width); }, 30);
     }
     void resize(int width) { run("DISPLAY=" + x.display + " xdotool windowsize " + window + " " + std::to_string(width) + " " + std::to_string(kH)); }
     // The keyring's prompt ("Choose password for new keyring") is on the display.
@@ -132,22 +132,30 @@ protected:
     }
     // The peer's screen shows below the session's toolbar (closely: the encoding may be
     // lossy), in the rows above where an alert would be.
-    bool sessionShown(const Picture& picture, double seconds = 60) {
+    bool sessionOnScreen(const Picture& picture) {
+        Shot s = grab(x.display, window);
+        if (s.w < picture.width || s.h < picture.height + 44) return false;
+        long off = 0, n = 0;
+        for (int y = 1; y < 80; y += 3)
+            for (int xx = 1; xx < picture.width - 1; xx += 3) {
+                uint32_t a = s.at(xx, y + 44), b = picture.at(xx, y);
+                int d = std::abs(int(a >> 16) - int(b >> 16)) + std::abs(int((a >> 8) & 255) - int((b >> 8) & 255)) +
+                        std::abs(int(a & 255) - int(b & 255));
+                off += d > 60, ++n;
+            }
+        return n > 0 && double(off) / n < 0.02;
+    }
+    bool sessionShown(const Picture& picture) {
+        return waitFor([&] { return sessionOnScreen(picture); }, 60);
+    }
+    // Waits for `shown`, looking for the keyring's prompt all the while.
+    bool shownWithoutPrompt(const std::function<bool()>& shown, bool& prompted) {
         return waitFor(
             [&] {
-                Shot s = grab(x.display, window);
-                if (s.w < picture.width || s.h < picture.height + 44) return false;
-                long off = 0, n = 0;
-                for (int y = 1; y < 80; y += 3)
-                    for (int xx = 1; xx < picture.width - 1; xx += 3) {
-                        uint32_t a = s.at(xx, y + 44), b = picture.at(xx, y);
-                        int d = std::abs(int(a >> 16) - int(b >> 16)) +
-                                std::abs(int((a >> 8) & 255) - int((b >> 8) & 255)) + std::abs(int(a & 255) - int(b & 255));
-                        off += d > 60, ++n;
-                    }
-                return n > 0 && double(off) / n < 0.02;
+                prompted = prompted || promptShown();
+                return shown();
             },
-            seconds);
+            60);
     }
     void save(const std::string& name) {
         run("DISPLAY=" + x.display + " import -window root '" + artefacts + "/" + name + ".png'");
@@ -164,17 +172,19 @@ TEST_F(KeyringApp, TheWindowDrawsAtOnceAndASessionWithoutSecretsNeverAsksTheKeyr
     Peer vnc("xvnc-none");
     QL_REQUIRE_PEER(vnc);
     seed(vnc);
+    bool prompted = false;
     ASSERT_TRUE(launch()) << appLog();
-    EXPECT_TRUE(tabShown(2)) << appLog();
+    EXPECT_TRUE(shownWithoutPrompt([&] { return tabMarked(2); }, prompted)) << appLog();
     save("first-start");
-    EXPECT_FALSE(promptShown());
+    EXPECT_FALSE(prompted) << "the keyring asked on the way to the first frame";
     quit();
 
     const std::string url = "quenlo://127.0.0.1:" + std::to_string(vnc.port()) + "?temporary=1&forceConnection=1";
     ASSERT_TRUE(launch({url})) << appLog();
-    EXPECT_TRUE(sessionShown(vnc.picture())) << appLog();
+    const Picture picture = vnc.picture();
+    EXPECT_TRUE(shownWithoutPrompt([&] { return sessionOnScreen(picture); }, prompted)) << appLog();
     save("temporary-session");
-    EXPECT_FALSE(promptShown());
+    EXPECT_FALSE(prompted) << "the keyring asked for a session that needs no secret";
     quit();
     EXPECT_FALSE(promptShown());
     EXPECT_FALSE(keychainFile().has("keyringDeclined"));  // the keyring was never asked
@@ -212,9 +222,11 @@ TEST_F(KeyringApp, ThePromptComesWhenAPasswordIsNeededAndOnceDismissedIsNotShown
     ASSERT_TRUE(launch()) << appLog();
     ASSERT_TRUE(tabShown(2)) << appLog();
     click(200, 66);
-    EXPECT_TRUE(sessionShown(vnc.picture())) << appLog();
+    const Picture picture = vnc.picture();
+    bool prompted = false;
+    EXPECT_TRUE(shownWithoutPrompt([&] { return sessionOnScreen(picture); }, prompted)) << appLog();
     save("second-start-session");
-    EXPECT_FALSE(promptShown());
+    EXPECT_FALSE(prompted) << "the dismissed prompt came again";
     quit();
 }
 

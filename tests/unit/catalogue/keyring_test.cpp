@@ -66,10 +66,27 @@ struct AppRun {
     std::vector<CatalogueAlert> alerts;
 };
 
-// The sealed password of the first manual computer, as the catalogue file holds it.
-Bytes storedPassword(const TempDir& dir) {
+// The sealed password of a manual computer, as the catalogue file holds it.
+Bytes storedPassword(const TempDir& dir, const std::string& name = "Office") {
     Value list = UserDefaults(dir.file("defaults.plist")).objectForKey("manualServerList");
-    return list["manualServer0"]["password"].isData() ? list["manualServer0"]["password"].data() : Bytes{};
+    for (const auto& [key, record] : list.dict())
+        if (record["name"].asString() == name && record["password"].isData()) return record["password"].data();
+    return {};
+}
+
+ServerInfoRef computer(const std::string& name, const std::string& password) {
+    auto s = ServerInfo::create();
+    s->setName(name);
+    s->setAddress(name + ".example");
+    s->setPassword(password);
+    return s;
+}
+
+// Waits until every record of the catalogue can be read.
+void readable(ServerManager& m) {
+    bool done = false;
+    m.whenPasswordsReadable(nullptr, [&] { done = true; });
+    ASSERT_TRUE(RunLoop::current().runUntil([&] { return done; }, 60));
 }
 
 class NewAccountKeyring : public ::testing::Test {
@@ -89,11 +106,7 @@ TEST_F(NewAccountKeyring, PasswordsTypedWhenTheFileKeepsThemAreThereAtTheNextSta
         EXPECT_FALSE(std::filesystem::exists(dir.file("keychain.plist")));
         EXPECT_TRUE(first.alerts.empty());
 
-        auto office = ServerInfo::create();
-        office->setName("Office");
-        office->setAddress("office.example");
-        office->setPassword("vnc secret");
-        first.manager->saveServer(office);
+        first.manager->saveServer(computer("Office", "vnc secret"));
         first.account->username_ = "user@example.org";
         first.account->password_ = "account secret";
         first.account->save_ = true;
@@ -125,6 +138,63 @@ TEST_F(NewAccountKeyring, PasswordsTypedWhenTheFileKeepsThemAreThereAtTheNextSta
     EXPECT_EQ(second.account->password_, "account secret");
     RunLoop::current().runFor(0.2);
     EXPECT_TRUE(second.alerts.empty()) << second.alerts[0].title << ": " << second.alerts[0].message;
+}
+
+// A keyring that is locked in one run (its unlock prompt unanswered): the saved passwords
+// cannot be read then, but they are not lost, and those typed in that run are kept too,
+// sealed with the stand-in key.
+class LockedKeyring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* mode = std::getenv("QUENLO_TEST_PRIVATE_KEYRING");
+        if (!mode || std::string(mode) != "1") GTEST_SKIP() << "runs only inside with-private-keyring.sh";
+        Logger::sharedLogger().setConsoleEnabled(false);
+    }
+    static bool lock() {
+        return run("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                   "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
+                   ">/dev/null");
+    }
+    // As at the next login: the keyring unlocked with its password.
+    static bool unlock() {
+        return run("/usr/bin/python3 " QUENLO_SOURCE_DIR "/tests/support/unlock-keyring.py quenlo-test-keyring");
+    }
+    TempDir dir;
+};
+
+TEST_F(LockedKeyring, SavedPasswordsOutliveALockedRunAndThoseTypedThenAreKept) {
+    {
+        AppRun first(dir);
+        first.manager->saveServer(computer("Office", "first"));
+        ASSERT_TRUE(RunLoop::current().runUntil(
+            [&] {
+                first.manager->waitUntilSaved();
+                return !storedPassword(dir).empty();
+            },
+            60));
+        EXPECT_TRUE(first.alerts.empty()) << first.alerts[0].title;
+    }
+    const Bytes sealedFirst = storedPassword(dir);
+    ASSERT_TRUE(lock());
+    {
+        AppRun second(dir);
+        readable(*second.manager);
+        ServerInfoRef office = second.manager->manualServerList().at(0);
+        EXPECT_EQ(office->password(), "");  // in the locked keyring's care
+        ASSERT_EQ(second.titles(), std::vector<std::string>{L("KEYCHAIN_AWAY_TITLE")});
+        EXPECT_NE(second.alerts[0].message.find("locked"), std::string::npos) << second.alerts[0].message;
+        second.manager->saveServer(computer("Lab", "second"));
+        second.manager->waitUntilSaved();
+        EXPECT_FALSE(storedPassword(dir, "Lab").empty());
+        EXPECT_EQ(storedPassword(dir), sealedFirst);  // written back as it was
+    }
+    ASSERT_TRUE(unlock());
+    AppRun third(dir);
+    readable(*third.manager);
+    ASSERT_EQ(third.manager->manualServerList().size(), 2u);
+    for (const auto& s : third.manager->manualServerList())
+        EXPECT_EQ(s->password(), s->name() == "Office" ? "first" : "second") << s->name();
+    EXPECT_TRUE(third.alerts.empty()) << third.alerts[0].title << ": " << third.alerts[0].message;
 }
 
 }  // namespace

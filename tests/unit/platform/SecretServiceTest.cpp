@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "support/AppProcess.h"
 #include "platform/Keychain.h"
 #include "platform/SecretService.h"
 
@@ -139,6 +140,42 @@ TEST_F(SecretServiceKeychainTest, ADamagedFileIsSetAsideAndTheKeyringTakesTheIte
     ASSERT_EQ(1u, told.size());
     EXPECT_EQ(KeychainNotice::Kind::DamagedFileSetAside, told[0].kind);
 }
+
+// A locked keyring whose unlock prompt goes unanswered finds nothing: that is not an
+// absent item (a new password key would be made, stored in the file, and moved over the
+// real one once the keyring is unlocked). What is written meanwhile goes to the file.
+TEST_F(SecretServiceKeychainTest, ALockedKeyringIsNeverTakenForAnEmptyOne) {
+    {
+        Keychain k(path, KeychainStore::SecretServiceOrFile);
+        ASSERT_EQ(KeychainStatus::Ok, k.write("QLCrypt", "k", Bytes{1, 2, 3}));
+    }
+    std::string locked = test::run(
+        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login 2>&1");
+    ASSERT_NE(std::string::npos, locked.find("collection/login")) << locked;
+
+    Keychain next(path, KeychainStore::SecretServiceOrFile);
+    Bytes out;
+    EXPECT_EQ(KeychainStatus::ReadFailed, next.read("QLCrypt", "k", out));
+    EXPECT_NE(std::string::npos, next.lastProblem().find("locked")) << next.lastProblem();
+    EXPECT_TRUE(next.itemsAway());
+    ASSERT_EQ(KeychainStatus::Ok, next.write("QLCrypt", "k-standin", Bytes{9}));
+    Value items = fileContent(path)["items"];
+    ASSERT_EQ(1u, items.array().size());
+    EXPECT_EQ("k-standin", items.array()[0]["account"].asString());
+
+    // The next login unlocks it: the key is the one stored first, and the stand-in joins it.
+    ASSERT_EQ("unlocked\n", test::run("/usr/bin/python3 " QUENLO_SOURCE_DIR
+                                      "/tests/support/unlock-keyring.py quenlo-test-keyring && echo unlocked"));
+    Keychain unlocked(path, KeychainStore::SecretServiceOrFile);
+    ASSERT_EQ(KeychainStatus::Ok, unlocked.read("QLCrypt", "k", out));
+    EXPECT_EQ((Bytes{1, 2, 3}), out);
+    ASSERT_EQ(KeychainStatus::Ok, unlocked.read("QLCrypt", "k-standin", out));
+    EXPECT_EQ(Bytes{9}, out);
+    EXPECT_TRUE(fileContent(path)["items"].array().empty());
+}
+
+
 
 }  // namespace
 }  // namespace ql
