@@ -4,11 +4,15 @@
 // offers to import it:
 //     quenlo 'quenlo://host:5900?forceConnection=1'
 //     quenlo ~/Downloads/QuenloServers.qlz
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "account/manager/AccountRegistration.h"
 #include "account/screens/JingleLoginView.h"
@@ -17,6 +21,7 @@
 #include "catalogue/ServerManager.h"
 #include "shell/PalmdeckAppDelegate.h"
 #include "platform/RunLoop.h"
+#include "platform/SecretService.h"
 #include "platform/Strings.h"
 #include "platform/sdl/SdlDisplay.h"
 #include "platform/ui/UI.h"
@@ -64,9 +69,39 @@ std::string argumentAsURL(const std::string& a) {
     return out;
 }
 
+// A launch URL may carry passwords, and /proc/PID/cmdline shows the arguments to every
+// user of the machine: they are copied and wiped before anything else happens. Options
+// (which carry no secret) stay visible in the process list.
+std::vector<std::string> takeArguments(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool optionValue = false;
+    for (int i = 1; i < argc; ++i) {
+        const bool option = !optionValue && argv[i][0] == '-';
+        if (!option && !optionValue) std::memset(argv[i], 0, std::strlen(argv[i]));
+        optionValue = option && std::strcmp(argv[i], "--size") == 0;
+    }
+    return args;
+}
+
+// Decrypted passwords live in this process's memory: no core file may carry them off, and
+// no other process of the user may read that memory (ptrace, /proc/PID/mem).
+void protectMemory() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit none {};
+    if (::getrlimit(RLIMIT_CORE, &none) == 0) {
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_CORE, &none);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> args = takeArguments(argc, argv);
+    protectMemory();
+    // No session bus: no library may start one of its own (with a keyring daemon on it)
+    // that would outlive the application.
+    ql::secretservice::preventBusAutolaunch();
     std::signal(SIGPIPE, SIG_IGN);
     ql::RunLoop::current().makeMain();
     // The log keeps everything for the help screens; the console gets only what this
@@ -77,12 +112,13 @@ int main(int argc, char** argv) {
 
     std::string url;
     ql::SdlDisplayOptions options;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
         if (a == "-h" || a == "--help") return usage(stdout);
-        if (a == "--size" && i + 1 < argc) {
+        if (a == "--size" && i + 1 < args.size()) {
             int w = 0, h = 0;
-            if (std::sscanf(argv[++i], "%dx%d", &w, &h) == 2 && w >= 200 && h >= 150 && w <= 16384 && h <= 16384) {
+            if (std::sscanf(args[++i].c_str(), "%dx%d", &w, &h) == 2 && w >= 200 && h >= 150 && w <= 16384 &&
+                h <= 16384) {
                 options.windowSize = ql::Size(w, h);
                 continue;
             }
@@ -91,8 +127,6 @@ int main(int argc, char** argv) {
         }
         if (url.empty() && a.rfind("-", 0) != 0) {
             url = argumentAsURL(a);
-            // A launch URL may carry passwords: keep them out of the process list.
-            std::memset(argv[i], 0, std::strlen(argv[i]));
             continue;
         }
         return usage(stderr);
@@ -160,6 +194,9 @@ int main(int argc, char** argv) {
         ql::ConnectionManager::sharedManager().shutdown();
         if (auto cc = ql::ConnectionManager::sharedManager().connectionController()) cc->stopLookingForBonjourServers();
         ql::AlertView::dismissAll();
+        // A keyring prompt still open is given up: what was to go to the keyring goes to
+        // the file, and the last save is not held up by a window nobody answers.
+        ql::secretservice::cancelPending();
         ql::ServerManager::sharedManager().waitUntilSaved();
     }
     ql::Application::shared().reset();

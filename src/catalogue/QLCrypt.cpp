@@ -9,9 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "catalogue/Logger.h"
 #include "platform/Keychain.h"
+#include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 
 namespace ql {
@@ -19,11 +22,20 @@ namespace ql {
 namespace {
 
 struct KeyState {
+    std::mutex io;
     std::mutex m;
     Keychain* keychain = nullptr;
     std::optional<Bytes> key;
     bool needsWrite = false;  // made here but not yet stored
     std::string problem;      // why the key in use will not be there at the next start
+    // A read on the keychain's thread, and who waits for it on the main thread.
+    bool loading = false;
+    uint64_t generation = 0;
+    std::vector<std::function<void()>> waiters;
+    bool sealsDeferred = false;
+    bool retryQueued = false;
+    std::vector<Bytes> olderKeys;  // the stand-in, when the key itself is in use
+    bool standIn = false;          // the key in use is the stand-in
 };
 
 KeyState& keyState() {
@@ -81,47 +93,186 @@ Bytes secureRandomBytes(size_t n) {
     return out;
 }
 
-Bytes QLCrypt::key() {
+Bytes QLCrypt::key() { return obtainKey(std::nullopt); }
+
+// `candidate`: the key to store when none is stored, drawn by the caller (the keychain's
+// own thread draws nothing: the random source may be gone when it runs at exit).
+Bytes QLCrypt::obtainKey(std::optional<Bytes> candidate) {
     KeyState& s = keyState();
-    std::lock_guard<std::mutex> lock(s.m);
-    Keychain& kc = s.keychain ? *s.keychain : Keychain::standard();
-    if (s.key) {
-        if (s.needsWrite) {
-            if (kc.write(kKeychainService, kKeychainAccount, *s.key) == KeychainStatus::Ok) {
-                s.needsWrite = false;
-                s.problem.clear();
-                Logger::sharedLogger().info("Stored the password key in the keychain");
-            }
+    // One reader or maker at a time. The state's own lock is never held across a keychain
+    // call, which may wait on the Secret Service: the main thread only ever takes that one.
+    std::lock_guard<std::mutex> io(s.io);
+    Keychain* kc = nullptr;
+    std::optional<Bytes> known;
+    bool retryWrite = false;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        kc = s.keychain ? s.keychain : &Keychain::standard();
+        known = s.key;
+        retryWrite = s.needsWrite;
+        generation = s.generation;
+    }
+    auto keep = [&](const Bytes& key, bool needsWrite, const std::string& problem,
+                    std::vector<Bytes> older = {}, bool standIn = false) {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (s.generation != generation) return;  // another keychain was set meanwhile
+        s.key = key;
+        s.needsWrite = needsWrite;
+        s.problem = problem;
+        s.olderKeys = std::move(older);
+        s.standIn = standIn;
+    };
+    auto readStandIn = [&]() -> std::optional<Bytes> {
+        Bytes b;
+        if (kc->read(kKeychainService, kStandInAccount, b) == KeychainStatus::Ok && b.size() == kKeyLength) return b;
+        return std::nullopt;
+    };
+    if (known) {
+        if (retryWrite && kc->write(kKeychainService, kKeychainAccount, *known) == KeychainStatus::Ok) {
+            keep(*known, false, "");
+            Logger::sharedLogger().info("Stored the password key in the keychain");
         }
-        return *s.key;
+        return *known;
     }
     Bytes stored;
-    KeychainStatus st = kc.read(kKeychainService, kKeychainAccount, stored);
+    KeychainStatus st = kc->read(kKeychainService, kKeychainAccount, stored);
     if (st == KeychainStatus::Ok && stored.size() == kKeyLength) {
-        s.key = stored;
-        return *s.key;
+        // Passwords typed in a run that could not read the key were sealed with the stand-in.
+        std::vector<Bytes> older;
+        if (auto standIn = readStandIn()) older.push_back(*standIn);
+        keep(stored, false, "", std::move(older));
+        return stored;
     }
     if (st == KeychainStatus::Ok || st == KeychainStatus::NotFound) {
         if (st == KeychainStatus::Ok)
             Logger::sharedLogger().error("The stored password key has a wrong length; making a new one");
-        s.key = secureRandomBytes(kKeyLength);
-        KeychainStatus w = kc.write(kKeychainService, kKeychainAccount, *s.key);
+        Bytes made = candidate ? *candidate : secureRandomBytes(kKeyLength);
+        KeychainStatus w = kc->write(kKeychainService, kKeychainAccount, made);
         if (w != KeychainStatus::Ok) {
-            s.needsWrite = true;
-            s.problem = kc.lastProblem();
+            keep(made, true, kc->lastProblem());
             Logger::sharedLogger().error(std::string("Could not store the password key (") + statusText(w) +
                                          "); it is kept for this session only");
+        } else {
+            keep(made, false, "");
         }
-        return *s.key;
+        return made;
     }
     // The keychain exists but cannot be read: never replace the stored key. Passwords
-    // saved earlier stay encrypted as they are; new ones use a key for this run only.
+    // saved earlier stay encrypted as they are. New ones are sealed with the stand-in,
+    // which the keychain keeps where it can in this run (the keyring that holds the key is
+    // locked or away: its file); only when even that fails with a key for this run alone.
+    const std::string problem = kc->lastProblem();
     Logger::sharedLogger().error(std::string("Could not read the password key (") + statusText(st) +
                                  "); saved passwords stay locked for this session");
-    s.key = secureRandomBytes(kKeyLength);
-    s.needsWrite = false;
-    s.problem = kc.lastProblem();
-    return *s.key;
+    if (auto standIn = readStandIn()) {
+        keep(*standIn, false, problem, {}, true);
+        return *standIn;
+    }
+    Bytes runKey = candidate ? *candidate : secureRandomBytes(kKeyLength);
+    if (kc->itemsAway() && kc->write(kKeychainService, kStandInAccount, runKey) == KeychainStatus::Ok) {
+        keep(runKey, false, problem, {}, true);
+        return runKey;
+    }
+    keep(runKey, false, problem);
+    return runKey;
+}
+
+std::optional<Bytes> QLCrypt::keyIfReady() {
+    KeyState& s = keyState();
+    Keychain* kc = nullptr;
+    std::optional<Bytes> known;
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        kc = s.keychain ? s.keychain : &Keychain::standard();
+        known = s.key;
+        const bool atOnce = kc->answersAtOnce();
+        if (!known && !atOnce) return std::nullopt;
+        if (known && !s.needsWrite) return known;
+        if (known && !atOnce) {
+            // The key made in this run is not stored yet: tried again off this thread.
+            if (s.retryQueued) return known;
+            s.retryQueued = true;
+        }
+    }
+    if (known && !kc->answersAtOnce()) {
+        kc->perform([candidate = known] {
+            obtainKey(candidate);
+            std::lock_guard<std::mutex> lock(keyState().m);
+            keyState().retryQueued = false;
+        });
+        return known;
+    }
+    return key();
+}
+
+void QLCrypt::whenKeyReady(std::function<void()> fn) {
+    KeyState& s = keyState();
+    Keychain* kc = nullptr;
+    uint64_t generation = 0;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        known = s.key.has_value();
+        if (!known) {
+            kc = s.keychain ? s.keychain : &Keychain::standard();
+            if (!kc->answersAtOnce()) {
+                s.waiters.push_back(std::move(fn));
+                if (s.loading) return;
+                s.loading = true;
+                generation = s.generation;
+            } else {
+                kc = nullptr;
+            }
+        }
+    }
+    if (!kc) {
+        if (!known) key();  // a file, read at once
+        fn();
+        return;
+    }
+    const uint64_t caller = RunLoop::current().id();
+    kc->perform([generation, caller, candidate = secureRandomBytes(kKeyLength)] {
+        obtainKey(candidate);
+        RunLoop::performOn(caller, [generation] {
+            KeyState& st = keyState();
+            std::vector<std::function<void()>> waiters;
+            {
+                std::lock_guard<std::mutex> lock(st.m);
+                if (st.generation != generation) return;  // another keychain was set meanwhile
+                st.loading = false;
+                waiters.swap(st.waiters);
+            }
+            for (auto& w : waiters) w();
+        });
+    });
+}
+
+std::vector<Bytes> QLCrypt::keysIfReady() {
+    std::vector<Bytes> keys;
+    if (auto key = keyIfReady()) {
+        keys.push_back(*key);
+        std::lock_guard<std::mutex> lock(keyState().m);
+        keys.insert(keys.end(), keyState().olderKeys.begin(), keyState().olderKeys.end());
+    }
+    return keys;
+}
+
+bool QLCrypt::usingStandIn() {
+    std::lock_guard<std::mutex> lock(keyState().m);
+    return keyState().standIn;
+}
+
+void QLCrypt::noteSealDeferred() {
+    KeyState& s = keyState();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.sealsDeferred = true;
+}
+
+bool QLCrypt::takeSealsDeferred() {
+    KeyState& s = keyState();
+    std::lock_guard<std::mutex> lock(s.m);
+    return std::exchange(s.sealsDeferred, false);
 }
 
 std::string QLCrypt::keyProblem() {
@@ -137,6 +288,10 @@ void QLCrypt::setKeychain(Keychain* keychain) {
     s.key.reset();
     s.needsWrite = false;
     s.problem.clear();
+    ++s.generation;
+    s.loading = false;
+    s.olderKeys.clear();
+    s.standIn = false;
 }
 
 void QLCrypt::resetCachedKey() {
@@ -145,6 +300,10 @@ void QLCrypt::resetCachedKey() {
     s.key.reset();
     s.needsWrite = false;
     s.problem.clear();
+    ++s.generation;
+    s.loading = false;
+    s.olderKeys.clear();
+    s.standIn = false;
 }
 
 std::optional<Bytes> QLCrypt::encryptData(const Bytes& data, const Bytes& key, const Bytes& iv) {

@@ -7,8 +7,10 @@
 // followed by the ciphertext.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Value.h"
 
@@ -23,6 +25,11 @@ public:
     static constexpr size_t kIVLength = 16;
     static constexpr const char* kKeychainService = "QLCrypt";
     static constexpr const char* kKeychainAccount = "k";
+    // Where the key cannot be read in a run (the keyring that holds it is locked, or none
+    // runs), passwords typed then are sealed with a stand-in key, kept where the keychain
+    // keeps items in that run (its file; moved to the keyring with the rest later). The
+    // passwords sealed with it open at later starts as well.
+    static constexpr const char* kStandInAccount = "k-standin";
 
     // The per-install key. Read from the keychain once per process and kept; made (and
     // stored) only when the keychain answers that no usable item exists. When the
@@ -31,6 +38,25 @@ public:
     // cannot be written, the key is kept for the process and the write is retried on
     // later calls. Failures are logged. Thread-safe: concurrent first callers share one key.
     static Bytes key();
+    // The key when it is known, without waiting: from memory, or read now from a keychain
+    // that answers at once (its file); otherwise nullopt until whenKeyReady() had it read.
+    static std::optional<Bytes> keyIfReady();
+    // Main thread. Calls `fn` on the main thread once the key is known: at once when it is
+    // (or its keychain answers at once), otherwise once the keychain's own thread has read
+    // it, which may wait for the user at the keyring's prompt. The main thread goes on
+    // drawing meanwhile; callers that come while the read is under way wait for the same
+    // read (and are called on the loop of the first one).
+    static void whenKeyReady(std::function<void()> fn);
+    // Every key a saved password may be sealed with, the key first (empty while it is not
+    // known, as for keyIfReady()).
+    static std::vector<Bytes> keysIfReady();
+    // True when the key in use is the stand-in: passwords sealed with the key cannot be
+    // read in this run, passwords typed now are kept.
+    static bool usingStandIn();
+    // A password could not be sealed for want of the key; takeSealsDeferred() says so once,
+    // so that the record is saved again when the key is known.
+    static void noteSealDeferred();
+    static bool takeSealsDeferred();
     // Why the key in use will not be there at the next start (the keychain could not be
     // read, or not yet written), in words for the user; "" when it is kept.
     static std::string keyProblem();
@@ -43,6 +69,10 @@ public:
     // Plaintext of IV + ciphertext; nullopt for a wrong key, bad padding or damaged bytes.
     static std::optional<Bytes> decryptWithKey(const Bytes& sealed, const Bytes& key);
 
+private:
+    static Bytes obtainKey(std::optional<Bytes> candidate);
+
+public:
     // The keychain the key lives in (nullptr: Keychain::standard()). Forgets the
     // in-memory key.
     static void setKeychain(Keychain* keychain);

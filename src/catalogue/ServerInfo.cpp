@@ -82,10 +82,45 @@ ServerInfo::ServerInfo() {
 
 // ---------------------------------------------------------------- dictionaries
 
-Value ServerInfo::sealedPassword(Secret which, const Bytes& key) const {
+Value ServerInfo::sealedPassword(Secret which, const std::optional<Bytes>& key) const {
     if (passwords_[which].empty() && locked_[which]) return Value(*locked_[which]);
-    auto sealed = QLCrypt::encryptUTF8String(passwords_[which], key);
+    if (!key) {
+        // The key is still being read from the keychain: nothing can be sealed now. An
+        // empty value reads back as no password; a password typed meanwhile goes out with
+        // the save that follows once the key is known.
+        if (!passwords_[which].empty()) QLCrypt::noteSealDeferred();
+        return Value(Bytes{});
+    }
+    auto sealed = QLCrypt::encryptUTF8String(passwords_[which], *key);
     return Value(sealed ? *sealed : Bytes{});
+}
+
+bool ServerInfo::hasLockedPasswords() const {
+    return std::any_of(locked_.begin(), locked_.end(), [](const auto& l) { return l.has_value(); });
+}
+
+namespace {
+// The plaintext of a sealed password under the first key that opens it.
+std::optional<Bytes> openSealed(const Bytes& sealed, const std::vector<Bytes>& keys) {
+    for (const Bytes& key : keys) {
+        auto plain = QLCrypt::decryptWithKey(sealed, key);
+        if (plain && validUTF8(*plain)) return plain;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+bool ServerInfo::unlockPasswords(const std::vector<Bytes>& keys) {
+    bool opened = false;
+    for (int i = 0; i < kSecretCount; ++i) {
+        if (!locked_[i] || !passwords_[i].empty()) continue;
+        auto plain = openSealed(*locked_[i], keys);
+        if (!plain) continue;
+        passwords_[i].assign(plain->begin(), plain->end());
+        locked_[i].reset();
+        opened = true;
+    }
+    return opened;
 }
 
 Value ServerInfo::buildDictionary(bool forExport) const {
@@ -169,7 +204,7 @@ Value ServerInfo::buildDictionary(bool forExport) const {
     if (forExport) {
         for (const char* k : kPasswordKeys) d.set(k, std::string());
     } else {
-        Bytes key = QLCrypt::key();
+        std::optional<Bytes> key = QLCrypt::keyIfReady();
         for (int i = 0; i < kSecretCount; ++i) d.set(kPasswordKeys[i], sealedPassword(Secret(i), key));
         d.set("_passwordsEncrypted", true);
         d.set("_rdpPasswordsEncrypted", true);
@@ -200,7 +235,8 @@ void ServerInfo::dictionaryToServer(const Value& d) {
     // 2. passwords
     bool encrypted = d.has("_passwordsEncrypted");
     bool rdpEncrypted = d.has("_rdpPasswordsEncrypted");
-    std::optional<Bytes> key;
+    std::vector<Bytes> keys;
+    bool keyAsked = false;
     for (int i = 0; i < kSecretCount; ++i) {
         passwords_[i].clear();
         locked_[i].reset();
@@ -211,10 +247,13 @@ void ServerInfo::dictionaryToServer(const Value& d) {
             passwords_[i] = v.asString();
             continue;
         }
-        if (!v.isData()) continue;
-        if (!key) key = QLCrypt::key();
-        auto plain = QLCrypt::decryptWithKey(v.data(), *key);
-        if (plain && validUTF8(*plain)) passwords_[i].assign(plain->begin(), plain->end());
+        // Empty data: nothing was sealed (a save made while the key was not known yet).
+        if (!v.isData() || v.data().empty()) continue;
+        if (!keyAsked) {
+            keys = QLCrypt::keysIfReady();
+            keyAsked = true;
+        }
+        if (auto plain = openSealed(v.data(), keys)) passwords_[i].assign(plain->begin(), plain->end());
         else locked_[i] = v.data();
     }
 

@@ -160,6 +160,11 @@ public:
     void setRdpPassword(std::string v) { setSecret(kRDP, std::move(v)); }
     const std::string& rdpGatewayPassword() const { return passwords_[kGateway]; }
     void setRdpGatewayPassword(std::string v) { setSecret(kGateway, std::move(v)); }
+    // Saved passwords are decrypted with the password key when it is known at load;
+    // otherwise they stay sealed (and read as empty) until unlockPasswords() is given it.
+    bool hasLockedPasswords() const;
+    // Decrypts the sealed passwords that one of `keys` opens; true when any was.
+    bool unlockPasswords(const std::vector<Bytes>& keys);
 
     // ---- derived accessors ----
     bool isRDP() const { return protocol_ == 2; }
@@ -273,7 +278,7 @@ private:
         locked_[which].reset();
     }
     Value buildDictionary(bool forExport) const;
-    Value sealedPassword(Secret which, const Bytes& key) const;
+    Value sealedPassword(Secret which, const std::optional<Bytes>& key) const;
 
     bool sshEnabled_ = false;
     bool isTouchScreen_ = false;

@@ -114,10 +114,24 @@ ServerManager::ServerManager(UserDefaults& defaults, Keychain& keychain, std::sh
     hasShownDiscoveredServerWarning_ = false;
     selectedServerTab_ = 0;
     writer_ = std::thread([this] { writerLoop(); });
+    // What the keychain finds out (its file keeps the passwords instead of the keyring, or
+    // was damaged) is told on the main thread, whichever thread found it.
+    {
+        std::weak_ptr<int> alive = alive_;
+        const uint64_t loop = mainLoop_->id();
+        keychain_.setNoticeHandler([this, alive, loop](const KeychainNotice& n) {
+            auto show = [this, alive, n] {
+                if (alive.lock()) keychainNotice(n);
+            };
+            if (RunLoop::current().id() == loop) show();
+            else RunLoop::performOn(loop, show);
+        });
+    }
     loadServers();
 }
 
 ServerManager::~ServerManager() {
+    keychain_.setNoticeHandler(nullptr);
     NotificationCenter::defaultCenter().removeObserver(this);
     if (wolManager_) wolManager_->setDelegate(nullptr);
     {
@@ -133,22 +147,22 @@ ServerManager::~ServerManager() {
 void ServerManager::loadServers() {
     Logger::sharedLogger().info("Loading servers");
 
-    // Account sign-in values.
+    // Account sign-in values. The password is read from the keychain when first needed
+    // (whenAccountPasswordReadable), unless the keychain is a file that answers at once.
     if (!defaults_.objectForKey("jingleUsername").isNull())
         jm_->setUsername(defaults_.stringForKey("jingleUsername"));
     std::string user = jm_->username();
-    std::string password;
-    KeychainStatus st = keychain_.readString(kAccountKeychainService, user, password);
-    if (st != KeychainStatus::Ok) password.clear();
-    accountPasswordUnreadable_ = st != KeychainStatus::Ok && st != KeychainStatus::NotFound;
-    unreadableForUser_ = user;
-    if (accountPasswordUnreadable_)
-        Logger::sharedLogger().error("Could not read the account password from the keychain");
-    else if (!user.empty())
-        lastSecretWritten_ = AccountSecret{user, password};
-    jm_->setPassword(password);
     Value save = defaults_.objectForKey("jingleSavePassword");
     jm_->setSavePassword(save.isNull() ? true : save.asBool());
+    savePasswordAtLoad_ = jm_->savePassword();
+    jm_->setPassword("");
+    accountSecretUser_ = user;
+    accountSecret_ = user.empty() ? AccountSecretState::Known : AccountSecretState::Unread;
+    if (!user.empty() && keychain_.answersAtOnce()) {
+        std::string password;
+        KeychainStatus st = keychain_.readString(kAccountKeychainService, user, password);
+        accountPasswordRead(user, st, password, keychain_.lastProblem());
+    }
 
     // Options.
     auto flag = [&](const char* key, bool& field, bool def) {
@@ -223,14 +237,144 @@ void ServerManager::reportStorageProblems() {
     if (!unread.empty())
         present({0, L("DEFAULTS_UNREADABLE_TITLE"), formatString(L("DEFAULTS_UNREADABLE_MESSAGE"), {unread}), L("OK"),
                  {}});
-    QLCrypt::key();  // read now: a keychain that cannot be read is told at once
+    // A keychain that is a file answers at once: it is read now, and what is wrong with it
+    // told at once. The desktop's keyring is only asked when a password is first needed.
+    QLCrypt::keyIfReady();
+    reportKeychainProblem();
+}
+
+// The password key or the account password could not be read: told once.
+void ServerManager::reportKeychainProblem() {
+    if (toldKeychainProblem_) return;
     std::string problem = QLCrypt::keyProblem();
-    if (problem.empty() && accountPasswordUnreadable_) problem = keychain_.lastProblem();
-    if (!problem.empty() || accountPasswordUnreadable_) {
-        if (problem.empty()) problem = L("KEYCHAIN_UNREADABLE_UNKNOWN");
-        present({0, L("KEYCHAIN_UNREADABLE_TITLE"), formatString(L("KEYCHAIN_UNREADABLE_MESSAGE"), {problem}),
-                 L("OK"), {}});
+    const bool accountUnreadable = accountSecret_ == AccountSecretState::Unreadable;
+    if (problem.empty() && !accountUnreadable) return;
+    if (problem.empty()) problem = accountSecretProblem_;
+    if (problem.empty()) problem = L("KEYCHAIN_UNREADABLE_UNKNOWN");
+    toldKeychainProblem_ = true;
+    // The keyring that holds them is locked or away: what is typed now is kept (in the
+    // file, the passwords under the stand-in key). Otherwise the file itself fails.
+    if (QLCrypt::usingStandIn() || (accountUnreadable && keychain_.itemsAway())) {
+        present({0, L("KEYCHAIN_AWAY_TITLE"), formatString(L("KEYCHAIN_AWAY_MESSAGE"), {problem}), L("OK"), {}});
+        return;
     }
+    present({0, L("KEYCHAIN_UNREADABLE_TITLE"), formatString(L("KEYCHAIN_UNREADABLE_MESSAGE"), {problem}), L("OK"),
+             {}});
+}
+
+void ServerManager::keychainNotice(const KeychainNotice& n) {
+    switch (n.kind) {
+        case KeychainNotice::Kind::KeptInFile: {
+            std::string why = n.detail;
+            switch (n.reason) {
+                case KeychainNotice::Reason::NoBus: why = L("KEYCHAIN_NO_SESSION_BUS"); break;
+                case KeychainNotice::Reason::NoKeyring: why = L("KEYCHAIN_NO_KEYRING"); break;
+                case KeychainNotice::Reason::NoDefaultKeyring: why = L("KEYCHAIN_NO_DEFAULT_KEYRING"); break;
+                case KeychainNotice::Reason::Failed: break;
+            }
+            if (why.empty()) why = L("KEYCHAIN_UNREADABLE_UNKNOWN");
+            present({0, L("KEYCHAIN_KEPT_IN_FILE_TITLE"), formatString(L("KEYCHAIN_KEPT_IN_FILE_MESSAGE"), {why, n.path}),
+                     L("OK"), {}});
+            break;
+        }
+        case KeychainNotice::Kind::DamagedFileSetAside:
+            present({0, L("KEYCHAIN_DAMAGED_TITLE"), formatString(L("KEYCHAIN_DAMAGED_MESSAGE"), {n.aside}), L("OK"),
+                     {}});
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- secrets
+
+void ServerManager::accountPasswordRead(const std::string& user, KeychainStatus status, const std::string& password,
+                                        const std::string& problem) {
+    // Another user was entered meanwhile, or what was stored was already replaced.
+    if (user != accountSecretUser_ || accountSecret_ == AccountSecretState::Known) return;
+    if (status == KeychainStatus::Ok || status == KeychainStatus::NotFound) {
+        accountSecret_ = AccountSecretState::Known;
+        const std::string stored = status == KeychainStatus::Ok ? password : std::string();
+        {
+            std::lock_guard<std::mutex> lock(wm_);
+            lastSecretWritten_ = AccountSecret{user, stored};
+        }
+        // A password typed before the read finished stays.
+        if (jm_->password().empty() && user == jm_->username()) jm_->setPassword(stored);
+        return;
+    }
+    accountSecret_ = AccountSecretState::Unreadable;
+    accountSecretProblem_ = problem;
+    Logger::sharedLogger().error("Could not read the account password from the keychain");
+}
+
+void ServerManager::whenAccountPasswordReadable(std::function<void()> fn) {
+    // Nothing to read: no user, another one entered since, or no password saved for it.
+    if (accountSecret_ != AccountSecretState::Unread || jm_->username() != accountSecretUser_ ||
+        !jm_->savePassword()) {
+        fn();
+        return;
+    }
+    accountWaiters_.push_back(std::move(fn));
+    if (accountReadQueued_) return;
+    accountReadQueued_ = true;
+    std::weak_ptr<int> alive = alive_;
+    const uint64_t loop = mainLoop_->id();
+    Keychain* keychain = &keychain_;
+    const std::string user = accountSecretUser_;
+    keychain_.perform([this, alive, loop, keychain, user] {
+        std::string password;
+        KeychainStatus st = keychain->readString(kAccountKeychainService, user, password);
+        std::string problem = keychain->lastProblem();
+        RunLoop::performOn(loop, [this, alive, user, st, password, problem] {
+            if (!alive.lock()) return;
+            accountReadQueued_ = false;
+            accountPasswordRead(user, st, password, problem);
+            if (accountSecret_ == AccountSecretState::Unreadable) reportKeychainProblem();
+            auto waiters = std::move(accountWaiters_);
+            accountWaiters_.clear();
+            for (auto& w : waiters) w();
+        });
+    });
+}
+
+void ServerManager::unlockPasswords(const std::vector<Bytes>& keys) {
+    auto unlock = [&](List& list) {
+        for (const auto& s : list)
+            if (s->hasLockedPasswords()) s->unlockPasswords(keys);
+    };
+    unlock(savedServerList_);
+    unlock(discoveredBonjourServerList_);
+    {
+        std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
+        unlock(jingleServerList_);
+    }
+    unlock(manualServerList_);
+    unlock(bonjourServerList_);
+}
+
+void ServerManager::whenPasswordsReadable(const ServerInfoRef& server, std::function<void()> fn) {
+    if (server && !server->hasLockedPasswords()) {
+        fn();
+        return;
+    }
+    auto unlocked = [this, server] {
+        std::vector<Bytes> keys = QLCrypt::keysIfReady();
+        if (!keys.empty()) {
+            unlockPasswords(keys);
+            // A record the catalogue does not hold (a copy, a session's own) is opened too.
+            if (server && server->hasLockedPasswords()) server->unlockPasswords(keys);
+        }
+        reportKeychainProblem();
+    };
+    if (QLCrypt::keyIfReady()) {
+        unlocked();
+        fn();
+        return;
+    }
+    std::weak_ptr<int> alive = alive_;
+    QLCrypt::whenKeyReady([alive, unlocked, fn] {
+        if (alive.lock()) unlocked();
+        fn();
+    });
 }
 
 void ServerManager::loadServerList(List& list, UserDefaults& prefs, const std::string& key) {
@@ -279,10 +423,14 @@ void ServerManager::savePrefs() {
     std::optional<AccountSecret> secret;
     std::string user = jm_->username();
     std::string password = jm_->savePassword() ? jm_->password() : std::string();
-    bool keepUnreadable = accountPasswordUnreadable_ && user == unreadableForUser_ && password.empty();
-    if (!user.empty() && !keepUnreadable) {
+    // While the stored password is not known (not read yet, or unreadable), it is kept
+    // unless the user typed one or turned saving off since the start.
+    bool keepStored = false;
+    if (accountSecret_ != AccountSecretState::Known && user == accountSecretUser_)
+        keepStored = jm_->savePassword() ? password.empty() : !savePasswordAtLoad_;
+    if (!user.empty() && !keepStored) {
         secret = AccountSecret{user, password};
-        accountPasswordUnreadable_ = false;
+        if (user == accountSecretUser_) accountSecret_ = AccountSecretState::Known;
     }
     requestWrite(std::move(secret));
 }
@@ -296,6 +444,17 @@ void ServerManager::saveServers() {
     saveServerList(manualServerList_, defaults_, kManualKey.key, kManualKey.prefix);
     saveServerList(bonjourServerList_, defaults_, kBonjourKey.key, kBonjourKey.prefix);
     savePrefs();
+    // A password typed while the key was still being read could not be sealed: saved again
+    // once the key is known.
+    if (QLCrypt::takeSealsDeferred() && !resaveQueued_) {
+        resaveQueued_ = true;
+        std::weak_ptr<int> alive = alive_;
+        QLCrypt::whenKeyReady([this, alive] {
+            if (!alive.lock()) return;
+            resaveQueued_ = false;
+            saveServers();
+        });
+    }
     if (usageReporter_) usageReporter_(true);
 }
 

@@ -22,13 +22,13 @@
 
 #include "catalogue/AccountServices.h"
 #include "catalogue/ServerInfo.h"
+#include "platform/Keychain.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
 namespace ql {
 
 class UserDefaults;
-class Keychain;
 
 // Notification names (payload as the notification object).
 inline constexpr const char* kBonjourServerUpdateBeginNotification = "BonjourServerUpdateBegin";  // none
@@ -93,6 +93,17 @@ public:
     void savePrefs();
     // Blocks until everything saved so far has been written, or has failed to be.
     void waitUntilSaved();
+
+    // ---- secrets, read when first needed (main thread) ----
+    // Calls `fn` once the saved passwords of `server` (of every record when null) can be
+    // read: at once when they are not sealed or the password key is known, otherwise
+    // once the keychain's own thread has read the key (which may wait for the user at the
+    // keyring's prompt; the window goes on drawing meanwhile).
+    void whenPasswordsReadable(const ServerInfoRef& server, std::function<void()> fn);
+    // Calls `fn` once the account's saved password is in the account manager: at once
+    // when it is, or nothing is saved for it; otherwise after the keychain's own thread
+    // read it.
+    void whenAccountPasswordReadable(std::function<void()> fn);
     // A save that fails (a full disk, a folder that cannot be written) is shown to the
     // user once, kept in memory and tried again after this long (and with every later
     // save, and at exit) until it succeeds.
@@ -205,6 +216,11 @@ private:
     void writerLoop();
     void present(CatalogueAlert alert);
     void reportStorageProblems();
+    void reportKeychainProblem();
+    void keychainNotice(const KeychainNotice& notice);
+    void accountPasswordRead(const std::string& user, KeychainStatus status, const std::string& password,
+                             const std::string& problem);
+    void unlockPasswords(const std::vector<Bytes>& keys);
     void saveFailed(const std::string& why);
     List* listForType(int serverType);
 
@@ -231,10 +247,18 @@ private:
     bool enableDeviceLock_ = false;
     bool hasSeenBoxAlert_ = false;
 
-    // The account password could not be read at load: keep the stored item until the
-    // user gives a password.
-    bool accountPasswordUnreadable_ = false;
-    std::string unreadableForUser_;
+    // The account's saved password, read from the keychain when first needed. Until it is
+    // known (not read yet, or unreadable), the stored item is kept unless the user gives
+    // a password or turns saving off.
+    enum class AccountSecretState { Unread, Known, Unreadable };
+    AccountSecretState accountSecret_ = AccountSecretState::Known;
+    std::string accountSecretUser_;  // the user it was (or is to be) read for
+    std::string accountSecretProblem_;
+    bool savePasswordAtLoad_ = true;
+    bool accountReadQueued_ = false;
+    std::vector<std::function<void()>> accountWaiters_;
+    bool toldKeychainProblem_ = false;
+    bool resaveQueued_ = false;
 
     std::function<void(const CatalogueAlert&)> presenter_;
     std::vector<CatalogueAlert> waitingAlerts_;

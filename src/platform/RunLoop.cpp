@@ -37,6 +37,17 @@ void ManualClock::set(double t) {
 
 namespace {
 std::atomic<RunLoop*> g_main{nullptr};
+// The loops that exist, by id: a thread that outlives a loop (one that ends while the
+// process exits) finds out that it is gone instead of posting into freed memory.
+struct LiveLoops {
+    std::mutex m;
+    std::map<uint64_t, RunLoop*> loops;
+    uint64_t next = 1;
+};
+LiveLoops& liveLoops() {
+    static auto* live = new LiveLoops();  // never destroyed: used while the process exits
+    return *live;
+}
 // "No deadline": later than any clock reading, however a manual clock is set.
 constexpr double kNever = std::numeric_limits<double>::infinity();
 // What timeUntilNextEvent() reports when nothing is pending, and the longest single wait
@@ -47,6 +58,12 @@ constexpr double kNoWakeUpPollInterval = 0.01;
 }  // namespace
 
 RunLoop::RunLoop() : clock_(std::make_shared<SystemClock>()), owner_(std::this_thread::get_id()) {
+    {
+        LiveLoops& live = liveLoops();
+        std::lock_guard<std::mutex> l(live.m);
+        id_ = live.next++;
+        live.loops[id_] = this;
+    }
     int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0)
         sysLog(LogLevel::Error, std::string("A run loop has no wake-up descriptor (") + std::strerror(errno) +
@@ -55,6 +72,11 @@ RunLoop::RunLoop() : clock_(std::make_shared<SystemClock>()), owner_(std::this_t
 }
 
 RunLoop::~RunLoop() {
+    {
+        LiveLoops& live = liveLoops();
+        std::lock_guard<std::mutex> l(live.m);
+        live.loops.erase(id_);
+    }
     RunLoop* self = this;
     g_main.compare_exchange_strong(self, nullptr);
     if (wakeFd_ >= 0) close(wakeFd_);
@@ -72,6 +94,15 @@ RunLoop& RunLoop::main() {
     RunLoop* expected = nullptr;
     if (g_main.compare_exchange_strong(expected, &c)) return c;
     return *expected;
+}
+
+bool RunLoop::performOn(uint64_t loopId, std::function<void()> fn) {
+    LiveLoops& live = liveLoops();
+    std::lock_guard<std::mutex> l(live.m);  // the loop cannot go meanwhile
+    auto it = live.loops.find(loopId);
+    if (it == live.loops.end()) return false;
+    it->second->perform(std::move(fn));
+    return true;
 }
 
 void RunLoop::makeMain() { g_main = this; }

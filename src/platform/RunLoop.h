@@ -84,6 +84,11 @@ public:
     static RunLoop& main();
     void makeMain();
     bool isMain() const;
+    // A number that names this loop and no other, ever.
+    uint64_t id() const { return id_; }
+    // Runs fn on the loop named `loopId` as perform() does, unless that loop is gone
+    // (its thread ended): then fn is dropped and the result is false. Thread-safe.
+    static bool performOn(uint64_t loopId, std::function<void()> fn);
     // True when called on the thread that owns this loop.
     bool isCurrent() const;
 
@@ -154,6 +159,7 @@ private:
 
     std::shared_ptr<Clock> clock_;
     std::thread::id owner_;
+    uint64_t id_ = 0;
     mutable std::mutex m_;
     std::vector<TimerRef> timers_;
     std::deque<Perform> performs_;

@@ -1,10 +1,14 @@
 #include "platform/SecretService.h"
 
 #include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace ql::secretservice {
@@ -24,11 +28,31 @@ const SecretSchema* schema() {
     return &s;
 }
 
+// The calls under way, which cancelPending() cancels. Never destroyed: used while the
+// process exits.
+struct Pending {
+    std::mutex m;
+    std::set<GCancellable*> calls;
+    bool cancelAll = false;
+};
+Pending& pending() {
+    static auto* p = new Pending();
+    return *p;
+}
+
 // Cancels the call it guards when it has not returned in time.
 class Deadline {
 public:
-    Deadline() : cancellable_(g_cancellable_new()), timer_([this] { run(); }) {}
+    explicit Deadline(int seconds) : seconds_(seconds), cancellable_(g_cancellable_new()), timer_([this] { run(); }) {
+        std::lock_guard<std::mutex> l(pending().m);
+        pending().calls.insert(cancellable_);
+        if (pending().cancelAll) g_cancellable_cancel(cancellable_);
+    }
     ~Deadline() {
+        {
+            std::lock_guard<std::mutex> l(pending().m);
+            pending().calls.erase(cancellable_);
+        }
         {
             std::lock_guard<std::mutex> l(m_);
             done_ = true;
@@ -45,10 +69,11 @@ public:
 private:
     void run() {
         std::unique_lock<std::mutex> l(m_);
-        if (!cv_.wait_for(l, std::chrono::seconds(kTimeoutSeconds), [this] { return done_; }))
+        if (!cv_.wait_for(l, std::chrono::seconds(seconds_), [this] { return done_; }))
             g_cancellable_cancel(cancellable_);
     }
 
+    int seconds_;
     GCancellable* cancellable_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -73,7 +98,8 @@ private:
     GHashTable* table_;
 };
 
-Result failed(GError* error, std::string& out) {
+std::string describe(GError* error) {
+    std::string out;
     if (!error) {
         out = "the Secret Service did not say why";
     } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
@@ -82,14 +108,98 @@ Result failed(GError* error, std::string& out) {
         out = error->message ? error->message : "unknown error";
     }
     if (error) g_error_free(error);
+    return out;
+}
+
+Result failed(GError* error, std::string& out) {
+    out = describe(error);
     return Result::Failed;
 }
 
+constexpr const char* kNoBusAddress = "disabled:";
+
 }  // namespace
+
+void cancelPending() {
+    std::lock_guard<std::mutex> l(pending().m);
+    pending().cancelAll = true;
+    for (GCancellable* c : pending().calls) g_cancellable_cancel(c);
+}
+
+bool sessionBusExists() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return std::string(address) != kNoBusAddress;
+    // The libraries take the desktop's socket only when it is the user's own.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    struct stat st {};
+    const std::string socket = std::string(runtime) + "/bus";
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+void preventBusAutolaunch() {
+    if (!sessionBusExists()) ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoBusAddress, 1);
+}
+
+Probe probe() {
+    Probe p;
+    if (!sessionBusExists()) {
+        p.state = Probe::State::NoBus;
+        p.error = "no session bus";
+        return p;
+    }
+    Deadline deadline(kTimeoutSeconds);
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &err);
+    if (!bus) {
+        p.state = Probe::State::NoBus;
+        p.error = describe(err);
+        return p;
+    }
+    // Asked of the bus itself, which then starts nothing: a keyring that is not running
+    // stays so.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        kTimeoutSeconds * 1000, deadline.cancellable(), &err);
+    g_object_unref(bus);
+    if (!reply) {
+        p.error = describe(err);
+        return p;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    if (!owned) {
+        p.state = Probe::State::NoKeyring;
+        p.error = "no keyring is running";
+        return p;
+    }
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &err);
+    if (!service) {
+        p.error = describe(err);
+        return p;
+    }
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, deadline.cancellable(), &err);
+    g_object_unref(service);
+    if (err) {
+        if (collection) g_object_unref(collection);
+        p.error = describe(err);
+        return p;
+    }
+    p.hasDefaultCollection = collection != nullptr;
+    if (collection) {
+        p.defaultCollectionLocked = secret_collection_get_locked(collection);
+        g_object_unref(collection);
+    }
+    p.state = Probe::State::Ready;
+    return p;
+}
 
 Result lookup(const std::string& service, const std::string& account, Bytes& secret, std::string& error) {
     Attributes attributes(service, account);
-    Deadline deadline;
+    Deadline deadline(kPromptTimeoutSeconds);
     GError* err = nullptr;
     SecretValue* value =
         secret_password_lookupv_binary_sync(schema(), attributes.get(), deadline.cancellable(), &err);
@@ -110,7 +220,7 @@ Result store(const std::string& service, const std::string& account, const Bytes
     const std::string label = "Quenlo: " + service + " (" + account + ")";
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()), gssize(secret.size()),
                                           "application/octet-stream");
-    Deadline deadline;
+    Deadline deadline(kPromptTimeoutSeconds);
     GError* err = nullptr;
     gboolean ok = secret_password_storev_binary_sync(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                                      label.c_str(), value, deadline.cancellable(), &err);
@@ -121,7 +231,7 @@ Result store(const std::string& service, const std::string& account, const Bytes
 
 Result clear(const std::string& service, const std::string& account, std::string& error) {
     Attributes attributes(service, account);
-    Deadline deadline;
+    Deadline deadline(kPromptTimeoutSeconds);
     GError* err = nullptr;
     gboolean removed = secret_password_clearv_sync(schema(), attributes.get(), deadline.cancellable(), &err);
     if (err) return failed(err, error);

@@ -1,5 +1,6 @@
 #include "session/ConnectionManager.h"
 
+#include "catalogue/ServerManager.h"
 #include "platform/Strings.h"
 #include "platform/ui/Alert.h"
 #include "session/rdp/RDPConnectionController.h"
@@ -39,6 +40,24 @@ void ConnectionManager::setConnectionController(std::shared_ptr<ConnectionContro
 
 void ConnectionManager::connectToServer(const ServerInfoRef& server) {
     if (!server) return;
+    const uint64_t ticket = ++connectTicket_;
+    auto go = [this, server, ticket] {
+        if (ticket == connectTicket_) startConnecting(server);
+    };
+    const bool takesAccountPassword =
+        server->autoManageVNCPwd() && server->serverType() == 2 && server->authenticationType() == 0;
+    if (!server->hasLockedPasswords() && !takesAccountPassword) {
+        go();
+        return;
+    }
+    // The keychain is read on its own thread; the window goes on drawing meanwhile.
+    ServerManager::sharedManager().whenPasswordsReadable(server, [go, takesAccountPassword] {
+        if (takesAccountPassword) ServerManager::sharedManager().whenAccountPasswordReadable(go);
+        else go();
+    });
+}
+
+void ConnectionManager::startConnecting(const ServerInfoRef& server) {
     // Every RDP session has a controller of its own; VNC sessions share the one.
     std::shared_ptr<ConnectionController> next;
     if (server->isRDP()) next = std::make_shared<RDPConnectionController>();

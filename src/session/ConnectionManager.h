@@ -2,6 +2,7 @@
 // running session through connectionController().
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +25,9 @@ public:
 
     // Main thread. An RDP record gets a new RDP controller, any other the VNC controller;
     // it becomes the current one (a replaced RDP controller goes once its session ended).
+    // A record whose saved passwords are still sealed (or that takes the account's
+    // password) connects once the keychain has given them; a later call replaces a
+    // connection still waiting for them.
     void connectToServer(const ServerInfoRef& server);
 
     // Ends any running session and joins its thread (application shutdown, tests).
@@ -31,6 +35,8 @@ public:
 
 private:
     ConnectionManager();
+    void startConnecting(const ServerInfoRef& server);
+    uint64_t connectTicket_ = 0;
     mutable std::mutex m_;
     std::shared_ptr<ConnectionController> current_;
     std::shared_ptr<ConnectionController> vnc_;

@@ -182,7 +182,10 @@ void PalmdeckAppDelegate::applicationDidBecomeActive() {
     if (auto cc = ConnectionManager::sharedManager().connectionController()) cc->applicationDidBecomeActive();
     // Signing in needs at least the local network.
     auto link = NetReachability::withDefaultRoute(false);
-    if (link && link->isReachable()) JingleServerManager::sharedJingleServerManager()->attemptAutoLogin();
+    if (!link || !link->isReachable()) return;
+    // The saved password comes from the keychain, read on its own thread.
+    ServerManager::sharedManager().whenAccountPasswordReadable(
+        [] { JingleServerManager::sharedJingleServerManager()->attemptAutoLogin(); });
 }
 
 void PalmdeckAppDelegate::applicationDidEnterBackground() {

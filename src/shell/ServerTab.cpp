@@ -221,6 +221,18 @@ void ServerTab::accessoryButtonTapped(TableView&, const IndexPath& ip) {
 }
 
 void ServerTab::showDetailScreen(const ServerInfoRef& server, const std::string& backTitle) {
+    if (server && server->hasLockedPasswords()) {
+        // The page shows the saved passwords: it opens once the keychain has given them.
+        std::weak_ptr<Responder> self = weak_from_this();
+        sm_.whenPasswordsReadable(server, [self, server, backTitle] {
+            if (auto tab = std::dynamic_pointer_cast<ServerTab>(self.lock())) tab->pushDetailScreen(server, backTitle);
+        });
+        return;
+    }
+    pushDetailScreen(server, backTitle);
+}
+
+void ServerTab::pushDetailScreen(const ServerInfoRef& server, const std::string& backTitle) {
     auto nav = navigationController();
     if (!nav) return;
     auto page = makeServerPage(ServerSettingsPage::Detail, server);

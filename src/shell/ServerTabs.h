@@ -82,6 +82,7 @@ protected:
     virtual void updateHelpView() {}
     // Pushes the detail screen of a record, the back button titled `backTitle`.
     void showDetailScreen(const ServerInfoRef& server, const std::string& backTitle);
+    void pushDetailScreen(const ServerInfoRef& server, const std::string& backTitle);
     // Connects on the next turn of the main loop.
     static void connectLater(const ServerInfoRef& server);
     // A saved computer announced at another address: asks which address to use.

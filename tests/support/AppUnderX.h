@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -25,6 +26,14 @@ protected:
         work = std::string(QUENLO_BINARY_DIR) + "/" + name_ + "-" + std::to_string(::getpid());
         std::filesystem::remove_all(work);
         std::filesystem::create_directories(work + "/home/config/quenlo");
+        // There is no session bus here, so passwords are kept in the keychain's file: the
+        // user has heard so already (a first start would say it once, in an alert over
+        // whatever the test is doing).
+        std::filesystem::create_directories(work + "/home/data/quenlo");
+        std::ofstream(work + "/home/data/quenlo/keychain.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>version</key><integer>1</integer><key>toldKeptInFile</key><string>no-bus</string>"
+               "<key>items</key><array/></dict></plist>\n";
         artefacts = std::string(QUENLO_BINARY_DIR) + "/test-artefacts/" + name_;
         std::filesystem::create_directories(artefacts);
     }

@@ -194,6 +194,17 @@ void JingleLoginView::loginStateChange(const Notification&) {
 }
 
 void JingleLoginView::updateUI() {
+    if (!passwordAsked_) {
+        // The saved password comes from the keychain on its own thread; the form shows it
+        // once it is there, unless something was typed meanwhile.
+        passwordAsked_ = true;
+        std::weak_ptr<Responder> self = weak_from_this();
+        sm_.whenAccountPasswordReadable([self] {
+            auto form = std::dynamic_pointer_cast<JingleLoginView>(self.lock());
+            if (form && form->password_->text().empty() && form->save_->isOn())
+                form->password_->setText(form->jm_->password());
+        });
+    }
     switch (jm_->loginState()) {
         case 0:
             hideStatusView();

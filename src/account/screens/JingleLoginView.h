@@ -122,6 +122,7 @@ private:
     std::shared_ptr<ActivityIndicatorView> indicator_;
     std::shared_ptr<Label> statusLabel_;
     bool statusShown_ = false;
+    bool passwordAsked_ = false;
     double laidOutWidth_ = -1;
     bool laidOutSmall_ = false;
 };

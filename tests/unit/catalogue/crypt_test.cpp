@@ -108,22 +108,29 @@ TEST_F(CryptTest, KeyIsMadeOnceStoredAndReadBack) {
 }
 
 TEST_F(CryptTest, UnreadableKeychainIsNeverOverwritten) {
-    // A file that is not a keychain, and a path that cannot be opened.
+    // A path that cannot be opened.
+    writeBytes(dir.file("blocked"), bytesOf("x"));
+    Keychain kc(dir.file("blocked") + "/keychain.plist");
+    QLCrypt::setKeychain(&kc);
+    Bytes k = QLCrypt::key();
+    EXPECT_EQ(k.size(), 32u);
+    EXPECT_EQ(QLCrypt::key(), k);  // kept for the process
+    EXPECT_NE(Logger::sharedLogger().logText().find("Could not read the password key"), std::string::npos);
+    EXPECT_EQ(readBytes(dir.file("blocked")), bytesOf("x"));
+}
+
+TEST_F(CryptTest, ADamagedKeychainIsSetAsideAndTheNewKeyKept) {
     Bytes garbage = bytesOf("this is not a property list");
     writeBytes(dir.file("keychain.plist"), garbage);
-    writeBytes(dir.file("blocked"), bytesOf("x"));
-    for (std::string path : {dir.file("keychain.plist"), dir.file("blocked") + "/keychain.plist"}) {
-        SCOPED_TRACE(path);
-        Logger::sharedLogger().clear();
-        Keychain kc(path);
-        QLCrypt::setKeychain(&kc);
-        Bytes k = QLCrypt::key();
-        EXPECT_EQ(k.size(), 32u);
-        EXPECT_EQ(QLCrypt::key(), k);  // kept for the process
-        EXPECT_NE(Logger::sharedLogger().logText().find("Could not read the password key"), std::string::npos);
-    }
-    EXPECT_EQ(readBytes(dir.file("keychain.plist")), garbage);
-    EXPECT_EQ(readBytes(dir.file("blocked")), bytesOf("x"));
+    Keychain kc(dir.file("keychain.plist"));
+    QLCrypt::setKeychain(&kc);
+    Bytes k = QLCrypt::key();
+    EXPECT_EQ(readBytes(dir.file("keychain.plist.corrupt")), garbage);
+    // Stored this time: the next start finds it.
+    QLCrypt::resetCachedKey();
+    Keychain again(dir.file("keychain.plist"));
+    QLCrypt::setKeychain(&again);
+    EXPECT_EQ(QLCrypt::key(), k);
 }
 
 TEST_F(CryptTest, FailedKeyWriteKeepsTheKeyForTheProcess) {

@@ -538,15 +538,19 @@ TEST_F(CatalogueTest, AFailedSaveIsToldKeptAndRetried) {
     EXPECT_EQ(names(manager->manualServerList()), std::vector<std::string>{"Office"});
 }
 
-// A keychain that cannot be read, or is damaged, is told: passwords typed now would be
-// lost at exit.
+// A keychain that cannot be read is told: passwords typed now would be lost at exit. A
+// damaged one is set aside, told, and replaced, so that passwords can be saved again.
 TEST_F(CatalogueTest, AnUnusableKeychainIsTold) {
     struct Case {
         const char* what;
         std::function<void()> make;
+        const char* title;
+        const char* named;  // the file the message names
     } cases[] = {
-        {"cannot be read", [&] { std::filesystem::create_directory(dir.file("keychain.plist")); }},
-        {"damaged", [&] { std::ofstream(dir.file("keychain.plist")) << "not a keychain"; }},
+        {"cannot be read", [&] { std::filesystem::create_directory(dir.file("keychain.plist")); },
+         "KEYCHAIN_UNREADABLE_TITLE", "keychain.plist"},
+        {"damaged", [&] { std::ofstream(dir.file("keychain.plist")) << "not a keychain"; }, "KEYCHAIN_DAMAGED_TITLE",
+         "keychain.plist.corrupt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -556,11 +560,20 @@ TEST_F(CatalogueTest, AnUnusableKeychainIsTold) {
         QLCrypt::setKeychain(&keychain);  // forgets the key read so far
         alerts.clear();
         open();
-        ASSERT_EQ(titles(alerts), std::vector<std::string>{L("KEYCHAIN_UNREADABLE_TITLE")});
-        EXPECT_NE(alerts[0].message.find("keychain.plist"), std::string::npos) << alerts[0].message;
-        // The damaged file is kept as it was.
+        ASSERT_EQ(titles(alerts), std::vector<std::string>{L(c.title)});
+        EXPECT_NE(alerts[0].message.find(c.named), std::string::npos) << alerts[0].message;
         EXPECT_TRUE(std::filesystem::exists(dir.file("keychain.plist")));
     }
+    // The damaged file is kept aside as it was; the new one takes a saved password.
+    EXPECT_EQ(readBytes(dir.file("keychain.plist.corrupt")), bytesOf("not a keychain"));
+    auto s = record("Office");
+    s->setPassword("kept");
+    manager->saveServer(s);
+    manager->waitUntilSaved();
+    reopen();
+    ASSERT_EQ(manager->manualServerList().size(), 1u);
+    EXPECT_EQ(manager->manualServerList()[0]->password(), "kept");
+    EXPECT_EQ(titles(alerts), std::vector<std::string>{L("KEYCHAIN_DAMAGED_TITLE")});
     // A good keychain tells nothing.
     manager.reset();
     std::filesystem::remove_all(dir.file("keychain.plist"));

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "TempDir.h"
 #include "platform/UserDefaults.h"
 
@@ -47,35 +53,19 @@ TEST(KeychainTest, FailuresAreReportedNeverTakenForAbsence) {
     TempDir dir;
     test::writeAll(dir / "plainfile", "x");
     ASSERT_EQ(0, mkdir((dir / "folder").c_str(), 0700));
-    Value wrongShape;
-    wrongShape.set("items", Value::Array{Value(Value::Dict{{"service", Value("s")}, {"account", Value("a")},
-                                                           {"secret", Value("text, not data")}})});
     struct Case {
         const char* what;
         std::string path;
-        std::string content;  // written first when not empty
         KeychainStatus read, write, remove;
     };
     const Case cases[] = {
-        {"folder cannot be made", dir / "plainfile/quenlo/keychain.plist", "", KeychainStatus::ReadFailed,
+        {"folder cannot be made", dir / "plainfile/quenlo/keychain.plist", KeychainStatus::ReadFailed,
          KeychainStatus::WriteFailed, KeychainStatus::ReadFailed},
-        {"a folder in its place", dir / "folder", "", KeychainStatus::ReadFailed, KeychainStatus::ReadFailed,
+        {"a folder in its place", dir / "folder", KeychainStatus::ReadFailed, KeychainStatus::ReadFailed,
          KeychainStatus::ReadFailed},
-        {"garbage", dir / "garbage.plist", "garbage\x01", KeychainStatus::Corrupt, KeychainStatus::Corrupt,
-         KeychainStatus::Corrupt},
-        {"empty file", dir / "empty.plist", "<empty>", KeychainStatus::Corrupt, KeychainStatus::Corrupt,
-         KeychainStatus::Corrupt},
-        {"not our layout", dir / "layout.plist", Value(Value::Array{}).toXmlPlist(), KeychainStatus::Corrupt,
-         KeychainStatus::Corrupt, KeychainStatus::Corrupt},
-        {"malformed item", dir / "item.plist", wrongShape.toXmlPlist(), KeychainStatus::Corrupt,
-         KeychainStatus::Corrupt, KeychainStatus::Corrupt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.content == "<empty>")
-            test::writeAll(c.path, "");
-        else if (!c.content.empty())
-            test::writeAll(c.path, c.content);
         const std::string before = test::readAll(c.path);
         test::LogCapture log;
         Keychain k(c.path);
@@ -86,6 +76,70 @@ TEST(KeychainTest, FailuresAreReportedNeverTakenForAbsence) {
         EXPECT_GE(log.count(LogLevel::Error), 1u);
         EXPECT_EQ(before, test::readAll(c.path));  // never replaced
     }
+}
+
+// A damaged file would refuse every password for as long as it stays: it is set aside for
+// recovery by hand, the user is told once, and a new file takes the items from then on.
+TEST(KeychainTest, ADamagedFileIsSetAsideToldAndANewOneStarted) {
+    TempDir dir;
+    Value wrongShape;
+    wrongShape.set("items", Value::Array{Value(Value::Dict{{"service", Value("s")}, {"account", Value("a")},
+                                                           {"secret", Value("text, not data")}})});
+    struct Case {
+        const char* what;
+        std::string content;
+        std::function<KeychainStatus(Keychain&)> firstUse;
+    };
+    const Case cases[] = {
+        {"garbage read", "garbage\x01", [](Keychain& k) { Bytes b; return k.read("s", "a", b); }},
+        {"empty file written", "", [](Keychain& k) { return k.write("s", "a", Bytes{1}); }},
+        {"not our layout removed from", Value(Value::Array{}).toXmlPlist(),
+         [](Keychain& k) { return k.remove("s", "a"); }},
+        {"malformed item read", wrongShape.toXmlPlist(), [](Keychain& k) { Bytes b; return k.read("s", "a", b); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir / "keychain.plist";
+        std::filesystem::remove(path + ".corrupt");
+        test::writeAll(path, c.content);
+        test::LogCapture log;
+        Keychain k(path);
+        std::vector<KeychainNotice> told;
+        k.setNoticeHandler([&](const KeychainNotice& n) { told.push_back(n); });
+        KeychainStatus first = c.firstUse(k);
+        EXPECT_TRUE(first == KeychainStatus::NotFound || first == KeychainStatus::Ok) << int(first);
+        ASSERT_EQ(1u, told.size());
+        EXPECT_EQ(KeychainNotice::Kind::DamagedFileSetAside, told[0].kind);
+        EXPECT_EQ(path + ".corrupt", told[0].aside);
+        EXPECT_EQ(c.content, test::readAll(path + ".corrupt"));
+        EXPECT_GE(log.count(LogLevel::Error), 1u);
+
+        ASSERT_EQ(KeychainStatus::Ok, k.writeString("s", "a", "saved again"));
+        std::string out;
+        ASSERT_EQ(KeychainStatus::Ok, Keychain(path).readString("s", "a", out));
+        EXPECT_EQ("saved again", out);
+        EXPECT_EQ(0600u, test::fileMode(path));
+        EXPECT_EQ(1u, told.size());  // told once
+    }
+}
+
+TEST(KeychainTest, JobsRunInTurnOnTheKeychainsOwnThreadAndAllRunBeforeItGoes) {
+    TempDir dir;
+    std::vector<int> order;
+    std::thread::id caller = std::this_thread::get_id(), worker;
+    {
+        Keychain k(dir / "keychain.plist");
+        EXPECT_TRUE(k.answersAtOnce());
+        for (int i = 0; i < 20; ++i)
+            k.perform([&, i] {
+                if (i == 0) worker = std::this_thread::get_id();
+                std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+                order.push_back(i);
+            });
+    }
+    ASSERT_EQ(20u, order.size());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(i, order[i]);
+    EXPECT_NE(caller, worker);
 }
 
 TEST(KeychainTest, KeychainThatCannotBeWrittenReturnsWriteFailed) {
@@ -130,18 +184,35 @@ TEST(KeychainTest, WithoutASecretServiceTheFileKeepsTheItems) {
     // No session bus at all, whatever the environment this runs in.
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus")).c_str(), 1);
     const std::string path = dir / "keychain.plist";
-    Keychain k(path, KeychainStore::SecretServiceOrFile);
-    test::LogCapture log;
-    ASSERT_EQ(KeychainStatus::Ok, k.writeString("s", "a", "secret"));
-    EXPECT_FALSE(k.usesSecretService());
+    std::vector<KeychainNotice> told;
+    {
+        Keychain k(path, KeychainStore::SecretServiceOrFile);
+        k.setNoticeHandler([&](const KeychainNotice& n) { told.push_back(n); });
+        EXPECT_FALSE(k.answersAtOnce());  // not known before the first call
+        test::LogCapture log;
+        ASSERT_EQ(KeychainStatus::Ok, k.writeString("s", "a", "secret"));
+        EXPECT_FALSE(k.usesSecretService());
+        EXPECT_TRUE(k.answersAtOnce());
+        std::string out;
+        EXPECT_EQ(KeychainStatus::NotFound, k.readString("s", "missing", out));  // no mark: truly absent
+        EXPECT_EQ(KeychainStatus::Ok, k.readString("s", "a", out));
+        EXPECT_EQ("secret", out);
+        EXPECT_EQ(1u, fileContent(path)["items"].array().size());
+        EXPECT_FALSE(fileContent(path).has("movedToSecretService"));
+        EXPECT_EQ(0600u, test::fileMode(path));
+        EXPECT_EQ(0u, log.count(LogLevel::Error));
+    }
+    // The user hears once where the passwords are and why; not again at the next start.
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(KeychainNotice::Kind::KeptInFile, told[0].kind);
+    EXPECT_EQ(path, told[0].path);
+    EXPECT_EQ(KeychainNotice::Reason::NoBus, told[0].reason);
+    Keychain next(path, KeychainStore::SecretServiceOrFile);
+    next.setNoticeHandler([&](const KeychainNotice& n) { told.push_back(n); });
     std::string out;
-    EXPECT_EQ(KeychainStatus::NotFound, k.readString("s", "missing", out));  // no mark: truly absent
-    EXPECT_EQ(KeychainStatus::Ok, k.readString("s", "a", out));
+    EXPECT_EQ(KeychainStatus::Ok, next.readString("s", "a", out));
     EXPECT_EQ("secret", out);
-    EXPECT_EQ(1u, fileContent(path)["items"].array().size());
-    EXPECT_FALSE(fileContent(path).has("movedToSecretService"));
-    EXPECT_EQ(0600u, test::fileMode(path));
-    EXPECT_EQ(0u, log.count(LogLevel::Error));
+    EXPECT_EQ(1u, told.size());
 }
 
 TEST(KeychainTest, AfterItsItemsMovedToTheKeyringTheFileNeverSaysOneIsMissing) {

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "TempDir.h"
+#include "support/AppProcess.h"
 #include "platform/Keychain.h"
 #include "platform/SecretService.h"
 
@@ -112,17 +114,68 @@ TEST_F(SecretServiceKeychainTest, FileItemsMoveToTheKeyringOnceAndThenStayAwayFr
 TEST_F(SecretServiceKeychainTest, AFileThatCannotBeReadKeepsTheKeychainOnTheFile) {
     // Its items cannot be moved, so the keyring is not used in this run: the file's
     // problem is what every call reports, and the file is never written over.
-    std::filesystem::create_directories(dir / "quenlo");
-    test::writeAll(path, "garbage\x01");
+    std::filesystem::create_directories(path);  // a folder in its place
     Keychain k(path, KeychainStore::SecretServiceOrFile);
     Bytes out;
-    EXPECT_EQ(KeychainStatus::Corrupt, k.read("broken", "key", out));
-    EXPECT_EQ(KeychainStatus::Corrupt, k.write("broken", "key", Bytes{1}));
+    EXPECT_EQ(KeychainStatus::ReadFailed, k.read("broken", "key", out));
+    EXPECT_EQ(KeychainStatus::ReadFailed, k.write("broken", "key", Bytes{1}));
     EXPECT_FALSE(k.usesSecretService());
-    EXPECT_EQ("garbage\x01", test::readAll(path));
+    EXPECT_TRUE(std::filesystem::is_directory(path));
     std::string error;
     EXPECT_EQ(secretservice::Result::NotFound, secretservice::lookup("broken", "key", out, error)) << error;
 }
+
+TEST_F(SecretServiceKeychainTest, ADamagedFileIsSetAsideAndTheKeyringTakesTheItems) {
+    std::filesystem::create_directories(dir / "quenlo");
+    test::writeAll(path, "garbage\x01");
+    Keychain k(path, KeychainStore::SecretServiceOrFile);
+    std::vector<KeychainNotice> told;
+    k.setNoticeHandler([&](const KeychainNotice& n) { told.push_back(n); });
+    Bytes out;
+    EXPECT_EQ(KeychainStatus::NotFound, k.read("damaged", "key", out));
+    ASSERT_EQ(KeychainStatus::Ok, k.write("damaged", "key", Bytes{1}));
+    EXPECT_TRUE(k.usesSecretService());
+    EXPECT_EQ(Bytes{1}, inKeyring("damaged", "key"));
+    EXPECT_EQ("garbage\x01", test::readAll(path + ".corrupt"));
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(KeychainNotice::Kind::DamagedFileSetAside, told[0].kind);
+}
+
+// A locked keyring whose unlock prompt goes unanswered finds nothing: that is not an
+// absent item (a new password key would be made, stored in the file, and moved over the
+// real one once the keyring is unlocked). What is written meanwhile goes to the file.
+TEST_F(SecretServiceKeychainTest, ALockedKeyringIsNeverTakenForAnEmptyOne) {
+    {
+        Keychain k(path, KeychainStore::SecretServiceOrFile);
+        ASSERT_EQ(KeychainStatus::Ok, k.write("QLCrypt", "k", Bytes{1, 2, 3}));
+    }
+    std::string locked = test::run(
+        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login 2>&1");
+    ASSERT_NE(std::string::npos, locked.find("collection/login")) << locked;
+
+    Keychain next(path, KeychainStore::SecretServiceOrFile);
+    Bytes out;
+    EXPECT_EQ(KeychainStatus::ReadFailed, next.read("QLCrypt", "k", out));
+    EXPECT_NE(std::string::npos, next.lastProblem().find("locked")) << next.lastProblem();
+    EXPECT_TRUE(next.itemsAway());
+    ASSERT_EQ(KeychainStatus::Ok, next.write("QLCrypt", "k-standin", Bytes{9}));
+    Value items = fileContent(path)["items"];
+    ASSERT_EQ(1u, items.array().size());
+    EXPECT_EQ("k-standin", items.array()[0]["account"].asString());
+
+    // The next login unlocks it: the key is the one stored first, and the stand-in joins it.
+    ASSERT_EQ("unlocked\n", test::run("/usr/bin/python3 " QUENLO_SOURCE_DIR
+                                      "/tests/support/unlock-keyring.py quenlo-test-keyring && echo unlocked"));
+    Keychain unlocked(path, KeychainStore::SecretServiceOrFile);
+    ASSERT_EQ(KeychainStatus::Ok, unlocked.read("QLCrypt", "k", out));
+    EXPECT_EQ((Bytes{1, 2, 3}), out);
+    ASSERT_EQ(KeychainStatus::Ok, unlocked.read("QLCrypt", "k-standin", out));
+    EXPECT_EQ(Bytes{9}, out);
+    EXPECT_TRUE(fileContent(path)["items"].array().empty());
+}
+
+
 
 }  // namespace
 }  // namespace ql

@@ -147,7 +147,9 @@ TEST_F(SecurityScreens, AWrongPasswordPutsTheFocusInThePasswordField) {
     mac->setAuthenticationType(1);
     mac->setIsLion(true);
     int hints = 0;
-    ServerManager::sharedManager().setAlertPresenter([&](const CatalogueAlert&) { ++hints; });
+    // (Other alerts may come too: where the passwords are kept, when this is the first
+    // test to save one.)
+    ServerManager::sharedManager().setAlertPresenter([&](const CatalogueAlert& a) { hints += a.title == L("CONNECT_TO_LION"); });
     auto macScreen = open<ServerViewPassword>(mac);
     EXPECT_TRUE(hasFocus(macScreen->usernameTextField()));
     back();
