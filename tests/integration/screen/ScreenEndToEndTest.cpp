@@ -109,6 +109,10 @@ TEST(ScreenEndToEnd, ALargerScreenIsFittedZoomedPannedAndReachable) {
     int wrong = -1;
     bool fitted = waitFor(
         [&] {
+            // The pointer rests in the corner over the session once it shows (a move made
+            // while the list was still on screen reached no session).
+            run("DISPLAY=" + display + " xdotool mousemove --window " + window + " 1022 766 mousemove --window " + window +
+                " 1023 767");
             Shot s = grab(display, window);
             if (s.w != 1024 || s.h != 768) return false;
             wrong = 0;
