@@ -29,12 +29,27 @@ protected:
     }
     void TearDown() override {
         app.stop();
+        wm.stop();
         if (!HasFailure()) std::filesystem::remove_all(work);
     }
 
-    // The private X server, at the window's size.
-    bool startX() { return x.start(work, size() + "x24"); }
+    // The private X server, at the window's size; `margin` more each way leaves room for a
+    // window manager's frame.
+    bool startX(int margin = 0) {
+        return x.start(work, std::to_string(width_ + margin) + "x" + std::to_string(height_ + margin) + "x24");
+    }
     std::string size() const { return std::to_string(width_) + "x" + std::to_string(height_); }
+    // A real window manager (openbox) on the private display, as on a desktop: it frames,
+    // focuses and places the window. Waits until it has taken the display.
+    bool startWindowManager() {
+        wm = spawn({"openbox"}, {"DISPLAY=" + x.display}, work + "/openbox.log");
+        return waitFor(
+            [&] {
+                return run("DISPLAY=" + x.display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+                       std::string::npos;
+            },
+            30);
+    }
     std::string defaultsPath() const { return work + "/home/config/quenlo/defaults.plist"; }
     std::string appLog() const { return slurp(work + "/app.log"); }
 
@@ -68,6 +83,12 @@ protected:
     }
     void type(const std::string& text) { xdo("type --delay 40 '" + text + "'"); }
     void key(const std::string& k) { xdo("key " + k); }
+    // Clicks of the mouse wheel with the pointer at a point of the window: button 4 up, 5
+    // down, 6 left, 7 right.
+    void wheel(int px, int py, int button, int clicks) {
+        xdo("mousemove --window " + window + " " + std::to_string(px) + " " + std::to_string(py) + " click --repeat " +
+            std::to_string(clicks) + " --delay 30 " + std::to_string(button));
+    }
     // A finger (the left button) dragged from one point to another in steps.
     void swipe(int x0, int y0, int x1, int y1) {
         xdo("mousemove --window " + window + " " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
@@ -99,7 +120,7 @@ protected:
 
     std::string work, artefacts, window;
     PrivateX x;
-    Child app;
+    Child app, wm;
 
 private:
     std::string name_;
