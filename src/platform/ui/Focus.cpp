@@ -136,47 +136,77 @@ ViewController* KeyboardFocus::frontController() {
     return vc;
 }
 
-std::vector<View*> KeyboardFocus::focusableViews() const {
-    std::vector<View*> out;
+std::vector<KeyboardFocus::Stop> KeyboardFocus::stops() const {
+    std::vector<Stop> out;
     Window* w = Application::shared().keyWindow();
     if (!w || w->isHidden()) return out;
     w->layoutIfNeeded();
-    collect(*scopeOf(*w), *w, out);
-    // Reading order: by the middle line of each ring, then from the left.
-    struct Keyed {
-        View* v;
-        double y, x;
-    };
-    std::vector<Keyed> keyed;
-    for (View* v : out) {
+    std::vector<View*> views;
+    collect(*scopeOf(*w), *w, views);
+    for (View* v : views) {
+        if (auto* t = dynamic_cast<TableView*>(v)) {
+            // A list stops at each of its rows on screen that a click would reach.
+            for (const IndexPath& ip : t->focusRowsShown()) {
+                Rect r = t->convertRectTo(t->rectForRow(ip).intersection(t->bounds()), nullptr).intersection(w->bounds());
+                if (r.isEmpty()) continue;
+                View* hit = w->hitTest(r.center());
+                if (hit && (hit == t || hit->isDescendantOf(t))) out.push_back({v, ip, std::round(r.midY()), r.minX()});
+            }
+            continue;
+        }
         Rect r = ringInWindow(*v, *w);
-        keyed.push_back({v, std::round(r.midY()), r.minX()});
+        out.push_back({v, std::nullopt, std::round(r.midY()), r.minX()});
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        return a.y != b.y ? a.y < b.y : a.x < b.x;
-    });
-    out.clear();
-    for (auto& k : keyed) out.push_back(k.v);
+    // Reading order: by the middle line of each, then from the left.
+    std::stable_sort(out.begin(), out.end(), [](const Stop& a, const Stop& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    return out;
+}
+
+std::vector<View*> KeyboardFocus::focusableViews() const {
+    std::vector<View*> out;
+    for (const Stop& s : stops())
+        if (std::find(out.begin(), out.end(), s.view) == out.end()) out.push_back(s.view);
     return out;
 }
 
 bool KeyboardFocus::moveFocus(bool forward) {
     if (!isNavigationEnabled()) return false;
-    auto stops = focusableViews();
-    if (stops.empty()) return false;
-    int n = int(stops.size());
-    auto it = std::find(stops.begin(), stops.end(), focusedView());
-    int i = it == stops.end() ? (forward ? -1 : n) : int(it - stops.begin());
+    auto st = stops();
+    if (st.empty()) return false;
+    int n = int(st.size());
+    View* cur = focusedView();
+    auto* curTable = dynamic_cast<TableView*>(cur);
+    int i = -1;
+    for (int k = 0; k < n && i < 0; ++k)
+        if (st[size_t(k)].view == cur && (!curTable || st[size_t(k)].row == curTable->focusedRow())) i = k;
+    for (int k = 0; k < n && i < 0; ++k)
+        if (st[size_t(k)].view == cur) i = k;
+    if (i < 0) i = forward ? -1 : n;
+    auto step = [&](int k) { return ((forward ? k + 1 : k - 1) % n + n) % n; };
     // A view that refuses (a field whose delegate keeps the keyboard) is passed over.
-    for (int step = 0; step < n; ++step) {
-        i = ((forward ? i + 1 : i - 1) % n + n) % n;
-        if (stops[size_t(i)] == focusedView()) {
-            setFocused(stops[size_t(i)], true);
+    for (int tries = 0; tries < n; ++tries) {
+        i = step(i);
+        const Stop& s = st[size_t(i)];
+        // Out of a list Tab goes on to the next view; its other rows are the arrows'.
+        if (curTable && s.view == cur) continue;
+        if (auto* t = dynamic_cast<TableView*>(s.view); t && s.row) {
+            // Into a list: on the row it had the focus on when that is one of the rows here.
+            IndexPath row = *s.row;
+            for (int k = i; st[size_t(k)].view == t; k = step(k)) {
+                if (st[size_t(k)].row == t->focusedRow()) row = *t->focusedRow();
+                if (step(k) == i) break;
+            }
+            t->setFocusedRow(row);
+        }
+        if (s.view == cur) {
+            setFocused(cur, true);
             return true;
         }
-        if (focus(stops[size_t(i)], true)) return true;
+        if (focus(s.view, true)) return true;
     }
-    return false;
+    // Only the list itself: the focus stays, in view.
+    if (cur) setFocused(cur, true);
+    return cur != nullptr;
 }
 
 View* KeyboardFocus::stopFor(View* hit) const {

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/ui/Event.h"
+#include "platform/ui/TableView.h"
 
 namespace ql {
 
@@ -67,6 +69,14 @@ public:
 
 private:
     KeyboardFocus() = default;
+    // A place Tab stops at: a view, or one shown row of a list (the Tab order visits a
+    // list where its rows come between other views; the arrows move within it).
+    struct Stop {
+        View* view;
+        std::optional<IndexPath> row;
+        double y, x;
+    };
+    std::vector<Stop> stops() const;
     void setFocused(View* v, bool ring);
     void showAgainLater();
     View* stopFor(View* hit) const;

@@ -849,6 +849,15 @@ std::optional<IndexPath> TableView::firstShownFocusRow() const {
     return std::nullopt;
 }
 
+std::vector<IndexPath> TableView::focusRowsShown() const {
+    std::vector<IndexPath> out;
+    Rect shown = bounds();
+    for (auto ip = focusRowNear(shown.minY(), false); ip && rectForRow(*ip).intersects(shown) && out.size() < 1000;
+         ip = focusRowFrom(*ip, 1))
+        out.push_back(*ip);
+    return out;
+}
+
 bool TableView::canBecomeFocused() const {
     if (!allowsSelection_ || !dataSource_ || isHidden()) return false;
     return firstShownFocusRow().has_value();

@@ -202,6 +202,8 @@ public:
     std::optional<IndexPath> focusedRow() const { return focusRow_; }
     // Moves the focus row (scrolling it into view).
     void setFocusedRow(const IndexPath& ip);
+    // The rows on screen that take the focus, top to bottom.
+    std::vector<IndexPath> focusRowsShown() const;
     // Whether the keyboard focus can rest on a row (the delegate's say).
     bool rowTakesFocus(const IndexPath& ip) const;
     // True when the row's cell is on screen and shows no selection when tapped.

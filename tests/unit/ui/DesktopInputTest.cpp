@@ -176,11 +176,12 @@ TEST_F(Desktop, PageDotsGoToTheClickedDotAndTheArrowKeysStepThem) {
 }
 
 // A form as the settings screens make it: rows holding an address and a port field, a
-// row that opens another screen, and a Save row drawn as a button; pushed on a navigation
-// controller inside a tab bar.
+// row that opens another screen, a row holding a switch, and a Save row drawn as a button;
+// pushed on a navigation controller inside a tab bar.
 struct Form : ViewController, TableViewDataSource, TableViewDelegate {
     std::shared_ptr<TableView> table;
     std::shared_ptr<TextField> address = std::make_shared<TextField>(), port = std::make_shared<TextField>();
+    std::shared_ptr<Switch> remember = std::make_shared<Switch>();
     std::vector<std::string> log;
     Form() {
         setTitle("Form");
@@ -197,22 +198,22 @@ struct Form : ViewController, TableViewDataSource, TableViewDelegate {
         table->setDelegate(this);
         setView(table);
     }
-    int numberOfRows(TableView&, int) override { return 4; }
+    int numberOfRows(TableView&, int) override { return 5; }
     TableViewCellRef cellForRow(TableView&, const IndexPath& ip) override {
         auto c = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "");
-        c->textLabel()->setText(std::vector<std::string>{"Address", "Port", "Protocol", "Save"}[size_t(ip.row)]);
+        c->textLabel()->setText(std::vector<std::string>{"Address", "Port", "Protocol", "Remember", "Save"}[size_t(ip.row)]);
+        if (ip.row != 2) c->setSelectionStyle(TableViewCellSelectionStyle::None);
         if (ip.row < 2) {
-            c->setSelectionStyle(TableViewCellSelectionStyle::None);
             auto& f = ip.row == 0 ? address : port;
             f->setFrame({120, 7, 200, 30});
             c->contentView().addSubview(f);
         }
-        if (ip.row == 3) c->setSelectionStyle(TableViewCellSelectionStyle::None);
+        if (ip.row == 3) c->setAccessoryView(remember);
         return c;
     }
     bool shouldHighlightRow(TableView&, const IndexPath& ip) override { return ip.row == 2; }
     bool rowTakesKeyboardFocus(TableView& t, const IndexPath& ip) override {
-        return ip.row == 3 || TableViewDelegate::rowTakesKeyboardFocus(t, ip);
+        return ip.row == 4 || TableViewDelegate::rowTakesKeyboardFocus(t, ip);
     }
     void didSelectRow(TableView& t, const IndexPath& ip) override {
         log.push_back("row " + std::to_string(ip.row));
@@ -339,18 +340,29 @@ TEST_F(Desktop, TheKeyboardMovesAVisibleFocusActivatesAndGoesBack) {
     key(kHidTab);
     EXPECT_TRUE(s.form->address->isFirstResponder());
     EXPECT_TRUE(focus.isRingVisible());
-    // Down on the form's list rests on the rows that do something: Protocol and Save.
+    // Tab visits the list's rows where they come between other views: Protocol, the
+    // switch, Save; the list's arrows rest on the rows that do something, Protocol and Save.
     key(kHidTab);
     key(kHidTab);
     EXPECT_EQ(focus.focusedView(), s.form->table.get());
     EXPECT_FALSE(s.form->address->isFirstResponder());
     EXPECT_EQ(s.form->table->focusedRow(), (IndexPath{0, 2}));
+    key(kHidTab);
+    EXPECT_EQ(focus.focusedView(), s.form->remember.get());
+    key(kHidSpace);
+    EXPECT_TRUE(s.form->remember->isOn());
+    key(kHidTab);
+    EXPECT_EQ(focus.focusedView(), s.form->table.get());
+    EXPECT_EQ(s.form->table->focusedRow(), (IndexPath{0, 4}));
+    key(kHidTab, kKeyModifierShift);
+    key(kHidTab, kKeyModifierShift);
+    EXPECT_EQ(s.form->table->focusedRow(), (IndexPath{0, 2}));
     key(kHidDown);
-    EXPECT_EQ(s.form->table->focusedRow(), (IndexPath{0, 3}));
+    EXPECT_EQ(s.form->table->focusedRow(), (IndexPath{0, 4}));
     key(kHidReturn);
     key(kHidUp);
     key(kHidReturn);
-    EXPECT_EQ(s.form->log, (std::vector<std::string>{"row 3", "row 2"}));
+    EXPECT_EQ(s.form->log, (std::vector<std::string>{"row 4", "row 2"}));
     advance(1);
     ASSERT_EQ(s.nav->viewControllers().size(), 3u);
     key(kHidEscape);
