@@ -82,6 +82,7 @@ View* KeyboardFocus::focusedView() const {
 
 void KeyboardFocus::setFocused(View* v, bool ring) {
     View* old = focused_.expired() ? nullptr : focusedRaw_;
+    bool ringShown = ring_ && old;
     ring_ = ring && v;
     if (old != v) {
         std::shared_ptr<Responder> keepOld = old ? old->shared_from_this() : nullptr;
@@ -94,7 +95,8 @@ void KeyboardFocus::setFocused(View* v, bool ring) {
             v->focusDidChange(true);
         }
     }
-    View::bumpRenderGeneration();
+    // A ring that comes, goes or moves is drawn anew; a click's silent focus draws nothing.
+    if (ringShown || ring_) View::bumpRenderGeneration();
 }
 
 bool KeyboardFocus::focus(View* v, bool showRing) {
@@ -216,9 +218,13 @@ View* KeyboardFocus::stopFor(View* hit) const {
 }
 
 void KeyboardFocus::pointerPressed(View* hit) {
-    ring_ = false;
-    if (View* stop = stopFor(hit)) setFocused(stop, false);
-    else View::bumpRenderGeneration();
+    if (!isNavigationEnabled()) return;
+    if (View* stop = stopFor(hit)) {
+        setFocused(stop, false);
+    } else if (ring_) {
+        ring_ = false;
+        View::bumpRenderGeneration();
+    }
 }
 
 bool KeyboardFocus::goBack() {
