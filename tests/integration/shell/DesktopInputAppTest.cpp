@@ -3,7 +3,8 @@
 // scrolled with the wheel wherever the pointer is over it (also when the window is busy
 // and the pointer has moved on before it gets to the wheel's steps) and dragged; the tabs,
 // the list and New Computer worked with the keyboard alone (the arrows, Tab, Return,
-// Escape), the focus in view all along, and a computer added that way.
+// Escape, also on a computer's delete question), the focus in view all along, and a computer
+// added that way.
 // Screenshots go to <build>/test-artefacts/desktop-input.
 #include <gtest/gtest.h>
 
@@ -178,11 +179,11 @@ TEST_F(DesktopInput, WheelAndDragScrollTheListWhateverItsLengthAndWhereverThePoi
 }
 
 // Without the mouse: the first arrow shows the focus on the list's first row, the arrows
-// move it (the list follows), the Right arrow opens a computer's page and Escape comes back
-// to it; Tab goes round the add button, the list and the tab bar, whose arrows change the
-// tab; Return on the add button opens New Computer, where the arrows and Return reach the
-// address, Tab goes from the address to the port (which keeps digits only), and Save
-// Computer adds it.
+// move it (the list follows), the Right arrow opens a computer's page (where Escape is the
+// Cancel of the delete question) and Escape comes back to it; Tab goes round the add
+// button, the list and the tab bar, whose arrows change the tab; Return on the add button
+// opens New Computer, where the arrows and Return reach the address, Tab goes from the
+// address to the port (which keeps digits only), and Save Computer adds it.
 TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     writeCatalogue(50);
     ASSERT_TRUE(launch()) << appLog();
@@ -204,10 +205,21 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     press("Home");
     EXPECT_EQ(ringedRow(settle()), 0);
     press("Down", 2);
-    // Its page, and back to the list, the focus on the same computer.
+    // Its page, where the focus shows on its list: End reaches Delete Computer, whose
+    // question Escape answers with Cancel; Escape again, back to the list, the focus on the
+    // same computer.
     press("Right");
     Shot page = save("keys-04-computer-page");
     EXPECT_GT(changed(first, page), 5000);
+    EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 10));
+    press("End");
+    Shot onDelete = settle();
+    press("Return");
+    Shot asked = save("keys-04-delete-asked");
+    EXPECT_GT(changed(onDelete, asked), 20000);
+    press("Escape");
+    EXPECT_LT(changed(onDelete, settle()), 500);
+    EXPECT_EQ(stored("manualServerList").dict().size(), 50u);
     press("Escape");
     Shot back = save("keys-05-back-on-the-list");
     EXPECT_TRUE(waitFor([&] { return ringedRow(settle()) == 2; }, 10));
