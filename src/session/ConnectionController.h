@@ -116,6 +116,8 @@ public:
 
     // ---- view-controller events ----
     bool shouldAutorotate() override;
+    // While a session is shown its keys go to the remote computer, not to a focus.
+    bool allowsKeyboardNavigation() const override { return false; }
     void willRotateToInterfaceOrientation(int orientation, double duration) override;
     void willAnimateRotationToInterfaceOrientation(int orientation, double duration) override;
     void didRotateFromInterfaceOrientation(int fromOrientation) override;

@@ -30,6 +30,17 @@ public:
     }
 };
 
+// The viewer's own view: it lays the pages out again whenever its size changes (its first
+// placement under the navigation bar, a resized window).
+class PagesRootView : public View {
+public:
+    using View::View;
+    std::function<void()> onLayout;
+    void layoutSubviews() override {
+        if (onLayout) onLayout();
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- picture view
@@ -292,15 +303,18 @@ HelpViewContainer::HelpViewContainer(Value::Array pages, ViewController* nextVie
 
 HelpViewContainer::~HelpViewContainer() {
     if (scrollView_) scrollView_->setDelegate(nullptr);
+    if (isViewLoaded())
+        if (auto root = std::dynamic_pointer_cast<PagesRootView>(view())) root->onLayout = nullptr;
 }
 
 void HelpViewContainer::loadView() {
     setEdgesForExtendedLayout(0);
     Rect frame = Screen::mainScreen() ? Screen::mainScreen()->bounds() : Rect{0, 0, 320, 480};
     if (auto nav = navigationController(); nav && nav->isViewLoaded()) frame = nav->view()->bounds();
-    auto root = std::make_shared<View>(Rect{0, 0, frame.width(), frame.height()});
+    auto root = std::make_shared<PagesRootView>(Rect{0, 0, frame.width(), frame.height()});
     root->setBackgroundColor(Color::whiteColor());
     root->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    root->onLayout = [this] { layoutPages(); };
     double W = frame.width(), H = frame.height();
     int n = pageCount();
 
@@ -317,7 +331,10 @@ void HelpViewContainer::loadView() {
     pageControl_->setFrame({0, H - 20, W, 20});
     pageControl_->setNumberOfPages(n);
     pageControl_->setCurrentPage(0);
-    pageControl_->setUserInteractionEnabled(false);
+    // A click on a dot goes to its page.
+    pageControl_->addTarget(kControlEventValueChanged, [this](Control&, unsigned) {
+        scrollToPage(pageControl_->currentPage(), View::areAnimationsEnabled());
+    });
     pageControl_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleTopMargin);
     pageControl_->setAlpha(n < 2 ? 0 : 1);
     root->addSubview(pageControl_);
@@ -397,6 +414,18 @@ void HelpViewContainer::scrollToPage(int page, bool animated) {
     page = std::clamp(page, 0, pageCount() - 1);
     scrollView_->setContentOffset({scrollView_->bounds().width() * page, 0}, animated);
     if (!animated) cameToRest();
+}
+
+std::vector<KeyCommandRef> HelpViewContainer::keyCommands() {
+    std::weak_ptr<Responder> weak = weak_from_this();
+    auto turn = [weak](int by) {
+        return [weak, by](KeyCommand&) {
+            if (auto self = std::dynamic_pointer_cast<HelpViewContainer>(weak.lock()))
+                self->scrollToPage(self->currentDot() + by, View::areAnimationsEnabled());
+        };
+    };
+    return {std::make_shared<KeyCommand>(KeyCommand::inputLeftArrow, 0, turn(-1)),
+            std::make_shared<KeyCommand>(KeyCommand::inputRightArrow, 0, turn(1))};
 }
 
 void HelpViewContainer::scrollViewDidScroll(ScrollView& s) {

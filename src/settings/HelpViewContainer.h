@@ -129,6 +129,8 @@ public:
     void loadView() override;
     void viewWillAppear(bool animated) override;
     void viewWillLayoutSubviews() override;
+    // The Left and Right arrows turn the pages back and on.
+    std::vector<KeyCommandRef> keyCommands() override;
 
     // ---- strip ----
     void scrollViewDidScroll(ScrollView& s) override;

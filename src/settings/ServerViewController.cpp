@@ -413,6 +413,12 @@ bool ServerViewController::shouldHighlightRow(TableView&, const IndexPath& ip) {
     return !(ip.row == kAddressRow && si_ && si_->computerType() == 5);
 }
 
+bool ServerViewController::rowTakesKeyboardFocus(TableView& t, const IndexPath& ip) {
+    if (ip.section == kUIDeleteSection) return true;
+    if (ip.section == kUIStatusSection) return status() != Status::None;
+    return TableViewDelegate::rowTakesKeyboardFocus(t, ip);
+}
+
 void ServerViewController::didSelectRow(TableView& table, const IndexPath& ip) {
     if (!si_) return;
     const auto& hooks = detailScreenHooks();

@@ -39,6 +39,8 @@ public:
     double heightForFooter(TableView&, int section) override;
     TableViewCellRef cellForRow(TableView&, const IndexPath& ip) override;
     bool shouldHighlightRow(TableView&, const IndexPath& ip) override;
+    // The keyboard also rests on the rows drawn as buttons (connect or wake, save or delete).
+    bool rowTakesKeyboardFocus(TableView& t, const IndexPath& ip) override;
     void didSelectRow(TableView& table, const IndexPath& ip) override;
 
     // ---- text fields ----

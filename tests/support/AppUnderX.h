@@ -39,6 +39,7 @@ protected:
     }
     void TearDown() override {
         app.stop();
+        wm.process.stop();
         if (!HasFailure()) std::filesystem::remove_all(work);
     }
 
@@ -46,6 +47,8 @@ protected:
     // window to grow); or a desktop whose monitors the test sets (x.setMonitors).
     bool startX() { return x.start(work, size() + "x24"); }
     bool startX(const std::string& geometry) { return x.start(work, geometry); }
+    // At the window's size and `margin` more each way: room for a window manager's frame.
+    bool startX(int margin) { return x.start(work, std::to_string(width_ + margin) + "x" + std::to_string(height_ + margin) + "x24"); }
     bool startXWithMonitors(const std::string& firstMonitor) { return x.startWithMonitors(work, firstMonitor); }
     // A window manager on it (openbox), as on a desktop.
     bool startWindowManager() { return wm.start(x.display, work); }
@@ -90,6 +93,12 @@ protected:
     }
     void type(const std::string& text) { xdo("type --delay 40 '" + text + "'"); }
     void key(const std::string& k) { xdo("key " + k); }
+    // Clicks of the mouse wheel with the pointer at a point of the window: button 4 up, 5
+    // down, 6 left, 7 right.
+    void wheel(int px, int py, int button, int clicks) {
+        xdo("mousemove --window " + window + " " + std::to_string(px) + " " + std::to_string(py) + " click --repeat " +
+            std::to_string(clicks) + " --delay 30 " + std::to_string(button));
+    }
     // A finger (the left button) dragged from one point to another in steps.
     void swipe(int x0, int y0, int x1, int y1) {
         xdo("mousemove --window " + window + " " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");

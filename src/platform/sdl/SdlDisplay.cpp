@@ -701,7 +701,14 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
             m.modifierFlags = modifierFlagsForSdlMod(SDL_GetModState());
             int mx = 0, my = 0;
             if (e.type == SDL_MOUSEWHEEL) {
+#if SDL_VERSION_ATLEAST(2, 26, 0)
+                // Where the pointer was when the wheel turned: a busy window handles a
+                // backlog of events at once, and the pointer may have moved on since.
+                mx = e.wheel.mouseX;
+                my = e.wheel.mouseY;
+#else
                 SDL_GetMouseState(&mx, &my);
+#endif
                 m.type = MouseEvent::Wheel;
                 m.wheelX = e.wheel.preciseX;
                 m.wheelY = e.wheel.preciseY;

@@ -8,6 +8,7 @@
 #include "platform/RunLoop.h"
 #include "platform/SysLog.h"
 #include "platform/TextScan.h"
+#include "platform/ui/Focus.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/SoftKeyboard.h"
 #include "platform/ui/TextInput.h"
@@ -477,6 +478,7 @@ void Application::sendTouch(Window& w, int64_t id, TouchPhase phase, const Point
         auto& menu = MenuController::shared();
         if (menu.isMenuVisible() && (!menu.menuView() || menu.menuView()->window() != &w)) menu.setMenuVisible(false);
         View* hit = w.hitTest(loc);
+        KeyboardFocus::shared().pointerPressed(hit);
         auto t = std::make_shared<Touch>();
         t->id_ = id;
         t->phase_ = TouchPhase::Began;
@@ -611,8 +613,9 @@ void Application::sendMouse(Window& w, MouseEvent e) {
             if (e.button == 1) sendTouch(w, kMouseTouchId, TouchPhase::Ended, winLoc, e.timestamp);
             break;
         case MouseEvent::Wheel:
+            // The innermost scroll view under the pointer that can move that way.
             for (View* v = w.hitTest(winLoc); v; v = v->superview())
-                if (auto* s = dynamic_cast<ScrollView*>(v); s && s->isScrollEnabled()) {
+                if (auto* s = dynamic_cast<ScrollView*>(v); s && s->canScrollByWheel(e.wheelX, e.wheelY)) {
                     s->scrollByWheel(e.wheelX, e.wheelY);
                     break;
                 }
@@ -686,7 +689,10 @@ Responder* keyResponder(Application& app) {
     }
     if (!start)
         if (Window* kw = app.keyWindow()) {
-            ViewController* top = kw->topmostController();
+            // The screen in front (inside tab bar and navigation controllers), where screens
+            // take keys.
+            ViewController* top = KeyboardFocus::isNavigationEnabled() ? KeyboardFocus::frontController() : nullptr;
+            if (!top) top = kw->topmostController();
             start = top ? static_cast<Responder*>(top) : static_cast<Responder*>(kw);
         }
     return start;
@@ -734,12 +740,17 @@ bool Application::sendKey(const KeyEvent& e) {
     if (!start) return false;
     auto keep = start->shared_from_this();
     bool handled = start->keyEvent(e);
+    bool typed = false;
     if (!handled && e.type == KeyEvent::KeyDown && start->acceptsTextInput() &&
         !(e.modifierFlags & (kKeyModifierControl | kKeyModifierCommand))) {
+        typed = true;
         if (e.usage == kHidBackspace) start->deleteBackward();
         else if (e.usage == kHidReturn || e.usage == kHidKeypadEnter) start->insertText("\n");
         else if (e.usage == kHidTab) start->insertText("\t");
+        else typed = false;
     }
+    // Keys nobody took move the keyboard focus (Tab, the arrows, Return, Escape).
+    if (!handled && !typed) handled = KeyboardFocus::shared().handleKey(e);
     layoutWindows();
     return handled;
 }
@@ -846,6 +857,7 @@ bool Application::openURL(const std::string& url) {
 }
 
 void Application::reset() {
+    KeyboardFocus::shared().reset();
     if (keyboardWindow_) keyboardWindow_->setHidden(true);
     keyboardWindow_ = nullptr;
     shownInputView_ = nullptr;

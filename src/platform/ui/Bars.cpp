@@ -243,6 +243,31 @@ void TabBar::touchesEnded(const TouchSet& t, Event*) {
         fn(i);
     }
 }
+bool TabBar::focusedKeyEvent(const KeyEvent& e) {
+    if (e.type != KeyEvent::KeyDown || !onSelect_ || items_.empty()) return false;
+    int n = int(items_.size()), at = std::clamp(selected_, 0, n - 1), to = -1;
+    switch (e.usage) {
+        case kHidLeft:
+        case kHidRight: {
+            int step = e.usage == kHidLeft ? -1 : 1;
+            for (int i = at + step; i >= 0 && i < n && to < 0; i += step)
+                if (items_[i]->isEnabled()) to = i;
+            if (to < 0) return true;  // at an end
+            break;
+        }
+        case kHidReturn:
+        case kHidKeypadEnter:
+        case kHidSpace: to = at; break;
+        default: return false;
+    }
+    auto keep = shared_from_this();
+    auto fn = onSelect_;
+    fn(to);
+    return true;
+}
+
+Rect TabBar::focusRingRect() const { return itemRect(std::clamp(selected_, 0, std::max(0, int(items_.size()) - 1))).insetBy(2, 2); }
+
 void TabBar::drawRect(GraphicsContext& ctx, const Rect&) {
     ctx.fillRect(bounds(), barTint_);
     ctx.fillRect({0, 0, bounds().width(), 0.5}, Color::white(0, 0.3));

@@ -202,6 +202,11 @@ public:
     void touchesEnded(const TouchSet& t, Event* e) override;
     void touchesCancelled(const TouchSet&, Event*) override { pressed_ = -1; }
     void drawRect(GraphicsContext& ctx, const Rect& r) override;
+    // The keyboard focus shows on the chosen tab: the Left and Right arrows choose the tab
+    // beside it (as a tap does), Return and Space tap the chosen one.
+    bool canBecomeFocused() const override { return !items_.empty() && onSelect_ != nullptr; }
+    bool focusedKeyEvent(const KeyEvent& e) override;
+    Rect focusRingRect() const override;
 
 private:
     int itemAt(const Point& p) const;

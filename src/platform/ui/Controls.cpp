@@ -290,6 +290,29 @@ void Button::layoutSubviews() {
     // The title and image are drawn by the button itself; the views carry their state.
 }
 
+namespace {
+bool activationKey(const KeyEvent& e) {
+    return e.type == KeyEvent::KeyDown && (e.usage == kHidReturn || e.usage == kHidKeypadEnter || e.usage == kHidSpace);
+}
+}  // namespace
+
+bool Button::canBecomeFocused() const { return isEnabled() && hasActionsFor(kControlEventTouchUpInside); }
+
+bool Button::focusedKeyEvent(const KeyEvent& e) {
+    if (!activationKey(e) || !isEnabled()) return false;
+    auto keep = shared_from_this();
+    sendActionsForControlEvents(kControlEventTouchUpInside);
+    return true;
+}
+
+Rect Button::focusRingRect() const {
+    // A bar's button is as tall as its bar: the ring goes round what it shows.
+    Rect b = bounds();
+    Size c = sizeThatFits({});
+    double h = std::min(b.height(), std::max(c.height, 30.0));
+    return {b.minX(), b.midY() - h / 2, b.width(), h};
+}
+
 void Button::drawRect(GraphicsContext& ctx, const Rect&) {
     Rect b = bounds().inset(contentInsets_);
     unsigned st = state();
@@ -347,6 +370,13 @@ void Switch::endTracking(const Point&, bool inside) {
     sendActionsForControlEvents(kControlEventValueChanged);
 }
 
+bool Switch::focusedKeyEvent(const KeyEvent& e) {
+    if (!activationKey(e) || !isEnabled()) return false;
+    auto keep = shared_from_this();
+    endTracking({}, true);
+    return true;
+}
+
 void Switch::drawRect(GraphicsContext& ctx, const Rect&) {
     Rect b{0, 0, 51, 31};
     b = b.offsetBy(bounds().midX() - 25.5, bounds().midY() - 15.5);
@@ -396,6 +426,28 @@ void Slider::setFromPoint(const Point& p) {
         else
             changedWhileTracking_ = true;
     }
+}
+
+bool Slider::focusedKeyEvent(const KeyEvent& e) {
+    if (e.type != KeyEvent::KeyDown || !isEnabled()) return false;
+    double step = (max_ - min_) / 20, v = value_;
+    switch (e.usage) {
+        case kHidLeft:
+        case kHidDown: v -= step; break;
+        case kHidRight:
+        case kHidUp: v += step; break;
+        case kHidHome: v = min_; break;
+        case kHidEnd: v = max_; break;
+        default: return false;
+    }
+    v = std::clamp(v, min_, max_);
+    if (v != value_) {
+        auto keep = shared_from_this();
+        value_ = v;
+        setNeedsDisplay();
+        sendActionsForControlEvents(kControlEventValueChanged);
+    }
+    return true;
 }
 
 bool Slider::beginTracking(const Point& p) {
@@ -490,6 +542,27 @@ Size SegmentedControl::sizeThatFits(const Size&) const {
         w = std::max(w, (s.image ? s.image->size().width : textSize(s.title, Font::systemFont(13)).width) + 20);
     return {std::max(1, numberOfSegments()) * w, 29};
 }
+bool SegmentedControl::focusedKeyEvent(const KeyEvent& e) {
+    if (e.type != KeyEvent::KeyDown || !isEnabled()) return false;
+    auto keep = shared_from_this();
+    if (activationKey(e)) {
+        if (!momentary_ || selected_ == kNoSegment) return false;
+        sendActionsForControlEvents(kControlEventValueChanged);
+        return true;
+    }
+    if (e.usage != kHidLeft && e.usage != kHidRight) return false;
+    int step = e.usage == kHidLeft ? -1 : 1;
+    for (int i = (selected_ == kNoSegment ? (step > 0 ? -1 : numberOfSegments()) : selected_) + step;
+         i >= 0 && i < numberOfSegments(); i += step)
+        if (segments_[i].enabled) {
+            selected_ = i;
+            setNeedsDisplay();
+            if (!momentary_) sendActionsForControlEvents(kControlEventValueChanged);
+            break;
+        }
+    return true;
+}
+
 bool SegmentedControl::beginTracking(const Point& p) {
     pressed_ = segmentAt(p);
     setNeedsDisplay();
@@ -543,15 +616,42 @@ void PageControl::setCurrentPage(int p) {
     current_ = std::clamp(p, 0, std::max(0, pages_ - 1));
     setNeedsDisplay();
 }
-void PageControl::endTracking(const Point& p, bool inside) {
-    if (!inside || pages_ <= 1) return;
-    // A tap right of the dots' centre goes one page on, left of it one page back.
-    int next = p.x >= bounds().midX() ? current_ + 1 : current_ - 1;
-    next = std::clamp(next, 0, pages_ - 1);
+Rect PageControl::dotRect(int i) const {
+    double x = bounds().midX() - pages_ * 8.0;
+    return {x + i * 16 + 4.5, bounds().midY() - 3.5, 7, 7};
+}
+int PageControl::dotAt(const Point& p) const {
+    for (int i = 0; i < pages_; ++i) {
+        Rect d = dotRect(i);
+        if (std::abs(p.x - d.midX()) <= 8 && std::abs(p.y - d.midY()) <= bounds().height() / 2) return i;
+    }
+    return -1;
+}
+void PageControl::choosePage(int p) {
+    int next = std::clamp(p, 0, std::max(0, pages_ - 1));
     if (next == current_) return;
     current_ = next;
     setNeedsDisplay();
     sendActionsForControlEvents(kControlEventValueChanged);
+}
+void PageControl::endTracking(const Point& p, bool inside) {
+    if (!inside || pages_ <= 1) return;
+    // A tap on a dot goes to its page; elsewhere, right of the dots' centre one page on,
+    // left of it one page back.
+    int dot = dotAt(p);
+    if (dot >= 0) return choosePage(dot);
+    choosePage(p.x >= bounds().midX() ? current_ + 1 : current_ - 1);
+}
+bool PageControl::focusedKeyEvent(const KeyEvent& e) {
+    if (e.type != KeyEvent::KeyDown || pages_ <= 1) return false;
+    if (e.usage != kHidLeft && e.usage != kHidRight) return false;
+    auto keep = shared_from_this();
+    choosePage(current_ + (e.usage == kHidRight ? 1 : -1));
+    return true;
+}
+Rect PageControl::focusRingRect() const {
+    Rect first = dotRect(0), last = dotRect(pages_ - 1);
+    return Rect{first.minX() - 6, bounds().midY() - 9, last.maxX() - first.minX() + 12, 18}.intersection(bounds());
 }
 void PageControl::drawRect(GraphicsContext& ctx, const Rect&) {
     if (pages_ == 0 || (pages_ == 1 && hidesSingle_)) return;

@@ -191,6 +191,10 @@ public:
     Size sizeThatFits(const Size& s) const override;
     void layoutSubviews() override;
     void drawRect(GraphicsContext& ctx, const Rect& r) override;
+    // Takes the keyboard focus while it has a tap action; Return and Space tap it.
+    bool canBecomeFocused() const override;
+    bool focusedKeyEvent(const KeyEvent& e) override;
+    Rect focusRingRect() const override;
 
 private:
     void refresh();
@@ -214,6 +218,10 @@ public:
     void setOnTintColor(const Color& c) { onTint_ = c; setNeedsDisplay(); }
     Size sizeThatFits(const Size&) const override { return {51, 31}; }
     void drawRect(GraphicsContext& ctx, const Rect& r) override;
+    // Return and Space flip it, as a tap does.
+    bool canBecomeFocused() const override { return isEnabled(); }
+    bool focusedKeyEvent(const KeyEvent& e) override;
+    Rect focusRingRect() const override { return bounds().insetBy(-3, -3); }
 
 protected:
     void endTracking(const Point& p, bool inside) override;
@@ -238,6 +246,9 @@ public:
     Size sizeThatFits(const Size& s) const override { return {s.width > 0 ? s.width : 118, 31}; }
     void drawRect(GraphicsContext& ctx, const Rect& r) override;
     Rect thumbRect() const;
+    // The Left and Right arrows move it by a twentieth of its range (Home and End to its ends).
+    bool canBecomeFocused() const override { return isEnabled(); }
+    bool focusedKeyEvent(const KeyEvent& e) override;
 
 protected:
     bool beginTracking(const Point& p) override;
@@ -277,6 +288,10 @@ public:
     Rect segmentRect(int index) const;
     Size sizeThatFits(const Size& s) const override;
     void drawRect(GraphicsContext& ctx, const Rect& r) override;
+    // The Left and Right arrows choose the segment beside the chosen one (Return and Space
+    // tap a momentary control's chosen segment).
+    bool canBecomeFocused() const override { return isEnabled() && !segments_.empty(); }
+    bool focusedKeyEvent(const KeyEvent& e) override;
 
 protected:
     bool beginTracking(const Point& p) override;
@@ -305,9 +320,18 @@ public:
     void setHidesForSinglePage(bool h) { hidesSingle_ = h; setNeedsDisplay(); }
     Size sizeThatFits(const Size& s) const override { return {std::max(s.width, pages_ * 16.0), 36}; }
     void drawRect(GraphicsContext& ctx, const Rect& r) override;
+    // Where dot i is drawn; the dot a point falls on (within half the spacing), else -1.
+    Rect dotRect(int i) const;
+    int dotAt(const Point& p) const;
+    // The Left and Right arrows go a page back or on.
+    bool canBecomeFocused() const override { return isEnabled() && pages_ > 1; }
+    bool focusedKeyEvent(const KeyEvent& e) override;
+    Rect focusRingRect() const override;
 
 protected:
     void endTracking(const Point& p, bool inside) override;
+    // Goes to page p (clamped) and says so, as a tap does.
+    void choosePage(int p);
 
 private:
     int pages_ = 0, current_ = 0;

@@ -86,10 +86,54 @@ bool ScrollView::canDragWith(const Point& d) const {
     return (std::abs(d.y) >= std::abs(d.x) && canY) || (std::abs(d.x) > std::abs(d.y) && canX);
 }
 
+Point ScrollView::pageOf(const Point& o) const {
+    Rect b = bounds();
+    return {b.width() > 0 ? std::round(o.x / b.width()) : 0, b.height() > 0 ? std::round(o.y / b.height()) : 0};
+}
+
+double ScrollView::pagingSteps(double sx, double sy) const {
+    Point mn = minContentOffset(), mx = maxContentOffset();
+    // More than half a page of room one way makes a direction of pages.
+    bool across = mx.x - mn.x > bounds().width() / 2, down = mx.y - mn.y > bounds().height() / 2;
+    // A strip of pages side by side turns with the horizontal wheel, and with the
+    // vertical one too (a mouse may have no other); a column of pages with the vertical.
+    if (across && !down) return sx != 0 ? sx : -sy;
+    if (down && !across) return -sy;
+    return 0;
+}
+
+bool ScrollView::canScrollByWheel(double sx, double sy) const {
+    if (!scrollEnabled_ || (sx == 0 && sy == 0)) return false;
+    Point o = contentOffset();
+    if (paging_) {
+        double steps = pagingSteps(sx, sy);
+        Point mn = minContentOffset(), mx = maxContentOffset();
+        bool across = mx.x - mn.x > bounds().width() / 2;
+        double at = across ? o.x : o.y, lo = across ? mn.x : mn.y, hi = across ? mx.x : mx.y;
+        return (steps > 0 && at < hi - 0.5) || (steps < 0 && at > lo + 0.5);
+    }
+    Point n = clampOffset({o.x + sx * kWheelStep, o.y - sy * kWheelStep});
+    return std::abs(n.x - o.x) > 0.01 || std::abs(n.y - o.y) > 0.01;
+}
+
 void ScrollView::scrollByWheel(double sx, double sy) {
     if (!scrollEnabled_) return;
     Point o = contentOffset();
-    applyContentOffset(clampOffset({o.x - sx * 40, o.y - sy * 40}), false);
+    if (paging_ && bounds().width() > 0 && bounds().height() > 0) {
+        // Whole steps turn pages (a touchpad's small steps add up to one).
+        wheelPages_ += pagingSteps(sx, sy);
+        int turn = wheelPages_ >= 1 ? 1 : wheelPages_ <= -1 ? -1 : 0;
+        if (turn == 0) return;
+        wheelPages_ = 0;
+        Point mn = minContentOffset(), mx = maxContentOffset();
+        Point page = pageOf(o);
+        Point target = mx.x - mn.x > bounds().width() / 2 ? Point{(page.x + turn) * bounds().width(), o.y}
+                                                          : Point{o.x, (page.y + turn) * bounds().height()};
+        target = clampOffset(target);
+        if (target != o) settleTo(target);
+        return;
+    }
+    applyContentOffset(clampOffset({o.x + sx * kWheelStep, o.y - sy * kWheelStep}), false);
 }
 
 bool ScrollView::canZoom() { return delegate_ && maxZoom_ > minZoom_ && delegate_->viewForZooming(*this); }
@@ -122,6 +166,7 @@ void ScrollView::touchesMoved(const TouchSet& t, Event* e) {
     lastDrag_ = p;
     if (!dragging_) {
         dragging_ = true;
+        dragStartOffset_ = contentOffset();
         // A new drag takes the content from where a settling one left it.
         decelerating_ = false;
         ++settleSeq_;
@@ -148,40 +193,50 @@ void ScrollView::endDrag() {
     Point o = contentOffset();
     Point target = clampOffset(o);
     if (paging_ && bounds().width() > 0 && bounds().height() > 0) {
-        target.x = std::round(o.x / bounds().width()) * bounds().width();
-        target.y = std::round(o.y / bounds().height()) * bounds().height();
+        // A third of a page from the page the drag started on turns it (further, the next
+        // ones); less springs back.
+        Size page = bounds().size;
+        Point start = was ? pageOf(dragStartOffset_) : pageOf(o);
+        auto turned = [](double moved) {
+            double n = std::floor(std::abs(moved) + (1 - kPageTurnFraction));
+            return moved < 0 ? -n : n;
+        };
+        target.x = (start.x + turned(o.x / page.width - start.x)) * page.width;
+        target.y = (start.y + turned(o.y / page.height - start.y)) * page.height;
         target = clampOffset(target);
     }
     // Content that must settle glides there after the finger lifts, as a flick's deceleration
     // does: the delegate hears of it through the decelerating calls, not a scrolling animation.
     bool settle = target != o;
     if (was && delegate_) delegate_->scrollViewDidEndDragging(*this, settle);
-    if (settle) {
-        auto keep = shared_from_this();
-        Rect b = bounds();
-        bool animated = View::areAnimationsEnabled();
-        if (animated)
-            View::animate(kScrollAnimationDuration, [&] { setBounds({target, b.size}); });
-        else
-            setBounds({target, b.size});
-        decelerating_ = true;
-        uint64_t seq = ++settleSeq_;
-        didScroll();
-        if (delegate_) delegate_->scrollViewDidScroll(*this);
-        std::weak_ptr<Responder> weak = shared_from_this();
-        RunLoop::main().perform(
-            [weak, seq] {
-                auto self = std::static_pointer_cast<ScrollView>(weak.lock());
-                if (!self || self->settleSeq_ != seq) return;
-                self->decelerating_ = false;
-                if (self->delegate_) self->delegate_->scrollViewDidEndDecelerating(*self);
-            },
-            animated ? kScrollAnimationDuration : 0);
-    }
+    if (settle) settleTo(target);
     if (zooming_) {
         zooming_ = false;
         if (delegate_) delegate_->scrollViewDidEndZooming(*this, delegate_->viewForZooming(*this), zoom_);
     }
+}
+
+void ScrollView::settleTo(const Point& target) {
+    auto keep = shared_from_this();
+    Rect b = bounds();
+    bool animated = View::areAnimationsEnabled();
+    if (animated)
+        View::animate(kScrollAnimationDuration, [&] { setBounds({target, b.size}); });
+    else
+        setBounds({target, b.size});
+    decelerating_ = true;
+    uint64_t seq = ++settleSeq_;
+    didScroll();
+    if (delegate_) delegate_->scrollViewDidScroll(*this);
+    std::weak_ptr<Responder> weak = shared_from_this();
+    RunLoop::main().perform(
+        [weak, seq] {
+            auto self = std::static_pointer_cast<ScrollView>(weak.lock());
+            if (!self || self->settleSeq_ != seq) return;
+            self->decelerating_ = false;
+            if (self->delegate_) self->delegate_->scrollViewDidEndDecelerating(*self);
+        },
+        animated ? kScrollAnimationDuration : 0);
 }
 
 void ScrollView::touchesEnded(const TouchSet& t, Event* e) {

@@ -78,7 +78,15 @@ public:
     Point maxContentOffset() const;
     // Whether a drag by d (from its start) is a scroll of this view.
     bool canDragWith(const Point& d) const;
+    // Wheel steps (y positive away from the user, x positive to the right): 40 points a
+    // step; a paging view turns a page a step (its one direction takes either wheel) and
+    // settles on it.
     void scrollByWheel(double steps_x, double steps_y);
+    // Whether wheel steps would move this view (it has room that way).
+    bool canScrollByWheel(double steps_x, double steps_y) const;
+    static constexpr double kWheelStep = 40;
+    // A drag of a paging view turns the page once it has gone this part of a page.
+    static constexpr double kPageTurnFraction = 1.0 / 3;
 
     void touchesBegan(const TouchSet& t, Event* e) override;
     void touchesMoved(const TouchSet& t, Event* e) override;
@@ -94,6 +102,12 @@ protected:
 
 private:
     void endDrag();
+    // Glides to `target` (the deceleration calls tell the end).
+    void settleTo(const Point& target);
+    // The page the offset is on, along each axis.
+    Point pageOf(const Point& offset) const;
+    // The wheel's steps along a paging view's direction (positive: on).
+    double pagingSteps(double sx, double sy) const;
     Size contentSize_;
     EdgeInsets inset_, indicatorInsets_;
     bool scrollEnabled_ = true, paging_ = false, bounces_ = true, bounceV_ = false, bounceH_ = false;
@@ -104,6 +118,8 @@ private:
     double zoom_ = 1, minZoom_ = 1, maxZoom_ = 1;
     std::vector<const Touch*> dragTouches_;
     Point lastDrag_;
+    Point dragStartOffset_;
+    double wheelPages_ = 0;
     double pinchStartDistance_ = 0, pinchStartZoom_ = 1;
 };
 

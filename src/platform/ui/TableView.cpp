@@ -5,6 +5,8 @@
 
 #include "platform/Strings.h"
 #include "platform/SysLog.h"
+#include "platform/ui/Focus.h"
+#include "platform/ui/TextInput.h"
 
 namespace ql {
 
@@ -344,6 +346,7 @@ void TableView::reloadData() {
     }
     if (selected_ && (selected_->section >= int(rowCounts_.size()) || selected_->row >= rowCounts_[selected_->section]))
         selected_.reset();
+    if (focusRow_ && !validRow(*focusRow_)) focusRow_.reset();
     dataLoaded_ = true;
     computeLayout();
     setContentOffset(clampOffset(contentOffset()));
@@ -695,6 +698,7 @@ void TableView::applyUpdates() {
         if (!c->reuseIdentifier().empty()) reuse_[c->reuseIdentifier()].push_back(c);
     }
     if (selected_) selected_ = mapThroughUpdate(*selected_, u);
+    if (focusRow_) focusRow_ = mapThroughUpdate(*focusRow_, u);
     rowCounts_ = std::move(now);
     computeLayout();
     // Rows that stay glide to their new places; new rows fade in.
@@ -732,6 +736,7 @@ void TableView::touchesBegan(const TouchSet& t, Event* e) {
     if (pressed_)
         if (auto it = visible_.find(*pressed_); it != visible_.end()) it->second->setHighlighted(false);
     pressed_ = ip;
+    if (ip) focusRow_ = ip;
     pressTouchId_ = touch->identifier();
     pressStart_ = p;
     pressTouch_ = touch;
@@ -767,7 +772,7 @@ void TableView::touchesEnded(const TouchSet& t, Event* e) {
     IndexPath ip = *pressed_;
     pressed_.reset();
     if (auto it = visible_.find(ip); it != visible_.end()) it->second->setHighlighted(false);
-    if (indexPathForRowAtPoint(touch->locationInView(this)) == ip) tapRow(ip);
+    if (indexPathForRowAtPoint(touch->locationInView(this)) == ip && !editFieldOfRow(ip)) tapRow(ip);
 }
 
 void TableView::touchesCancelled(const TouchSet& t, Event* e) {
@@ -781,6 +786,168 @@ void TableView::touchesCancelled(const TouchSet& t, Event* e) {
         return;
     }
     if (touch->view() == this) ScrollView::touchesCancelled(t, e);
+}
+
+// ---- keyboard focus -----------------------------------------------------------------
+
+bool TableView::validRow(const IndexPath& ip) const {
+    return ip.section >= 0 && ip.row >= 0 && ip.section < int(sections_.size()) &&
+           ip.row < int(sections_[ip.section].rowY.size());
+}
+
+bool TableViewDelegate::rowTakesKeyboardFocus(TableView& t, const IndexPath& ip) {
+    // A row shown without a selection look (one holding a switch or a field) is no place
+    // to rest on.
+    return shouldHighlightRow(t, ip) && !t.rowShowsNoSelection(ip);
+}
+
+bool TableView::rowShowsNoSelection(const IndexPath& ip) const {
+    auto it = visible_.find(ip);
+    return it != visible_.end() && it->second->selectionStyle() == TableViewCellSelectionStyle::None;
+}
+
+bool TableView::rowTakesFocus(const IndexPath& ip) const {
+    if (!allowsSelection_ || !validRow(ip)) return false;
+    if (delegate_) return delegate_->rowTakesKeyboardFocus(const_cast<TableView&>(*this), ip);
+    return !rowShowsNoSelection(ip);
+}
+
+std::optional<IndexPath> TableView::focusRowFrom(const IndexPath& from, int step) const {
+    IndexPath ip = from;
+    int dir = step < 0 ? -1 : 1;
+    int left = std::abs(step);
+    std::optional<IndexPath> found;
+    // Rows that cannot take the focus are passed over; at most a screenful of them in a row.
+    for (int guard = 0; guard < 100000; ++guard) {
+        ip.row += dir;
+        while (ip.section >= 0 && ip.section < int(sections_.size()) &&
+               (ip.row < 0 || ip.row >= int(sections_[ip.section].rowY.size()))) {
+            ip.section += dir;
+            if (ip.section < 0 || ip.section >= int(sections_.size())) return found;
+            ip.row = dir > 0 ? 0 : int(sections_[ip.section].rowY.size()) - 1;
+        }
+        if (ip.section < 0 || ip.section >= int(sections_.size())) return found;
+        if (rowTakesFocus(ip)) {
+            found = ip;
+            if (--left <= 0) return found;
+        }
+    }
+    return found;
+}
+
+std::optional<IndexPath> TableView::focusRowNear(double y, bool backwards) const {
+    // The row at y (or the nearest one past it), found by halves within its section.
+    for (int s = backwards ? int(sections_.size()) - 1 : 0; s >= 0 && s < int(sections_.size()); s += backwards ? -1 : 1) {
+        const auto& ys = sections_[s].rowY;
+        const auto& hs = sections_[s].rowH;
+        if (ys.empty()) continue;
+        if (!backwards && ys.back() + hs.back() <= y) continue;
+        if (backwards && ys.front() > y) continue;
+        int r = int(std::upper_bound(ys.begin(), ys.end(), y) - ys.begin()) - 1;
+        r = std::clamp(r, 0, int(ys.size()) - 1);
+        if (!backwards && ys[size_t(r)] + hs[size_t(r)] <= y) ++r;
+        IndexPath ip{s, r};
+        if (validRow(ip) && rowTakesFocus(ip)) return ip;
+        return focusRowFrom(ip, backwards ? -1 : 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<IndexPath> TableView::firstShownFocusRow() const {
+    Rect shown = bounds();
+    auto ip = focusRowNear(shown.minY(), false);
+    if (ip && rectForRow(*ip).intersects(shown)) return ip;
+    return std::nullopt;
+}
+
+std::vector<IndexPath> TableView::focusRowsShown() const {
+    std::vector<IndexPath> out;
+    Rect shown = bounds();
+    for (auto ip = focusRowNear(shown.minY(), false); ip && rectForRow(*ip).intersects(shown) && out.size() < 1000;
+         ip = focusRowFrom(*ip, 1))
+        out.push_back(*ip);
+    return out;
+}
+
+bool TableView::canBecomeFocused() const {
+    if (!allowsSelection_ || !dataSource_ || isHidden()) return false;
+    return firstShownFocusRow().has_value();
+}
+
+Rect TableView::focusRingRect() const {
+    std::optional<IndexPath> ip = focusRow_;
+    if (!ip || !rowTakesFocus(*ip) || !rectForRow(*ip).intersects(bounds())) ip = firstShownFocusRow();
+    if (!ip) return {};
+    return rectForRow(*ip).intersection(bounds());
+}
+
+void TableView::focusDidChange(bool focused) {
+    if (focused && (!focusRow_ || !rowTakesFocus(*focusRow_) || !rectForRow(*focusRow_).intersects(bounds())))
+        focusRow_ = firstShownFocusRow();
+    setNeedsDisplay();
+}
+
+void TableView::setFocusedRow(const IndexPath& ip) {
+    if (!validRow(ip)) return;
+    focusRow_ = ip;
+    scrollToRow(ip, TableViewScrollPosition::None, false);
+    layoutIfNeeded();
+    bumpRenderGeneration();
+}
+
+bool TableView::focusedKeyEvent(const KeyEvent& e) {
+    if (e.type != KeyEvent::KeyDown || (e.modifierFlags & kKeyModifierDeviceMask)) return false;
+    if (!focusRow_ || !rowTakesFocus(*focusRow_)) focusRow_ = firstShownFocusRow();
+    if (!focusRow_) return false;
+    IndexPath at = *focusRow_;
+    auto keep = shared_from_this();
+    auto moveTo = [&](std::optional<IndexPath> ip) {
+        if (ip) setFocusedRow(*ip);
+        else setFocusedRow(at);  // at an end: stays, in view
+        return true;
+    };
+    double page = std::max(rowHeight_, bounds().height() - rowHeight_);
+    switch (e.usage) {
+        case kHidUp: return moveTo(focusRowFrom(at, -1));
+        case kHidDown: return moveTo(focusRowFrom(at, 1));
+        case kHidHome: return moveTo(focusRowNear(-1e18, false));
+        case kHidEnd: return moveTo(focusRowNear(1e18, true));
+        case kHidPageUp: return moveTo(focusRowNear(rectForRow(at).midY() - page, true));
+        case kHidPageDown: return moveTo(focusRowNear(rectForRow(at).midY() + page, false));
+        case kHidReturn:
+        case kHidKeypadEnter:
+        case kHidSpace:
+            scrollToRow(at, TableViewScrollPosition::None, false);
+            tapRow(at);
+            return true;
+        case kHidRight:
+            // The row's detail button, as a tap on it.
+            if (TableViewCell* cell = cellForRow(at); cell && cell->accessoryButton() && !cell->accessoryButton()->isHidden()) {
+                if (delegate_) delegate_->accessoryButtonTapped(*this, at);
+                return true;
+            }
+            return false;
+        default: return false;
+    }
+}
+
+bool TableView::editFieldOfRow(const IndexPath& ip) {
+    if (rowTakesFocus(ip)) return false;
+    auto it = visible_.find(ip);
+    if (it == visible_.end()) return false;
+    // The row's one text field, wherever in the row the tap was.
+    std::vector<View*> todo{&it->second->contentView()};
+    TextField* field = nullptr;
+    while (!todo.empty() && !field) {
+        View* v = todo.back();
+        todo.pop_back();
+        if (auto* f = dynamic_cast<TextField*>(v); f && f->isEnabled() && !f->isHidden() && f->isUserInteractionEnabled())
+            field = f;
+        for (auto& sub : v->subviews()) todo.push_back(sub.get());
+    }
+    if (!field) return false;
+    if (!field->isFirstResponder()) field->becomeFirstResponder();
+    return true;
 }
 
 // ---- drawing ------------------------------------------------------------------------

@@ -112,6 +112,9 @@ public:
     virtual ViewRef viewForFooter(TableView&, int section) { (void)section; return nullptr; }
     virtual void willDisplayCell(TableView&, TableViewCell&, const IndexPath&) {}
     virtual bool shouldHighlightRow(TableView&, const IndexPath&) { return true; }
+    // Whether the keyboard focus may rest on a row (Return and Space then tap it); by
+    // default a row that highlights when touched and shows a selection.
+    virtual bool rowTakesKeyboardFocus(TableView& t, const IndexPath& ip);
     // Returns the row to select instead, or nothing to select none.
     virtual std::optional<IndexPath> willSelectRow(TableView&, const IndexPath& ip) { return ip; }
     virtual void didSelectRow(TableView&, const IndexPath&) {}
@@ -188,6 +191,24 @@ public:
     // Swipe to delete on a row, as the user does it.
     bool swipeToDelete(const IndexPath& ip);
 
+    // The keyboard focus: a list takes it as a whole and shows it on one row, which the
+    // arrows, Home, End, Page Up and Page Down move among the rows that can be selected;
+    // Return and Space tap that row, the Right arrow its detail button. A tap on a row
+    // moves it there too.
+    bool canBecomeFocused() const override;
+    bool focusedKeyEvent(const KeyEvent& e) override;
+    Rect focusRingRect() const override;
+    void focusDidChange(bool focused) override;
+    std::optional<IndexPath> focusedRow() const { return focusRow_; }
+    // Moves the focus row (scrolling it into view).
+    void setFocusedRow(const IndexPath& ip);
+    // The rows on screen that take the focus, top to bottom.
+    std::vector<IndexPath> focusRowsShown() const;
+    // Whether the keyboard focus can rest on a row (the delegate's say).
+    bool rowTakesFocus(const IndexPath& ip) const;
+    // True when the row's cell is on screen and shows no selection when tapped.
+    bool rowShowsNoSelection(const IndexPath& ip) const;
+
     void layoutSubviews() override;
     void setFrame(const Rect& f) override;
     void setBounds(const Rect& b) override;
@@ -215,6 +236,15 @@ private:
     void hideDeleteConfirmation();
     double effectiveHeaderHeight(int s, const std::string& title) const;
     double effectiveFooterHeight(int s, const std::string& title) const;
+    // The row `step` rows after (before, when negative) ip that takes the focus, or none.
+    std::optional<IndexPath> focusRowFrom(const IndexPath& ip, int step) const;
+    // The first row that takes the focus at or after the content's y (before, when
+    // `backwards`), skipping rows that do not.
+    std::optional<IndexPath> focusRowNear(double y, bool backwards) const;
+    std::optional<IndexPath> firstShownFocusRow() const;
+    bool validRow(const IndexPath& ip) const;
+    // A tap on a row that holds a text field and cannot be selected edits the field.
+    bool editFieldOfRow(const IndexPath& ip);
 
     TableViewStyle style_;
     TableViewDataSource* dataSource_ = nullptr;
@@ -238,6 +268,7 @@ private:
     PendingUpdates pending_;
     int inconsistentUpdates_ = 0;
     std::optional<IndexPath> deleteConfirmRow_;
+    std::optional<IndexPath> focusRow_;
     std::vector<ViewRef> sectionViews_;
 };
 

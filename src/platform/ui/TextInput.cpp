@@ -4,6 +4,7 @@
 
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Focus.h"
 #include "platform/ui/TextUtil.h"
 
 namespace ql {
@@ -139,6 +140,14 @@ void TextField::returnKey() {
     if (exits && isFirstResponder()) resignFirstResponder();
 }
 
+std::string TextField::acceptedText(const std::string& utf8) const {
+    if (traits_.keyboardType != KeyboardType::NumberPad) return utf8;
+    std::string digits;
+    for (char c : utf8)
+        if (c >= '0' && c <= '9') digits += c;
+    return digits;
+}
+
 void TextField::insertText(const std::string& utf8) {
     if (!editing_) return;
     auto keep = shared_from_this();
@@ -148,6 +157,7 @@ void TextField::insertText(const std::string& utf8) {
         if (c == '\n' || c == '\r') ret = true;
         else t += c;
     }
+    t = acceptedText(t);
     if (!t.empty()) {
         TextRange r = edit_.hasMarked() ? edit_.marked() : edit_.selection();
         if (!delegate_ || delegate_->shouldChangeCharacters(*this, r, t)) {
@@ -174,7 +184,9 @@ void TextField::deleteBackward() {
 
 void TextField::setMarkedText(const std::string& utf8, int cursor) {
     if (!editing_) return;
-    edit_.setMarkedText(utf8ToUtf16(utf8), cursor);
+    std::string kept = acceptedText(utf8);
+    if (kept != utf8) cursor = int(utf8ToUtf16(kept).size());
+    edit_.setMarkedText(utf8ToUtf16(kept), cursor);
     setNeedsDisplay();
 }
 void TextField::unmarkText() {
@@ -218,6 +230,10 @@ bool TextField::performAction(const std::string& action) {
 bool TextField::keyEvent(const KeyEvent& e) {
     if (!editing_ || e.type != KeyEvent::KeyDown) return Control::keyEvent(e);
     uint32_t mods = e.modifierFlags & (kKeyModifierControl | kKeyModifierCommand | kKeyModifierAlternate | kKeyModifierShift);
+    // A one-line field holds no tab: Tab goes on to the next field (Shift+Tab back).
+    if (e.usage == kHidTab && (mods & ~kKeyModifierShift) == 0 &&
+        KeyboardFocus::shared().moveFocus(!(mods & kKeyModifierShift)))
+        return true;
     if (mods == kKeyModifierControl || mods == kKeyModifierCommand) {
         const char* action = e.usage == kHidA + ('v' - 'a')   ? "paste:"
                              : e.usage == kHidA + ('c' - 'a') ? "copy:"

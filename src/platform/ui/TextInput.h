@@ -140,11 +140,19 @@ public:
     void didBecomeFirstResponder() override;
     void didResignFirstResponder() override;
     bool acceptsTextInput() const override { return true; }
+    // Typed and pasted text; a field for a number (the number pad keyboard) takes its
+    // digits only.
     void insertText(const std::string& utf8) override;
     void deleteBackward() override;
     void setMarkedText(const std::string& utf8, int cursor) override;
     void unmarkText() override;
+    // Tab and Shift+Tab move the keyboard focus to the next or previous view of the screen.
     bool keyEvent(const KeyEvent& e) override;
+    bool canBecomeFocused() const override { return isEnabled() && isUserInteractionEnabled(); }
+    // Round the field with some room, clear of its text.
+    Rect focusRingRect() const override { return bounds().insetBy(border_ == TextBorderStyle::None ? -6 : -3, -3); }
+    // What the field keeps of typed or pasted text (its keyboard's characters).
+    std::string acceptedText(const std::string& utf8) const;
     // "paste:", "copy:", "cut:" and "selectAll:" through the general clipboard (also as
     // Ctrl or Cmd with V, C, X, A while editing). A secure field gives nothing out: no copy or
     // cut. Pasted line breaks become spaces.

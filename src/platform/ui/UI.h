@@ -6,6 +6,7 @@
 #include "platform/ui/Bars.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Event.h"
+#include "platform/ui/Focus.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Graphics.h"
 #include "platform/ui/PixelView.h"

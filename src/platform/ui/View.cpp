@@ -7,6 +7,7 @@
 
 #include "platform/RunLoop.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Focus.h"
 #include "platform/ui/ViewController.h"
 
 namespace ql {
@@ -791,6 +792,7 @@ void renderViewTree(View& v, GraphicsContext& ctx, double now) {
     }
     ctx.restore();
     if (v.borderWidth_ > 0) ctx.strokeRect(b, v.borderWidth_, v.borderColor_);
+    KeyboardFocus::shared().drawRing(v, ctx);
     ctx.restore();
     if (layered) ctx.endLayer(angle);
 }

@@ -215,6 +215,18 @@ public:
     virtual bool wantsMouseEvents() const { return false; }
     virtual bool mouseEvent(const MouseEvent& e) { (void)e; return false; }
 
+    // ---- keyboard focus (platform/ui/Focus.h) ----------------------------------------
+    // True when the view takes the keyboard focus now; the default takes none.
+    virtual bool canBecomeFocused() const { return false; }
+    // A key down that reaches the view with the focus after the responders: arrows inside
+    // it, Return and Space to activate. True when taken.
+    virtual bool focusedKeyEvent(const KeyEvent& e) { (void)e; return false; }
+    // Where the focus ring goes, in own coordinates; Tab visits views in the reading order
+    // of these rectangles.
+    virtual Rect focusRingRect() const { return bounds(); }
+    // The focus came or went.
+    virtual void focusDidChange(bool focused) { (void)focused; }
+
     // ---- animations ---------------------------------------------------------------
     // Changes of frame, bounds, centre, transform, alpha and background colour made between
     // begin and commit take their final values at once; the renderer interpolates them over

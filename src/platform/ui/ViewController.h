@@ -88,6 +88,10 @@ public:
     void setHidesBottomBarWhenPushed(bool h) { hidesBottomBar_ = h; }
     unsigned edgesForExtendedLayout() const { return edges_; }
     void setEdgesForExtendedLayout(unsigned e) { edges_ = e; }
+    // Whether the keys of screens under this controller (as a window's root) move a
+    // keyboard focus (Tab, the arrows, Return, Escape); a screen that sends every key
+    // elsewhere says no.
+    virtual bool allowsKeyboardNavigation() const { return true; }
     virtual bool shouldAutorotate() { return true; }
     virtual unsigned supportedInterfaceOrientations() { return kOrientationMaskAll; }
     virtual bool shouldAutorotateToInterfaceOrientation(int orientation) { (void)orientation; return true; }

@@ -303,7 +303,7 @@ TEST_F(DetailScreens, AddressFieldTakesPortsAndIPv6) {
 }
 
 TEST_F(DetailScreens, APortOutsideTheRangeKeepsTheOldOneAndMarksTheField) {
-    for (const char* typed : {"0", "65536", "99999", "abc", "-1", "59a", "4294967297", "pc1:70000"}) {
+    for (const char* typed : {"0", "65536", "99999", "4294967297", "pc1:70000"}) {
         SCOPED_TRACE(typed);
         auto s = savedRecord("Office", "pc1", 5901);
         auto screen = open<ServerViewAddress>(s);
@@ -315,6 +315,17 @@ TEST_F(DetailScreens, APortOutsideTheRangeKeepsTheOldOneAndMarksTheField) {
         EXPECT_EQ(screen->portTextField().textColor(), ServerViewAddress::kMarkedTextColor);
         back();  // the write-back as the screen goes refuses it again
         EXPECT_EQ(s->port(), 5901);
+    }
+    // The port field takes no letters, signs or spaces: they never reach it.
+    for (auto [typed, kept] : {std::pair{"59a", "59"}, {"-1", "1"}, {"5 9x0\t1", "5901"}}) {
+        auto s = savedRecord("Office", "pc1", 5901);
+        auto screen = open<ServerViewAddress>(s);
+        type(screen->portTextField(), typed);
+        EXPECT_EQ(screen->portTextField().text(), kept);
+        endEditing();
+        EXPECT_EQ(s->port(), std::stoi(kept));
+        EXPECT_FALSE(screen->isPortMarked());
+        back();
     }
     // 1 and 65535 are ports; an empty field is the protocol's standard port.
     auto s = savedRecord("Office", "pc1", 5901);

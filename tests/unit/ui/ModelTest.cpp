@@ -384,14 +384,15 @@ TEST_F(Model, ScrollViewClampsPagesAndTakesDragsFromButtons) {
     // 200 points dragged: the nearest page is the second.
     EXPECT_EQ(sv->contentOffset(), (Point{320, 0}));
     advance(1);
-    // Wheel steps scroll, clamped at the ends; insets widen the range.
+    // Wheel steps scroll, clamped at the ends (to the right: on to what lies right);
+    // insets widen the range.
     sv->setPagingEnabled(false);
     sv->scrollByWheel(0, 0);
     sv->setContentOffset({0, 0});
     MouseEvent m;
     m.type = MouseEvent::Wheel;
     m.location = {10, 10};
-    m.wheelX = -100;
+    m.wheelX = 100;
     app.sendMouse(*w, m);
     EXPECT_EQ(sv->contentOffset(), (Point{640, 0}));
     sv->setContentInset({0, 30, 0, 0});

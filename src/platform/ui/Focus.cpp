@@ -1,0 +1,337 @@
+#include "platform/ui/Focus.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/RunLoop.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/TextInput.h"
+#include "platform/ui/ViewController.h"
+
+namespace ql {
+
+namespace {
+
+constexpr uint32_t kCommandKeys = kKeyModifierControl | kKeyModifierAlternate | kKeyModifierCommand;
+
+bool isTextField(const View* v) { return dynamic_cast<const TextField*>(v) != nullptr; }
+
+bool insideCell(const View& v) {
+    for (View* p = v.superview(); p; p = p->superview())
+        if (dynamic_cast<TableViewCell*>(p)) return true;
+    return false;
+}
+
+// The buttons inside a list's rows (detail and delete buttons) are reached through the
+// row, not each on its own.
+bool takesFocusHere(const View& v) {
+    if (!v.canBecomeFocused()) return false;
+    if (dynamic_cast<const Button*>(&v) && insideCell(v)) return false;
+    return true;
+}
+
+// The ring's rectangle in window coordinates, cut to what the window shows.
+Rect ringInWindow(const View& v, const Window& w) {
+    Rect r = v.focusRingRect();
+    if (r.isEmpty()) return {};
+    return v.convertRectTo(r, nullptr).intersection(w.bounds());
+}
+
+// A click in the middle of the view's ring would reach it: it is on screen, not covered.
+bool reachable(View& v, Window& w) {
+    Rect r = ringInWindow(v, w);
+    if (r.isEmpty()) return false;
+    View* hit = w.hitTest(r.center());
+    return hit && (hit == &v || hit->isDescendantOf(&v));
+}
+
+// What lies in front: the topmost presented screen, else the whole window.
+View* scopeOf(Window& w) {
+    ViewController* top = w.topmostController();
+    if (top && top != w.rootViewController().get() && top->isViewLoaded()) return top->view().get();
+    return &w;
+}
+
+void collect(View& v, Window& w, std::vector<View*>& out) {
+    if (v.isHidden() || v.alpha() < 0.01 || !v.isUserInteractionEnabled()) return;
+    if (takesFocusHere(v) && reachable(v, w)) out.push_back(&v);
+    for (auto& s : std::vector<ViewRef>(v.subviews())) collect(*s, w, out);
+}
+
+}  // namespace
+
+KeyboardFocus& KeyboardFocus::shared() {
+    static KeyboardFocus* f = new KeyboardFocus();
+    return *f;
+}
+
+void KeyboardFocus::reset() {
+    focused_.reset();
+    focusedRaw_ = nullptr;
+    ring_ = false;
+}
+
+View* KeyboardFocus::focusedView() const {
+    // A text field being edited has the focus, however it got the keyboard.
+    if (auto* v = dynamic_cast<View*>(Application::shared().firstResponder()); v && isTextField(v) && v->window())
+        return v;
+    if (focused_.expired() || !focusedRaw_ || !focusedRaw_->window()) return nullptr;
+    return focusedRaw_;
+}
+
+void KeyboardFocus::setFocused(View* v, bool ring) {
+    View* old = focused_.expired() ? nullptr : focusedRaw_;
+    bool ringShown = ring_ && old;
+    ring_ = ring && v;
+    if (old != v) {
+        std::shared_ptr<Responder> keepOld = old ? old->shared_from_this() : nullptr;
+        focused_.reset();
+        focusedRaw_ = nullptr;
+        if (old) old->focusDidChange(false);
+        if (v) {
+            focused_ = v->sharedView();
+            focusedRaw_ = v;
+            v->focusDidChange(true);
+        }
+    }
+    // A ring that comes, goes or moves is drawn anew; a click's silent focus draws nothing.
+    if (ringShown || ring_) View::bumpRenderGeneration();
+}
+
+bool KeyboardFocus::focus(View* v, bool showRing) {
+    if (!v || !v->window() || !v->canBecomeFocused()) return false;
+    auto keep = v->sharedView();
+    auto& app = Application::shared();
+    if (isTextField(v)) {
+        if (!v->isFirstResponder() && !v->becomeFirstResponder()) return false;
+    } else if (auto* r = app.firstResponder(); r && r->acceptsTextInput()) {
+        // The field being edited gives up the keyboard (unless it may not).
+        auto* rv = dynamic_cast<View*>(r);
+        if (rv && rv->window() == v->window() && !r->resignFirstResponder()) return false;
+    }
+    setFocused(v, showRing);
+    return true;
+}
+
+void KeyboardFocus::clear() { setFocused(nullptr, false); }
+
+bool KeyboardFocus::isNavigationEnabled() {
+    // The topmost window with screens decides: an alert's window has none of its own and
+    // follows the one under it.
+    auto windows = Application::shared().windows();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it)
+        if (auto root = (*it)->rootViewController()) return root->allowsKeyboardNavigation();
+    return true;
+}
+
+ViewController* KeyboardFocus::frontController() {
+    Window* w = Application::shared().keyWindow();
+    ViewController* vc = w ? w->topmostController() : nullptr;
+    while (vc) {
+        ViewController* inner = nullptr;
+        if (auto* t = dynamic_cast<TabBarController*>(vc)) inner = t->selectedViewController();
+        else if (auto* n = dynamic_cast<NavigationController*>(vc)) inner = n->topViewController();
+        if (!inner) break;
+        vc = inner;
+    }
+    return vc;
+}
+
+std::vector<KeyboardFocus::Stop> KeyboardFocus::stops() const {
+    std::vector<Stop> out;
+    Window* w = Application::shared().keyWindow();
+    if (!w || w->isHidden()) return out;
+    w->layoutIfNeeded();
+    std::vector<View*> views;
+    collect(*scopeOf(*w), *w, views);
+    for (View* v : views) {
+        if (auto* t = dynamic_cast<TableView*>(v)) {
+            // A list stops at each of its rows on screen that a click would reach.
+            for (const IndexPath& ip : t->focusRowsShown()) {
+                Rect r = t->convertRectTo(t->rectForRow(ip).intersection(t->bounds()), nullptr).intersection(w->bounds());
+                if (r.isEmpty()) continue;
+                View* hit = w->hitTest(r.center());
+                if (hit && (hit == t || hit->isDescendantOf(t))) out.push_back({v, ip, std::round(r.midY()), r.minX()});
+            }
+            continue;
+        }
+        Rect r = ringInWindow(*v, *w);
+        out.push_back({v, std::nullopt, std::round(r.midY()), r.minX()});
+    }
+    // Reading order: by the middle line of each, then from the left.
+    std::stable_sort(out.begin(), out.end(), [](const Stop& a, const Stop& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    return out;
+}
+
+std::vector<View*> KeyboardFocus::focusableViews() const {
+    std::vector<View*> out;
+    for (const Stop& s : stops())
+        if (std::find(out.begin(), out.end(), s.view) == out.end()) out.push_back(s.view);
+    return out;
+}
+
+bool KeyboardFocus::moveFocus(bool forward) {
+    if (!isNavigationEnabled()) return false;
+    auto st = stops();
+    if (st.empty()) return false;
+    int n = int(st.size());
+    View* cur = focusedView();
+    auto* curTable = dynamic_cast<TableView*>(cur);
+    int i = -1;
+    for (int k = 0; k < n && i < 0; ++k)
+        if (st[size_t(k)].view == cur && (!curTable || st[size_t(k)].row == curTable->focusedRow())) i = k;
+    for (int k = 0; k < n && i < 0; ++k)
+        if (st[size_t(k)].view == cur) i = k;
+    if (i < 0) i = forward ? -1 : n;
+    auto step = [&](int k) { return ((forward ? k + 1 : k - 1) % n + n) % n; };
+    // A view that refuses (a field whose delegate keeps the keyboard) is passed over.
+    for (int tries = 0; tries < n; ++tries) {
+        i = step(i);
+        const Stop& s = st[size_t(i)];
+        // Out of a list Tab goes on to the next view; its other rows are the arrows'.
+        if (curTable && s.view == cur) continue;
+        if (auto* t = dynamic_cast<TableView*>(s.view); t && s.row) {
+            // Into a list: on the row it had the focus on when that is one of the rows here.
+            IndexPath row = *s.row;
+            for (int k = i; st[size_t(k)].view == t; k = step(k)) {
+                if (st[size_t(k)].row == t->focusedRow()) row = *t->focusedRow();
+                if (step(k) == i) break;
+            }
+            t->setFocusedRow(row);
+        }
+        if (s.view == cur) {
+            setFocused(cur, true);
+            return true;
+        }
+        if (focus(s.view, true)) return true;
+    }
+    // Only the list itself: the focus stays, in view.
+    if (cur) setFocused(cur, true);
+    return cur != nullptr;
+}
+
+View* KeyboardFocus::stopFor(View* hit) const {
+    for (View* v = hit; v; v = v->superview())
+        if (takesFocusHere(*v)) return v;
+    return nullptr;
+}
+
+void KeyboardFocus::pointerPressed(View* hit) {
+    if (!isNavigationEnabled()) return;
+    if (View* stop = stopFor(hit)) {
+        setFocused(stop, false);
+    } else if (ring_) {
+        ring_ = false;
+        View::bumpRenderGeneration();
+    }
+}
+
+bool KeyboardFocus::goBack() {
+    Window* w = Application::shared().keyWindow();
+    if (!w || !w->rootViewController()) return false;
+    ViewController* top = w->topmostController();
+    ViewController* front = frontController();
+    auto keep = front ? front->shared_from_this() : nullptr;
+    // The bar's left button where a screen has one in place of the back button (a
+    // presented screen's Cancel).
+    auto leftButton = [&]() -> BarButtonItemRef {
+        if (!front) return nullptr;
+        auto item = front->navigationItem().leftBarButtonItem();
+        return item && item->isEnabled() ? item : nullptr;
+    };
+    if (NavigationController* nav = front ? front->navigationController() : nullptr;
+        nav && nav->viewControllers().size() > 1) {
+        if (nav->isInTransition()) return true;
+        if (auto left = leftButton()) left->trigger();
+        else if (!front->navigationItem().hidesBackButton()) nav->popViewController(true);
+        else return false;
+        return true;
+    }
+    if (top && top->presentingViewController()) {
+        if (auto left = leftButton()) left->trigger();
+        else top->dismissViewController(true);
+        return true;
+    }
+    return false;
+}
+
+bool KeyboardFocus::handleKey(const KeyEvent& e) {
+    if (e.type != KeyEvent::KeyDown || !isNavigationEnabled()) return false;
+    uint32_t mods = e.modifierFlags & kKeyModifierDeviceMask;
+    View* f = focusedView();
+    bool wasRing = ring_;
+    auto keep = f ? f->sharedView() : nullptr;
+    // The view with the focus uses the keys it knows (a list its arrows, a button Return).
+    if (f && !(mods & kCommandKeys) && f->focusedKeyEvent(e)) {
+        ring_ = true;
+        View::bumpRenderGeneration();
+        showAgainLater();
+        return true;
+    }
+    bool handled = false;
+    switch (e.usage) {
+        case kHidTab:
+            if (mods & kCommandKeys) return false;
+            return moveFocus(!(mods & kKeyModifierShift));
+        case kHidEscape:
+            if (mods) return false;
+            handled = goBack();
+            if (!handled && f) {
+                // Nowhere to go: the field ends editing, the ring goes.
+                if (f->isFirstResponder()) f->resignFirstResponder();
+                setFocused(nullptr, false);
+                handled = true;
+            }
+            break;
+        case kHidUp:
+        case kHidDown:
+        case kHidLeft:
+        case kHidRight: {
+            if (mods) return false;
+            bool forward = e.usage == kHidDown || e.usage == kHidRight;
+            if (f && !ring_) {
+                // The focus a click left shows first.
+                setFocused(f, true);
+                return true;
+            }
+            if (!f) {
+                // The first arrow shows the focus on the screen's list, else on its first view.
+                auto stops = focusableViews();
+                auto list = std::find_if(stops.begin(), stops.end(), [](View* v) { return dynamic_cast<TableView*>(v); });
+                View* target = list != stops.end() ? *list : nullptr;
+                if (!target && !stops.empty()) target = forward ? stops.front() : stops.back();
+                return target && focus(target, true);
+            }
+            return moveFocus(forward);
+        }
+        default: return false;
+    }
+    if (handled && wasRing) showAgainLater();
+    return handled;
+}
+
+void KeyboardFocus::showAgainLater() {
+    // A key that changed the screen (a row opened, Escape went back) leaves the focus on
+    // a view that has gone: once the new screen is in, the focus shows on its list (where
+    // the list's focus was when it is one seen before).
+    RunLoop::main().perform(
+        [] {
+            auto& k = KeyboardFocus::shared();
+            if (!k.ring_ || !isNavigationEnabled()) return;
+            if (View* f = k.focusedView(); f && f->window() && reachable(*f, *f->window())) return;
+            auto stops = k.focusableViews();
+            auto list = std::find_if(stops.begin(), stops.end(), [](View* v) { return dynamic_cast<TableView*>(v); });
+            if (list != stops.end()) k.focus(*list, true);
+        },
+        ViewController::kTransitionDuration + 0.05);
+}
+
+void KeyboardFocus::drawRing(View& v, GraphicsContext& ctx) const {
+    if (!ring_ || &v != focusedView()) return;
+    Rect r = v.focusRingRect();
+    if (r.isEmpty()) return;
+    ctx.strokeRoundedRect(r.insetBy(kRingWidth / 2, kRingWidth / 2), 4, kRingWidth, Color::rgb255(21, 101, 192));
+}
+
+}  // namespace ql

@@ -1,0 +1,280 @@
+// The lists and the tabs as a desktop user works them in the application, on a private X
+// display with a window manager: the manual tab's list of 10,000 computers and one of 50
+// scrolled with the wheel wherever the pointer is over it (also when the window is busy
+// and the pointer has moved on before it gets to the wheel's steps) and dragged; the tabs,
+// the list and New Computer worked with the keyboard alone (the arrows, Tab, Return,
+// Escape, also on a computer's delete question), the focus in view all along, and a computer
+// added that way.
+// Screenshots go to <build>/test-artefacts/desktop-input.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "catalogue/ServerInfo.h"
+#include "platform/UserDefaults.h"
+#include "support/AppUnderX.h"
+
+using namespace ql;
+using namespace ql::test;
+
+namespace {
+
+constexpr int kW = 1024, kH = 768;
+constexpr int kNavBar = 44, kTabBar = 49, kRow = 44;
+// The focus ring's colour.
+constexpr uint32_t kRing = 0x1565C0;
+
+class DesktopInput : public AppUnderX {
+protected:
+    DesktopInput() : AppUnderX("desktop-input", kW, kH) {}
+    void SetUp() override {
+        AppUnderX::SetUp();
+        ASSERT_TRUE(startX(100)) << slurp(work + "/xvfb.log");
+        ASSERT_TRUE(startWindowManager()) << slurp(work + "/openbox.log");
+    }
+    void TearDown() override {
+        thaw();
+        AppUnderX::TearDown();
+    }
+    // A catalogue of `n` manual computers ("Computer 00000"...), opened on the manual tab.
+    void writeCatalogue(int n) {
+        Value::Dict list;
+        for (int i = 0; i < n; ++i) {
+            auto s = ServerInfo::create();
+            char name[32];
+            std::snprintf(name, sizeof name, "Computer %05d", i);
+            s->setName(name);
+            s->setAddress("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+            s->setHasSeenPasswordPage(true);
+            list["manualServer" + std::to_string(i)] = s->serverToDictionary();
+        }
+        UserDefaults d(defaultsPath());
+        d.setObject("manualServerList", Value(std::move(list)));
+        d.setObject("selectedServerTab", Value(2));
+        ASSERT_TRUE(d.synchronize());
+    }
+    // The window is busy (stopped) while what follows happens, and catches up on thaw():
+    // it then handles all that came meanwhile at once.
+    void freeze() {
+        if (app.pid > 0 && !frozen_) frozen_ = ::kill(app.pid, SIGSTOP) == 0;
+    }
+    void thaw() {
+        if (frozen_ && app.pid > 0) ::kill(app.pid, SIGCONT);
+        frozen_ = false;
+    }
+    // Waits until the list shows rows: white rows with dark names, under the bars.
+    bool listShown() {
+        return waitFor(
+            [&] {
+                Shot s = settle();
+                return s.w >= kW && s.at(kW / 2, kNavBar + 2 * kRow + 10) == 0xffffff &&
+                       ink(s, 50, kNavBar, 300, kNavBar + 3 * kRow) > 300;
+            },
+            240);
+    }
+    void pointerTo(int px, int py) { xdo("mousemove --window " + window + " " + std::to_string(px) + " " + std::to_string(py)); }
+    // The list's band: what lies between the bars.
+    static long changed(const Shot& a, const Shot& b) {
+        if (a.w != b.w || a.h != b.h || a.rgb.empty()) return -1;
+        long n = 0;
+        for (int y = kNavBar + 1; y < kH - kTabBar; ++y)
+            for (int xx = 0; xx < a.w; ++xx)
+                if (a.at(xx, y) != b.at(xx, y)) ++n;
+        return n;
+    }
+    static long ink(const Shot& s, int x0, int y0, int x1, int y1) {
+        long n = 0;
+        for (int y = y0; y < y1 && y < s.h; ++y)
+            for (int xx = x0; xx < x1 && xx < s.w; ++xx)
+                if (s.at(xx, y) != 0xffffff) ++n;
+        return n;
+    }
+    // The rows of the window where the focus ring runs across (at least `length` of its
+    // pixels between x0 and x1): its top and bottom edges. {-1, -1} when there is none.
+    static std::pair<int, int> ringEdges(const Shot& s, int x0, int x1, int length) {
+        int top = -1, bottom = -1;
+        for (int y = 0; y < s.h; ++y) {
+            int n = 0;
+            for (int xx = x0; xx < x1 && xx < s.w; ++xx) n += s.at(xx, y) == kRing;
+            if (n >= length) {
+                if (top < 0) top = y;
+                bottom = y;
+            }
+        }
+        return {top, bottom};
+    }
+    // The list's row (0 at the top of the list) that the ring goes round, -1 when none.
+    static int ringedRow(const Shot& s) {
+        auto [top, bottom] = ringEdges(s, 100, kW - 100, 400);
+        if (top < kNavBar || bottom - top < kRow - 8 || bottom - top > kRow + 2) return -1;
+        return (top - kNavBar) / kRow;
+    }
+    static int tabX(int t) { return int((t + 0.5) * kW / 5); }
+    // The selected tab: the one with the accent line along its top.
+    static int selectedTab(const Shot& s) {
+        for (int t = 0; t < 5; ++t) {
+            uint32_t m = s.at(tabX(t), kH - kTabBar + 1);
+            if (((m >> 16) & 255) < 40 && ((m >> 8) & 255) > 90 && (m & 255) > 200) return t;
+        }
+        return -1;
+    }
+    // Keys one at a time, each handled before the next.
+    void press(const std::string& k, int times = 1) {
+        for (int i = 0; i < times; ++i) {
+            key(k);
+            settle();
+        }
+    }
+    Value stored(const std::string& k) { return UserDefaults(defaultsPath()).objectForKey(k); }
+
+private:
+    bool frozen_ = false;
+};
+
+// Wherever the pointer is over the list (a name, an icon, a detail button, a row's gap, the
+// lowest row) the wheel moves it, a notch at a time, both ways, also when the window is
+// busy while the notches come and the pointer has gone on to the bars by the time it takes
+// them; a drag moves it too. The same for a list of 10,000 and one of 50.
+TEST_F(DesktopInput, WheelAndDragScrollTheListWhateverItsLengthAndWhereverThePointerIs) {
+    for (int n : {10000, 50}) {
+        SCOPED_TRACE(n);
+        writeCatalogue(n);
+        ASSERT_TRUE(launch()) << appLog();
+        ASSERT_TRUE(listShown()) << appLog();
+        Shot top = save("list-" + std::to_string(n) + "-top");
+        struct Where {
+            int x, y;
+        } points[] = {{200, kNavBar + kRow / 2}, {30, kNavBar + 3 * kRow + 20}, {kW - 22, kNavBar + 5 * kRow + 22},
+                      {kW / 2, kNavBar + 2 * kRow}, {kW / 2, kH - kTabBar - 5}};
+        for (const auto& p : points) {
+            freeze();
+            wheel(p.x, p.y, 5, 3);
+            pointerTo(kW / 2, kNavBar / 2);
+            thaw();
+            Shot down = settle();
+            EXPECT_GT(changed(top, down), 5000) << p.x << "," << p.y;
+            freeze();
+            wheel(p.x, p.y, 4, 3);
+            pointerTo(tabX(0), kH - 20);
+            thaw();
+            EXPECT_LT(changed(top, settle()), 200) << p.x << "," << p.y;
+        }
+        // Sixty notches down: other rows; sixty up: the first rows again.
+        freeze();
+        wheel(kW / 2, kH / 2, 5, 60);
+        pointerTo(kW / 2, kNavBar / 2);
+        thaw();
+        Shot far = save("list-" + std::to_string(n) + "-wheeled");
+        EXPECT_GT(changed(top, far), 5000);
+        wheel(kW / 2, kH / 2, 4, 60);
+        EXPECT_LT(changed(top, settle()), 200);
+        // Dragged up by 300 points and back down.
+        swipe(kW / 2, kH - 150, kW / 2, kH - 450);
+        Shot dragged = save("list-" + std::to_string(n) + "-dragged");
+        EXPECT_GT(changed(top, dragged), 5000);
+        swipe(kW / 2, kH - 450, kW / 2, kH - 150);
+        EXPECT_LT(changed(top, settle()), 200);
+        app.stop();
+    }
+}
+
+// Without the mouse: the first arrow shows the focus on the list's first row, the arrows
+// move it (the list follows), the Right arrow opens a computer's page (where Escape is the
+// Cancel of the delete question) and Escape comes back to it; Tab goes round the add
+// button, the list and the tab bar, whose arrows change the tab; Return on the add button
+// opens New Computer, where the arrows and Return reach the address, Tab goes from the
+// address to the port (which keeps digits only), and Save Computer adds it.
+TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
+    writeCatalogue(50);
+    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(listShown()) << appLog();
+    Shot start = save("keys-01-list");
+    EXPECT_EQ(ringedRow(start), -1);
+    press("Down");
+    Shot first = save("keys-02-first-row");
+    EXPECT_EQ(ringedRow(first), 0);
+    press("Down", 3);
+    EXPECT_EQ(ringedRow(settle()), 3);
+    press("Up");
+    EXPECT_EQ(ringedRow(settle()), 2);
+    // Further down than the window shows: the list scrolls with the focus, which stays in view.
+    press("Down", 20);
+    Shot low = save("keys-03-scrolled-with-the-focus");
+    EXPECT_GT(changed(first, low), 5000);
+    EXPECT_GE(ringedRow(low), 5);
+    press("Home");
+    EXPECT_EQ(ringedRow(settle()), 0);
+    press("Down", 2);
+    // Its page, where the focus shows on its list: End reaches Delete Computer, whose
+    // question Escape answers with Cancel; Escape again, back to the list, the focus on the
+    // same computer.
+    press("Right");
+    Shot page = save("keys-04-computer-page");
+    EXPECT_GT(changed(first, page), 5000);
+    EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 10));
+    press("End");
+    Shot onDelete = settle();
+    press("Return");
+    Shot asked = save("keys-04-delete-asked");
+    EXPECT_GT(changed(onDelete, asked), 20000);
+    press("Escape");
+    EXPECT_LT(changed(onDelete, settle()), 500);
+    EXPECT_EQ(stored("manualServerList").dict().size(), 50u);
+    press("Escape");
+    Shot back = save("keys-05-back-on-the-list");
+    EXPECT_TRUE(waitFor([&] { return ringedRow(settle()) == 2; }, 10));
+
+    // Tab: the tab bar, the add button, the list again.
+    press("Tab");
+    Shot onTabs = save("keys-06-tab-bar");
+    EXPECT_EQ(ringedRow(onTabs), -1);
+    EXPECT_NE(ringEdges(onTabs, tabX(2) - 60, tabX(2) + 60, 60).first, -1);
+    press("Right");
+    Shot settings = save("keys-07-settings-tab");
+    EXPECT_EQ(selectedTab(settings), 3);
+    press("Left");
+    EXPECT_EQ(selectedTab(settle()), 2);
+    press("Tab");
+    Shot onAdd = save("keys-08-add-button");
+    EXPECT_NE(ringEdges(onAdd, kW - 60, kW, 20).first, -1);
+    press("Return");
+    Shot newComputer = save("keys-09-new-computer");
+    EXPECT_GT(changed(back, newComputer), 5000);
+    // Escape is Cancel: the list again; Return on the add button once more.
+    press("Escape");
+    EXPECT_LT(changed(back, settle()), 3000);
+    press("Tab", 2);
+    press("Return");
+    EXPECT_LT(changed(newComputer, settle()), 3000);
+
+    // New Computer: Tab from Cancel, Connect and the name to its list, which rests on
+    // Protocol, then Address.
+    press("Tab", 4);
+    press("Down");
+    press("Return");
+    Shot address = save("keys-10-address");
+    EXPECT_GT(changed(newComputer, address), 2000);
+    type("127.0.0.1");
+    press("Tab");
+    press("ctrl+a");
+    type("59X01");
+    save("keys-11-address-and-port");
+    // Back on New Computer, its list has the focus again: down to Save Computer, Return.
+    press("Escape");
+    EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 10));
+    press("End");
+    save("keys-12-save-computer");
+    press("Return");
+    save("keys-13-saved");
+    // Saved with the address and the port as typed, the port without its letter.
+    auto added = [&]() -> Value {
+        Value list = stored("manualServerList");
+        for (const auto& [k, record] : list.dict())
+            if (record["address"].asString() == "127.0.0.1") return record;
+        return Value();
+    };
+    ASSERT_TRUE(waitFor([&] { return !added().isNull(); }, 30)) << appLog();
+    EXPECT_EQ(added()["port"].asInt(), 5901);
+}
+
+}  // namespace

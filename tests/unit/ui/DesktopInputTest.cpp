@@ -1,0 +1,441 @@
+// The UI model worked as on a desktop, headless on a manual clock: the wheel reaches the
+// scroll view under the pointer that can move that way, pagers turn on a third of a page,
+// on a wheel step and on a click on their dots and settle on a page; text fields for a
+// number take digits only, a click anywhere in a field's row edits it; the keyboard moves
+// a visible focus through a screen (Tab, the arrows), activates (Return, Space) and goes
+// back (Escape), and leaves the keys alone where the window's root does not allow it.
+#include <gtest/gtest.h>
+
+#include "DemoTree.h"
+#include "UiTestSupport.h"
+
+namespace ql::test {
+namespace {
+
+using Desktop = UiFixture;
+
+std::shared_ptr<Window> shownWindow(Size s = {800, 600}) {
+    auto w = std::make_shared<Window>(Rect{0, 0, s.width, s.height});
+    w->makeKeyAndVisible();
+    return w;
+}
+
+void wheelAt(Window& w, const Point& p, double x, double y) {
+    MouseEvent m;
+    m.type = MouseEvent::Wheel;
+    m.location = p;
+    m.wheelX = x;
+    m.wheelY = y;
+    Application::shared().sendMouse(w, m);
+}
+
+void key(uint16_t usage, uint32_t mods = 0) {
+    Application::shared().sendKey({KeyEvent::KeyDown, usage, mods});
+    Application::shared().sendKey({KeyEvent::KeyUp, usage, mods});
+}
+
+void drag(Window& w, Point from, Point to, double t) {
+    auto& app = Application::shared();
+    app.sendTouch(w, 7, TouchPhase::Began, from, t);
+    for (int i = 1; i <= 10; ++i)
+        app.sendTouch(w, 7, TouchPhase::Moved, from + (to - from) * (i / 10.0), t + i * 0.02);
+    app.sendTouch(w, 7, TouchPhase::Ended, to, t + 0.25);
+}
+
+// A list of `count` rows ("Row 0"...), the first of each ten with a detail button.
+struct List : TableViewDataSource, TableViewDelegate {
+    int count = 0;
+    std::vector<IndexPath> selected, details;
+    int numberOfRows(TableView&, int) override { return count; }
+    TableViewCellRef cellForRow(TableView& t, const IndexPath& ip) override {
+        auto c = t.dequeueReusableCell("row");
+        if (!c) c = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "row");
+        c->textLabel()->setText("Row " + std::to_string(ip.row));
+        c->setAccessoryType(ip.row % 10 == 0 ? TableViewCellAccessory::DetailDisclosureButton
+                                             : TableViewCellAccessory::None);
+        return c;
+    }
+    void didSelectRow(TableView&, const IndexPath& ip) override { selected.push_back(ip); }
+    void accessoryButtonTapped(TableView&, const IndexPath& ip) override { details.push_back(ip); }
+};
+
+// A strip of three pages side by side, each a list of its own: the help viewer's shape.
+struct Pager {
+    std::shared_ptr<Window> w = shownWindow({600, 400});
+    std::shared_ptr<ScrollView> strip = std::make_shared<ScrollView>(Rect{0, 0, 600, 400});
+    List lists[3];
+    std::shared_ptr<TableView> pages[3];
+    Pager(int rows) {
+        strip->setContentSize({1800, 400});
+        strip->setPagingEnabled(true);
+        w->addSubview(strip);
+        for (int i = 0; i < 3; ++i) {
+            lists[i].count = rows;
+            pages[i] = std::make_shared<TableView>(Rect{600.0 * i, 0, 600, 400});
+            pages[i]->setDataSource(&lists[i]);
+            pages[i]->setDelegate(&lists[i]);
+            strip->addSubview(pages[i]);
+        }
+        w->layoutIfNeeded();
+    }
+    ~Pager() {
+        for (auto& p : pages) p->setDelegate(nullptr), p->setDataSource(nullptr);
+    }
+};
+
+TEST_F(Desktop, TheWheelMovesTheScrollViewUnderThePointerThatCanMoveThatWay) {
+    // A list of 10,000 rows moves wherever the pointer is over it: a name, the detail
+    // button, the gap at a row's end, its last visible row; a notch is 40 points.
+    auto w = shownWindow();
+    List list;
+    list.count = 10000;
+    auto table = std::make_shared<TableView>(Rect{0, 44, 800, 507});
+    table->setDataSource(&list);
+    table->setDelegate(&list);
+    w->addSubview(table);
+    w->layoutIfNeeded();
+    double y = 0;
+    for (Point p : {Point{100, 66}, Point{778, 66}, Point{790, 100}, Point{400, 540}}) {
+        wheelAt(*w, p, 0, -3);
+        y += 120;
+        EXPECT_EQ(table->contentOffset().y, y) << p.x << "," << p.y;
+    }
+    wheelAt(*w, {400, 300}, 0, -60);
+    EXPECT_EQ(table->contentOffset().y, y + 2400);
+    wheelAt(*w, {400, 300}, 0, 1000);
+    EXPECT_EQ(table->contentOffset().y, 0);
+    // Far down, the rows there are on screen.
+    wheelAt(*w, {400, 300}, 0, -9000);
+    w->layoutIfNeeded();
+    EXPECT_EQ(table->contentOffset().y, 360000);
+    EXPECT_TRUE(table->cellForRow({0, 360000 / 44 + 1}));
+    table->setDelegate(nullptr);
+    table->setDataSource(nullptr);
+
+    // Inside a horizontal pager: the vertical wheel scrolls the page's list, the horizontal
+    // one turns the page, a step a page, resting on it.
+    Pager pager(50);
+    wheelAt(*pager.w, {300, 200}, 0, -2);
+    EXPECT_EQ(pager.pages[0]->contentOffset().y, 80);
+    EXPECT_EQ(pager.strip->contentOffset().x, 0);
+    wheelAt(*pager.w, {300, 200}, 1, 0);
+    EXPECT_EQ(pager.strip->contentOffset().x, 600);
+    wheelAt(*pager.w, {300, 200}, 0.4, 0);  // a touchpad's part of a step: not yet
+    EXPECT_EQ(pager.strip->contentOffset().x, 600);
+    wheelAt(*pager.w, {300, 200}, 0.7, 0);
+    EXPECT_EQ(pager.strip->contentOffset().x, 1200);
+    wheelAt(*pager.w, {300, 200}, 5, 0);  // the last page: it stays
+    EXPECT_EQ(pager.strip->contentOffset().x, 1200);
+    wheelAt(*pager.w, {300, 200}, -1, 0);
+    EXPECT_EQ(pager.strip->contentOffset().x, 600);
+    advance(1);
+    EXPECT_FALSE(pager.strip->isDecelerating());
+}
+
+TEST_F(Desktop, APagerTurnsOnAThirdOfAPageAndOnWheelStepsOfEitherWheel) {
+    // Pages with nothing to scroll on them (the help's text): the vertical wheel turns the
+    // pages too, where no list takes it.
+    Pager pager(3);
+    struct Case {
+        double dx;
+        double offset;  // where the strip rests after the drag
+    } drags[] = {{-150, 0}, {-210, 600}, {-480, 1200}, {250, 600}, {120, 600}, {-560, 1200}, {-300, 1200}};
+    double at = 0;
+    for (auto& c : drags) {
+        SCOPED_TRACE(c.dx);
+        Point from{c.dx < 0 ? 580.0 : 20.0, 200};
+        drag(*pager.w, from, {from.x + c.dx, 200}, now());
+        EXPECT_EQ(pager.strip->contentOffset().x, c.offset) << "from " << at;
+        at = c.offset;
+        advance(1);
+    }
+    pager.strip->setContentOffset({0, 0});
+    wheelAt(*pager.w, {300, 200}, 0, -1);
+    EXPECT_EQ(pager.strip->contentOffset().x, 600);
+    wheelAt(*pager.w, {300, 200}, 0, 1);
+    EXPECT_EQ(pager.strip->contentOffset().x, 0);
+}
+
+TEST_F(Desktop, PageDotsGoToTheClickedDotAndTheArrowKeysStepThem) {
+    auto w = shownWindow();
+    auto dots = std::make_shared<PageControl>();
+    dots->setFrame({0, 500, 800, 20});
+    dots->setNumberOfPages(5);
+    std::vector<int> pages;
+    dots->addTarget(kControlEventValueChanged, [&](Control& c, unsigned) { pages.push_back(static_cast<PageControl&>(c).currentPage()); });
+    w->addSubview(dots);
+    tapAt(*w, dots->convertPointTo(dots->dotRect(3).center(), nullptr), 1);
+    tapAt(*w, dots->convertPointTo(dots->dotRect(0).center(), nullptr), 2);
+    tapAt(*w, {790, 510}, 3);  // right of the dots: one on
+    EXPECT_EQ(pages, (std::vector<int>{3, 0, 1}));
+    ASSERT_TRUE(KeyboardFocus::shared().focus(dots.get(), true));
+    key(kHidRight);
+    key(kHidRight);
+    key(kHidLeft);
+    EXPECT_EQ(pages, (std::vector<int>{3, 0, 1, 2, 3, 2}));
+}
+
+// A form as the settings screens make it: rows holding an address and a port field, a
+// row that opens another screen, a row holding a switch, and a Save row drawn as a button;
+// pushed on a navigation controller inside a tab bar.
+struct Form : ViewController, TableViewDataSource, TableViewDelegate {
+    std::shared_ptr<TableView> table;
+    std::shared_ptr<TextField> address = std::make_shared<TextField>(), port = std::make_shared<TextField>();
+    std::shared_ptr<Switch> remember = std::make_shared<Switch>();
+    std::vector<std::string> log;
+    Form() {
+        setTitle("Form");
+        port->setKeyboardType(KeyboardType::NumberPad);
+        port->setText("5900");
+    }
+    ~Form() override {
+        if (table) table->setDelegate(nullptr), table->setDataSource(nullptr);
+    }
+    void loadView() override {
+        table = std::make_shared<TableView>(Rect{0, 0, 600, 400}, TableViewStyle::Grouped);
+        table->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+        table->setDataSource(this);
+        table->setDelegate(this);
+        setView(table);
+    }
+    int numberOfRows(TableView&, int) override { return 5; }
+    TableViewCellRef cellForRow(TableView&, const IndexPath& ip) override {
+        auto c = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "");
+        c->textLabel()->setText(std::vector<std::string>{"Address", "Port", "Protocol", "Remember", "Save"}[size_t(ip.row)]);
+        if (ip.row != 2) c->setSelectionStyle(TableViewCellSelectionStyle::None);
+        if (ip.row < 2) {
+            auto& f = ip.row == 0 ? address : port;
+            f->setFrame({120, 7, 200, 30});
+            c->contentView().addSubview(f);
+        }
+        if (ip.row == 3) c->setAccessoryView(remember);
+        return c;
+    }
+    bool shouldHighlightRow(TableView&, const IndexPath& ip) override { return ip.row == 2; }
+    bool rowTakesKeyboardFocus(TableView& t, const IndexPath& ip) override {
+        return ip.row == 4 || TableViewDelegate::rowTakesKeyboardFocus(t, ip);
+    }
+    void didSelectRow(TableView& t, const IndexPath& ip) override {
+        log.push_back("row " + std::to_string(ip.row));
+        t.deselectRow(ip, false);
+        if (ip.row == 2) navigationController()->pushViewController(std::make_shared<Form>(), true);
+    }
+};
+
+struct Shell {
+    std::shared_ptr<Window> w = shownWindow({600, 500});
+    std::shared_ptr<TabBarController> tabs = std::make_shared<TabBarController>();
+    std::shared_ptr<ViewController> list = std::make_shared<ViewController>();
+    std::shared_ptr<NavigationController> nav;
+    std::shared_ptr<TableView> table;
+    List rows;
+    std::shared_ptr<Form> form = std::make_shared<Form>();
+    int added = 0;
+    Shell() {
+        rows.count = 100;
+        list->setTitle("List");
+        table = std::make_shared<TableView>(Rect{0, 0, 600, 400});
+        table->setDataSource(&rows);
+        table->setDelegate(&rows);
+        list->setView(table);
+        list->navigationItem().setRightBarButtonItem(
+            std::make_shared<BarButtonItem>(BarButtonSystemItem::Add, [this](BarButtonItem&) { ++added; }));
+        nav = NavigationController::make(list);
+        auto other = std::make_shared<ViewController>();
+        other->setTitle("Other");
+        tabs->setViewControllers({nav, other});
+        w->setRootViewController(tabs);
+        w->layoutIfNeeded();
+    }
+    ~Shell() {
+        table->setDelegate(nullptr);
+        table->setDataSource(nullptr);
+    }
+};
+
+TEST_F(Desktop, FieldsTakeTheirKeysAndAClickAnywhereInTheirRow) {
+    Shell s;
+    s.nav->pushViewController(s.form, false);
+    s.w->layoutIfNeeded();
+    auto& app = Application::shared();
+    // A click right of the port's text, and on the row's label: the field edits.
+    TableView& t = *s.form->table;
+    Rect portRow = t.convertRectTo(t.rectForRow({0, 1}), nullptr);
+    tapAt(*s.w, {portRow.maxX() - 10, portRow.midY()}, 1);
+    EXPECT_TRUE(s.form->port->isFirstResponder());
+    tapAt(*s.w, {30, t.convertRectTo(t.rectForRow({0, 0}), nullptr).midY()}, 2);
+    EXPECT_TRUE(s.form->address->isFirstResponder());
+    // Tab goes on to the port (no tab in the address), Shift+Tab back.
+    app.sendText("127.0.0.1");
+    key(kHidTab);
+    EXPECT_EQ(s.form->address->text(), "127.0.0.1");
+    EXPECT_TRUE(s.form->port->isFirstResponder());
+    key(kHidTab, kKeyModifierShift);
+    EXPECT_TRUE(s.form->address->isFirstResponder());
+    key(kHidTab);
+    // The port takes digits only, typed or pasted.
+    s.form->port->setText("");
+    for (const char* typed : {"59", "0", "X", "1", " "}) app.sendText(typed);
+    Pasteboard::general().setString(" 12a3\n");
+    s.form->port->performAction("paste:");
+    EXPECT_EQ(s.form->port->text(), "5901123");
+    app.sendComposition("x", 1);
+    EXPECT_EQ(s.form->port->text(), "5901123");
+}
+
+TEST_F(Desktop, TheKeyboardMovesAVisibleFocusActivatesAndGoesBack) {
+    Shell s;
+    auto& focus = KeyboardFocus::shared();
+    EXPECT_FALSE(focus.isRingVisible());
+    // The first arrow shows the focus on the list's first row; the arrows move it, past
+    // the screen's end too (the list scrolls along).
+    key(kHidDown);
+    EXPECT_EQ(focus.focusedView(), s.table.get());
+    EXPECT_TRUE(focus.isRingVisible());
+    EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 0}));
+    for (int i = 0; i < 12; ++i) key(kHidDown);
+    key(kHidUp);
+    EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 11}));
+    key(kHidEnd);
+    EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 99}));
+    EXPECT_TRUE(s.table->rectForRow({0, 99}).intersects(s.table->bounds()));
+    EXPECT_EQ(s.table->focusRingRect(), s.table->rectForRow({0, 99}));
+    key(kHidHome);
+    key(kHidPageDown);
+    EXPECT_GT(s.table->focusedRow()->row, 5);
+    key(kHidHome);
+    // Return and Space open the row; the Right arrow its detail button.
+    key(kHidReturn);
+    key(kHidDown);
+    key(kHidSpace);
+    key(kHidUp);
+    key(kHidRight);
+    EXPECT_EQ(s.rows.selected, (std::vector<IndexPath>{{0, 0}, {0, 1}}));
+    EXPECT_EQ(s.rows.details, (std::vector<IndexPath>{{0, 0}}));
+    // Tab goes round the screen in reading order: the bar's add button, the list, the tab
+    // bar; the tab bar's arrows choose the tab beside.
+    std::vector<View*> order = focus.focusableViews();
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_TRUE(dynamic_cast<Button*>(order[0]));
+    EXPECT_EQ(order[1], s.table.get());
+    EXPECT_EQ(order[2], &s.tabs->tabBar());
+    key(kHidTab);
+    EXPECT_EQ(focus.focusedView(), &s.tabs->tabBar());
+    key(kHidTab);
+    EXPECT_EQ(focus.focusedView(), order[0]);
+    key(kHidReturn);
+    EXPECT_EQ(s.added, 1);
+    key(kHidTab, kKeyModifierShift);
+    key(kHidRight);
+    EXPECT_EQ(s.tabs->selectedIndex(), 1);
+    key(kHidLeft);
+    EXPECT_EQ(s.tabs->selectedIndex(), 0);
+
+    // Escape goes back from a pushed screen (several deep), not past the list.
+    s.nav->pushViewController(s.form, false);
+    advance(1);
+    // From the tab bar, round to the top: the back button, the address, the port.
+    key(kHidTab);
+    EXPECT_EQ(focus.focusedView(), s.nav->navigationBar().backButton());
+    key(kHidTab);
+    EXPECT_TRUE(s.form->address->isFirstResponder());
+    EXPECT_TRUE(focus.isRingVisible());
+    // Tab visits the list's rows where they come between other views: Protocol, the
+    // switch, Save; the list's arrows rest on the rows that do something, Protocol and Save.
+    key(kHidTab);
+    key(kHidTab);
+    EXPECT_EQ(focus.focusedView(), s.form->table.get());
+    EXPECT_FALSE(s.form->address->isFirstResponder());
+    EXPECT_EQ(s.form->table->focusedRow(), (IndexPath{0, 2}));
+    key(kHidTab);
+    EXPECT_EQ(focus.focusedView(), s.form->remember.get());
+    key(kHidSpace);
+    EXPECT_TRUE(s.form->remember->isOn());
+    key(kHidTab);
+    EXPECT_EQ(focus.focusedView(), s.form->table.get());
+    EXPECT_EQ(s.form->table->focusedRow(), (IndexPath{0, 4}));
+    key(kHidTab, kKeyModifierShift);
+    key(kHidTab, kKeyModifierShift);
+    EXPECT_EQ(s.form->table->focusedRow(), (IndexPath{0, 2}));
+    key(kHidDown);
+    EXPECT_EQ(s.form->table->focusedRow(), (IndexPath{0, 4}));
+    key(kHidReturn);
+    key(kHidUp);
+    key(kHidReturn);
+    EXPECT_EQ(s.form->log, (std::vector<std::string>{"row 4", "row 2"}));
+    advance(1);
+    ASSERT_EQ(s.nav->viewControllers().size(), 3u);
+    key(kHidEscape);
+    advance(1);
+    key(kHidEscape);
+    advance(1);
+    EXPECT_EQ(s.nav->viewControllers().size(), 1u);
+    // Back on the list, the focus shows on the row it left.
+    EXPECT_EQ(focus.focusedView(), s.table.get());
+    EXPECT_TRUE(focus.isRingVisible());
+    key(kHidEscape);
+    EXPECT_EQ(s.nav->viewControllers().size(), 1u);
+    EXPECT_FALSE(focus.isRingVisible());
+
+    // A presented screen closes on Escape (through its Cancel, when it has one).
+    auto modal = std::make_shared<ViewController>();
+    int cancelled = 0;
+    modal->navigationItem().setLeftBarButtonItem(
+        std::make_shared<BarButtonItem>(BarButtonSystemItem::Cancel, [&](BarButtonItem&) {
+            ++cancelled;
+            modal->dismissViewController(false);
+        }));
+    s.tabs->presentViewController(NavigationController::make(modal), false);
+    key(kHidEscape);
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_FALSE(s.tabs->presentedViewController());
+    auto bare = std::make_shared<ViewController>();
+    s.tabs->presentViewController(bare, false);
+    key(kHidEscape);
+    advance(1);
+    EXPECT_FALSE(s.tabs->presentedViewController());
+
+    // A click moves the focus without a ring.
+    key(kHidDown);
+    EXPECT_TRUE(focus.isRingVisible());
+    tapView(*s.table->cellForRow({0, 4}), now());
+    EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 4}));
+    EXPECT_FALSE(focus.isRingVisible());
+}
+
+// A root that keeps the keys for itself, as a session does: nothing moves.
+struct KeysElsewhere : ViewController {
+    bool allowsKeyboardNavigation() const override { return false; }
+};
+
+TEST_F(Desktop, NoFocusWhereTheRootSendsTheKeysElsewhereAndAlertsCancelOnEscape) {
+    auto w = shownWindow();
+    auto root = std::make_shared<KeysElsewhere>();
+    auto field = std::make_shared<TextField>(Rect{10, 10, 200, 30});
+    auto button = Button::make(ButtonType::System);
+    int taps = 0;
+    button->addTarget(kControlEventTouchUpInside, [&](Control&, unsigned) { ++taps; });
+    button->setFrame({10, 60, 100, 30});
+    root->view()->addSubview(field);
+    root->view()->addSubview(button);
+    w->setRootViewController(root);
+    auto& app = Application::shared();
+    for (uint16_t k : {kHidTab, kHidDown, kHidReturn, kHidSpace, kHidEscape}) EXPECT_FALSE(app.sendKey({KeyEvent::KeyDown, k, 0}));
+    EXPECT_FALSE(KeyboardFocus::shared().focusedView());
+    EXPECT_EQ(taps, 0);
+    // A field there still takes its tab as before.
+    ASSERT_TRUE(field->becomeFirstResponder());
+    key(kHidTab);
+    EXPECT_EQ(field->text(), "\t");
+
+    // Escape is an alert's cancel button (Return is left as it is).
+    auto alert = AlertView::make("Sure?", "", nullptr, "Cancel", {"Go"});
+    int clicked = -1;
+    alert->setCallback([&](AlertView&, int i) { clicked = i; });
+    alert->show();
+    key(kHidEscape);
+    EXPECT_EQ(clicked, alert->cancelButtonIndex());
+}
+
+}  // namespace
+}  // namespace ql::test
