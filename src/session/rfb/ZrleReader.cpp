@@ -102,6 +102,38 @@ inline void fillRun(uint8_t* tile, size_t stride, int tw, int& cx, int& cy, int 
 
 }  // namespace
 
+// Palette indices of BITS bits, most significant first, each row starting on a new byte:
+// draws the rows and raises `worst` to the largest index met.
+template <class PX, int BITS, bool CHECK>
+static inline void packedRows(const uint8_t* s, size_t rowBytes, uint8_t* tile, size_t stride, int tw, int th,
+                              const typename PX::Stored* pal, unsigned& worst) {
+    constexpr int kPerByte = 8 / BITS;
+    constexpr unsigned kMask = (1u << BITS) - 1;
+    unsigned seen = 0;
+    const int whole = tw / kPerByte, rest = tw % kPerByte;
+    for (int r = 0; r < th; ++r, tile += stride, s += rowBytes) {
+        uint8_t* d = tile;
+        const uint8_t* q = s;
+        for (int i = 0; i < whole; ++i, ++q) {
+            const unsigned b = *q;
+            for (int j = 0; j < kPerByte; ++j, d += PX::kStore) {
+                const unsigned idx = (b >> (8 - BITS * (j + 1))) & kMask;
+                if constexpr (CHECK) seen |= 1u << idx;
+                PX::put(d, pal[idx]);
+            }
+        }
+        if (rest) {  // the row's last byte, padded with bits that are no pixels
+            const unsigned b = *q;
+            for (int j = 0; j < rest; ++j, d += PX::kStore) {
+                const unsigned idx = (b >> (8 - BITS * (j + 1))) & kMask;
+                if constexpr (CHECK) seen |= 1u << idx;
+                PX::put(d, pal[idx]);
+            }
+        }
+    }
+    if (seen) worst = std::max(worst, unsigned(31 - __builtin_clz(seen)));
+}
+
 // Returns the bytes of the tile at p (drawing it), 0 when more bytes are needed, -1 on
 // malformed data.
 template <class PX, int CP, int SHIFT>
@@ -121,7 +153,19 @@ static long drawTile(const uint8_t* p, size_t n, uint8_t* tile, size_t stride, i
                 s += size_t(tw) * CP;
             } else {
                 uint8_t* d = tile;
-                for (int c = 0; c < tw; ++c, s += CP, d += PX::kStore) PX::put(d, PX::resolve(readCPixel<CP, SHIFT>(s), t));
+                int c = 0;
+                if constexpr (CP == 3 && PX::kStore == 4) {
+                    // Four 3-byte pixels from three 32-bit words.
+                    for (; c + 4 <= tw; c += 4, s += 12, d += 16) {
+                        const uint32_t a = px::loadLE<uint32_t>(s), b = px::loadLE<uint32_t>(s + 4),
+                                       e = px::loadLE<uint32_t>(s + 8);
+                        PX::put(d, PX::resolve((a & 0xFFFFFF) << SHIFT, t));
+                        PX::put(d + 4, PX::resolve((a >> 24 | (b & 0xFFFF) << 8) << SHIFT, t));
+                        PX::put(d + 8, PX::resolve((b >> 16 | (e & 0xFF) << 16) << SHIFT, t));
+                        PX::put(d + 12, PX::resolve((e >> 8) << SHIFT, t));
+                    }
+                }
+                for (; c < tw; ++c, s += CP, d += PX::kStore) PX::put(d, PX::resolve(readCPixel<CP, SHIFT>(s), t));
             }
         }
         return long(need);
@@ -137,19 +181,21 @@ static long drawTile(const uint8_t* p, size_t n, uint8_t* tile, size_t stride, i
         const size_t rowBytes = (size_t(tw) * bits + 7) / 8;
         const size_t need = 1 + size_t(k) * CP + rowBytes * th;
         if (n < need) return kParseNeedMore;
-        Stored pal[16];
+        // Every index the bits can hold has an entry; one that is not in the palette is
+        // drawn black and fails the tile once it is drawn.
+        Stored pal[16] = {};
         for (int i = 0; i < k; ++i) pal[i] = PX::resolve(readCPixel<CP, SHIFT>(p + 1 + i * CP), t);
         const uint8_t* s = p + 1 + k * CP;
-        const int mask = (1 << bits) - 1;
-        for (int r = 0; r < th; ++r, tile += stride, s += rowBytes) {
-            uint8_t* d = tile;
-            for (int c = 0; c < tw; ++c, d += PX::kStore) {
-                const int bit = c * bits;
-                const int idx = (s[bit >> 3] >> (8 - bits - (bit & 7))) & mask;
-                if (idx >= k) return kParseError;
-                PX::put(d, pal[idx]);
-            }
+        unsigned worst = 0;
+        // With 2, 4 or 16 colours every index is in the palette.
+        switch (k) {
+            case 2: packedRows<PX, 1, false>(s, rowBytes, tile, stride, tw, th, pal, worst); break;
+            case 3: packedRows<PX, 2, true>(s, rowBytes, tile, stride, tw, th, pal, worst); break;
+            case 4: packedRows<PX, 2, false>(s, rowBytes, tile, stride, tw, th, pal, worst); break;
+            case 16: packedRows<PX, 4, false>(s, rowBytes, tile, stride, tw, th, pal, worst); break;
+            default: packedRows<PX, 4, true>(s, rowBytes, tile, stride, tw, th, pal, worst); break;
         }
+        if (worst >= unsigned(k)) return kParseError;
         return long(need);
     }
     if (sub == 128) {  // plain RLE
