@@ -6,6 +6,11 @@
 //   ssh -L      through OpenSSH's own forwarding (ssh -L) on the same sshd.
 // Run by bench/ssh_bench.sh, which starts the sshd and passes its env file.
 //
+// Both SSH roads use the same cipher and MAC, kCipher and kMac: `ssh -L` is given them
+// (-c, -m; OpenSSH would otherwise take chacha20-poly1305), and the tunnel's libssh2 1.10
+// offers them first (it has neither chacha20-poly1305 nor AES-GCM); the bench prints what
+// the tunnel agreed on and says so when it is not the same.
+//
 //   QUENLO_PEER_DIR=FOLDER_OF_sshd.env ssh_bench [SECONDS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,6 +37,7 @@
 #include "platform/ui/UI.h"
 #include "screen/VNCView.h"
 #include "session/ConnectionManager.h"
+#include "session/ssh/SSHManager.h"
 #include "support/Peer.h"
 
 using namespace ql;
@@ -39,6 +45,8 @@ using namespace ql;
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
+constexpr const char* kCipher = "aes128-ctr";
+constexpr const char* kMac = "hmac-sha2-256";
 
 // Answers each FramebufferUpdateRequest with one Raw rectangle of the whole screen.
 class FullScreenServer {
@@ -165,8 +173,9 @@ public:
         setReachabilityProvider([] { return ReachabilityStatuses{0, 2, 2}; });
     }
 
-    // One session to `record` for `seconds` after its first update.
-    Result measure(const ServerInfoRef& record, FullScreenServer& server, double seconds) {
+    // One session to `record` for `seconds` after its first update; `methods` gets what a
+    // tunnel's SSH session agreed on.
+    Result measure(const ServerInfoRef& record, FullScreenServer& server, double seconds, std::string* methods = nullptr) {
         auto cc = ConnectionManager::sharedManager().vncConnectionController();
         ConnectionManager::sharedManager().connectToServer(record);
         Result r;
@@ -177,6 +186,8 @@ public:
                 return cc->didGetFirstUpdate() && server.updates() > 2;
             },
             60);
+        if (up && methods)
+            if (auto t = SSHManager::sharedManager().theTunnel()) *methods = t->transportMethods();
         if (up) {
             uint64_t start = server.updates();
             auto t0 = std::chrono::steady_clock::now();
@@ -235,7 +246,8 @@ int main(int argc, char** argv) {
     auto env = [&](const char* key) { return sshd.get(key); };
     Bench bench;
     FullScreenServer server;
-    std::printf("full-screen Raw updates, %dx%d, 32 bits per pixel, %.0f s each\n", kW, kH, seconds);
+    std::printf("full-screen Raw updates, %dx%d, 32 bits per pixel, %.0f s each; both SSH roads %s with %s\n", kW, kH,
+                seconds, kCipher, kMac);
 
     print("direct", bench.measure(baseRecord(server.port()), server, seconds));
 
@@ -244,14 +256,20 @@ int main(int argc, char** argv) {
     tunnelled->setSshHost("127.0.0.1:" + env("PORT"));
     tunnelled->setSshUsername(env("USERNAME"));
     tunnelled->setSshPassword(env("PASSWORD"));
-    print("tunnel", bench.measure(tunnelled, server, seconds));
+    std::string methods;
+    print("tunnel", bench.measure(tunnelled, server, seconds, &methods));
+    const std::string pinned = std::string(kCipher) + " with " + kMac;
+    std::printf("         tunnel: %s\n", methods.c_str());
+    if (methods.find("server to client " + pinned + ",") == std::string::npos)
+        std::printf("         (not %s: the comparison with ssh -L is not like for like)\n", pinned.c_str());
 
     int local = test::closedPort();
     std::string forward = std::to_string(local) + ":127.0.0.1:" + std::to_string(server.port());
     pid_t ssh = ::fork();
     if (ssh == 0) {
-        ::execlp("ssh", "ssh", "-N", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                 "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-i", env("CLIENT_KEY").c_str(), "-p",
+        ::execlp("ssh", "ssh", "-N", "-q", "-c", kCipher, "-m", kMac, "-o", "BatchMode=yes", "-o",
+                 "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes",
+                 "-i", env("CLIENT_KEY").c_str(), "-p",
                  env("PORT").c_str(), "-L", forward.c_str(), (env("USERNAME") + "@127.0.0.1").c_str(), (char*)nullptr);
         ::_exit(127);
     }
