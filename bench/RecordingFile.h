@@ -42,7 +42,13 @@ struct Recording {
             why = "cannot open";
             return false;
         }
+        // Read in one go into memory of the file's size (recordings run to hundreds of MB).
         std::vector<uint8_t> all;
+        if (std::fseek(f, 0, SEEK_END) == 0) {
+            const long size = std::ftell(f);
+            if (size > 0) all.reserve(size_t(size));
+            std::rewind(f);
+        }
         uint8_t buf[1 << 16];
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.insert(all.end(), buf, buf + n);

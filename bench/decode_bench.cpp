@@ -2,11 +2,19 @@
 // libvncclient, on the same bytes in the same run, and prints megapixels per second for
 // both and their ratio per recording. Also checks that both end with the same screen.
 // Zlib and ZRLE are also set against zlib's inflate alone on the rectangles' compressed
-// bytes, the floor for any decoder of them.
+// bytes, and Raw against one memcpy of as many bytes: the floors for any decoder of them.
 //
-//   decode_bench [--socket] [DATA_DIR] [MIN_SECONDS]     defaults: bench/data, 1
+// Every figure is thread CPU time (CLOCK_THREAD_CPUTIME_ID), so that other work on a busy
+// machine does not count. Each recording is timed in repeats that take every contender
+// in turn (the order turning round from one repeat to the next); each figure is printed
+// as the median [min, max] of the repeats, each ratio from the timings of one repeat.
+//
+//   decode_bench [--socket] [--repeats N] [--only TEXT] [DATA_DIR] [MIN_SECONDS]
 // --socket feeds both decoders through a TCP connection on 127.0.0.1 instead of memory, so
-// that the cost of each decoder's reads shows.
+// that the cost of each decoder's reads shows. --repeats: at least 5 (the default) for
+// figures to quote. --only: recordings whose file name holds TEXT. DATA_DIR defaults to
+// bench/data; MIN_SECONDS (default 0.2) is the least CPU time of one timing, for which a
+// short recording is decoded several times over.
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,11 +23,13 @@
 #include <rfb/rfbclient.h>
 #include <zlib.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,7 +42,13 @@
 namespace {
 
 using namespace ql;
-using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread: what a decoder costs, whatever else the machine runs.
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 struct BenchHost : UpdaterHost {
     FrameBuffer* fb = nullptr;
@@ -130,7 +146,7 @@ Outcome runOurs(const bench::Recording& rec, std::vector<size_t>* boundaries) {
     if (boundaries) boundaries->push_back(0);
     std::unique_ptr<Feeder> feeder;
     if (viaSocket && !boundaries) feeder = std::make_unique<Feeder>(rec.stream);
-    const auto t0 = Clock::now();
+    const double t0 = cpuSeconds();
     while (pos < n) {
         const int32_t got = up.receiveWith(
             [&](uint8_t* buf, size_t max) -> long {
@@ -150,7 +166,7 @@ Outcome runOurs(const bench::Recording& rec, std::vector<size_t>* boundaries) {
         if (boundaries && up.state() == FrameBufferUpdater::kMessageType && up.buffered() == 0 && pos < n)
             boundaries->push_back(pos);
     }
-    o.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    o.seconds = cpuSeconds() - t0;
     o.pixels = host.pixels;
     o.error = host.error;
     if (o.error.empty() && pos != n) o.error = "stopped early";
@@ -200,10 +216,10 @@ Outcome runLibvnc(const bench::Recording& rec, std::vector<uint8_t>& playback) {
     cl->height = rec.height;
     const size_t bytes = size_t(rec.width) * rec.height * (pf.bitsPerPixel / 8);
     cl->frameBuffer = static_cast<uint8_t*>(std::calloc(bytes, 1));
-    const auto t0 = Clock::now();
+    const double t0 = cpuSeconds();
     while (HandleRFBServerMessage(cl)) {
     }
-    o.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    o.seconds = cpuSeconds() - t0;
     if (vr && !std::feof(vr->file) && std::ftell(vr->file) != long(playback.size())) o.error = "stopped early";
     o.screen.assign(cl->frameBuffer, cl->frameBuffer + bytes);
     if (vr) std::fclose(vr->file);
@@ -249,8 +265,9 @@ std::string kindOf(const bench::Recording& rec) {
 }
 
 double targetRatio(const std::string& kind) { return kind == "Hextile" ? 1.5 : 1.0; }
-// Zlib and ZRLE against inflate alone on the same bytes.
+// Zlib and ZRLE against inflate alone on the same bytes, Raw against memcpy.
 constexpr double kInflateTarget = 0.9;
+constexpr double kMemcpyTarget = 0.8;
 
 // The compressed bytes of a Zlib or ZRLE recording's rectangles in stream order (one zlib
 // stream for the connection); empty when the stream holds a message or an encoding that
@@ -309,48 +326,90 @@ std::vector<uint8_t> zlibPayloads(const bench::Recording& rec) {
     return out;
 }
 
-// The best time of inflating `z` as one stream into a scratch buffer that stays in the
-// cache, as raw deflate data past its two-byte header (no checksum: a decoder need not
-// compute one); < 0 when it is not a zlib stream.
-double inflateSeconds(const std::vector<uint8_t>& z, double minSeconds) {
+// Inflates `z` as one stream into a 128 KB scratch buffer that stays in the cache, as raw
+// deflate data past its two-byte header (no checksum: a decoder need not compute one).
+// Returns the thread CPU seconds, or < 0 when it is not a zlib stream.
+double inflateOnce(const std::vector<uint8_t>& z, std::vector<uint8_t>& out) {
     if (z.size() < 2 || (z[0] & 0x0F) != Z_DEFLATED || ((z[0] << 8) | z[1]) % 31 != 0 || (z[1] & 0x20)) return -1;
-    std::vector<uint8_t> out(128 * 1024);
-    double best = 1e9, total = 0;
-    for (int i = 0; i < 3 || total < minSeconds; ++i) {
-        z_stream zs{};
-        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return -1;
-        const auto t0 = Clock::now();
-        zs.next_in = const_cast<Bytef*>(z.data() + 2);
-        zs.avail_in = uInt(z.size() - 2);
-        int r = Z_OK;
-        while (zs.avail_in > 0 && r == Z_OK) {
-            zs.next_out = out.data();
-            zs.avail_out = uInt(out.size());
-            r = inflate(&zs, Z_SYNC_FLUSH);
-        }
-        const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
-        inflateEnd(&zs);
-        if (r != Z_OK && r != Z_STREAM_END && !(r == Z_BUF_ERROR && zs.avail_in == 0)) return -1;
-        best = std::min(best, sec);
-        total += sec;
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return -1;
+    const double t0 = cpuSeconds();
+    zs.next_in = const_cast<Bytef*>(z.data() + 2);
+    zs.avail_in = uInt(z.size() - 2);
+    int r = Z_OK;
+    while (zs.avail_in > 0 && r == Z_OK) {
+        zs.next_out = out.data();
+        zs.avail_out = uInt(out.size());
+        r = inflate(&zs, Z_SYNC_FLUSH);
     }
-    return best;
+    const double sec = cpuSeconds() - t0;
+    inflateEnd(&zs);
+    if (r != Z_OK && r != Z_STREAM_END && !(r == Z_BUF_ERROR && zs.avail_in == 0)) return -1;
+    return sec;
 }
 
-// memcpy of `bytes` from one fresh buffer to another, as the recordings stream from memory.
-double memcpyMBps(size_t bytes, double minSeconds) {
-    std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
-    double best = 1e9, total = 0;
-    for (int i = 0; i < 3 || total < minSeconds; ++i) {
-        const auto t0 = Clock::now();
-        std::memcpy(b.data(), a.data(), bytes);
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        best = std::min(best, s);
-        total += s;
-        a[size_t(i) % bytes] = b[size_t(i) * 7 % bytes];
-    }
-    return double(bytes) / best / 1e6;
+// One memcpy of `a` into `b` (two buffers as large as the recording's stream).
+double memcpyOnce(std::vector<uint8_t>& a, std::vector<uint8_t>& b, int round) {
+    const double t0 = cpuSeconds();
+    std::memcpy(b.data(), a.data(), a.size());
+    const double s = cpuSeconds() - t0;
+    a[size_t(round) % a.size()] = b[size_t(round) * 7 % b.size()];  // keeps the copy from being optimised away
+    return s;
 }
+
+// Repeats `once` (which returns CPU seconds of one pass, < 0 on failure) until at least
+// `minSeconds` of CPU time went into it; returns the seconds of one pass on average.
+template <class F>
+double timed(F&& once, double minSeconds) {
+    double total = 0;
+    int passes = 0;
+    do {
+        const double s = once();
+        if (s < 0) return -1;
+        total += s;
+        ++passes;
+    } while (total < minSeconds);
+    return total / passes;
+}
+
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+
+Spread spreadOf(std::vector<double> v) {
+    Spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.min = v.front();
+    s.max = v.back();
+    return s;
+}
+
+std::string show(const Spread& s, const char* fmt) {
+    char a[32], b[32], c[32];
+    std::snprintf(a, sizeof a, fmt, s.median);
+    std::snprintf(b, sizeof b, fmt, s.min);
+    std::snprintf(c, sizeof c, fmt, s.max);
+    return std::string(a) + " [" + b + ", " + c + "]";
+}
+
+std::string loadAverage() {
+    std::ifstream f("/proc/loadavg");
+    double one = 0, five = 0;
+    f >> one >> five;
+    char b[96];
+    std::snprintf(b, sizeof b, "load average %.1f (1 min), %.1f (5 min) on %u cores", one, five,
+                  std::thread::hardware_concurrency());
+    return b;
+}
+
+struct Verdict {
+    std::string recording, comparison;
+    Spread ratio;
+    double target = 0;
+};
 
 }  // namespace
 
@@ -359,93 +418,163 @@ int main(int argc, char** argv) {
     // already mapped, as a running session does (both decoders alike).
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, -1);
-    if (argc > 1 && std::string(argv[1]) == "--socket") {
-        viaSocket = true;
-        --argc;
-        ++argv;
+    int repeats = 5;
+    std::string only;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--socket") {
+            viaSocket = true;
+        } else if (a == "--repeats" && i + 1 < argc) {
+            repeats = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr,
+                         "usage: decode_bench [--socket] [--repeats N] [--only TEXT] [DATA_DIR] [MIN_SECONDS]\n");
+            return 2;
+        } else {
+            args.push_back(a);
+        }
     }
-    const std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::path(QUENLO_BENCH_DIR) / "data";
-    const double minSeconds = argc > 2 ? std::atof(argv[2]) : 1.0;
-    std::printf("decoding from %s\n", viaSocket ? "a TCP connection on 127.0.0.1" : "memory");
+    const std::filesystem::path dir =
+        !args.empty() ? std::filesystem::path(args[0]) : std::filesystem::path(QUENLO_BENCH_DIR) / "data";
+    const double minSeconds = args.size() > 1 ? std::atof(args[1].c_str()) : 0.2;
     std::vector<std::filesystem::path> files;
     if (std::filesystem::is_directory(dir))
         for (const auto& e : std::filesystem::directory_iterator(dir))
-            if (e.path().extension() == ".rfbrec") files.push_back(e.path());
+            if (e.path().extension() == ".rfbrec" && e.path().filename().string().find(only) != std::string::npos)
+                files.push_back(e.path());
     std::sort(files.begin(), files.end());
     if (files.empty()) {
         std::fprintf(stderr, "decode_bench: no recordings (*.rfbrec) in %s; make them with bench/record.sh\n", dir.c_str());
         return 1;
     }
-    // "reads" is how many reads our byte consumer made (each a recv() on a real socket).
-    std::printf("%-28s %-15s %9s %9s %9s %12s %12s %7s %7s  %s\n", "recording", "encoding", "MB", "Mpixels", "kreads",
-                "quenlo MP/s", "libvnc MP/s", "ratio", "target", "same screen");
-    int missed = 0;
+    std::printf("decoding from %s; thread CPU time, %d alternating repeats of at least %.2f s each, "
+                "median [min, max]\n",
+                viaSocket ? "a TCP connection on 127.0.0.1" : "memory", repeats, minSeconds);
+    std::printf("at the start: %s\n", loadAverage().c_str());
+    std::fflush(stdout);
+    std::vector<Verdict> verdicts;
     for (const auto& f : files) {
         bench::Recording rec;
         std::string why;
         if (!rec.load(f.string(), why)) {
-            std::printf("%-28s %s\n", f.filename().c_str(), why.c_str());
+            std::printf("%s: %s\n", f.filename().c_str(), why.c_str());
             continue;
         }
         const std::string kind = kindOf(rec);
+        const std::string name = f.filename().string();
         std::vector<size_t> boundaries;
         Outcome first = runOurs(rec, &boundaries);
         if (!first.error.empty()) {
-            std::printf("%-28s %-15s our decoder failed: %s\n", f.filename().c_str(), kind.c_str(), first.error.c_str());
+            std::printf("%s (%s): our decoder failed: %s\n", name.c_str(), kind.c_str(), first.error.c_str());
             continue;
         }
         std::vector<uint8_t> playback = playbackOf(rec, boundaries);
-        double ours = 1e9, theirs = 1e9, spentOurs = 0, spentTheirs = 0;
+        const double mp = double(first.pixels) / 1e6;
+        const bool zlibFloor = kind == "Zlib" || kind == "ZRLE";
+        const bool memcpyFloor = kind == "Raw";
+        std::vector<uint8_t> z = zlibFloor ? zlibPayloads(rec) : std::vector<uint8_t>{};
+        std::vector<uint8_t> scratch(zlibFloor ? 128 * 1024 : 0);
+        std::vector<uint8_t> copyFrom(memcpyFloor ? rec.stream.size() : 0, 1), copyTo(copyFrom.size(), 2);
+        bool floorFailed = zlibFloor && z.empty();
+
+        // One repeat times each contender once; the order turns round from one repeat to
+        // the next, so that neither always runs on a warmer cache or a quieter machine.
+        std::vector<double> oursMPs, theirsMPs, floorRate, vsTheirs, vsFloor;
         Outcome lib;
         uint64_t reads = 0;
-        for (int i = 0; i < 3 || spentOurs < minSeconds; ++i) {
-            Outcome o = runOurs(rec, nullptr);
-            reads = o.reads;
-            ours = std::min(ours, o.seconds);
-            spentOurs += o.seconds;
-        }
-        for (int i = 0; i < 3 || spentTheirs < minSeconds; ++i) {
-            lib = runLibvnc(rec, playback);
-            theirs = std::min(theirs, lib.seconds);
-            spentTheirs += lib.seconds;
-        }
-        const double mp = double(first.pixels) / 1e6;
-        const double ratio = theirs / ours;
-        const long diff = differences(first.screen, lib.screen, rec.pixelFormat[0] / 8);
-        const double target = targetRatio(kind);
-        if (ratio < target) ++missed;
-        std::string same = "yes";
-        if (diff != 0) {
-            same = std::to_string(diff);
-            same += " pixels differ";
-            if (!lib.error.empty()) {
-                same += " (libvncclient: ";
-                same += lib.error;
-                same += ")";
-            }
-        }
-        std::printf("%-28s %-15s %9.1f %9.1f %9.1f %12.1f %12.1f %7.2f %7.2f  %s\n", f.filename().c_str(), kind.c_str(),
-                    double(rec.stream.size()) / 1e6, mp, double(reads) / 1e3, mp / ours, mp / theirs, ratio, target, same.c_str());
-        if (kind == "Zlib" || kind == "ZRLE") {
-            const std::vector<uint8_t> z = zlibPayloads(rec);
-            const double inflating = z.empty() ? -1 : inflateSeconds(z, minSeconds);
-            if (inflating <= 0) {
-                std::printf("%-28s %-15s inflate alone: the compressed bytes could not be taken apart\n", "", "");
+        for (int rep = 0; rep < repeats; ++rep) {
+            double ours = 0, theirs = 0, floor = -1;
+            auto runOursTimed = [&] {
+                ours = timed(
+                    [&] {
+                        Outcome o = runOurs(rec, nullptr);
+                        reads = o.reads;
+                        return o.error.empty() ? o.seconds : -1.0;
+                    },
+                    minSeconds);
+            };
+            auto runTheirsTimed = [&] {
+                theirs = timed(
+                    [&] {
+                        lib = runLibvnc(rec, playback);
+                        return lib.seconds;
+                    },
+                    minSeconds);
+            };
+            auto runFloorTimed = [&] {
+                if (zlibFloor && !floorFailed) floor = timed([&] { return inflateOnce(z, scratch); }, minSeconds);
+                if (memcpyFloor) floor = timed([&] { return memcpyOnce(copyFrom, copyTo, rep); }, minSeconds);
+                if (zlibFloor && floor < 0) floorFailed = true;
+            };
+            if (rep % 2 == 0) {
+                runOursTimed();
+                runTheirsTimed();
+                runFloorTimed();
             } else {
-                const double ofInflate = inflating / ours;
-                if (ofInflate < kInflateTarget) ++missed;
-                std::printf("%-28s %-15s inflate alone on the same %.1f MB: %.1f MP/s; quenlo at %.2f of it (target %.2f)\n",
-                            "", "", double(z.size()) / 1e6, mp / inflating, ofInflate, kInflateTarget);
+                runFloorTimed();
+                runTheirsTimed();
+                runOursTimed();
+            }
+            if (ours <= 0 || theirs <= 0) break;
+            oursMPs.push_back(mp / ours);
+            theirsMPs.push_back(mp / theirs);
+            vsTheirs.push_back(theirs / ours);
+            if (floor > 0) {
+                // Raw is set against memcpy in bytes per second: the stream's bytes through
+                // our decoder against as many bytes through one memcpy.
+                floorRate.push_back(memcpyFloor ? double(rec.stream.size()) / floor / 1e6 : mp / floor);
+                vsFloor.push_back(floor / ours);
             }
         }
-        if (kind == "Raw") {
-            // Raw against one memcpy of the same number of bytes, buffer to buffer.
-            const double memcpySpeed = memcpyMBps(rec.stream.size(), minSeconds);
-            const double rawMBps = double(rec.stream.size()) / ours / 1e6;
-            std::printf("%-28s %-15s Raw: %.0f MB/s of stream, memcpy of as many bytes %.0f MB/s (%.0f%%)\n", "", "",
-                        rawMBps, memcpySpeed, 100 * rawMBps / memcpySpeed);
+        if (oursMPs.empty()) {
+            std::printf("%s (%s): a timed run failed\n", name.c_str(), kind.c_str());
+            continue;
         }
+        const long diff = differences(first.screen, lib.screen, rec.pixelFormat[0] / 8);
+        std::string same = "same screen";
+        if (diff != 0) {
+            same = std::to_string(diff) + " pixels differ";
+            if (!lib.error.empty()) same += " (libvncclient: " + lib.error + ")";
+        }
+        std::printf("%s (%s): %.1f MB, %.1f Mpixels, %.1f k reads, %s\n", name.c_str(), kind.c_str(),
+                    double(rec.stream.size()) / 1e6, mp, double(reads) / 1e3, same.c_str());
+        std::printf("  %-34s %s MP/s\n", "quenlo", show(spreadOf(oursMPs), "%.1f").c_str());
+        std::printf("  %-34s %s MP/s\n", "libvncclient", show(spreadOf(theirsMPs), "%.1f").c_str());
+        const Spread r = spreadOf(vsTheirs);
+        std::printf("  %-34s %s (target %.2f)\n", "quenlo / libvncclient", show(r, "%.2f").c_str(), targetRatio(kind));
+        verdicts.push_back({name, "quenlo / libvncclient", r, targetRatio(kind)});
+        if (zlibFloor && floorFailed) {
+            std::printf("  inflate alone: the compressed bytes could not be taken apart\n");
+        } else if (zlibFloor) {
+            char what[64];
+            std::snprintf(what, sizeof what, "inflate alone (%.1f MB)", double(z.size()) / 1e6);
+            std::printf("  %-34s %s MP/s\n", what, show(spreadOf(floorRate), "%.1f").c_str());
+            const Spread q = spreadOf(vsFloor);
+            std::printf("  %-34s %s (target %.2f)\n", "quenlo / inflate alone", show(q, "%.2f").c_str(), kInflateTarget);
+            verdicts.push_back({name, "quenlo / inflate alone", q, kInflateTarget});
+        } else if (memcpyFloor) {
+            std::vector<double> rawMBps;
+            for (double v : oursMPs) rawMBps.push_back(v / mp * double(rec.stream.size()) / 1e6);
+            std::printf("  %-34s %s MB/s of stream\n", "quenlo", show(spreadOf(rawMBps), "%.0f").c_str());
+            std::printf("  %-34s %s MB/s\n", "memcpy of as many bytes", show(spreadOf(floorRate), "%.0f").c_str());
+            const Spread q = spreadOf(vsFloor);
+            std::printf("  %-34s %s (target %.2f)\n", "quenlo / memcpy", show(q, "%.2f").c_str(), kMemcpyTarget);
+            verdicts.push_back({name, "quenlo / memcpy", q, kMemcpyTarget});
+        }
+        std::fflush(stdout);
     }
-    std::printf("%d figure(s) below their target\n", missed);
+    std::printf("at the end: %s\n\n", loadAverage().c_str());
+    std::printf("%-28s %-24s %-26s %7s\n", "recording", "speed ratio", "median [min, max]", "target");
+    int missed = 0;
+    for (const Verdict& v : verdicts) {
+        const bool met = v.ratio.median >= v.target;
+        missed += met ? 0 : 1;
+        std::printf("%-28s %-24s %-26s %7.2f%s\n", v.recording.c_str(), v.comparison.c_str(), show(v.ratio, "%.2f").c_str(),
+                    v.target, met ? "" : "  below");
+    }
+    std::printf("%d figure(s) below their target (by the median)\n", missed);
     return 0;
 }

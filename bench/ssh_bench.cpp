@@ -6,7 +6,12 @@
 //   ssh -L      through OpenSSH's own forwarding (ssh -L) on the same sshd.
 // Run by bench/ssh_bench.sh, which starts the sshd and passes its env file.
 //
-//   QUENLO_PEER_DIR=FOLDER_OF_sshd.env ssh_bench [SECONDS]
+// Both SSH roads use the same cipher and MAC, kCipher and kMac: `ssh -L` is given them
+// (-c, -m; OpenSSH would otherwise take chacha20-poly1305), and the tunnel's libssh2 1.10
+// offers them first (it has neither chacha20-poly1305 nor AES-GCM); the bench prints what
+// the tunnel agreed on and says so when it is not the same.
+//
+//   QUENLO_PEER_DIR=FOLDER_OF_sshd.env ssh_bench [SECONDS [REPEATS]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,9 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -32,6 +39,7 @@
 #include "platform/ui/UI.h"
 #include "screen/VNCView.h"
 #include "session/ConnectionManager.h"
+#include "session/ssh/SSHManager.h"
 #include "support/Peer.h"
 
 using namespace ql;
@@ -39,6 +47,8 @@ using namespace ql;
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
+constexpr const char* kCipher = "aes128-ctr";
+constexpr const char* kMac = "hmac-sha2-256";
 
 // Answers each FramebufferUpdateRequest with one Raw rectangle of the whole screen.
 class FullScreenServer {
@@ -165,8 +175,9 @@ public:
         setReachabilityProvider([] { return ReachabilityStatuses{0, 2, 2}; });
     }
 
-    // One session to `record` for `seconds` after its first update.
-    Result measure(const ServerInfoRef& record, FullScreenServer& server, double seconds) {
+    // One session to `record` for `seconds` after its first update; `methods` gets what a
+    // tunnel's SSH session agreed on.
+    Result measure(const ServerInfoRef& record, FullScreenServer& server, double seconds, std::string* methods = nullptr) {
         auto cc = ConnectionManager::sharedManager().vncConnectionController();
         ConnectionManager::sharedManager().connectToServer(record);
         Result r;
@@ -177,6 +188,8 @@ public:
                 return cc->didGetFirstUpdate() && server.updates() > 2;
             },
             60);
+        if (up && methods)
+            if (auto t = SSHManager::sharedManager().theTunnel()) *methods = t->transportMethods();
         if (up) {
             uint64_t start = server.updates();
             auto t0 = std::chrono::steady_clock::now();
@@ -214,6 +227,19 @@ ServerInfoRef baseRecord(int port) {
     return s;
 }
 
+// "median [min, max]" of `v`, each printed with `format`.
+std::string spread(std::vector<double> v, const char* format) {
+    std::sort(v.begin(), v.end());
+    auto f = [&](double x) {
+        char b[32];
+        std::snprintf(b, sizeof b, format, x);
+        return std::string(b);
+    };
+    const size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return f(median) + " [" + f(v.front()) + ", " + f(v.back()) + "]";
+}
+
 void print(const char* what, const Result& r) {
     if (r.ok)
         std::printf("%-8s %8.1f updates/s %9.1f MB/s\n", what, r.updatesPerSecond, r.megabytesPerSecond);
@@ -227,7 +253,8 @@ void print(const char* what, const Result& r) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     test::Peer sshd("sshd");
-    double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+    double seconds = argc > 1 ? std::atof(argv[1]) : 4;
+    int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     if (!sshd.available()) {
         std::fprintf(stderr, "ssh_bench: no sshd.env in $QUENLO_PEER_DIR (run bench/ssh_bench.sh)\n");
         return 1;
@@ -235,23 +262,19 @@ int main(int argc, char** argv) {
     auto env = [&](const char* key) { return sshd.get(key); };
     Bench bench;
     FullScreenServer server;
-    std::printf("full-screen Raw updates, %dx%d, 32 bits per pixel, %.0f s each\n", kW, kH, seconds);
+    std::printf("full-screen Raw updates, %dx%d, 32 bits per pixel, %.0f s each, %d repeats taking the SSH roads in turn; "
+                "both SSH roads %s with %s\n",
+                kW, kH, seconds, repeats, kCipher, kMac);
 
     print("direct", bench.measure(baseRecord(server.port()), server, seconds));
-
-    auto tunnelled = baseRecord(server.port());
-    tunnelled->setSshEnabled(true);
-    tunnelled->setSshHost("127.0.0.1:" + env("PORT"));
-    tunnelled->setSshUsername(env("USERNAME"));
-    tunnelled->setSshPassword(env("PASSWORD"));
-    print("tunnel", bench.measure(tunnelled, server, seconds));
 
     int local = test::closedPort();
     std::string forward = std::to_string(local) + ":127.0.0.1:" + std::to_string(server.port());
     pid_t ssh = ::fork();
     if (ssh == 0) {
-        ::execlp("ssh", "ssh", "-N", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                 "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-i", env("CLIENT_KEY").c_str(), "-p",
+        ::execlp("ssh", "ssh", "-N", "-q", "-c", kCipher, "-m", kMac, "-o", "BatchMode=yes", "-o",
+                 "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes",
+                 "-i", env("CLIENT_KEY").c_str(), "-p",
                  env("PORT").c_str(), "-L", forward.c_str(), (env("USERNAME") + "@127.0.0.1").c_str(), (char*)nullptr);
         ::_exit(127);
     }
@@ -260,7 +283,47 @@ int main(int argc, char** argv) {
         up = portAnswers(local);
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    print("ssh -L", up ? bench.measure(baseRecord(local), server, seconds) : Result{});
+
+    auto tunnelled = baseRecord(server.port());
+    tunnelled->setSshEnabled(true);
+    tunnelled->setSshHost("127.0.0.1:" + env("PORT"));
+    tunnelled->setSshUsername(env("USERNAME"));
+    tunnelled->setSshPassword(env("PASSWORD"));
+    // The two SSH roads in turn, the order turning round each repeat, so that a change in
+    // the machine's load falls on both alike.
+    std::vector<double> viaTunnel, viaSsh, ratios;
+    std::string methods;
+    for (int i = 0; i < repeats && up; ++i) {
+        Result t, o;
+        if (i % 2 == 0) {
+            t = bench.measure(tunnelled, server, seconds, &methods);
+            o = bench.measure(baseRecord(local), server, seconds);
+        } else {
+            o = bench.measure(baseRecord(local), server, seconds);
+            t = bench.measure(tunnelled, server, seconds, &methods);
+        }
+        print("tunnel", t);
+        print("ssh -L", o);
+        if (!t.ok || !o.ok) continue;
+        viaTunnel.push_back(t.megabytesPerSecond);
+        viaSsh.push_back(o.megabytesPerSecond);
+        ratios.push_back(t.megabytesPerSecond / o.megabytesPerSecond);
+    }
+    if (!up) std::printf("ssh -L   failed\n");
+    const std::string pinned = std::string(kCipher) + " with " + kMac;
+    std::printf("tunnel agreed on: %s\n", methods.c_str());
+    if (methods.find("server to client " + pinned + ",") == std::string::npos)
+        std::printf("(not %s: the comparison with ssh -L is not like for like)\n", pinned.c_str());
+    if (!ratios.empty()) {
+        std::printf("median [min, max] of %zu repeats:\n", ratios.size());
+        std::printf("  tunnel          %s MB/s\n", spread(viaTunnel, "%.1f").c_str());
+        std::printf("  ssh -L          %s MB/s\n", spread(viaSsh, "%.1f").c_str());
+        std::printf("  tunnel / ssh -L %s (target 0.90)\n", spread(ratios, "%.2f").c_str());
+    }
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) > 0)
+        std::printf("at the end: load average %.1f (1 min), %.1f (5 min) on %ld cores\n", load[0], load[1],
+                    ::sysconf(_SC_NPROCESSORS_ONLN));
     ::kill(ssh, SIGTERM);
     ::waitpid(ssh, nullptr, 0);
     ConnectionManager::sharedManager().shutdown();

@@ -116,13 +116,7 @@ void DataConsumer::consumeData() {
 
 bool DataConsumer::consumeBytes(const uint8_t*, int32_t) { return false; }
 
-void DataConsumer::setExpectedLength(int64_t len) {
-    if (len < 0 || len > kMaxExpectedLength) {
-        streamError("The server asked for an impossible amount of data");
-        return;
-    }
-    expectedLength_ = int32_t(len);
-}
+void DataConsumer::impossibleLength() { streamError("The server asked for an impossible amount of data"); }
 
 void DataConsumer::streamError(const std::string& text) {
     state_ = kStateFailed;

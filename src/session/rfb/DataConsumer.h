@@ -86,7 +86,10 @@ public:
     int32_t expectedLength() const { return expectedLength_; }
     // Setting a length above kMaxExpectedLength (or below 0) fails the consumer with a
     // stream error instead.
-    void setExpectedLength(int64_t len);
+    void setExpectedLength(int64_t len) {
+        if (len >= 0 && len <= kMaxExpectedLength) expectedLength_ = int32_t(len);
+        else impossibleLength();
+    }
     int state() const { return state_; }
     void setState(int s) { state_ = s; }
     bool needToWaitForUserInput() const { return wait_; }
@@ -103,6 +106,7 @@ protected:
     ConsumerHost* cc_ = nullptr;
 
 private:
+    void impossibleLength();
     int32_t readSize() const;
     // Makes room for `want` more bytes at validDataEnd; false (after failing the session)
     // when that would buffer more than kMaxBuffered.

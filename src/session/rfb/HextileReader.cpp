@@ -89,19 +89,42 @@ void HextileReader::readHeader(const uint8_t* b) {
 bool HextileReader::drawSubrects(const uint8_t* p, int count, bool coloured) {
     return px::withKind(px_.kind, [&](auto P) {
         using PX = decltype(P);
-        uint8_t* tile = px_.at(x() + tx_, y() + ty_);
-        auto fg = PX::resolve(fgColor_, px_);
-        for (int i = 0; i < count; ++i) {
-            if (coloured) {
-                fgColor_ = PX::read(p);
-                fg = PX::resolve(fgColor_, px_);
-                p += PX::kWire;
+        using Stored = typename PX::Stored;
+        // Locals only: stores into the frame buffer may alias any member, which the
+        // compiler would otherwise read again after every pixel.
+        uint8_t* const tile = px_.at(x() + tx_, y() + ty_);
+        const size_t stride = px_.stride;
+        const unsigned tw = unsigned(tw_), th = unsigned(th_);
+        const px::Target& t = px_;
+        // One subrectangle at q (x << 4 | y, (w - 1) << 4 | (h - 1)); false when it
+        // reaches outside the tile. Most are a few pixels of text: plain stores beat any
+        // fill for them.
+        auto draw = [&](const uint8_t* q, Stored v) {
+            const unsigned sx = q[0] >> 4, sy = q[0] & 15u, sw = (q[1] >> 4) + 1u, sh = (q[1] & 15u) + 1u;
+            if (sx + sw > tw || sy + sh > th) return false;
+            uint8_t* d = tile + size_t(sy) * stride + size_t(sx) * PX::kStore;
+            if (sh == 1) {
+                for (unsigned c = 0; c < sw; ++c) PX::put(d + size_t(c) * PX::kStore, v);
+            } else if (sw == 1) {
+                for (unsigned r = 0; r < sh; ++r, d += stride) PX::put(d, v);
+            } else {
+                for (unsigned r = 0; r < sh; ++r, d += stride)
+                    for (unsigned c = 0; c < sw; ++c) PX::put(d + size_t(c) * PX::kStore, v);
             }
-            const int sx = p[0] >> 4, sy = p[0] & 15, sw = (p[1] >> 4) + 1, sh = (p[1] & 15) + 1;
-            p += 2;
-            if (sx + sw > tw_ || sy + sh > th_) return false;
-            PX::fill(tile + size_t(sy) * px_.stride + size_t(sx) * PX::kStore, px_.stride, sw, sh, fg);
+            return true;
+        };
+        if (coloured) {
+            uint32_t last = fgColor_;
+            for (int i = 0; i < count; ++i, p += PX::kWire + 2) {
+                last = PX::read(p);
+                if (!draw(p + PX::kWire, PX::resolve(last, t))) return false;
+            }
+            fgColor_ = last;
+            return true;
         }
+        const Stored fg = PX::resolve(fgColor_, t);
+        for (int i = 0; i < count; ++i, p += 2)
+            if (!draw(p, fg)) return false;
         return true;
     });
 }

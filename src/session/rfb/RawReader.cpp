@@ -8,10 +8,11 @@ RectReader* RawReader::initReader(const _rfbFramebufferUpdateRectHeader& h, int3
     RectReader::initReader(h, encoding);
     rowsDone_ = 0;
     if (!refreshTarget()) return this;
-    const int64_t rowBytes = int64_t(w()) * px_.wireBpp;
-    chunkRows_ = rowBytes == 0 ? h.r.h : int(std::max<int64_t>(1, std::min<int64_t>(this->h(), kMaxChunk / rowBytes)));
-    expectNextRows();
     if (w() > 0 && this->h() > 0) noteFirstGraphicUpdate();
+    const int64_t rowBytes = int64_t(w()) * px_.wireBpp;
+    const int64_t most = host_ && host_->getFirstGrapicUpdateBeingReceived() ? kMaxFirstChunk : kMaxChunk;
+    chunkRows_ = rowBytes == 0 ? h.r.h : int(std::max<int64_t>(1, std::min<int64_t>(this->h(), most / rowBytes)));
+    expectNextRows();
     return this;
 }
 

@@ -16,6 +16,8 @@ RectReader* RectReader::initReader(const _rfbFramebufferUpdateRectHeader& h, int
     fburh_ = h;
     fburh_.encoding = encoding;
     setState(0);
+    noted_ = false;
+    targetFb_ = nullptr;
     return this;
 }
 
@@ -27,8 +29,13 @@ bool RectReader::consumeBytes(const uint8_t*, int32_t) {
 bool RectReader::refreshTarget() {
     FrameBuffer* fb = host_ ? host_->frameBuffer() : nullptr;
     if (!fb) return fail("No frame buffer");
+    // The layout changes only with the frame buffer's size (its memory is replaced then);
+    // while it stays, the rectangle checked at the first step still fits.
+    if (fb == targetFb_ && fb->buffer() == px_.fb && fb->width() == px_.width && fb->height() == px_.height) return true;
+    targetFb_ = nullptr;
     px_ = px::targetOf(*fb);
     if (writesPixels() && !px_.contains(x(), y(), w(), h())) return fail("Rectangle outside the frame buffer");
+    targetFb_ = fb;
     return true;
 }
 
@@ -38,6 +45,8 @@ void RectReader::finish() {
 }
 
 void RectReader::noteFirstGraphicUpdate() {
+    if (noted_) return;  // once per rectangle is enough
+    noted_ = true;
     if (host_ && !host_->firstFullRectDecoded() && !host_->getFirstGrapicUpdateBeingReceived())
         host_->setFirstGraphicUpdateBeingReceived(true);
 }

@@ -69,6 +69,10 @@ protected:
     UpdaterHost* host_;
     _rfbFramebufferUpdateRectHeader fburh_;
     px::Target px_;
+
+private:
+    const FrameBuffer* targetFb_ = nullptr;  // the frame buffer px_ was taken from and checked against
+    bool noted_ = false;                     // the first-update progress was noted for this rectangle
 };
 
 }  // namespace ql

@@ -83,23 +83,53 @@ struct Px {
         if constexpr (kStore == 1) *d = s;
         else storeLE<Stored>(d, s);
     }
+    // 16 bytes of the stored pixel repeated, for filling in 16-byte stores.
+    struct Pattern {
+        uint8_t b[16];
+        explicit Pattern(Stored s) {
+            for (size_t i = 0; i < sizeof b; i += kStore) put(b + i, s);
+        }
+    };
     static void fillRow(uint8_t* d, int n, Stored s) {
         if constexpr (kStore == 1) {
             std::memset(d, s, size_t(n));
-        } else if constexpr (std::endian::native == std::endian::little) {
-            // The frame buffer's rows start on pixel boundaries of aligned memory.
-            std::fill_n(reinterpret_cast<Stored*>(d), n, s);
+        } else if (size_t(n) * kStore < 16) {
+            for (int i = 0; i < n; ++i) put(d + size_t(i) * kStore, s);
+        } else {
+            fillRow(d, n, s, Pattern(s));
+        }
+    }
+    // Most fills are short (Hextile subrectangles, ZRLE runs): rows of 16 bytes or more
+    // are written in 16-byte stores, the last one overlapping the one before it.
+    static void fillRow(uint8_t* d, int n, Stored s, const Pattern& p) {
+        const size_t bytes = size_t(n) * kStore;
+        if (bytes >= 16) {
+            uint8_t* last = d + bytes - 16;
+            for (; d < last; d += 16) std::memcpy(d, p.b, 16);
+            std::memcpy(last, p.b, 16);
         } else {
             for (int i = 0; i < n; ++i) put(d + size_t(i) * kStore, s);
         }
     }
     static void fill(uint8_t* d, size_t stride, int w, int h, Stored s) {
-        for (int y = 0; y < h; ++y, d += stride) fillRow(d, w, s);
+        if constexpr (kStore == 1) {
+            for (int y = 0; y < h; ++y, d += stride) std::memset(d, s, size_t(w));
+        } else {
+            const Pattern p(s);
+            if (size_t(w) * kStore == 64) {  // rows of 64 bytes: a 16-pixel tile row of 32-bit pixels
+                for (int y = 0; y < h; ++y, d += stride)
+                    for (int i = 0; i < 64; i += 16) std::memcpy(d + i, p.b, 16);
+                return;
+            }
+            for (int y = 0; y < h; ++y, d += stride) fillRow(d, w, s, p);
+        }
     }
     // n wire pixels to n stored pixels.
     static void copyRow(uint8_t* d, const uint8_t* s, int n, const Target& t) {
         if constexpr (K == PixelKind::P32 || K == PixelKind::P16) {
-            std::memcpy(d, s, size_t(n) * kWire);
+            const size_t bytes = size_t(n) * kWire;
+            if (bytes == 64) std::memcpy(d, s, 64);  // a 16-pixel tile row, without a call
+            else std::memcpy(d, s, bytes);
         } else if constexpr (K == PixelKind::P8True) {
             for (int i = 0; i < n; ++i) d[i] = uint8_t(t.low[s[i]]);
         } else {

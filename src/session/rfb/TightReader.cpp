@@ -1,5 +1,9 @@
 #include "session/rfb/TightReader.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -267,47 +271,52 @@ void TightDecoder::copyRows(const uint8_t* s) {
 
 template <class PX>
 bool TightDecoder::paletteRows(const uint8_t* s) {
-    typename PX::Stored pal[256];
-    for (int i = 0; i < numColors_; ++i) pal[i] = PX::resolve(palette_[i], t_);
+    using Stored = typename PX::Stored;
+    // Locals only: stores into the frame buffer may alias any member, which the compiler
+    // would otherwise read again after every pixel.
+    const int w = rw_, h = rh_, colours = numColors_;
+    const size_t stride = t_.stride;
+    Stored pal[256];
+    for (int i = 0; i < colours; ++i) pal[i] = PX::resolve(palette_[i], t_);
     uint8_t* row = t_.at(rx_, ry_);
-    if (numColors_ <= 2) {
+    if (colours <= 2) {
         // One bit a pixel, most significant first, each row on whole bytes. With a single
         // colour every bit that stands for a pixel must be 0.
-        const size_t rowBytes = size_t(rw_ + 7) / 8;
-        if (numColors_ == 1) {
-            for (int y = 0; y < rh_; ++y)
-                for (int x = 0; x < rw_; ++x)
+        const size_t rowBytes = size_t(w + 7) / 8;
+        if (colours == 1) {
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
                     if ((s[size_t(y) * rowBytes + size_t(x >> 3)] >> (7 - (x & 7))) & 1) {
                         error_ = "Palette index out of range";
                         return false;
                     }
             pal[1] = pal[0];
         }
-        for (int y = 0; y < rh_; ++y, row += t_.stride, s += rowBytes) {
+        const Stored p0 = pal[0], p1 = pal[1];
+        const int whole = w / 8, rest = w % 8;
+        for (int y = 0; y < h; ++y, row += stride, s += rowBytes) {
             uint8_t* d = row;
-            int x = 0;
-            for (size_t b = 0; b < rowBytes; ++b) {
-                const unsigned byte = s[b];
-                if (rw_ - x >= 8) {
-                    for (int k = 0; k < 8; ++k) PX::put(d + k * PX::kStore, pal[(byte >> (7 - k)) & 1]);
-                    d += 8 * PX::kStore;
-                    x += 8;
-                } else {
-                    for (int k = 0; x < rw_; ++k, ++x, d += PX::kStore) PX::put(d, pal[(byte >> (7 - k)) & 1]);
-                }
+            const uint8_t* q = s;
+            for (int b = 0; b < whole; ++b, ++q, d += 8 * PX::kStore) {
+                const unsigned byte = *q;
+                for (int k = 0; k < 8; ++k) PX::put(d + k * PX::kStore, (byte >> (7 - k)) & 1 ? p1 : p0);
+            }
+            if (rest) {
+                const unsigned byte = *q;
+                for (int k = 0; k < rest; ++k, d += PX::kStore) PX::put(d, (byte >> (7 - k)) & 1 ? p1 : p0);
             }
         }
         return true;
     }
     // One byte a pixel: every index must name a palette entry.
-    const size_t count = size_t(rw_) * size_t(rh_);
-    if (count > 0 && *std::max_element(s, s + count) >= numColors_) {
+    const size_t count = size_t(w) * size_t(h);
+    if (count > 0 && *std::max_element(s, s + count) >= colours) {
         error_ = "Palette index out of range";
         return false;
     }
-    for (int y = 0; y < rh_; ++y, row += t_.stride, s += rw_) {
+    for (int y = 0; y < h; ++y, row += stride, s += w) {
         uint8_t* d = row;
-        for (int x = 0; x < rw_; ++x, d += PX::kStore) PX::put(d, pal[s[x]]);
+        for (int x = 0; x < w; ++x, d += PX::kStore) PX::put(d, pal[s[x]]);
     }
     return true;
 }
@@ -374,6 +383,30 @@ void TightDecoder::storeJpegRow(const uint8_t* rgb, int row) {
     });
 }
 
+void TightDecoder::clearFillerBytes() {
+    // Locals only (see paletteRows), so that the loop runs in wide steps.
+    const int w = rw_, h = rh_;
+    const size_t stride = t_.stride;
+    const uint32_t keep = px::loadLE<uint32_t>(kLowThreeBytes);
+    uint8_t* row = t_.at(rx_, ry_);
+    for (int y = 0; y < h; ++y, row += stride) {
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i keep4 = _mm_set1_epi32(int(keep));
+        for (; x + 4 <= w; x += 4) {
+            __m128i* p = reinterpret_cast<__m128i*>(row + size_t(x) * 4);
+            _mm_storeu_si128(p, _mm_and_si128(_mm_loadu_si128(p), keep4));
+        }
+#endif
+        for (; x < w; ++x) {
+            uint32_t v;
+            std::memcpy(&v, row + size_t(x) * 4, 4);
+            v &= keep;
+            std::memcpy(row + size_t(x) * 4, &v, 4);
+        }
+    }
+}
+
 bool TightDecoder::decodeJpeg(const uint8_t* data, size_t len) {
     jerr_.message[0] = 0;
     if (!jpegCreated_) {
@@ -432,15 +465,7 @@ bool TightDecoder::decodeJpeg(const uint8_t* data, size_t len) {
             }
             done += got;
         }
-        for (int row = 0; row < rh_; ++row) {
-            uint8_t* line = jpegRows_[size_t(row)];
-            for (int x = 0; x < rw_; ++x) {
-                uint32_t v;
-                std::memcpy(&v, line + size_t(x) * 4, 4);
-                v &= px::loadLE<uint32_t>(kLowThreeBytes);
-                std::memcpy(line + size_t(x) * 4, &v, 4);
-            }
-        }
+        clearFillerBytes();
     }
     jpeg_finish_decompress(&cinfo_);
     return true;

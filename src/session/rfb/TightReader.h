@@ -88,6 +88,9 @@ private:
     template <class PX> void gradientRows(const uint8_t* data);
     void fillRect(uint32_t wirePixel);
     bool decodeJpeg(const uint8_t* data, size_t len);
+    // After a JPEG block decoded straight into 32-bit pixels: the byte libjpeg filled in
+    // each pixel is cleared, as the other encodings leave it.
+    void clearFillerBytes();
     void storeJpegRow(const uint8_t* rgb, int row);
 
     State state_ = State::None;

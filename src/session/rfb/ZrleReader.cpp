@@ -1,7 +1,12 @@
 #include "session/rfb/ZrleReader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ql {
 
@@ -102,6 +107,74 @@ inline void fillRun(uint8_t* tile, size_t stride, int tw, int& cx, int& cy, int 
 
 }  // namespace
 
+// Palette indices of BITS bits, most significant first, each row starting on a new byte:
+// draws the rows and raises `worst` to the largest index met.
+template <class PX, int BITS, bool CHECK>
+static inline void packedRows(const uint8_t* s, size_t rowBytes, uint8_t* tile, size_t stride, int tw, int th,
+                              const typename PX::Stored* pal, unsigned& worst) {
+    constexpr int kPerByte = 8 / BITS;
+    constexpr unsigned kMask = (1u << BITS) - 1;
+    unsigned seen = 0;
+    const int whole = tw / kPerByte, rest = tw % kPerByte;
+    for (int r = 0; r < th; ++r, tile += stride, s += rowBytes) {
+        uint8_t* d = tile;
+        const uint8_t* q = s;
+        for (int i = 0; i < whole; ++i, ++q) {
+            const unsigned b = *q;
+            for (int j = 0; j < kPerByte; ++j, d += PX::kStore) {
+                const unsigned idx = (b >> (8 - BITS * (j + 1))) & kMask;
+                if constexpr (CHECK) seen |= 1u << idx;
+                PX::put(d, pal[idx]);
+            }
+        }
+        if (rest) {  // the row's last byte, padded with bits that are no pixels
+            const unsigned b = *q;
+            for (int j = 0; j < rest; ++j, d += PX::kStore) {
+                const unsigned idx = (b >> (8 - BITS * (j + 1))) & kMask;
+                if constexpr (CHECK) seen |= 1u << idx;
+                PX::put(d, pal[idx]);
+            }
+        }
+    }
+    if (seen) worst = std::max(worst, unsigned(31 - __builtin_clz(seen)));
+}
+
+// The same for 32-bit pixels and 1- or 2-bit indices: each 4 bits of index data are 4 or
+// 2 pixels looked up whole (the tables take a few dozen stores per tile, against one per
+// pixel saved). Index 3 of a 3-colour palette raises `worst` as above.
+template <class PX, int BITS>
+static inline void packedRows32(const uint8_t* s, size_t rowBytes, uint8_t* tile, size_t stride, int tw, int th,
+                                const typename PX::Stored* pal, int k, unsigned& worst) {
+    static_assert(PX::kStore == 4 && (BITS == 1 || BITS == 2));
+    constexpr int kPerNibble = 4 / BITS;
+    constexpr int kPerByte = 2 * kPerNibble;
+    uint32_t table[16][kPerNibble];
+    for (unsigned nib = 0; nib < 16; ++nib)
+        for (int j = 0; j < kPerNibble; ++j) table[nib][j] = pal[(nib >> (4 - BITS * (j + 1))) & ((1u << BITS) - 1)];
+    constexpr size_t kGroup = sizeof table[0];  // bytes of pixels per 4 bits of index data
+    unsigned threes = 0;  // 2-bit indices of 3 (bit pairs 11), when k is 3
+    const int whole = tw / kPerByte, rest = tw % kPerByte;
+    for (int r = 0; r < th; ++r, tile += stride, s += rowBytes) {
+        uint8_t* d = tile;
+        const uint8_t* q = s;
+        for (int i = 0; i < whole; ++i, ++q, d += 2 * kGroup) {
+            const unsigned b = *q;
+            if constexpr (BITS == 2) threes |= b & (b >> 1) & 0x55u;
+            std::memcpy(d, table[b >> 4], kGroup);
+            std::memcpy(d + kGroup, table[b & 15], kGroup);
+        }
+        if (rest) {  // the row's last byte, padded with bits that are no pixels
+            const unsigned b = *q;
+            for (int j = 0; j < rest; ++j, d += 4) {
+                const unsigned idx = (b >> (8 - BITS * (j + 1))) & ((1u << BITS) - 1);
+                if (idx == 3) threes = 1;
+                PX::put(d, pal[idx]);
+            }
+        }
+    }
+    if (BITS == 2 && k == 3 && threes) worst = std::max(worst, 3u);
+}
+
 // Returns the bytes of the tile at p (drawing it), 0 when more bytes are needed, -1 on
 // malformed data.
 template <class PX, int CP, int SHIFT>
@@ -121,7 +194,34 @@ static long drawTile(const uint8_t* p, size_t n, uint8_t* tile, size_t stride, i
                 s += size_t(tw) * CP;
             } else {
                 uint8_t* d = tile;
-                for (int c = 0; c < tw; ++c, s += CP, d += PX::kStore) PX::put(d, PX::resolve(readCPixel<CP, SHIFT>(s), t));
+                int c = 0;
+#if defined(__SSE2__)
+                if constexpr (CP == 3 && PX::kWire == 4) {
+                    // Four 3-byte pixels from one 16-byte load (its last 4 bytes, which
+                    // belong to what follows, are read only while they lie in the data).
+                    const __m128i low24 = _mm_set1_epi32(0x00FFFFFF);
+                    for (; c + 4 <= tw && s + 16 <= p + n; c += 4, s += 12, d += 16) {
+                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+                        const __m128i ab = _mm_unpacklo_epi32(v, _mm_srli_si128(v, 3));
+                        const __m128i ce = _mm_unpacklo_epi32(_mm_srli_si128(v, 6), _mm_srli_si128(v, 9));
+                        __m128i px4 = _mm_unpacklo_epi64(ab, ce);
+                        px4 = SHIFT == 8 ? _mm_slli_epi32(px4, 8) : _mm_and_si128(px4, low24);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px4);
+                    }
+                }
+#endif
+                if constexpr (CP == 3 && PX::kStore == 4) {
+                    // Four 3-byte pixels from three 32-bit words.
+                    for (; c + 4 <= tw; c += 4, s += 12, d += 16) {
+                        const uint32_t a = px::loadLE<uint32_t>(s), b = px::loadLE<uint32_t>(s + 4),
+                                       e = px::loadLE<uint32_t>(s + 8);
+                        PX::put(d, PX::resolve((a & 0xFFFFFF) << SHIFT, t));
+                        PX::put(d + 4, PX::resolve((a >> 24 | (b & 0xFFFF) << 8) << SHIFT, t));
+                        PX::put(d + 8, PX::resolve((b >> 16 | (e & 0xFF) << 16) << SHIFT, t));
+                        PX::put(d + 12, PX::resolve((e >> 8) << SHIFT, t));
+                    }
+                }
+                for (; c < tw; ++c, s += CP, d += PX::kStore) PX::put(d, PX::resolve(readCPixel<CP, SHIFT>(s), t));
             }
         }
         return long(need);
@@ -137,19 +237,29 @@ static long drawTile(const uint8_t* p, size_t n, uint8_t* tile, size_t stride, i
         const size_t rowBytes = (size_t(tw) * bits + 7) / 8;
         const size_t need = 1 + size_t(k) * CP + rowBytes * th;
         if (n < need) return kParseNeedMore;
-        Stored pal[16];
+        // Every index the bits can hold has an entry; one that is not in the palette is
+        // drawn black and fails the tile once it is drawn.
+        Stored pal[16] = {};
         for (int i = 0; i < k; ++i) pal[i] = PX::resolve(readCPixel<CP, SHIFT>(p + 1 + i * CP), t);
         const uint8_t* s = p + 1 + k * CP;
-        const int mask = (1 << bits) - 1;
-        for (int r = 0; r < th; ++r, tile += stride, s += rowBytes) {
-            uint8_t* d = tile;
-            for (int c = 0; c < tw; ++c, d += PX::kStore) {
-                const int bit = c * bits;
-                const int idx = (s[bit >> 3] >> (8 - bits - (bit & 7))) & mask;
-                if (idx >= k) return kParseError;
-                PX::put(d, pal[idx]);
+        unsigned worst = 0;
+        if constexpr (PX::kStore == 4 && std::endian::native == std::endian::little) {
+            if (k <= 4) {
+                if (k == 2) packedRows32<PX, 1>(s, rowBytes, tile, stride, tw, th, pal, k, worst);
+                else packedRows32<PX, 2>(s, rowBytes, tile, stride, tw, th, pal, k, worst);
+                if (worst >= unsigned(k)) return kParseError;
+                return long(need);
             }
         }
+        // With 2, 4 or 16 colours every index is in the palette.
+        switch (k) {
+            case 2: packedRows<PX, 1, false>(s, rowBytes, tile, stride, tw, th, pal, worst); break;
+            case 3: packedRows<PX, 2, true>(s, rowBytes, tile, stride, tw, th, pal, worst); break;
+            case 4: packedRows<PX, 2, false>(s, rowBytes, tile, stride, tw, th, pal, worst); break;
+            case 16: packedRows<PX, 4, false>(s, rowBytes, tile, stride, tw, th, pal, worst); break;
+            default: packedRows<PX, 4, true>(s, rowBytes, tile, stride, tw, th, pal, worst); break;
+        }
+        if (worst >= unsigned(k)) return kParseError;
         return long(need);
     }
     if (sub == 128) {  // plain RLE

@@ -5,6 +5,8 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,6 +88,22 @@ ssize_t recvHook(libssh2_socket_t, void* buffer, size_t length, int, void** abst
         return -ETIMEDOUT;
     }
     if (r->floodRefused) return -EPROTO;
+    if (!r->inbox.empty()) {
+        if (r->inboxPos == r->inboxEnd) {
+            ssize_t n;
+            do {
+                n = ::recv(r->socket, r->inbox.data(), r->inbox.size(), MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n == 0) r->peerClosed = true;
+            if (n <= 0) return n == 0 ? 0 : (errno == EAGAIN || errno == EWOULDBLOCK) ? -EAGAIN : -errno;
+            r->inboxPos = 0;
+            r->inboxEnd = size_t(n);
+        }
+        const size_t k = std::min(length, r->inboxEnd - r->inboxPos);
+        std::memcpy(buffer, r->inbox.data() + r->inboxPos, k);
+        r->inboxPos += k;
+        return ssize_t(k);
+    }
     for (;;) {
         ssize_t n = ::recv(r->socket, buffer, length, MSG_DONTWAIT);
         if (n == 0) r->peerClosed = true;
@@ -534,11 +552,34 @@ void SSHTunnel::stepOpenChannel() {
     tunnel_channel_ = ch;
     record_.channel = ch;
     libssh2_channel_set_blocking(ch, 0);
+    record_.inbox.resize(kSocketReadLength);
+    noteTransportMethods();
+    if (record_.socket >= 0) {
+        int one = 1;
+        setsockopt(record_.socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     tunnelActive_ = true;
     step_ = Step::Relaying;
     // Whatever arrived with the channel (the server's greeting) is read at once.
     needsForceRead_ = false;
     jumpstart();
+}
+
+void SSHTunnel::noteTransportMethods() {
+    auto method = [&](int type) {
+        const char* m = libssh2_session_methods(session_, type);
+        return std::string(m ? m : "?");
+    };
+    std::string text = "server to client " + method(LIBSSH2_METHOD_CRYPT_SC) + " with " + method(LIBSSH2_METHOD_MAC_SC) +
+                       ", client to server " + method(LIBSSH2_METHOD_CRYPT_CS) + " with " + method(LIBSSH2_METHOD_MAC_CS);
+    sysLog(LogLevel::Info, "SSH tunnel open: " + text);
+    std::lock_guard<std::mutex> l(methodsMutex_);
+    transportMethods_ = std::move(text);
+}
+
+std::string SSHTunnel::transportMethods() const {
+    std::lock_guard<std::mutex> l(methodsMutex_);
+    return transportMethods_;
 }
 
 void SSHTunnel::jumpstart() {
@@ -615,6 +656,7 @@ bool SSHTunnel::flushWrites() {
 }
 
 void SSHTunnel::readChannel() {
+    socketDrained_ = false;
     if (!loopbackConnection_ || !loopbackConnection_->isValid()) {
         // Read once the local connection exists.
         needsForceRead_ = true;
@@ -636,7 +678,10 @@ void SSHTunnel::readChannel() {
             if (!loopbackConnection_) return;
             continue;
         }
-        if (n == LIBSSH2_ERROR_EAGAIN) return noteBlocked();
+        if (n == LIBSSH2_ERROR_EAGAIN) {
+            socketDrained_ = true;  // libssh2 read the socket until it had nothing more
+            return noteBlocked();
+        }
         if (n == 0 && !libssh2_channel_eof(tunnel_channel_)) return;
         if (n < 0) {
             // Not an end of the channel: the SSH connection itself broke (bytes that fail
@@ -655,6 +700,27 @@ void SSHTunnel::closeLocalSide() {
     if (!loopbackConnection_) return;
     auto c = loopbackConnection_;
     c->invalidate();
+}
+
+void SSHTunnel::keepReading() {
+    // The relay read the SSH socket dry, yet the server has sent more meanwhile (it does,
+    // all the time, while a large update streams): read again on the loop's next turn.
+    // The connection would look at the socket again only after a pause (it leaves time to
+    // a reader that does not take the bytes), and meanwhile the server stalls on a full
+    // socket.
+    if (step_ != Step::Relaying || !running_ || !socketDrained_ || record_.socket < 0 || readAgainPending_) return;
+    uint8_t b;
+    if (::recv(record_.socket, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+    readAgainPending_ = true;
+    std::weak_ptr<SSHTunnel> w = weak_from_this();
+    loop_->perform([w] {
+        auto t = w.lock();
+        if (!t) return;
+        t->readAgainPending_ = false;
+        t->relay();
+        t->updateSocketWatch();
+        t->keepReading();
+    });
 }
 
 void SSHTunnel::scheduleRelayRetry() {
@@ -753,6 +819,7 @@ void SSHTunnel::connectionDidReceiveData(TCPConnection& c, const Bytes* data) {
     if (sshConnection_ && &c == sshConnection_.get()) {
         // The SSH socket has bytes: let libssh2 take them in whatever step we are.
         advance();
+        keepReading();
         return;
     }
     if (loopbackConnection_ && &c == loopbackConnection_.get() && data && !data->empty()) receiveHotwiredData(*data);

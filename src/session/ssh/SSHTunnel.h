@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,9 @@ public:
     static constexpr size_t kMaxPreBannerBytes = 64 * 1024;
     // Relay buffer for channel reads.
     static constexpr size_t kRelayBufferLength = 131072;
+    // While relaying, the SSH socket is read in runs of up to this many bytes (libssh2
+    // 1.10 asks for at most 16 KB at a time).
+    static constexpr size_t kSocketReadLength = 256 * 1024;
     // Bytes waiting for the local connection beyond which the channel is not read until
     // they drain (the SSH window then holds the server back).
     static constexpr size_t kMaxLocalBacklog = 4 * 1024 * 1024;
@@ -152,6 +156,10 @@ public:
     // them at once (its window was full or the socket was); readable from any thread.
     size_t pendingWrites() const { return pendingBytes_.load(); }
     uint64_t deferredWrites() const { return deferredWrites_.load(); }
+    // The ciphers and MACs the session agreed on, once the channel is open ("server to
+    // client aes128-ctr with hmac-sha2-256, client to server ..."); readable from any
+    // thread, empty before.
+    std::string transportMethods() const;
 
     // The text shown for a host-key fingerprint: "SHA256:" and the unpadded base64 of a
     // 32-byte pin, as ssh-keygen prints it ("MD5:" and hex pairs for a 16-byte one).
@@ -191,6 +199,10 @@ public:
         char lineStart[4] = {};
         size_t preBannerBytes = 0;
         bool floodRefused = false;
+        // While relaying, the socket is read in large runs and libssh2's small reads are
+        // served from them (empty before: the handshake reads the socket directly).
+        std::vector<uint8_t> inbox;
+        size_t inboxPos = 0, inboxEnd = 0;
     };
 
 private:
@@ -229,6 +241,10 @@ private:
     void startStepTimer();
     void stopStepTimer();
     void scheduleRelayRetry();
+    void noteTransportMethods();
+    // While relaying: reads again on the loop's next turn when the server sent more after
+    // the relay had read the socket dry.
+    void keepReading();
     bool isLibssh2Again() const;
     void forgetSocket();
     // The server ended the connection: says so, unless the session is ending anyway.
@@ -249,6 +265,8 @@ private:
     bool channelRequested_ = false;
     bool localAccepted_ = false;
     bool relayRetryPending_ = false;
+    bool readAgainPending_ = false;
+    bool socketDrained_ = false;  // the last channel read left nothing on the socket
     bool handshakeDone_ = false;
     bool wantWrite_ = false;
     Step step_ = Step::Idle;
@@ -267,6 +285,8 @@ private:
     RunLoop::SourceId writeWatch_ = 0;
     TimerRef stepTimer_;
     std::string methods_;
+    mutable std::mutex methodsMutex_;
+    std::string transportMethods_;
 };
 
 }  // namespace ql

@@ -274,6 +274,13 @@ TEST_F(SSHSession, FirstConnectionAsksAboutTheHostKeyThenShowsTheScreenPixelExac
     EXPECT_EQ(s->sshOldFingerPrint(), hostKey()) << "the accepted key is the record's pin";
     EXPECT_GT(s->sshListenPort(), 0);
     EXPECT_NE(s->sshListenPort(), ServerInfo::kSSHLocalPort) << "the system chooses the local port";
+    {
+        auto tunnel = SSHManager::sharedManager().theTunnel();  // held no longer than this look
+        ASSERT_NE(tunnel, nullptr);
+        EXPECT_EQ(tunnel->transportMethods(),
+                  "server to client aes128-ctr with hmac-sha2-256, client to server aes128-ctr with hmac-sha2-256")
+            << "the cheapest cipher and MAC both sides have";
+    }
     auto fb = cc->frameBufferRef();
     ASSERT_NE(fb, nullptr);
     long bad = 0;

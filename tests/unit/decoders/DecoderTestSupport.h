@@ -106,6 +106,7 @@ struct FakeHost : RecordingHost {
     int resets = 0;
     bool mediaKeys = false;
     bool graphicUpdate = false;
+    std::vector<int> percents;  // the first screen's progress, as reported
 
     FakeHost(Fmt f, int w, int h) : FakeHost(pixelFormat(f), w, h) {}
     FakeHost(const _rfbPixelFormat& format, int w, int h) : RecordingHost("test", format, w, h) {}
@@ -115,6 +116,7 @@ struct FakeHost : RecordingHost {
     void setSupportsMediaKeys() override { mediaKeys = true; }
     bool getFirstGrapicUpdateBeingReceived() const override { return graphicUpdate; }
     void setFirstGraphicUpdateBeingReceived(bool) override { graphicUpdate = true; }
+    void setPercentReceived(int p) override { percents.push_back(p); }
 };
 
 // How a stream is handed to the updater.

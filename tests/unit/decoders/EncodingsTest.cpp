@@ -150,22 +150,27 @@ TEST(HextileTest, EmptyRectanglesReadNothing) {
 }
 
 // Compressed data large enough to be taken in several runs, and decoded data bigger
-// than the raw pixels would be (16-bit ZRLE where every pixel is its own run).
+// than the raw pixels would be (16-bit ZRLE where every pixel is its own run). The
+// rectangle spans the frame buffer's width (its rows lie end to end) or leaves a margin
+// on either side (its rows are not contiguous, and the runs of input end inside rows).
 TEST(ZlibStreamsTest, LargeAndExpandingRectangles) {
     for (int32_t encoding : {6, 16}) {
-        const int w = 900, h = 700;
-        std::mt19937 rng(5);
-        Image img(w, h);
-        for (auto& v : img.px) v = rng() & 0xFFFFFF;  // incompressible
-        Encoders enc(Fmt::P32);
-        Msg m(Fmt::P32);
-        m.update(1);
-        enc.rect(m, encoding, img, 0, 0, w, h);
-        ASSERT_GT(m.b.size(), 2u * 1024 * 1024);
-        Session s(Fmt::P32, w, h);
-        s.feed(m.b, Split::Random);
-        ASSERT_TRUE(s.host.errors.empty()) << s.host.errors[0];
-        EXPECT_EQ(s.pixels(), expectedPixels(Fmt::P32, ColourMap(), img));
+        for (int margin : {0, 37}) {
+            const int w = 900, h = 700, fbw = w + 2 * margin;
+            std::mt19937 rng(5);
+            Image img(fbw, h);
+            for (int y = 0; y < h; ++y)
+                for (int x = margin; x < margin + w; ++x) img.at(x, y) = rng() & 0xFFFFFF;  // incompressible
+            Encoders enc(Fmt::P32);
+            Msg m(Fmt::P32);
+            m.update(1);
+            enc.rect(m, encoding, img, margin, 0, w, h);
+            ASSERT_GT(m.b.size(), 2u * 1024 * 1024);
+            Session s(Fmt::P32, fbw, h);
+            s.feed(m.b, Split::Random);
+            ASSERT_TRUE(s.host.errors.empty()) << s.host.errors[0];
+            EXPECT_EQ(s.pixels(), expectedPixels(Fmt::P32, ColourMap(), img)) << encoding << " margin " << margin;
+        }
     }
     Image img(64, 64);
     for (int i = 0; i < 64 * 64; ++i) img.px[size_t(i)] = uint32_t(i & 0x7FFF);

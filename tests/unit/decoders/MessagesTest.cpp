@@ -1,5 +1,7 @@
 // The server-message reader: message types, pseudo-encodings, colour maps, cut text,
 // CopyRect, and the frame buffer's formats, 32-bit copy, resize and screenshot.
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include "unit/decoders/DecoderTestSupport.h"
@@ -146,6 +148,34 @@ TEST(MessagesTest, FirstGraphicUpdateProgress) {
     m.update(1).rect(0, 0, 1, 1, 0).pixel(1);
     s.feed(m.b, Split::Whole);
     EXPECT_TRUE(s.host.graphicUpdate);
+}
+
+// A first screen far larger than the runs a Raw rectangle is otherwise taken in: its
+// progress counts the whole rectangle, reaching 100 with its last bytes only.
+TEST(MessagesTest, FirstRawScreenProgressCountsTheWholeRectangle) {
+    constexpr int W = 1024, H = 512;
+    Session s(Fmt::P32, W, H);
+    Msg m(Fmt::P32);
+    m.update(1).rect(0, 0, W, H, 0);
+    for (int i = 0; i < W * H; ++i) m.pixel(uint32_t(i) & 0xFFFFFF);
+    size_t pos = 0;
+    while (pos < m.b.size()) {
+        const int32_t got = s.updater.receiveWith(
+            [&](uint8_t* buf, size_t max) -> long {
+                const size_t k = std::min({max, m.b.size() - pos, size_t(100000)});
+                std::memcpy(buf, m.b.data() + pos, k);
+                return long(k);
+            },
+            nullptr);
+        ASSERT_GT(got, 0);
+        pos += size_t(got);
+        if (pos < m.b.size() && !s.host.percents.empty()) EXPECT_LT(s.host.percents.back(), 100) << pos;
+    }
+    ASSERT_TRUE(s.host.errors.empty());
+    ASSERT_GT(s.host.percents.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(s.host.percents.begin(), s.host.percents.end()));
+    EXPECT_EQ(s.host.percents.back(), 100);
+    EXPECT_EQ(s.host.finished, 1);
 }
 
 TEST(FrameBufferTest, SixteenBitPixelsWidened) {
