@@ -592,12 +592,14 @@ void ServerManager::serversDiscovered(const List& discovered) {
                 s.setPort(d->port());
             }
             s.setIsOnline(true);
-            if (s.serverType() == 3 || d->serverType() == 3) s.setServerType(3);
-            if (d->serverType() == 3) {
-                s.setWayglyph(d->wayglyph());
-                s.setExternalPort(d->externalPort());
-                // Nor its SSH tunnel or external address.
-                if (!inBonjourList) {
+            // Nor its type, its ports, its access code or its SSH tunnel: whoever announces
+            // the name of a saved computer could otherwise send its next connection
+            // elsewhere (a companion record that goes offline dials its external address).
+            if (!inBonjourList) {
+                if (s.serverType() == 3 || d->serverType() == 3) s.setServerType(3);
+                if (d->serverType() == 3) {
+                    s.setWayglyph(d->wayglyph());
+                    s.setExternalPort(d->externalPort());
                     s.setExternalAddress(d->externalAddress());
                     s.setSshEnabled(d->sshEnabled());
                     if (s.sshUsername().empty()) s.setSshUsername(d->sshUsername());

@@ -133,8 +133,9 @@ public:
 
     // ---- merging what the network announces (main thread) ----
     // One discovery refresh: the records of every service online now, each made afresh
-    // from its announcement. Saved records keep their address, SSH settings and external
-    // address; a changed address is only noted (announcedAddress).
+    // from its announcement. Saved records keep their type, address, ports, access code,
+    // SSH settings and external address; a changed address is only noted
+    // (announcedAddress).
     void serversDiscovered(const List& discovered);
     // One computer reported by the account. Called on another thread, it moves to the
     // main thread first.
