@@ -24,6 +24,8 @@ protected:
         work = std::string(QUENLO_BINARY_DIR) + "/" + name_ + "-" + std::to_string(::getpid());
         std::filesystem::remove_all(work);
         std::filesystem::create_directories(work + "/home/config/quenlo");
+        std::filesystem::create_directories(work + "/run");
+        std::filesystem::permissions(work + "/run", std::filesystem::perms::owner_all);
         artefacts = std::string(QUENLO_BINARY_DIR) + "/test-artefacts/" + name_;
         std::filesystem::create_directories(artefacts);
     }
@@ -38,14 +40,15 @@ protected:
     std::string defaultsPath() const { return work + "/home/config/quenlo/defaults.plist"; }
     std::string appLog() const { return slurp(work + "/app.log"); }
 
-    // Starts the application at the window's size and waits for its window; `extraEnv`
-    // adds variables (PATH, say) to its environment.
-    bool launch(const std::vector<std::string>& extraEnv = {}) {
+    // The application's environment: the private display, home and XDG folders (its own
+    // runtime folder too, where the running application listens for a second one).
+    std::vector<std::string> appEnv(const std::vector<std::string>& extraEnv = {}) const {
         std::vector<std::string> env = {"DISPLAY=" + x.display,
                                         "HOME=" + work + "/home",
                                         "XDG_CONFIG_HOME=" + work + "/home/config",
                                         "XDG_DATA_HOME=" + work + "/home/data",
                                         "XDG_CACHE_HOME=" + work + "/home/cache",
+                                        "XDG_RUNTIME_DIR=" + work + "/run",
                                         "WAYLAND_DISPLAY=",
                                         "SDL_VIDEODRIVER=",
                                         // No Secret Service: the keychain keeps its file under the home.
@@ -53,7 +56,15 @@ protected:
                                         // The window system's libraries keep blocks until exit.
                                         "ASAN_OPTIONS=detect_leaks=0"};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", size()}, env, work + "/app.log");
+        return env;
+    }
+
+    // Starts the application at the window's size and waits for its window; `extraEnv`
+    // adds variables (PATH, say) to its environment.
+    bool launch(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {QUENLO_BINARY_DIR "/src/app/quenlo", "--size", size()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        app = spawn(argv, appEnv(extraEnv), work + "/app.log");
         return waitFor(
             [&] {
                 std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
