@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (idempotent: only missing ones, after
 # an apt-get update) and configures and builds it.
-#   scripts/setup.sh [--tests] [--sanitize] [BUILD_DIR]
+#   scripts/setup.sh [--tests] [--sanitize] [--jobs N] [BUILD_DIR]
 #     --tests     also the packages the tests need (test peers, checking tools) and the tests
 #     --sanitize  build with AddressSanitizer + UndefinedBehaviorSanitizer
+#     --jobs N    at most N compilers at once (default: QUENLO_JOBS, else every processor)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
-want_tests=0; sanitize=OFF; build=""
-for a in "$@"; do
+want_tests=0; sanitize=OFF; build=""; jobs=${QUENLO_JOBS:-}
+while [ $# -gt 0 ]; do
+  a=$1; shift
   case "$a" in
     --tests) want_tests=1 ;;
     --sanitize) sanitize=ON ;;
+    --jobs) [ $# -gt 0 ] || { echo "setup.sh: --jobs wants a number" >&2; exit 2; }; jobs=$1; shift ;;
+    --jobs=*) jobs=${a#--jobs=} ;;
     -*) echo "setup.sh: unknown option $a" >&2; exit 2 ;;
     *) build="$a" ;;
   esac
 done
 [ -n "$build" ] || build="$top/build"
+[ -n "$jobs" ] || jobs=$(nproc)
+case "$jobs" in
+  ''|*[!0-9]*|0) echo "setup.sh: the number of jobs must be a whole number above 0, not '$jobs'" >&2; exit 2 ;;
+esac
 
 lists=("$here/packages/build.txt")
 [ "$want_tests" = 1 ] && lists+=("$here/packages/test.txt")
@@ -41,4 +49,4 @@ fi
 
 tests=OFF; [ "$want_tests" = 1 ] && tests=ON
 cmake -S "$top" -B "$build" -G Ninja -DQUENLO_SANITIZE="$sanitize" -DQUENLO_TESTS="$tests"
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$jobs"

@@ -5,14 +5,18 @@
 #   scripts/test.sh                 everything
 #   scripts/test.sh -L unit         a subset: extra arguments go to ctest (no fuzz run)
 # QUENLO_FUZZ=0 skips the fuzz run, QUENLO_FUZZ=1 forces it; QUENLO_FUZZ_SECONDS sets
-# how long each fuzz target runs (default 20).
+# how long each fuzz target runs (default 20). QUENLO_JOBS=N limits the compilers and the
+# tests run at once to N (default: every processor).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-asan"
 started=$(date +%s)
-jobs=$(nproc)
+jobs=${QUENLO_JOBS:-$(nproc)}
+case "$jobs" in
+  ''|*[!0-9]*|0) echo "test.sh: QUENLO_JOBS must be a whole number above 0, not '$jobs'" >&2; exit 2 ;;
+esac
 
-"$top/scripts/setup.sh" --tests --sanitize "$build"
+"$top/scripts/setup.sh" --tests --sanitize --jobs "$jobs" "$build"
 echo "test: built in $(( $(date +%s) - started ))s"
 
 rc=0

@@ -20,8 +20,10 @@
 #include "catalogue/Logger.h"
 #include "catalogue/ServerManager.h"
 #include "shell/PalmdeckAppDelegate.h"
+#include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/SecretService.h"
+#include "platform/SingleInstance.h"
 #include "platform/Strings.h"
 #include "platform/sdl/SdlDisplay.h"
 #include "platform/ui/UI.h"
@@ -140,6 +142,44 @@ int main(int argc, char** argv) {
         }
     }
 
+    // One Quenlo per catalogue: a second one hands its link or file (or, without one, only
+    // the wish to see the window) to the one running, and ends.
+    ql::SingleInstance instance(ql::configDir() + "/defaults.plist");
+    ql::SdlDisplay* shownOn = nullptr;
+    {
+        std::string why;
+        switch (instance.claimOrHandOver(url, &why)) {
+            case ql::SingleInstance::Role::HandedOver: return 0;
+            case ql::SingleInstance::Role::Failed:
+                std::fprintf(stderr, "quenlo: %s.\n", why.c_str());
+                return 1;
+            case ql::SingleInstance::Role::Alone:
+                std::fprintf(stderr, "quenlo: %s; links and files opened meanwhile start another Quenlo.\n",
+                             why.c_str());
+                break;
+            case ql::SingleInstance::Role::Primary: {
+                // What arrives is checked as this process checks its own arguments; it is
+                // acted on by the main loop once the window is up.
+                auto check = [](const std::string& m) {
+                    return m.empty() || !ql::filePathFromURL(m).empty() || ql::parseLaunchURL(m).has_value();
+                };
+                auto open = [&shownOn](const std::string& m) {
+                    auto* delegate = ql::PalmdeckAppDelegate::shared();
+                    if (!delegate) return;
+                    if (shownOn) shownOn->raiseWindow();
+                    if (m.empty()) return;
+                    delegate->openURL(m);
+                    // A launch URL is taken as on becoming active.
+                    if (ql::filePathFromURL(m).empty()) delegate->applicationDidBecomeActive();
+                };
+                if (!instance.listen(ql::RunLoop::main(), check, open, &why))
+                    std::fprintf(stderr, "quenlo: %s; links and files opened meanwhile start another Quenlo.\n",
+                                 why.c_str());
+                break;
+            }
+        }
+    }
+
     if (!driverChosenByUser() && !envSet("DISPLAY") && !envSet("WAYLAND_DISPLAY")) {
         std::fprintf(stderr,
                      "quenlo: no display to open a window on: neither DISPLAY nor WAYLAND_DISPLAY is set.\n"
@@ -167,6 +207,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ql::Application::shared().setIdiomFollowsScreenWidth(true);
+    shownOn = &display;
     display.attachToRunLoop(ql::RunLoop::main());
     display.setQuitHandler([] { ql::RunLoop::main().stop(); });
     ql::VNCView::registerFactory();
@@ -200,6 +241,7 @@ int main(int argc, char** argv) {
         ql::ServerManager::sharedManager().waitUntilSaved();
     }
     ql::Application::shared().reset();
+    shownOn = nullptr;
     display.detachFromRunLoop(ql::RunLoop::main());
     display.stop();
     return 0;

@@ -380,6 +380,54 @@ void ServerInfo::dictionaryToServer(const Value& d) {
     flag("rdpDisableTheming", rdpDisableTheming_);
     flag("rdpDisableWindowDrag", rdpDisableWindowDrag_);
     flag("rdpAllowStandardSecurity", rdpAllowStandardSecurity_);
+    ++revision_;
+}
+
+namespace {
+
+// Kept in the compact form whatever their value: those whose absence a reader takes for
+// something else than a new record's value (the version, the computer and server types,
+// the screen size, which follows the device), the passwords with their markers, and what
+// names the computer.
+bool alwaysKept(const std::string& key) {
+    static const char* const kKept[] = {"version",     "computerType", "serverType",  "screenWidth",
+                                        "screenHeight", "password",    "sshPassword", "rdpPassword",
+                                        "rdpGatewayPassword", "_passwordsEncrypted", "_rdpPasswordsEncrypted",
+                                        "name",        "address",      "port"};
+    for (const char* k : kKept)
+        if (key == k) return true;
+    return false;
+}
+
+// A new record's saved values, without the keys always kept.
+const Value::Dict& newRecordValues() {
+    static const Value::Dict values = [] {
+        Value::Dict d = ServerInfo().serverToExportDictionary().dict();
+        for (auto it = d.begin(); it != d.end();) it = alwaysKept(it->first) ? d.erase(it) : std::next(it);
+        return d;
+    }();
+    return values;
+}
+
+}  // namespace
+
+Value ServerInfo::compactDictionary(const Value& saved) {
+    if (!saved.isDict()) return saved;
+    const Value::Dict& defaults = newRecordValues();
+    Value::Dict out;
+    for (const auto& [k, v] : saved.dict()) {
+        auto d = defaults.find(k);
+        if (d != defaults.end() && d->second == v) continue;
+        out.emplace(k, v);
+    }
+    return Value(std::move(out));
+}
+
+Value ServerInfo::fullDictionary(const Value& compact) {
+    if (!compact.isDict()) return compact;
+    Value::Dict out = compact.dict();
+    for (const auto& [k, v] : newRecordValues()) out.emplace(k, v);
+    return Value(std::move(out));
 }
 
 // ---------------------------------------------------------------- encodings
@@ -427,11 +475,14 @@ bool ServerInfo::isEnabledEncodingNum(int index) const {
 void ServerInfo::setEncoding(int encoding, bool enabled) {
     if (encodingsArray_.empty()) return;
     if (enabled) {
-        if (!isEnabledEncoding(encoding)) encodingsArray_.push_back(encoding);
+        if (isEnabledEncoding(encoding)) return;
+        encodingsArray_.push_back(encoding);
     } else {
+        if (!isEnabledEncoding(encoding)) return;
         encodingsArray_.erase(std::remove(encodingsArray_.begin(), encodingsArray_.end(), encoding),
                               encodingsArray_.end());
     }
+    ++revision_;
 }
 
 void ServerInfo::setEncodingNum(int index, bool enabled) {
@@ -520,7 +571,7 @@ int ServerInfo::sshHostPort() const {
 
 std::string ServerInfo::setAndGetPortWithString(const std::string* text) {
     int64_t v = text ? leadingInteger(trimWhitespace(*text)) : 0;
-    port_ = (v >= 1 && v <= 65535) ? int(v) : 5900;
+    setPort((v >= 1 && v <= 65535) ? int(v) : 5900);
     return std::to_string(port_);
 }
 

@@ -16,10 +16,15 @@
 
 namespace ql {
 
+// Saved properties: a setter that changes the value counts a new revision of the record.
 #define QL_SERVER_PROP(Type, name, Setter, def) \
 public:                                          \
     const Type& name() const { return name##_; } \
-    void Setter(Type v) { name##_ = std::move(v); } \
+    void Setter(Type v) {                        \
+        if (name##_ == v) return;                \
+        name##_ = std::move(v);                  \
+        ++revision_;                             \
+    }                                            \
                                                  \
 private:                                         \
     Type name##_ = def;
@@ -27,9 +32,30 @@ private:                                         \
 #define QL_SERVER_SCALAR(Type, name, Setter, def) \
 public:                                           \
     Type name() const { return name##_; }         \
-    void Setter(Type v) { name##_ = v; }          \
+    void Setter(Type v) {                         \
+        if (name##_ == v) return;                 \
+        name##_ = v;                              \
+        ++revision_;                              \
+    }                                             \
                                                   \
 private:                                          \
+    Type name##_ = def;
+
+// Run-time properties, never saved.
+#define QL_RUNTIME_PROP(Type, name, Setter, def) \
+public:                                           \
+    const Type& name() const { return name##_; }  \
+    void Setter(Type v) { name##_ = std::move(v); } \
+                                                  \
+private:                                          \
+    Type name##_ = def;
+
+#define QL_RUNTIME_SCALAR(Type, name, Setter, def) \
+public:                                            \
+    Type name() const { return name##_; }          \
+    void Setter(Type v) { name##_ = v; }           \
+                                                   \
+private:                                           \
     Type name##_ = def;
 
 class ServerInfo : public std::enable_shared_from_this<ServerInfo> {
@@ -120,35 +146,35 @@ public:
     QL_SERVER_PROP(std::string, macScancodeKeyboardMappingID, setMacScancodeKeyboardMappingID, "")
 
     // ---- run-time properties (never saved) ----
-    QL_SERVER_SCALAR(bool, isOnline, setIsOnline, false)
-    QL_SERVER_SCALAR(bool, existsInThisRefresh, setExistsInThisRefresh, false)
-    QL_SERVER_PROP(std::string, tempPassword, setTempPassword, "")
-    QL_SERVER_PROP(std::string, tempSSHPassword, setTempSSHPassword, "")
-    QL_SERVER_PROP(std::string, tempGatewayPassword, setTempGatewayPassword, "")
-    QL_SERVER_SCALAR(int, effectiveQuality, setEffectiveQuality, 0)
-    QL_SERVER_SCALAR(int, effectiveRefreshRate, setEffectiveRefreshRate, 0)
-    QL_SERVER_SCALAR(bool, canHaveSSHEncryption, setCanHaveSSHEncryption, true)
-    QL_SERVER_PROP(Bytes, newPublicKey, setNewPublicKey, {})
-    QL_SERVER_PROP(Bytes, sshNewFingerPrint, setSshNewFingerPrint, {})
-    QL_SERVER_SCALAR(bool, supportsMediaKeys, setSupportsMediaKeys, false)
-    QL_SERVER_SCALAR(bool, connectionType, setConnectionType, false)
-    QL_SERVER_SCALAR(int, jingleListenPort, setJingleListenPort, 0)
+    QL_RUNTIME_SCALAR(bool, isOnline, setIsOnline, false)
+    QL_RUNTIME_SCALAR(bool, existsInThisRefresh, setExistsInThisRefresh, false)
+    QL_RUNTIME_PROP(std::string, tempPassword, setTempPassword, "")
+    QL_RUNTIME_PROP(std::string, tempSSHPassword, setTempSSHPassword, "")
+    QL_RUNTIME_PROP(std::string, tempGatewayPassword, setTempGatewayPassword, "")
+    QL_RUNTIME_SCALAR(int, effectiveQuality, setEffectiveQuality, 0)
+    QL_RUNTIME_SCALAR(int, effectiveRefreshRate, setEffectiveRefreshRate, 0)
+    QL_RUNTIME_SCALAR(bool, canHaveSSHEncryption, setCanHaveSSHEncryption, true)
+    QL_RUNTIME_PROP(Bytes, newPublicKey, setNewPublicKey, {})
+    QL_RUNTIME_PROP(Bytes, sshNewFingerPrint, setSshNewFingerPrint, {})
+    QL_RUNTIME_SCALAR(bool, supportsMediaKeys, setSupportsMediaKeys, false)
+    QL_RUNTIME_SCALAR(bool, connectionType, setConnectionType, false)
+    QL_RUNTIME_SCALAR(int, jingleListenPort, setJingleListenPort, 0)
     // The SSH tunnel's local port while a session runs through it (0: kSSHLocalPort).
-    QL_SERVER_SCALAR(int, sshListenPort, setSshListenPort, 0)
-    QL_SERVER_SCALAR(bool, isWakeable, setIsWakeable, false)
-    QL_SERVER_SCALAR(bool, isWaking, setIsWaking, false)
-    QL_SERVER_SCALAR(bool, isTemporaryServer, setIsTemporaryServer, false)
-    QL_SERVER_PROP(std::string, macAesKey, setMacAesKey, "")
-    QL_SERVER_SCALAR(int, protocolTypes, setProtocolTypes, 3)
+    QL_RUNTIME_SCALAR(int, sshListenPort, setSshListenPort, 0)
+    QL_RUNTIME_SCALAR(bool, isWakeable, setIsWakeable, false)
+    QL_RUNTIME_SCALAR(bool, isWaking, setIsWaking, false)
+    QL_RUNTIME_SCALAR(bool, isTemporaryServer, setIsTemporaryServer, false)
+    QL_RUNTIME_PROP(std::string, macAesKey, setMacAesKey, "")
+    QL_RUNTIME_SCALAR(int, protocolTypes, setProtocolTypes, 3)
 public:
     // The computer type the record had before the protocol screen made it an RDP (Windows)
     // computer, given back when VNC is chosen again; kNoComputerTypeBeforeRDP when none.
     static constexpr int kNoComputerTypeBeforeRDP = -2;
-    QL_SERVER_SCALAR(int, computerTypeBeforeRDP, setComputerTypeBeforeRDP, kNoComputerTypeBeforeRDP)
+    QL_RUNTIME_SCALAR(int, computerTypeBeforeRDP, setComputerTypeBeforeRDP, kNoComputerTypeBeforeRDP)
     // A saved Bonjour record whose computer now announces another address or port: what
     // it announces (the saved address stays until the user takes the new one).
-    QL_SERVER_PROP(std::string, announcedAddress, setAnnouncedAddress, "")
-    QL_SERVER_SCALAR(int, announcedPort, setAnnouncedPort, 0)
+    QL_RUNTIME_PROP(std::string, announcedAddress, setAnnouncedAddress, "")
+    QL_RUNTIME_SCALAR(int, announcedPort, setAnnouncedPort, 0)
 
 public:
     // ---- passwords (saved encrypted) ----
@@ -169,11 +195,22 @@ public:
     // ---- derived accessors ----
     bool isRDP() const { return protocol_ == 2; }
     bool sshEnabled() const { return computerType_ == 5 || sshEnabled_; }
-    void setSshEnabled(bool v) { sshEnabled_ = v; }
+    void setSshEnabled(bool v) { setSaved(sshEnabled_, v); }
     bool isTouchScreen() const { return computerType_ == 3 || isTouchScreen_; }
-    void setIsTouchScreen(bool v) { isTouchScreen_ = v; }
+    void setIsTouchScreen(bool v) { setSaved(isTouchScreen_, v); }
     bool isPalmdeck() const { return !isTouchScreen() && isPalmdeck_; }
-    void setIsPalmdeck(bool v) { isPalmdeck_ = v; }
+    void setIsPalmdeck(bool v) { setSaved(isPalmdeck_, v); }
+
+    // Counts every change of what is saved of the record (a new record has revision 0):
+    // a saved dictionary made at one revision holds as long as the revision stays.
+    uint64_t revision() const { return revision_; }
+
+    // The saved dictionary in memory holds only the values that differ from a new
+    // record's, besides the keys that are always kept (version, types, screen size, name,
+    // address, port, passwords); these two turn the full dictionary into that form and
+    // back. A dictionary read from either form fills a record the same.
+    static Value compactDictionary(const Value& saved);
+    static Value fullDictionary(const Value& compact);
 
     // ---- dictionaries ----
     // The saved dictionary: every saved key, passwords encrypted with the per-install key.
@@ -274,12 +311,21 @@ public:
 private:
     enum Secret { kLogin, kSSH, kRDP, kGateway, kSecretCount };
     void setSecret(Secret which, std::string v) {
+        if (passwords_[which] == v && !locked_[which]) return;
         passwords_[which] = std::move(v);
         locked_[which].reset();
+        ++revision_;
+    }
+    template <class T>
+    void setSaved(T& field, T v) {
+        if (field == v) return;
+        field = std::move(v);
+        ++revision_;
     }
     Value buildDictionary(bool forExport) const;
     Value sealedPassword(Secret which, const std::optional<Bytes>& key) const;
 
+    uint64_t revision_ = 0;
     bool sshEnabled_ = false;
     bool isTouchScreen_ = false;
     bool isPalmdeck_ = true;
@@ -291,6 +337,8 @@ private:
 
 #undef QL_SERVER_PROP
 #undef QL_SERVER_SCALAR
+#undef QL_RUNTIME_PROP
+#undef QL_RUNTIME_SCALAR
 
 using ServerInfoRef = std::shared_ptr<ServerInfo>;
 

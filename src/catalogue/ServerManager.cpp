@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <cctype>
 #include <cstdio>
 
@@ -27,6 +30,108 @@ constexpr ListKey kLegacyKey{"serverList", "server"};
 constexpr ListKey kAccountKey{"jingleServerList", "jingleServer"};
 constexpr ListKey kManualKey{"manualServerList", "manualServer"};
 constexpr ListKey kBonjourKey{"bonjourServerList", "bonjourServer"};
+// The persisted lists in the order they are saved.
+constexpr ListKey kListKeys[4] = {kLegacyKey, kAccountKey, kManualKey, kBonjourKey};
+constexpr int kAccountList = 1;
+
+const ServerManager::List kNoServers;
+
+// ---- saved dictionaries as values: hashing, identity, order
+
+size_t hashValue(const Value& v) {
+    auto mix = [](size_t h, size_t x) { return h ^ (x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2)); };
+    size_t h = size_t(v.type());
+    switch (v.type()) {
+        case Value::Type::Null: break;
+        case Value::Type::Bool: h = mix(h, v.asBool()); break;
+        case Value::Type::Integer: h = mix(h, std::hash<int64_t>()(v.asInt())); break;
+        case Value::Type::Real: h = mix(h, std::hash<double>()(v.asDouble())); break;
+        case Value::Type::String: h = mix(h, std::hash<std::string>()(v.asString())); break;
+        case Value::Type::Data:
+            h = mix(h, std::hash<std::string_view>()(
+                           std::string_view(reinterpret_cast<const char*>(v.data().data()), v.data().size())));
+            break;
+        case Value::Type::Date: h = mix(h, std::hash<double>()(v.date().secondsSince1970)); break;
+        case Value::Type::Uid: h = mix(h, std::hash<uint64_t>()(v.uid().value)); break;
+        case Value::Type::Array:
+            for (const Value& e : v.array()) h = mix(h, hashValue(e));
+            break;
+        case Value::Type::Dict:
+            for (const auto& [k, e] : v.dict()) h = mix(mix(h, std::hash<std::string>()(k)), hashValue(e));
+            break;
+    }
+    return h;
+}
+
+// Equal saved dictionaries, each matched once: what is in `a` and not in `b`, counting
+// duplicates.
+std::vector<const Value*> without(const std::vector<const Value*>& a, const std::vector<const Value*>& b) {
+    std::unordered_multimap<size_t, const Value*> pool;
+    for (const Value* v : b) pool.emplace(hashValue(*v), v);
+    std::vector<const Value*> out;
+    for (const Value* v : a) {
+        auto [lo, hi] = pool.equal_range(hashValue(*v));
+        auto hit = std::find_if(lo, hi, [v](const auto& e) { return *e.second == *v; });
+        if (hit == hi) out.push_back(v);
+        else pool.erase(hit);
+    }
+    return out;
+}
+
+std::vector<const Value*> elementsOf(const Value& list) {
+    std::vector<const Value*> out;
+    if (list.isDict())
+        for (const auto& [k, v] : list.dict()) out.push_back(&v);
+    return out;
+}
+
+// Which computer a saved dictionary describes, for telling two versions of one record
+// apart from two records: account computers by their address in the account, others by
+// the name they were first seen under, or else by name (without regard to case).
+std::string identityOf(const Value& d, bool account) {
+    if (account) return "j:" + d["xmppJid"].asString();
+    std::string soul = d["soulname"].asString();
+    if (!soul.empty()) return "s:" + soul;
+    return "n:" + asciiLowercase(d["name"].asString());
+}
+
+// A persisted list from its records' saved dictionaries, ordered by name without regard
+// to case and keyed by position, as saveServerList writes it.
+Value keyedByName(std::vector<const Value*> records, const std::string& prefix) {
+    std::stable_sort(records.begin(), records.end(), [](const Value* a, const Value* b) {
+        return asciiLowercase((*a)["name"].asString()) < asciiLowercase((*b)["name"].asString());
+    });
+    Value::Dict d;
+    for (size_t i = 0; i < records.size(); ++i) d.emplace(prefix + std::to_string(i), *records[i]);
+    return Value(std::move(d));
+}
+
+// Three-way merge of a persisted list that this process and another both saved: what
+// this one added, changed or removed since `base` is applied to the other's list; where
+// both changed the same computer, this process's version stands.
+Value mergeLists(const Value& base, const Value& mine, const Value& theirs, const std::string& prefix, bool account) {
+    auto b = elementsOf(base), m = elementsOf(mine), t = elementsOf(theirs);
+    auto removed = without(b, m);
+    auto added = without(m, b);
+    auto theirsOwn = without(t, b);
+    std::set<std::string> addedIds;
+    for (const Value* v : added) addedIds.insert(identityOf(*v, account));
+    std::vector<const Value*> dropped;
+    for (const Value* v : theirsOwn)
+        if (addedIds.count(identityOf(*v, account))) dropped.push_back(v);
+    auto kept = without(without(t, removed), dropped);
+    kept.insert(kept.end(), added.begin(), added.end());
+    return keyedByName(std::move(kept), prefix);
+}
+
+// A saved dictionary read from the store that the next save may write back as it is: one
+// of the current format (older ones are migrated when read, and written anew).
+bool isCurrentForm(const Value& d) {
+    return d["version"].asInt(0) == ServerInfo::kCurrentVersion && d.has("_passwordsEncrypted") &&
+           d.has("_rdpPasswordsEncrypted");
+}
+
+Value savedFormOf(const ServerInfo& s) { return ServerInfo::compactDictionary(s.serverToDictionary()); }
 
 bool sameNameIgnoringCase(const ServerInfo& a, const ServerInfo& b) {
     return !a.name().empty() && asciiLowercase(a.name()) == asciiLowercase(b.name());
@@ -113,6 +218,7 @@ ServerManager::ServerManager(UserDefaults& defaults, Keychain& keychain, std::sh
     hasSeenBoxAlert_ = false;
     hasShownDiscoveredServerWarning_ = false;
     selectedServerTab_ = 0;
+    registerWithStore();
     writer_ = std::thread([this] { writerLoop(); });
     // What the keychain finds out (its file keeps the passwords instead of the keyring, or
     // was damaged) is told on the main thread, whichever thread found it.
@@ -127,12 +233,22 @@ ServerManager::ServerManager(UserDefaults& defaults, Keychain& keychain, std::sh
             else RunLoop::performOn(loop, show);
         });
     }
-    loadServers();
+    loadOptions();
+    // A catalogue of the former single list is migrated at once (the migration chooses
+    // the tab shown first); any other is read off the main thread.
+    auto legacy = defaults_.sharedObjectForKey(kLegacyKey.key);
+    if (legacy && legacy->isDict() && !legacy->dict().empty()) {
+        installLists(readLists(defaults_));
+    } else {
+        startLoading();
+    }
 }
 
 ServerManager::~ServerManager() {
     keychain_.setNoticeHandler(nullptr);
     NotificationCenter::defaultCenter().removeObserver(this);
+    if (loader_.joinable()) loader_.join();
+    defaults_.setExternalChangeHandler(nullptr);
     if (wolManager_) wolManager_->setDelegate(nullptr);
     {
         std::lock_guard<std::mutex> lock(wm_);
@@ -145,6 +261,13 @@ ServerManager::~ServerManager() {
 // ---------------------------------------------------------------- loading
 
 void ServerManager::loadServers() {
+    loadOptions();
+    if (loader_.joinable()) loader_.join();
+    loadResult_.reset();
+    installLists(readLists(defaults_));
+}
+
+void ServerManager::loadOptions() {
     Logger::sharedLogger().info("Loading servers");
 
     // Account sign-in values. The password is read from the keychain when first needed
@@ -208,15 +331,74 @@ void ServerManager::loadServers() {
     }
 
     reportStorageProblems();
+}
 
-    // Lists.
-    loadServerList(savedServerList_, defaults_, kLegacyKey.key);
+// ---------------------------------------------------------------- reading the lists
+
+ServerManager::LoadedLists ServerManager::readLists(UserDefaults& prefs) {
+    LoadedLists out;
+    for (int i = 0; i < 4; ++i) {
+        ListCache& cache = out.caches[size_t(i)];
+        List& list = out.lists[size_t(i)];
+        cache.dict = prefs.sharedObjectForKey(kListKeys[i].key);
+        if (!cache.dict || !cache.dict->isDict()) continue;
+        list.reserve(cache.dict->dict().size());
+        for (const auto& [k, dict] : cache.dict->dict()) {
+            auto s = ServerInfo::create();
+            s->dictionaryToServer(dict);
+            if (isCurrentForm(dict)) cache.entries[s.get()] = {s, k, s->revision()};
+            list.push_back(std::move(s));
+        }
+        sortList(list);
+    }
+    return out;
+}
+
+void ServerManager::startLoading() {
+    std::weak_ptr<int> alive = alive_;
+    RunLoop* loop = mainLoop_;
+    loader_ = std::thread([this, alive, loop] {
+        LoadedLists lists = readLists(defaults_);
+        {
+            std::lock_guard<std::mutex> l(loadMutex_);
+            loadResult_ = std::move(lists);
+        }
+        // Taken in on the main loop's next turn (or sooner, by whoever needs the lists).
+        if (loop)
+            loop->perform([this, alive] {
+                if (alive.lock()) finishLoading();
+            });
+    });
+}
+
+void ServerManager::finishLoading() {
+    if (loaded_) return;
+    if (loader_.joinable()) loader_.join();
+    std::optional<LoadedLists> lists;
+    {
+        std::lock_guard<std::mutex> l(loadMutex_);
+        lists = std::move(loadResult_);
+        loadResult_.reset();
+    }
+    installLists(lists ? std::move(*lists) : readLists(defaults_));
+    NotificationCenter::defaultCenter().post(kServerManagerListsLoadedNotification);
+}
+
+void ServerManager::installLists(LoadedLists loaded) {
+    savedServerList_ = std::move(loaded.lists[0]);
     {
         std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
-        loadServerList(jingleServerList_, defaults_, kAccountKey.key);
+        jingleServerList_ = std::move(loaded.lists[1]);
     }
-    loadServerList(manualServerList_, defaults_, kManualKey.key);
-    loadServerList(bonjourServerList_, defaults_, kBonjourKey.key);
+    manualServerList_ = std::move(loaded.lists[2]);
+    bonjourServerList_ = std::move(loaded.lists[3]);
+    caches_ = std::move(loaded.caches);
+    loaded_ = true;
+    // What another process saved while the lists were being read is taken in now.
+    for (int i = 0; i < 4; ++i) {
+        defaults_.acknowledge(kListKeys[i].key, caches_[size_t(i)].dict);
+        takeInOtherSaves(i);
+    }
 
     // Records of the former single list move to the Bonjour or the manual list.
     if (!savedServerList_.empty()) {
@@ -228,6 +410,139 @@ void ServerManager::loadServers() {
         savedServerList_.clear();
     }
 }
+
+const ServerManager::List& ServerManager::loadedList(const List& list) const {
+    const_cast<ServerManager*>(this)->finishLoading();
+    return list;
+}
+
+const ServerManager::List& ServerManager::shownList(ListKind kind) const {
+    if (kind == ListKind::Discovered) return discoveredBonjourServerList_;
+    if (!loaded_) return kNoServers;
+    switch (kind) {
+        case ListKind::Account: return jingleServerList_;
+        case ListKind::Bonjour: return bonjourServerList_;
+        case ListKind::Manual: return manualServerList_;
+        default: return kNoServers;
+    }
+}
+
+ServerManager::List& ServerManager::persistedList(int which) {
+    switch (which) {
+        case 0: return savedServerList_;
+        case 1: return jingleServerList_;
+        case 2: return manualServerList_;
+        default: return bonjourServerList_;
+    }
+}
+
+// ---------------------------------------------------------------- several processes
+
+void ServerManager::registerWithStore() {
+    for (int i = 0; i < 4; ++i) {
+        const std::string prefix = kListKeys[i].prefix;
+        const bool account = i == kAccountList;
+        defaults_.setElementForms(kListKeys[i].key, ServerInfo::fullDictionary, ServerInfo::compactDictionary);
+        defaults_.setMerge(kListKeys[i].key, [prefix, account](const Value& base, const Value& mine, const Value& theirs) {
+            return mergeLists(base, mine, theirs, prefix, account);
+        });
+    }
+    std::weak_ptr<int> alive = alive_;
+    RunLoop* loop = mainLoop_;
+    defaults_.setExternalChangeHandler([this, alive, loop](const std::vector<std::string>& keys) {
+        if (!loop) return;
+        loop->perform([this, alive, keys] {
+            if (alive.lock()) takeInOtherSaves(keys);
+        });
+    });
+}
+
+void ServerManager::takeInOtherSaves(const std::vector<std::string>& keys) {
+    // Before the lists are in, they are read with what came in.
+    if (!loaded_) return;
+    bool any = false;
+    for (int i = 0; i < 4; ++i)
+        if (std::find(keys.begin(), keys.end(), kListKeys[i].key) != keys.end()) {
+            takeInOtherSaves(i);
+            any = true;
+        }
+    if (any) NotificationCenter::defaultCenter().post(kServerManagerListsLoadedNotification);
+}
+
+// The store holds a list with what another process saved merged in: the records here
+// follow it. A record this process changed since it last handed the list in keeps its
+// change (the next save merges it in); the others are updated in place, removed or added.
+void ServerManager::takeInOtherSaves(int which) {
+    const char* key = kListKeys[which].key;
+    const bool account = which == kAccountList;
+    ListCache& cache = caches_[size_t(which)];
+    std::shared_ptr<const Value> held = defaults_.sharedObjectForKey(key);
+    if (held == cache.dict) return;
+    static const Value kNone;
+    const Value& before = cache.dict ? *cache.dict : kNone;
+    const Value& now = held ? *held : kNone;
+    std::unique_lock<std::recursive_mutex> lock(jingleListLock_, std::defer_lock);
+    if (account) lock.lock();
+    List& list = persistedList(which);
+
+    // Pair the held dictionaries with those handed in: unpaired ones came or went.
+    std::unordered_multimap<size_t, std::string> handedByValue;
+    if (before.isDict())
+        for (const auto& [k, v] : before.dict()) handedByValue.emplace(hashValue(v), k);
+    std::map<std::string, std::string> stayed;  // handed key -> held key
+    std::vector<std::string> came;              // held keys
+    if (now.isDict())
+        for (const auto& [k, v] : now.dict()) {
+            auto [lo, hi] = handedByValue.equal_range(hashValue(v));
+            auto hit = std::find_if(lo, hi, [&](const auto& e) { return before[e.second] == v; });
+            if (hit == hi) {
+                came.push_back(k);
+            } else {
+                stayed[hit->second] = k;
+                handedByValue.erase(hit);
+            }
+        }
+    // The records whose handed dictionary went: unchanged here since, they follow.
+    std::map<std::string, ServerInfoRef> gone;  // identity -> record
+    std::vector<ServerInfoRef> goneRecords;
+    for (const auto& r : list) {
+        auto e = cache.entries.find(r.get());
+        if (e == cache.entries.end() || e->second.record.lock() != r || e->second.revision != r->revision()) continue;
+        if (stayed.count(e->second.key)) continue;
+        gone.emplace(identityOf(before[e->second.key], account), r);
+        goneRecords.push_back(r);
+    }
+    std::unordered_map<const ServerInfo*, ListCache::Entry> entries;
+    for (const auto& r : list) {
+        auto e = cache.entries.find(r.get());
+        if (e == cache.entries.end() || e->second.record.lock() != r || e->second.revision != r->revision()) continue;
+        auto s = stayed.find(e->second.key);
+        if (s != stayed.end()) entries[r.get()] = {r, s->second, r->revision()};
+    }
+    std::set<const ServerInfo*> updated;
+    for (const auto& k : came) {
+        const Value& d = now[k];
+        auto g = gone.find(identityOf(d, account));
+        ServerInfoRef r;
+        if (g != gone.end()) {
+            r = g->second;  // another version of the same computer: updated in place
+            gone.erase(g);
+        } else {
+            r = ServerInfo::create();
+            list.push_back(r);
+        }
+        r->dictionaryToServer(ServerInfo::fullDictionary(d));
+        updated.insert(r.get());
+        entries[r.get()] = {r, k, r->revision()};
+    }
+    for (const auto& r : goneRecords)
+        if (!updated.count(r.get())) removeObject(list, r.get());
+    sortList(list);
+    cache.dict = held;
+    cache.entries = std::move(entries);
+    defaults_.acknowledge(key, held);
+}
+
 
 // Tells the user, once per launch, when what was saved could not be read: such a
 // catalogue file is never written over, and passwords typed with an unreadable keychain
@@ -395,7 +710,7 @@ void ServerManager::saveServerList(List& list, UserDefaults& prefs, const std::s
                                    const std::string& prefix) {
     sortList(list);
     Value::Dict d;
-    for (size_t i = 0; i < list.size(); ++i) d[prefix + std::to_string(i)] = list[i]->serverToDictionary();
+    for (size_t i = 0; i < list.size(); ++i) d[prefix + std::to_string(i)] = savedFormOf(*list[i]);
     prefs.setObject(key, Value(std::move(d)));
 }
 
@@ -436,13 +751,15 @@ void ServerManager::savePrefs() {
 }
 
 void ServerManager::saveServers() {
-    saveServerList(savedServerList_, defaults_, kLegacyKey.key, kLegacyKey.prefix);
-    {
-        std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
-        saveServerList(jingleServerList_, defaults_, kAccountKey.key, kAccountKey.prefix);
+    finishLoading();
+    for (int i = 0; i < 4; ++i) {
+        if (i == kAccountList) {
+            std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
+            snapshotList(i);
+        } else {
+            snapshotList(i);
+        }
     }
-    saveServerList(manualServerList_, defaults_, kManualKey.key, kManualKey.prefix);
-    saveServerList(bonjourServerList_, defaults_, kBonjourKey.key, kBonjourKey.prefix);
     savePrefs();
     // A password typed while the key was still being read could not be sealed: saved again
     // once the key is known.
@@ -458,6 +775,51 @@ void ServerManager::saveServers() {
     if (usageReporter_) usageReporter_(true);
 }
 
+const Value* ServerManager::ListCache::savedFormOf(const ServerInfoRef& s) const {
+    auto e = entries.find(s.get());
+    if (e == entries.end() || e->second.revision != s->revision() || e->second.record.lock() != s || !dict)
+        return nullptr;
+    auto it = dict->dict().find(e->second.key);
+    return it == dict->dict().end() ? nullptr : &it->second;
+}
+
+// Hands one list to the store: sorted, each record's saved dictionary made again only
+// when the record changed since the last time; nothing at all when no record changed or
+// moved.
+void ServerManager::snapshotList(int which) {
+    List& list = persistedList(which);
+    sortList(list);
+    ListCache& cache = caches_[size_t(which)];
+    const std::string prefix = kListKeys[which].prefix;
+    bool same = cache.dict && cache.dict->isDict() && cache.dict->dict().size() == list.size();
+    for (size_t i = 0; same && i < list.size(); ++i) {
+        auto e = cache.entries.find(list[i].get());
+        same = e != cache.entries.end() && e->second.revision == list[i]->revision() &&
+               e->second.record.lock() == list[i] && e->second.key == prefix + std::to_string(i);
+    }
+    if (same) return;
+    Value::Dict d;
+    std::unordered_map<const ServerInfo*, ListCache::Entry> entries;
+    entries.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        const ServerInfoRef& s = list[i];
+        std::string key = prefix + std::to_string(i);
+        auto pre = premade_.find(s.get());
+        if (const Value* saved = cache.savedFormOf(s)) {
+            d.emplace(key, *saved);
+        } else if (pre != premade_.end() && pre->second.first == s->revision()) {
+            d.emplace(key, std::move(pre->second.second));
+        } else {
+            d.emplace(key, savedFormOf(*s));
+        }
+        entries[s.get()] = {s, std::move(key), s->revision()};
+    }
+    auto value = std::make_shared<const Value>(std::move(d));
+    defaults_.setSharedObject(kListKeys[which].key, value);
+    cache.dict = std::move(value);
+    cache.entries = std::move(entries);
+}
+
 void ServerManager::requestWrite(std::optional<AccountSecret> secret) {
     {
         std::lock_guard<std::mutex> lock(wm_);
@@ -471,6 +833,19 @@ void ServerManager::waitUntilSaved() {
     std::unique_lock<std::mutex> lock(wm_);
     uint64_t target = requested_;
     wdone_.wait(lock, [&] { return written_ >= target; });
+}
+
+void ServerManager::whenSaved(std::function<void()> done) {
+    uint64_t target;
+    {
+        std::lock_guard<std::mutex> lock(wm_);
+        target = requested_;
+        if (written_ >= target) {
+            if (mainLoop_) mainLoop_->perform(std::move(done));
+            return;
+        }
+        waiters_.push_back({target, std::move(done)});
+    }
 }
 
 void ServerManager::setSaveRetryDelay(double seconds) {
@@ -525,6 +900,19 @@ void ServerManager::writerLoop() {
         // one has been handed in since.
         if (writeSecret && !secretOk && !pendingSecret_) pendingSecret_ = secret;
         written_ = std::max(written_, target);
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            if (it->first <= written_) {
+                if (mainLoop_) {
+                    std::weak_ptr<int> alive = alive_;
+                    mainLoop_->perform([alive, fn = std::move(it->second)] {
+                        if (alive.lock()) fn();
+                    });
+                }
+                it = waiters_.erase(it);
+            } else {
+                ++it;
+            }
+        }
         const bool failed = !(secretOk && defaultsOk);
         const bool firstFailure = failed && !failing_;
         failing_ = failed;
@@ -552,6 +940,7 @@ void ServerManager::saveFailed(const std::string& why) {
 // ---------------------------------------------------------------- counting and finding
 
 int ServerManager::numberOfSavedServers() const {
+    const_cast<ServerManager*>(this)->finishLoading();
     return int(savedServerList_.size() + bonjourServerList_.size() + manualServerList_.size() +
                jingleServerList_.size());
 }
@@ -561,6 +950,7 @@ int ServerManager::serverCount(const List& list, bool onlyReachable) {
 }
 
 int ServerManager::serverCount(const List& list, int filter) {
+    if (filter == 0) return int(list.size());
     return int(std::count_if(list.begin(), list.end(), [filter](const ServerInfoRef& s) { return passes(*s, filter); }));
 }
 
@@ -570,6 +960,7 @@ ServerInfoRef ServerManager::serverAtIndex(int index, const List& list, bool onl
 
 ServerInfoRef ServerManager::serverAtIndex(int index, const List& list, int filter) {
     if (index < 0) return nullptr;
+    if (filter == 0) return size_t(index) < list.size() ? list[size_t(index)] : nullptr;
     int seen = 0;
     for (const auto& s : list) {
         if (!passes(*s, filter)) continue;
@@ -599,6 +990,7 @@ ServerManager::List* ServerManager::listForType(int serverType) {
 }
 
 ServerInfoRef ServerManager::knowsAboutServer(const ServerInfo& server) const {
+    const_cast<ServerManager*>(this)->finishLoading();
     switch (server.serverType()) {
         case 2: {
             std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
@@ -626,6 +1018,7 @@ ServerInfoRef ServerManager::knowsAboutServer(const ServerInfo& server) const {
 
 void ServerManager::saveServer(const ServerInfoRef& server) {
     if (!server || server->isTemporaryServer()) return;
+    finishLoading();
     if (server->name().empty()) server->setName(server->address());
     // A manual record is known only as the very same object: a new record that merely
     // shares a saved one's name is a computer of its own.
@@ -648,6 +1041,7 @@ void ServerManager::saveServer(const ServerInfoRef& server) {
 
 void ServerManager::importServer(const ServerInfoRef& server) {
     if (!server) return;
+    finishLoading();
     // Whatever list it came from, an imported record is a manual record now.
     server->setServerType(0);
     if (server->name().empty()) server->setName(server->address());
@@ -662,8 +1056,45 @@ void ServerManager::importServer(const ServerInfoRef& server) {
     NotificationCenter::defaultCenter().post(kServerManagerServerSavedNotification, server);
 }
 
+void ServerManager::importServers(const List& servers, std::vector<Value> savedForms) {
+    finishLoading();
+    // Each record replaces the first saved manual one of its name (without regard to case),
+    // as importServer does, found through an index rather than a walk of the list.
+    std::unordered_map<std::string, ServerInfo*> byName;
+    for (const auto& s : manualServerList_)
+        if (!s->name().empty()) byName.emplace(asciiLowercase(s->name()), s.get());
+    std::unordered_set<const ServerInfo*> replaced;
+    size_t i = 0;
+    for (const auto& server : servers) {
+        Value* form = i < savedForms.size() ? &savedForms[i] : nullptr;
+        ++i;
+        if (!server) continue;
+        server->setServerType(0);
+        if (server->name().empty()) server->setName(server->address());
+        if (!server->name().empty()) {
+            auto [it, fresh] = byName.try_emplace(asciiLowercase(server->name()), server.get());
+            if (!fresh) {
+                replaced.insert(it->second);
+                it->second = server.get();
+            }
+        }
+        manualServerList_.push_back(server);
+        if (form && !form->isNull()) premade_[server.get()] = {server->revision(), std::move(*form)};
+    }
+    if (!replaced.empty())
+        manualServerList_.erase(std::remove_if(manualServerList_.begin(), manualServerList_.end(),
+                                               [&](const ServerInfoRef& s) { return replaced.count(s.get()) != 0; }),
+                                manualServerList_.end());
+    saveServers();
+    premade_.clear();
+    NotificationCenter::defaultCenter().post(kServerManagerServerSavedNotification);
+}
+
+Value ServerManager::savedForm(const ServerInfo& server) { return savedFormOf(server); }
+
 void ServerManager::deleteServer(ServerInfoRef server, bool shouldUpdateServerList) {
     if (!server) return;
+    finishLoading();
     auto& nc = NotificationCenter::defaultCenter();
     switch (server->serverType()) {
         case 2: {
@@ -700,11 +1131,13 @@ void ServerManager::deleteServer(ServerInfoRef server, bool shouldUpdateServerLi
 }
 
 void ServerManager::setJingleServersOffline() {
+    finishLoading();
     std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
     for (auto& s : jingleServerList_) s->setIsOnline(false);
 }
 
 Value::Array ServerManager::getManualServerListForExport() const {
+    const_cast<ServerManager*>(this)->finishLoading();
     Value::Array out;
     for (const auto& s : manualServerList_) out.push_back(s->serverToExportDictionary());
     return out;
@@ -713,27 +1146,31 @@ Value::Array ServerManager::getManualServerListForExport() const {
 // ---------------------------------------------------------------- merging
 
 void ServerManager::serversDiscovered(const List& discovered) {
+    finishLoading();
     auto& nc = NotificationCenter::defaultCenter();
     nc.post(kBonjourServerUpdateBeginNotification);
     for (auto& s : discoveredBonjourServerList_) s->setExistsInThisRefresh(false);
     for (auto& s : bonjourServerList_) s->setExistsInThisRefresh(false);
 
+    // The first record of each service name in each list (records here are told apart by
+    // the name they were first seen under), so that a refresh of many services does not
+    // walk the lists once for each.
+    auto firstBySoul = [](const List& list) {
+        std::unordered_map<std::string, ServerInfoRef> index;
+        index.reserve(list.size());
+        for (const auto& s : list) index.emplace(s->soulname(), s);
+        return index;
+    };
+    const auto savedBySoul = firstBySoul(bonjourServerList_);
+    auto discoveredBySoul = firstBySoul(discoveredBonjourServerList_);
     for (const auto& d : discovered) {
         if (!d) continue;
         ServerInfoRef saved;
         bool inBonjourList = true;
-        for (const auto& s : bonjourServerList_)
-            if (s->compareServerSoul(*d) == 0) {
-                saved = s;
-                break;
-            }
+        if (auto it = savedBySoul.find(d->soulname()); it != savedBySoul.end()) saved = it->second;
         if (!saved) {
             inBonjourList = false;
-            for (const auto& s : discoveredBonjourServerList_)
-                if (s->compareServerSoul(*d) == 0) {
-                    saved = s;
-                    break;
-                }
+            if (auto it = discoveredBySoul.find(d->soulname()); it != discoveredBySoul.end()) saved = it->second;
         }
         if (saved) {
             ServerInfo& s = *saved;
@@ -751,12 +1188,14 @@ void ServerManager::serversDiscovered(const List& discovered) {
                 s.setPort(d->port());
             }
             s.setIsOnline(true);
-            if (s.serverType() == 3 || d->serverType() == 3) s.setServerType(3);
-            if (d->serverType() == 3) {
-                s.setWayglyph(d->wayglyph());
-                s.setExternalPort(d->externalPort());
-                // Nor its SSH tunnel or external address.
-                if (!inBonjourList) {
+            // Nor its type, its ports, its access code or its SSH tunnel: whoever announces
+            // the name of a saved computer could otherwise send its next connection
+            // elsewhere (a companion record that goes offline dials its external address).
+            if (!inBonjourList) {
+                if (s.serverType() == 3 || d->serverType() == 3) s.setServerType(3);
+                if (d->serverType() == 3) {
+                    s.setWayglyph(d->wayglyph());
+                    s.setExternalPort(d->externalPort());
                     s.setExternalAddress(d->externalAddress());
                     s.setSshEnabled(d->sshEnabled());
                     if (s.sshUsername().empty()) s.setSshUsername(d->sshUsername());
@@ -778,8 +1217,11 @@ void ServerManager::serversDiscovered(const List& discovered) {
             n->setExternalPort(d->externalPort());
             n->setExistsInThisRefresh(true);
             n->setIsOnline(d->isOnline());
-            discoveredBonjourServerList_.push_back(n);
-            sortList(discoveredBonjourServerList_);
+            // In its place by name (the list stays sorted).
+            auto at = std::upper_bound(discoveredBonjourServerList_.begin(), discoveredBonjourServerList_.end(), n,
+                                       [](const ServerInfoRef& a, const ServerInfoRef& b) { return a->compareServer(*b) < 0; });
+            discoveredBonjourServerList_.insert(at, n);
+            discoveredBySoul.emplace(n->soulname(), n);
             nc.post(kBonjourServerAddedNotification, d);
         }
     }
@@ -823,6 +1265,7 @@ void ServerManager::serversDiscovered(const List& discovered) {
 }
 
 void ServerManager::takeAnnouncedAddress(const ServerInfoRef& server) {
+    finishLoading();
     if (!server || !server->hasAnnouncedAddressChange()) return;
     server->setAddress(server->announcedAddress());
     if (server->announcedPort() > 0) server->setPort(server->announcedPort());
@@ -837,6 +1280,7 @@ void ServerManager::updateOrAddJingleServer(const ServerInfoRef& p) {
         RunLoop::main().perform([this, p] { updateOrAddJingleServer(p); });
         return;
     }
+    finishLoading();
     auto& nc = NotificationCenter::defaultCenter();
     std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
     ServerInfoRef c;

@@ -3,12 +3,21 @@
 // options. Lives on the main thread; every change of a list is announced on the default
 // notification centre with its payload as the notification object.
 //
+// Loading: the options are read at once; the lists are read on a thread of their own, so
+// that a catalogue of thousands of computers does not hold up the first frame. Until they
+// are in, every list accessor waits for them, except shownList(), which the tabs draw
+// from.
+//
 // Saving: the lists and options are written into the user-defaults store on the main
-// thread (a snapshot of every record's dictionary); one serial writer thread then writes
-// the store to disk atomically, so the newest state always wins and a crash mid-save
-// leaves the previous file whole.
+// thread (a snapshot of every record's dictionary, made again only for the records that
+// changed since, and kept in the store in its compact form); one serial writer thread
+// then writes the store to disk atomically, so the newest state always wins and a crash
+// mid-save leaves the previous file whole. Another process's saves are never written
+// over: the store merges them in at each write (record by record for the lists), and the
+// lists here take them in.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -18,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue/AccountServices.h"
@@ -43,8 +53,10 @@ inline constexpr const char* kServerWentOnlineNotification = "ServerWentOnline";
 inline constexpr const char* kServerWentOfflineNotification = "ServerWentOffline";           // ServerInfoRef
 inline constexpr const char* kManualServerRemovedNotification = "ManualServerRemoved";       // ServerInfoRef
 inline constexpr const char* kManualServersImportedNotification = "ManualServersImported";   // none
-// The saved record (ServerInfoRef).
+// The saved record (ServerInfoRef); none after an import of many.
 inline constexpr const char* kServerManagerServerSavedNotification = "kServerManagerServerSavedNotification";
+// None: the lists were read at start, or took in what another process saved.
+inline constexpr const char* kServerManagerListsLoadedNotification = "kServerManagerListsLoadedNotification";
 
 // Payload of "BonjourServerRemoved".
 struct BonjourServerRemoval {
@@ -104,30 +116,42 @@ public:
     // when it is, or nothing is saved for it; otherwise after the keychain's own thread
     // read it.
     void whenAccountPasswordReadable(std::function<void()> fn);
+    // Calls `done` on the main loop once everything saved so far has been written (or has
+    // failed to be), without waiting for it.
+    void whenSaved(std::function<void()> done);
     // A save that fails (a full disk, a folder that cannot be written) is shown to the
     // user once, kept in memory and tried again after this long (and with every later
     // save, and at exit) until it succeeds.
     static constexpr double kSaveRetryDelay = 10;
     void setSaveRetryDelay(double seconds);
 
+    // ---- loading ----
+    bool listsLoaded() const { return loaded_; }
+    // Waits for the lists to be read (if they are not yet) and takes them in; posts
+    // "kServerManagerListsLoadedNotification" when it does.
+    void finishLoading();
+    enum class ListKind { Account, Bonjour, Discovered, Manual };
+    // A list as it stands, without waiting: empty while the lists are being read.
+    const List& shownList(ListKind kind) const;
+
     // ---- lists ----
-    List& savedServerList() { return savedServerList_; }
+    List& savedServerList() { return finishLoading(), savedServerList_; }
     List& discoveredBonjourServerList() { return discoveredBonjourServerList_; }
-    List& jingleServerList() { return jingleServerList_; }
-    List& bonjourServerList() { return bonjourServerList_; }
-    List& manualServerList() { return manualServerList_; }
-    void setSavedServerList(List l) { savedServerList_ = std::move(l); }
+    List& jingleServerList() { return finishLoading(), jingleServerList_; }
+    List& bonjourServerList() { return finishLoading(), bonjourServerList_; }
+    List& manualServerList() { return finishLoading(), manualServerList_; }
+    void setSavedServerList(List l) { finishLoading(), savedServerList_ = std::move(l); }
     void setDiscoveredBonjourServerList(List l) { discoveredBonjourServerList_ = std::move(l); }
-    void setJingleServerList(List l) { jingleServerList_ = std::move(l); }
-    void setBonjourServerList(List l) { bonjourServerList_ = std::move(l); }
-    void setManualServerList(List l) { manualServerList_ = std::move(l); }
+    void setJingleServerList(List l) { finishLoading(), jingleServerList_ = std::move(l); }
+    void setBonjourServerList(List l) { finishLoading(), bonjourServerList_ = std::move(l); }
+    void setManualServerList(List l) { finishLoading(), manualServerList_ = std::move(l); }
     // Held by whoever changes the account list off the main thread, and by the save.
     std::recursive_mutex& jingleServerListLock() { return jingleListLock_; }
 
     int numberOfSavedServers() const;
-    int jingleServerCount() const { return int(jingleServerList_.size()); }
-    int manualServerCount() const { return int(manualServerList_.size()); }
-    int bonjourServerCount() const { return int(bonjourServerList_.size()); }
+    int jingleServerCount() const { return int(loadedList(jingleServerList_).size()); }
+    int manualServerCount() const { return int(loadedList(manualServerList_).size()); }
+    int bonjourServerCount() const { return int(loadedList(bonjourServerList_).size()); }
     static int serverCount(const List& list, bool onlyReachable);
     static int serverCount(const List& list, int filter);
     static ServerInfoRef serverAtIndex(int index, const List& list, bool onlyReachable);
@@ -138,14 +162,22 @@ public:
     // ---- editing ----
     void saveServer(const ServerInfoRef& server);
     void importServer(const ServerInfoRef& server);
+    // Imports a whole list: each record as importServer takes it, then one save and one
+    // "kServerManagerServerSavedNotification" (without a record) for all. `savedForms`
+    // may hold each record's savedForm(), made beforehand on another thread.
+    void importServers(const List& servers, std::vector<Value> savedForms = {});
+    // What the store keeps of a record (its saved dictionary in the compact form). Any
+    // thread, for a record no other thread changes meanwhile.
+    static Value savedForm(const ServerInfo& server);
     void deleteServer(ServerInfoRef server, bool shouldUpdateServerList);
     void setJingleServersOffline();
     Value::Array getManualServerListForExport() const;
 
     // ---- merging what the network announces (main thread) ----
     // One discovery refresh: the records of every service online now, each made afresh
-    // from its announcement. Saved records keep their address, SSH settings and external
-    // address; a changed address is only noted (announcedAddress).
+    // from its announcement. Saved records keep their type, address, ports, access code,
+    // SSH settings and external address; a changed address is only noted
+    // (announcedAddress).
     void serversDiscovered(const List& discovered);
     // One computer reported by the account. Called on another thread, it moves to the
     // main thread first.
@@ -207,10 +239,38 @@ public:
 #undef QL_OPTION
 
 private:
+    // What was last handed to the store for one persisted list: the dictionary, and for
+    // each record the key of its saved dictionary there and the record's revision then.
+    struct ListCache {
+        struct Entry {
+            std::weak_ptr<ServerInfo> record;
+            std::string key;
+            uint64_t revision = 0;
+        };
+        std::shared_ptr<const Value> dict;
+        std::unordered_map<const ServerInfo*, Entry> entries;
+        // The saved dictionary of a record made at the revision it has now, if any.
+        const Value* savedFormOf(const ServerInfoRef& s) const;
+    };
+    struct LoadedLists {
+        std::array<List, 4> lists;
+        std::array<ListCache, 4> caches;
+    };
+    static LoadedLists readLists(UserDefaults& prefs);
+    void startLoading();
+    void installLists(LoadedLists loaded);
+    const List& loadedList(const List& list) const;
+    List& persistedList(int which);
+    void snapshotList(int which);
+    void registerWithStore();
+    void takeInOtherSaves(const std::vector<std::string>& keys);
+    void takeInOtherSaves(int which);
+
     struct AccountSecret {
         std::string username;
         std::string password;
     };
+    void loadOptions();
     void writeOptions();
     void requestWrite(std::optional<AccountSecret> secret);
     void writerLoop();
@@ -231,6 +291,15 @@ private:
 
     List savedServerList_, discoveredBonjourServerList_, jingleServerList_, bonjourServerList_, manualServerList_;
     mutable std::recursive_mutex jingleListLock_;
+
+    // Reading the lists.
+    bool loaded_ = false;
+    std::thread loader_;
+    std::mutex loadMutex_;
+    std::optional<LoadedLists> loadResult_;
+    std::array<ListCache, 4> caches_;  // by the order legacy, account, manual, Bonjour
+    // Saved dictionaries of imported records, made before they were handed in.
+    std::unordered_map<const ServerInfo*, std::pair<uint64_t, Value>> premade_;
 
     bool doBonjourDiscovery_ = true;
     bool showStatusBar_ = false;
@@ -280,6 +349,7 @@ private:
     double retryDelay_ = kSaveRetryDelay;
     std::optional<AccountSecret> pendingSecret_;
     std::optional<AccountSecret> lastSecretWritten_;
+    std::vector<std::pair<uint64_t, std::function<void()>>> waiters_;  // whenSaved
     std::thread writer_;
 };
 

@@ -36,6 +36,7 @@ struct BonjourBrowser::Impl {
     // Cleared by stop() on the loop: posts that arrive later are dropped.
     std::shared_ptr<bool> alive;
     std::set<BonjourService> known;
+    bool full = false;  // services were left out for want of room
     struct Pending {
         AvahiServiceResolver* resolver = nullptr;
         ResolveHandler done;
@@ -148,13 +149,21 @@ void browseCallback(AvahiServiceBrowser* b, AvahiIfIndex interface, AvahiProtoco
     switch (event) {
         case AVAHI_BROWSER_NEW: {
             BonjourService s = serviceOf(interface, protocol, name, type, domain);
-            if (impl->known.size() >= BonjourBrowser::kMaxServices || !impl->known.insert(s).second) return;
+            if (impl->known.size() >= BonjourBrowser::kMaxServices) {
+                if (!impl->full)
+                    sysLog(LogLevel::Error, "bonjour: more than " + std::to_string(BonjourBrowser::kMaxServices) +
+                                                " services are announced; the others are left out");
+                impl->full = true;
+                return;
+            }
+            if (!impl->known.insert(s).second) return;
             impl->report(s, false);
             break;
         }
         case AVAHI_BROWSER_REMOVE: {
             BonjourService s = serviceOf(interface, protocol, name, type, domain);
             if (impl->known.erase(s)) impl->report(s, true);
+            if (impl->known.size() < BonjourBrowser::kMaxServices) impl->full = false;
             break;
         }
         case AVAHI_BROWSER_FAILURE:
@@ -277,7 +286,11 @@ uint64_t BonjourBrowser::resolve(const BonjourService& s, double timeout, Resolv
     if (impl->client && avahi_client_get_state(impl->client) == AVAHI_CLIENT_S_RUNNING) {
         AvahiServiceResolver* r = avahi_service_resolver_new(
             impl->client, s.interfaceIndex, s.protocol, s.name.c_str(), s.type.c_str(),
-            s.domain.empty() ? nullptr : s.domain.c_str(), AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), resolveCallback, impl);
+            s.domain.empty() ? nullptr : s.domain.c_str(),
+            // The address of the family the service was announced on (an IPv4 announcement
+            // resolves to its IPv4 address).
+            s.protocol == AVAHI_PROTO_INET || s.protocol == AVAHI_PROTO_INET6 ? AvahiProtocol(s.protocol) : AVAHI_PROTO_UNSPEC,
+            AvahiLookupFlags(0), resolveCallback, impl);
         if (r) {
             id = impl->nextId++;
             impl->resolves[id] = Impl::Pending{r, std::move(done)};

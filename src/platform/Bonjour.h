@@ -39,8 +39,9 @@ public:
     using EventHandler = std::function<void(const BonjourService& service, bool removed)>;
     using ResolveHandler = std::function<void(std::optional<BonjourResolution>)>;
 
-    // At most this many services are tracked at once; more are ignored until some leave.
-    static constexpr size_t kMaxServices = 1024;
+    // At most this many services are tracked at once; more are ignored (and logged) until
+    // some leave.
+    static constexpr size_t kMaxServices = 4096;
 
     BonjourBrowser();
     ~BonjourBrowser();

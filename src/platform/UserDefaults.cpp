@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "platform/Paths.h"
+#include "platform/PlistXml.h"
 #include "platform/StandardInstance.h"
 #include "platform/SysLog.h"
 
@@ -33,7 +36,10 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-bool readFile(const std::string& path, Bytes& out, std::string* error) {
+namespace {
+
+template <class Buffer>
+bool readFileInto(const std::string& path, Buffer& out, std::string* error) {
     out.clear();
     // Non-blocking, so that a pipe or a device in the file's place cannot stall the
     // caller in open(); anything but a regular file is refused below.
@@ -61,7 +67,7 @@ bool readFile(const std::string& path, Bytes& out, std::string* error) {
         return false;
     }
     out.reserve(size_t(st.st_size));
-    uint8_t buf[65536];
+    char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -87,7 +93,16 @@ bool readFile(const std::string& path, Bytes& out, std::string* error) {
     return true;
 }
 
+}  // namespace
+
+bool readFile(const std::string& path, Bytes& out, std::string* error) { return readFileInto(path, out, error); }
+
 bool writeFileAtomically(const std::string& path, const Bytes& bytes, unsigned mode, std::string* error) {
+    return writeFileAtomically(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode, error);
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode, std::string* error) {
     auto fail = [&](const std::string& what, const std::string& p, int err) {
         if (error) *error = errnoText(what, p, err);
         errno = err;
@@ -168,31 +183,91 @@ StandardInstance<UserDefaults>& standardInstance() {
     return s;
 }
 
-struct Loaded {
-    Value::Dict values;
-    std::string readError;  // the file is there but could not be read
+UserDefaults::Stamp stampOf(const std::string& path) {
+    struct stat st;
+    UserDefaults::Stamp s;
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return s;
+}
+
+// The store's lock, held by a write from before it reads the file again until its own
+// file is in place.
+class StoreLock {
+public:
+    ~StoreLock() {
+        if (fd_ >= 0) ::close(fd_);  // lets go of the lock
+    }
+    bool acquire(const std::string& path, double timeout, std::string* error) {
+        const std::string dir = parentOf(path);
+        if (!makeDirs(dir)) {
+            if (error) *error = errnoText("cannot create folder", dir, errno ? errno : ENOTDIR);
+            return false;
+        }
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            if (error) *error = errnoText("cannot open", path, errno);
+            return false;
+        }
+        for (int waited = 0;; waited += 20) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                if (error) *error = errnoText("cannot lock", path, errno);
+                return false;
+            }
+            if (waited >= int(timeout * 1000)) {
+                if (error) *error = "another Quenlo is still writing " + path;
+                return false;
+            }
+            ::usleep(20 * 1000);
+        }
+    }
+
+private:
+    int fd_ = -1;
 };
+
+std::shared_ptr<const Value> share(Value v) { return std::make_shared<const Value>(std::move(v)); }
+
+}  // namespace
 
 // Reads the store's file: empty on a missing or corrupt file, with one log line. Only a
 // file read whole that does not parse is corrupt (and set aside); one that cannot be
 // read at all (no permission, too many open files, an I/O error) is left as it is.
-Loaded loadDefaults(const std::string& path) {
+UserDefaults::Loaded UserDefaults::load(const std::string& path) {
     removeStaleTemporaryFiles(path);
-    Bytes bytes;
+    Loaded out;
+    auto text = std::make_shared<std::string>();
     std::string err;
-    if (!readFile(path, bytes, &err)) {
+    if (!readFileInto(path, *text, &err)) {
         // No file, or a path where no file can be (a folder on the way is a file): nothing
         // to lose; a write there reports its own failure.
         if (errno == ENOENT || errno == ENOTDIR) {
             sysLog(LogLevel::Info, "No defaults file at " + path + "; starting with empty defaults");
-            return {};
+            return out;
         }
         sysLog(LogLevel::Error, "Defaults could not be read (" + err +
                                     "); starting with empty defaults, and the file will not be written over");
-        return {{}, err};
+        out.readError = err;
+        out.stamp = stampOf(path);
+        return out;
     }
-    auto v = Value::fromPlist(bytes);
-    if (!v || !v->isDict()) {
+    out.stamp = stampOf(path);
+    std::vector<plistxml::DeferredValue> deferred;
+    std::optional<Value::Dict> top;
+    if (text->compare(0, 6, "bplist") != 0) top = plistxml::parseTopLevel(*text, kDeferFrom, deferred);
+    if (!top) {
+        // Not in the form this store writes (a binary list, another writer's XML): the
+        // general reader takes it whole.
+        deferred.clear();
+        auto v = Value::fromPlist(Bytes(text->begin(), text->end()));
+        if (v && v->isDict()) top = v->dict();
+    }
+    if (!top) {
         // The next save would replace the damaged file; keep it aside for recovery by hand.
         const std::string aside = path + ".corrupt";
         if (::rename(path.c_str(), aside.c_str()) == 0)
@@ -200,12 +275,14 @@ Loaded loadDefaults(const std::string& path) {
                                         " and started with empty defaults");
         else
             sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt; starting with empty defaults");
-        return {};
+        out.stamp = stampOf(path);
+        return out;
     }
-    return {v->dict(), ""};
+    for (auto& [k, v] : *top) out.entries[k] = Entry{share(std::move(v)), nullptr, {}};
+    std::shared_ptr<const std::string> file = text;
+    for (const auto& d : deferred) out.entries[d.key] = Entry{nullptr, file, d.text};
+    return out;
 }
-
-}  // namespace
 
 UserDefaults& UserDefaults::standard() { return standardInstance().get(); }
 
@@ -223,15 +300,108 @@ void UserDefaults::setStandardPath(const std::string& path) {
 }
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
-    Loaded l = loadDefaults(path_);
-    values_ = std::move(l.values);
+    Loaded l = load(path_);
+    values_ = l.entries;
+    base_ = std::move(l.entries);
     loadError_ = std::move(l.readError);
+    stamp_ = l.stamp;
+}
+
+// ---------------------------------------------------------------- reading
+
+std::shared_ptr<const Value> UserDefaults::parseEntry(const std::string& key, const Entry& e) const {
+    if (!e.pending()) return e.value;
+    ElementForm fromDisk;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        auto f = forms_.find(key);
+        if (f != forms_.end()) fromDisk = f->second.second;
+    }
+    plistxml::ElementTransform transform;
+    if (fromDisk) transform = [&fromDisk](const std::string&, Value&& v) { return fromDisk(v); };
+    auto v = plistxml::parse(e.text, transform);
+    if (!v) {
+        auto general = Value::fromPlist("<plist version=\"1.0\">" + std::string(e.text) + "</plist>");
+        if (general && fromDisk && general->isDict())
+            for (auto& [k, element] : general->mutableDict()) element = fromDisk(element);
+        v = std::move(general);
+    }
+    if (!v) {
+        // Damaged inside: keep a copy of the file as it was read for recovery by hand.
+        const std::string aside = path_ + ".corrupt";
+        std::string err;
+        writeFileAtomically(aside, *e.file, 0600, &err);
+        sysLog(LogLevel::Error, "Defaults file " + path_ + ": the value of " + key + " is damaged; kept the file as " +
+                                    aside + " and left the value out");
+        return share(Value());
+    }
+    return share(std::move(*v));
+}
+
+std::shared_ptr<const Value> UserDefaults::resolve(const std::string& key) const {
+    Entry e;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        auto it = values_.find(key);
+        if (it == values_.end()) return nullptr;
+        if (!it->second.pending()) return it->second.value;
+        e = it->second;
+    }
+    std::lock_guard<std::mutex> p(parseMutex_);
+    {
+        // Read by another thread meanwhile, or replaced.
+        std::lock_guard<std::mutex> l(m_);
+        auto it = values_.find(key);
+        if (it == values_.end()) return nullptr;
+        if (!it->second.pending()) return it->second.value;
+        e = it->second;
+    }
+    auto v = parseEntry(key, e);
+    std::lock_guard<std::mutex> l(m_);
+    // The base shares the value read (it came from the same text).
+    for (Entries* entries : {&values_, &base_}) {
+        auto it = entries->find(key);
+        if (it != entries->end() && it->second.pending() && it->second.text.data() == e.text.data())
+            it->second = Entry{v, nullptr, {}};
+    }
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : it->second.value;
+}
+
+void UserDefaults::resolveAll() const {
+    std::vector<std::string> keys;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        for (const Entries* entries : {&values_, &base_})
+            for (const auto& [k, e] : *entries)
+                if (e.pending()) keys.push_back(k);
+    }
+    for (const auto& k : keys) resolve(k);
+    // A base entry whose key was changed here meanwhile is read on its own.
+    std::lock_guard<std::mutex> p(parseMutex_);
+    Entries pendingBase;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        for (const auto& [k, e] : base_)
+            if (e.pending()) pendingBase[k] = e;
+    }
+    for (auto& [k, e] : pendingBase) {
+        auto v = parseEntry(k, e);
+        std::lock_guard<std::mutex> l(m_);
+        auto it = base_.find(k);
+        if (it != base_.end() && it->second.pending() && it->second.text.data() == e.text.data())
+            it->second = Entry{v, nullptr, {}};
+    }
 }
 
 Value UserDefaults::objectForKey(const std::string& key) const {
-    std::lock_guard<std::mutex> l(m_);
-    auto it = values_.find(key);
-    return it == values_.end() ? Value() : it->second;
+    auto v = resolve(key);
+    return v ? *v : Value();
+}
+
+std::shared_ptr<const Value> UserDefaults::sharedObjectForKey(const std::string& key) const {
+    auto v = resolve(key);
+    return v && !v->isNull() ? v : nullptr;
 }
 
 std::string UserDefaults::stringForKey(const std::string& key) const {
@@ -245,28 +415,173 @@ int64_t UserDefaults::integerForKey(const std::string& key) const { return objec
 bool UserDefaults::boolForKey(const std::string& key) const { return objectForKey(key).asBool(false); }
 double UserDefaults::doubleForKey(const std::string& key) const { return objectForKey(key).asDouble(0); }
 
+// ---------------------------------------------------------------- changing
+
 void UserDefaults::setObject(const std::string& key, Value v) {
+    if (v.isNull()) {
+        removeObjectForKey(key);
+        return;
+    }
+    setSharedObject(key, share(std::move(v)));
+}
+
+void UserDefaults::setSharedObject(const std::string& key, std::shared_ptr<const Value> nv) {
+    if (!nv || nv->isNull()) {
+        removeObjectForKey(key);
+        return;
+    }
     std::lock_guard<std::mutex> l(m_);
-    if (v.isNull())
-        values_.erase(key);
-    else
-        values_[key] = std::move(v);
-    dirty_ = true;
+    auto merge = merges_.find(key);
+    Entry& cur = values_[key];
+    if (merge != merges_.end()) {
+        auto handed = handed_.find(key);
+        if (handed != handed_.end() && handed->second && cur.value && cur.value != handed->second) {
+            // What another process saved has not reached the caller's value yet: it stays.
+            cur = Entry{share(merge->second(*handed->second, *nv, *cur.value)), nullptr, {}};
+        } else {
+            cur = Entry{nv, nullptr, {}};
+        }
+        handed_[key] = nv;
+    } else {
+        if (cur.value && *cur.value == *nv) return;
+        cur = Entry{nv, nullptr, {}};
+    }
+    changed_[key] = ++changeSeq_;
 }
 
 void UserDefaults::removeObjectForKey(const std::string& key) {
     std::lock_guard<std::mutex> l(m_);
-    if (values_.erase(key)) dirty_ = true;
+    handed_.erase(key);
+    if (values_.erase(key)) changed_[key] = ++changeSeq_;
+}
+
+void UserDefaults::setMerge(const std::string& key, Merge merge) {
+    std::lock_guard<std::mutex> l(m_);
+    if (merge) merges_[key] = std::move(merge);
+    else merges_.erase(key);
+}
+
+void UserDefaults::setElementForms(const std::string& key, ElementForm toDisk, ElementForm fromDisk) {
+    std::lock_guard<std::mutex> p(parseMutex_);
+    std::lock_guard<std::mutex> l(m_);
+    forms_[key] = {toDisk, fromDisk};
+    // A value read already (a small one, read at load) takes its in-memory form now.
+    std::shared_ptr<const Value> done, converted;
+    for (Entries* entries : {&values_, &base_}) {
+        auto it = entries->find(key);
+        if (it == entries->end() || it->second.pending() || !it->second.value->isDict() || !fromDisk) continue;
+        if (it->second.value != done) {
+            Value c = *it->second.value;
+            for (auto& [k, element] : c.mutableDict()) element = fromDisk(element);
+            done = it->second.value;
+            converted = share(std::move(c));
+        }
+        it->second.value = converted;
+    }
+}
+
+void UserDefaults::applyForms(Entries& entries) const {
+    std::map<std::string, ElementForm> fromDisk;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        for (const auto& [k, f] : forms_)
+            if (f.second) fromDisk[k] = f.second;
+    }
+    for (auto& [k, f] : fromDisk) {
+        auto it = entries.find(k);
+        if (it == entries.end() || it->second.pending() || !it->second.value->isDict()) continue;
+        Value c = *it->second.value;
+        for (auto& [ek, element] : c.mutableDict()) element = f(element);
+        it->second.value = share(std::move(c));
+    }
+}
+
+void UserDefaults::setExternalChangeHandler(std::function<void(const std::vector<std::string>&)> handler) {
+    std::lock_guard<std::mutex> l(m_);
+    onExternal_ = std::move(handler);
+}
+
+UserDefaults::HandedAndHeld UserDefaults::handedAndHeld(const std::string& key) const {
+    auto held = resolve(key);
+    std::lock_guard<std::mutex> l(m_);
+    auto h = handed_.find(key);
+    auto it = values_.find(key);
+    return {h == handed_.end() ? nullptr : h->second, it == values_.end() ? nullptr : it->second.value};
+}
+
+void UserDefaults::acknowledge(const std::string& key, const std::shared_ptr<const Value>& held) {
+    std::lock_guard<std::mutex> l(m_);
+    auto it = values_.find(key);
+    if (it != values_.end() && it->second.value == held) handed_[key] = held;
+    else if (it == values_.end() && !held) handed_.erase(key);
+}
+
+// ---------------------------------------------------------------- writing
+
+bool UserDefaults::sameEntry(const std::string& key, const Entry* a, const Entry* b) const {
+    if (!a || !b) return !a && !b;
+    if (a->pending() && b->pending()) return a->text == b->text;
+    if (a->value && b->value) return a->value == b->value || *a->value == *b->value;
+    (void)key;
+    return false;  // not reached: both are read before they are compared
+}
+
+std::string UserDefaults::serialise(const Entries& snapshot) const {
+    std::map<std::string, ElementForm> toDisk;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        for (const auto& [k, f] : forms_)
+            if (f.first) toDisk[k] = f.first;
+    }
+    std::string out;
+    size_t guess = 0;
+    for (const auto& [k, e] : snapshot) guess += e.pending() ? e.text.size() : 256;
+    out.reserve(guess + 512);
+    plistxml::appendDocumentStart(out);
+    bool any = false;
+    for (const auto& [k, e] : snapshot) any = any || e.pending() || !e.value->isNull();
+    if (!any) {
+        out += "<dict/>\n";
+    } else {
+        out += "<dict>\n";
+        for (const auto& [k, e] : snapshot) {
+            if (!e.pending() && e.value->isNull()) continue;
+            plistxml::appendKey(out, k, 1);
+            if (e.pending()) {
+                // Not read in this run, nor changed: written back as it was read.
+                out += '\t';
+                out.append(e.text);
+                out += '\n';
+                continue;
+            }
+            auto form = toDisk.find(k);
+            if (form == toDisk.end() || !e.value->isDict() || e.value->dict().empty()) {
+                plistxml::appendValue(out, *e.value, 1);
+                continue;
+            }
+            // Element by element, so that the stored form of a large value never exists
+            // whole in memory.
+            out += "\t<dict>\n";
+            for (const auto& [ek, element] : e.value->dict()) {
+                if (element.isNull()) continue;
+                plistxml::appendKey(out, ek, 2);
+                plistxml::appendValue(out, form->second(element), 2);
+            }
+            out += "\t</dict>\n";
+        }
+        out += "</dict>\n";
+    }
+    plistxml::appendDocumentEnd(out);
+    return out;
 }
 
 bool UserDefaults::synchronize(std::string* error) {
     // One writer at a time, so an older snapshot never lands after a newer one.
     std::lock_guard<std::mutex> w(writeMutex_);
-    Value snapshot;
     std::string path;
     {
         std::lock_guard<std::mutex> l(m_);
-        if (!dirty_) return true;
+        if (changed_.empty()) return true;
         if (!loadError_.empty()) {
             // What is in the file was never read: writing would destroy it.
             sysLog(LogLevel::Error, "Defaults were not saved: " + path_ + " could not be read at start (" +
@@ -274,20 +589,89 @@ bool UserDefaults::synchronize(std::string* error) {
             if (error) *error = loadError_;
             return false;
         }
-        snapshot = Value(values_);
         path = path_;
-        dirty_ = false;
     }
-    std::string err;
-    const std::string xml = snapshot.toXmlPlist();
-    if (xml.empty() || !writeFileAtomically(path, Bytes(xml.begin(), xml.end()), 0600, &err)) {
-        if (err.empty()) err = "cannot encode";
+    auto fail = [&](const std::string& err) {
         sysLog(LogLevel::Error, "Defaults were not saved: " + err);
         if (error) *error = err;
-        std::lock_guard<std::mutex> l(m_);
-        dirty_ = true;
         return false;
+    };
+    std::string err;
+    StoreLock lock;
+    if (!lock.acquire(path + ".lock", kLockTimeout, &err)) return fail(err);
+
+    // Another process wrote the file since this one last read or wrote it: read it again.
+    const Stamp now = stampOf(path);
+    std::optional<Loaded> theirs;
+    Stamp mine;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        mine = stamp_;
     }
+    if (now.exists && now != mine) {
+        Loaded l = load(path);
+        if (!l.readError.empty()) return fail(l.readError);
+        theirs = std::move(l);
+        // Everything compared below is read first.
+        resolveAll();
+        applyForms(theirs->entries);
+        for (auto& [k, e] : theirs->entries) e = Entry{parseEntry(k, e), nullptr, {}};
+    }
+
+    std::vector<std::string> external;
+    Entries snapshot;
+    uint64_t seq = 0;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (theirs) {
+            std::set<std::string> keys;
+            for (const auto& [k, e] : base_) keys.insert(k);
+            for (const auto& [k, e] : theirs->entries) keys.insert(k);
+            for (const auto& k : keys) {
+                auto b = base_.find(k);
+                auto t = theirs->entries.find(k);
+                const Entry* be = b == base_.end() ? nullptr : &b->second;
+                const Entry* te = t == theirs->entries.end() ? nullptr : &t->second;
+                if (sameEntry(k, be, te)) continue;  // the other did not change it
+                if (!changed_.count(k)) {
+                    if (te) values_[k] = *te;
+                    else values_.erase(k);
+                    external.push_back(k);
+                    continue;
+                }
+                auto merge = merges_.find(k);
+                auto cur = values_.find(k);
+                if (merge == merges_.end() || cur == values_.end() || !te) continue;  // this process's value stands
+                static const Value kNone;
+                const Value& base = be && be->value ? *be->value : kNone;
+                cur->second = Entry{share(merge->second(base, *cur->second.value, *te->value)), nullptr, {}};
+                external.push_back(k);
+            }
+        }
+        snapshot = values_;
+        seq = changeSeq_;
+    }
+
+    const std::string xml = serialise(snapshot);
+    if (!writeFileAtomically(path, std::string_view(xml), 0600, &err)) {
+        std::lock_guard<std::mutex> l(m_);
+        // What the other process saved is the base from now on; this one's changes stay.
+        if (theirs) {
+            base_ = std::move(theirs->entries);
+            stamp_ = now;
+        }
+        return fail(err);
+    }
+    std::function<void(const std::vector<std::string>&)> tell;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        base_ = std::move(snapshot);
+        stamp_ = stampOf(path);
+        for (auto it = changed_.begin(); it != changed_.end();)
+            it = it->second <= seq ? changed_.erase(it) : std::next(it);
+        tell = onExternal_;
+    }
+    if (!external.empty() && tell) tell(external);
     return true;
 }
 
@@ -302,16 +686,25 @@ void UserDefaults::reload() {
         std::lock_guard<std::mutex> l(m_);
         path = path_;
     }
-    Loaded fresh = loadDefaults(path);
+    Loaded fresh = load(path);
+    applyForms(fresh.entries);
+    std::lock_guard<std::mutex> p(parseMutex_);
     std::lock_guard<std::mutex> l(m_);
-    values_ = std::move(fresh.values);
+    values_ = fresh.entries;
+    base_ = std::move(fresh.entries);
     loadError_ = std::move(fresh.readError);
-    dirty_ = false;
+    stamp_ = fresh.stamp;
+    changed_.clear();
+    handed_.clear();
 }
 
 Value::Dict UserDefaults::dictionaryRepresentation() const {
+    resolveAll();
     std::lock_guard<std::mutex> l(m_);
-    return values_;
+    Value::Dict d;
+    for (const auto& [k, e] : values_)
+        if (e.value && !e.value->isNull()) d[k] = *e.value;
+    return d;
 }
 
 }  // namespace ql

@@ -175,14 +175,28 @@ bool fromNode(plist_t n, int depth, Value& out) {
             return true;
         }
         case PLIST_ARRAY: {
+            // Walked with an iterator: libplist finds an item by its index by walking the
+            // list from the start, which made reading an array of n items take n*n steps
+            // (minutes for an imported list of 10,000 computers).
             Value::Array a;
-            uint32_t count = plist_array_get_size(n);
-            a.reserve(count);
-            for (uint32_t i = 0; i < count; ++i) {
+            a.reserve(plist_array_get_size(n));
+            plist_array_iter it = nullptr;
+            plist_array_new_iter(n, &it);
+            if (!it) return false;
+            bool ok = true;
+            for (;;) {
+                plist_t item = nullptr;
+                plist_array_next_item(n, it, &item);
+                if (!item) break;
                 Value e;
-                if (!fromNode(plist_array_get_item(n, i), depth + 1, e)) return false;
+                if (!fromNode(item, depth + 1, e)) {
+                    ok = false;
+                    break;
+                }
                 a.push_back(std::move(e));
             }
+            std::free(it);
+            if (!ok) return false;
             out = Value(std::move(a));
             return true;
         }

@@ -44,13 +44,13 @@ void BonjourServerTab::viewDidDisappear(bool animated) {
 
 ServerInfoRef BonjourServerTab::serverAtIndexPath(const IndexPath& ip) {
     bool reachable = sm_.onlyShowReachable();
-    if (ip.section == 0) return ServerManager::serverAtIndex(ip.row, sm_.bonjourServerList(), reachable);
-    if (ip.section == 1) return ServerManager::serverAtIndex(ip.row, sm_.discoveredBonjourServerList(), reachable);
+    if (ip.section == 0) return ServerManager::serverAtIndex(ip.row, sm_.shownList(ServerManager::ListKind::Bonjour), reachable);
+    if (ip.section == 1) return ServerManager::serverAtIndex(ip.row, sm_.shownList(ServerManager::ListKind::Discovered), reachable);
     return nullptr;
 }
 
 int BonjourServerTab::numberOfSections(TableView&) {
-    hasDiscoveredServers_ = ServerManager::serverCount(sm_.discoveredBonjourServerList(), sm_.onlyShowReachable()) > 0;
+    hasDiscoveredServers_ = ServerManager::serverCount(sm_.shownList(ServerManager::ListKind::Discovered), sm_.onlyShowReachable()) > 0;
     updateHelpView();
     return hasDiscoveredServers_ ? 2 : 1;
 }
@@ -64,21 +64,21 @@ std::string BonjourServerTab::titleForHeader(TableView& t, int section) {
 
 int BonjourServerTab::numberOfRows(TableView&, int section) {
     bool reachable = sm_.onlyShowReachable();
-    if (section == 0) return ServerManager::serverCount(sm_.bonjourServerList(), reachable);
-    if (section == 1) return ServerManager::serverCount(sm_.discoveredBonjourServerList(), reachable);
+    if (section == 0) return ServerManager::serverCount(sm_.shownList(ServerManager::ListKind::Bonjour), reachable);
+    if (section == 1) return ServerManager::serverCount(sm_.shownList(ServerManager::ListKind::Discovered), reachable);
     return 0;
 }
 
 void BonjourServerTab::updateHelpView() {
     bool reachable = sm_.onlyShowReachable();
-    bool empty = ServerManager::serverCount(sm_.bonjourServerList(), reachable) == 0 &&
-                 ServerManager::serverCount(sm_.discoveredBonjourServerList(), reachable) == 0;
-    setNoServerHelpViewVisible(empty, !sm_.bonjourServerList().empty());
+    bool empty = ServerManager::serverCount(sm_.shownList(ServerManager::ListKind::Bonjour), reachable) == 0 &&
+                 ServerManager::serverCount(sm_.shownList(ServerManager::ListKind::Discovered), reachable) == 0;
+    setNoServerHelpViewVisible(empty && sm_.listsLoaded(), !sm_.shownList(ServerManager::ListKind::Bonjour).empty());
 }
 
 IndexPath BonjourServerTab::indexPathForServer(const ServerInfo& q) {
     int section = sm_.knowsAboutServer(q) ? 0 : 1;
-    const auto& list = section == 0 ? sm_.bonjourServerList() : sm_.discoveredBonjourServerList();
+    const auto& list = section == 0 ? sm_.shownList(ServerManager::ListKind::Bonjour) : sm_.shownList(ServerManager::ListKind::Discovered);
     int row = ServerManager::indexOfServer(q, list, sm_.onlyShowReachable());
     return {section, row < 0 ? 0 : row};
 }
@@ -124,7 +124,7 @@ void BonjourServerTab::serverRemoved(const Notification& n) {
     if (!t) return;
     int section = removal.isDiscoveredList ? 1 : 0;
     bool discoveredNowEmpty =
-        ServerManager::serverCount(sm_.discoveredBonjourServerList(), sm_.onlyShowReachable()) == 0;
+        ServerManager::serverCount(sm_.shownList(ServerManager::ListKind::Discovered), sm_.onlyShowReachable()) == 0;
     if (removal.isDiscoveredList && hasDiscoveredServers_ && discoveredNowEmpty) {
         hasDiscoveredServers_ = false;
         t->deleteSections({1}, TableViewRowAnimation::Fade);
@@ -147,12 +147,20 @@ void BonjourServerTab::serverUpdated(const Notification& n) {
     auto q = n.objectAs<ServerInfoRef>();
     TableView* t = tableView();
     if (!q || !t) return;
-    IndexPath ip = indexPathForServer(*q);
-    TableViewCell* cell = t->cellForRow(ip);
-    ServerInfoRef s = serverAtIndexPath(ip);
-    // Only the row of that very computer (a record whose row is not found is not drawn
-    // into another's).
-    if (!cell || !s || s->compareServerSoul(*q) != 0) return;
+    // Only a row on screen is drawn again (a refresh of a thousand computers updates each),
+    // and only the row of that very computer.
+    IndexPath ip;
+    ServerInfoRef s;
+    for (const IndexPath& v : t->indexPathsForVisibleRows()) {
+        ServerInfoRef r = serverAtIndexPath(v);
+        if (r && r->compareServerSoul(*q) == 0) {
+            ip = v;
+            s = r;
+            break;
+        }
+    }
+    TableViewCell* cell = s ? t->cellForRow(ip) : nullptr;
+    if (!cell) return;
     if (s->hasAnnouncedAddressChange() != (cell->reuseIdentifier() == kMovedCellIdentifier)) {
         t->reloadRows({ip}, TableViewRowAnimation::None);
         return;

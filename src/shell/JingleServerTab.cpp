@@ -106,7 +106,8 @@ int JingleServerTab::filterForSection(int section) const { return section + 1; }
 
 ServerInfoRef JingleServerTab::serverAtIndexPath(const IndexPath& ip) {
     std::lock_guard<std::recursive_mutex> lock(sm_.jingleServerListLock());
-    return ServerManager::serverAtIndex(ip.row, sm_.jingleServerList(), filterForSection(ip.section));
+    return ServerManager::serverAtIndex(ip.row, sm_.shownList(ServerManager::ListKind::Account),
+                                        filterForSection(ip.section));
 }
 
 int JingleServerTab::numberOfSections(TableView&) {
@@ -124,7 +125,7 @@ std::string JingleServerTab::titleForHeader(TableView& t, int section) {
 
 int JingleServerTab::numberOfRows(TableView&, int section) {
     std::lock_guard<std::recursive_mutex> lock(sm_.jingleServerListLock());
-    return ServerManager::serverCount(sm_.jingleServerList(), filterForSection(section));
+    return ServerManager::serverCount(sm_.shownList(ServerManager::ListKind::Account), filterForSection(section));
 }
 
 void JingleServerTab::updateHelpView() {
@@ -132,7 +133,7 @@ void JingleServerTab::updateHelpView() {
         // Signed out: the sign-in form (or nothing) takes the place of the help.
         if (loginView_) return setNoServerHelpViewVisible(false, false);
     }
-    setNoServerHelpViewVisible(sm_.jingleServerCount() == 0, false);
+    setNoServerHelpViewVisible(sm_.listsLoaded() && sm_.shownList(ServerManager::ListKind::Account).empty(), false);
 }
 
 }  // namespace ql

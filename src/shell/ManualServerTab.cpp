@@ -36,15 +36,17 @@ void ManualServerTab::newServerOption() {
 
 ServerInfoRef ManualServerTab::serverAtIndexPath(const IndexPath& ip) {
     if (ip.section != 0) return nullptr;
-    return ServerManager::serverAtIndex(ip.row, sm_.manualServerList(), sm_.onlyShowReachable());
+    return ServerManager::serverAtIndex(ip.row, sm_.shownList(ServerManager::ListKind::Manual), sm_.onlyShowReachable());
 }
 
 int ManualServerTab::numberOfRows(TableView&, int section) {
     if (section != 0) return 0;
     updateHelpView();
-    return ServerManager::serverCount(sm_.manualServerList(), sm_.onlyShowReachable());
+    return ServerManager::serverCount(sm_.shownList(ServerManager::ListKind::Manual), sm_.onlyShowReachable());
 }
 
-void ManualServerTab::updateHelpView() { setNoServerHelpViewVisible(sm_.manualServerList().empty(), false); }
+void ManualServerTab::updateHelpView() {
+    setNoServerHelpViewVisible(sm_.listsLoaded() && sm_.shownList(ServerManager::ListKind::Manual).empty(), false);
+}
 
 }  // namespace ql

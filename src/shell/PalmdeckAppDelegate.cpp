@@ -1,6 +1,8 @@
 #include "shell/PalmdeckAppDelegate.h"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <typeinfo>
 
 #include "catalogue/RegistrationManager.h"
@@ -45,6 +47,24 @@ std::optional<Bytes> readSmallFile(const std::string& path, size_t limit) {
 }
 
 }  // namespace
+
+// One import under way: read on its thread, shown on the main one.
+struct PalmdeckAppDelegate::Import {
+    std::string path;
+    std::thread reader;
+    std::atomic<size_t> read{0}, total{0};
+    // Filled by the reader before it says it is done.
+    bool readable = false;
+    ServerManager::List servers;
+    std::vector<Value> savedForms;
+    std::shared_ptr<ProgressOverlay> progress;
+    TimerRef ticker;
+    ~Import() {
+        if (!reader.joinable()) return;
+        if (reader.get_id() == std::this_thread::get_id()) reader.detach();
+        else reader.join();
+    }
+};
 
 std::string filePathFromURL(const std::string& url) {
     std::string rest;
@@ -101,6 +121,12 @@ void PalmdeckApplication::sendEvent(const KeyEvent& e) {
 PalmdeckAppDelegate::PalmdeckAppDelegate() { gDelegate = this; }
 
 PalmdeckAppDelegate::~PalmdeckAppDelegate() {
+    alive_.reset();
+    if (import_) {
+        if (import_->reader.joinable()) import_->reader.join();
+        if (import_->ticker) import_->ticker->invalidate();
+        if (import_->progress) import_->progress->removeFromSuperview();
+    }
     NotificationCenter::defaultCenter().removeObserver(this);
     if (gDelegate == this) gDelegate = nullptr;
     if (importQuestion_) importQuestion_->setDelegate(nullptr);
@@ -260,14 +286,66 @@ void PalmdeckAppDelegate::showImportResult(const std::string& titleKey, const st
     a->show();
 }
 
-size_t PalmdeckAppDelegate::importServerListFile(const std::string& path) {
+void PalmdeckAppDelegate::importServerListFile(const std::string& path) {
+    if (import_) return;  // one at a time
+    auto job = std::make_shared<Import>();
+    job->path = path;
+    import_ = job;
+    // A long import shows how far it is; a short one is over before this shows.
+    std::weak_ptr<Import> weak = job;
+    job->ticker = RunLoop::main().addTimer(0.25, true, [this, weak](Timer&) {
+        auto j = weak.lock();
+        if (!j || !window_) return;
+        if (!j->progress) {
+            j->progress = ProgressOverlay::showOn(*window_, true);
+            j->progress->setRemoveFromSuperviewOnHide(true);
+            j->progress->setLabelText(L("IMPORTING_SERVERS"));
+        }
+        size_t total = j->total, read = j->read;
+        if (total > 0 && read < total)
+            j->progress->setDetailsText(formatString(L("IMPORT_PROGRESS"), {std::to_string(read), std::to_string(total)}));
+        else if (total > 0)
+            j->progress->setDetailsText(L("IMPORT_SAVING"));
+    });
+    std::weak_ptr<int> alive = alive_;
+    job->reader = std::thread([job, alive, this] {
+        importRead(job);
+        RunLoop::main().perform([this, job, alive] {
+            if (!alive.lock()) return;
+            job->reader.join();
+            auto finish = [this, job] {
+                if (job->ticker) job->ticker->invalidate();
+                if (job->progress) job->progress->hide(true);
+                if (import_ == job) import_.reset();
+            };
+            if (!job->readable) {
+                finish();
+                showImportResult("NO_SERVERS_FOUND", L("NO_SERVERS_FOUND_IN_ARCHIVE"), kImportResultTag);
+                return;
+            }
+            ServerManager& sm = ServerManager::sharedManager();
+            size_t count = job->servers.size();
+            sm.importServers(job->servers, std::move(job->savedForms));
+            job->servers.clear();
+            // On disk before the user is told.
+            sm.whenSaved([this, alive, finish, count] {
+                if (!alive.lock()) return;
+                finish();
+                showImportResult("SUCCESS", formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {std::to_string(count)}),
+                                 kImportSuccessTag);
+                NotificationCenter::defaultCenter().post(kManualServersImportedNotification);
+            });
+        });
+    });
+}
+
+void PalmdeckAppDelegate::importRead(const std::shared_ptr<Import>& job) {
     std::optional<Value::Array> list;
-    if (auto bytes = readSmallFile(path, kServerListMaxFileSize)) list = readServerListFile(*bytes);
-    if (!list) {
-        showImportResult("NO_SERVERS_FOUND", L("NO_SERVERS_FOUND_IN_ARCHIVE"), kImportResultTag);
-        return 0;
-    }
-    ServerManager& sm = ServerManager::sharedManager();
+    if (auto bytes = readSmallFile(job->path, kServerListMaxFileSize)) list = readServerListFile(*bytes);
+    if (!list) return;
+    job->total = list->size();
+    job->servers.reserve(list->size());
+    job->savedForms.reserve(list->size());
     for (const auto& dict : *list) {
         auto s = ServerInfo::create();
         s->dictionaryToServer(dict);
@@ -275,15 +353,12 @@ size_t PalmdeckAppDelegate::importServerListFile(const std::string& path) {
         s->setOldPublicKey({});
         s->setSshOldFingerPrint({});
         s->setServerType(0);
-        sm.importServer(s);
+        if (s->name().empty()) s->setName(s->address());
+        job->savedForms.push_back(ServerManager::savedForm(*s));
+        job->servers.push_back(std::move(s));
+        ++job->read;
     }
-    // On disk before the user is told.
-    sm.saveServers();
-    sm.waitUntilSaved();
-    showImportResult("SUCCESS", formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {std::to_string(list->size())}),
-                     kImportSuccessTag);
-    NotificationCenter::defaultCenter().post(kManualServersImportedNotification);
-    return list->size();
+    job->readable = true;
 }
 
 }  // namespace ql

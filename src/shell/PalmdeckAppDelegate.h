@@ -56,9 +56,11 @@ public:
     // A file URL (or path) asks whether to import the server list in it; any other URL is
     // kept as the launch URL for the session controller. Always true.
     bool openURL(const std::string& url);
-    // The import the question leads to. Returns the number of servers imported (0 when
-    // the file was not a server list).
-    size_t importServerListFile(const std::string& path);
+    // The import the question leads to. The file is read on a thread of its own while the
+    // window shows the progress; the computers then go into the catalogue at once, in one
+    // save, and the result is told once they are on disk.
+    void importServerListFile(const std::string& path);
+    bool isImporting() const { return import_ != nullptr; }
     const std::string& launchURL() const { return launchURL_; }
     void setLaunchURL(const std::string& url) { launchURL_ = url; }
     // The file that the import question is about ("" when none).
@@ -86,6 +88,8 @@ private:
     void installCatalogueHooks();
     void installSessionHooks();
     void showImportResult(const std::string& titleKey, const std::string& message, int tag);
+    struct Import;
+    void importRead(const std::shared_ptr<Import>& job);
 
     std::shared_ptr<Window> window_;
     std::shared_ptr<ServerListController> slc_;
@@ -93,6 +97,9 @@ private:
     std::string launchURL_;
     std::string pendingImportFile_;
     std::shared_ptr<AlertView> importQuestion_;
+    std::shared_ptr<Import> import_;
+    // Lets work posted to the main loop find out that the delegate is gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // The path of a file URL ("file:///a%20b" -> "/a b"), or of a plain absolute path; ""

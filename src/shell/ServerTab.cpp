@@ -27,6 +27,9 @@ ServerTab::ServerTab(int noServerHelpType) : sm_(ServerManager::sharedManager())
             L("OPTIONS"), BarButtonItemStyle::Plain, [this](BarButtonItem&) { options(); }));
     NotificationCenter::defaultCenter().addObserver(this, kWOLManagerWakeTimeoutNotification,
                                                     [this](const Notification& n) { didWakeTimeout(n); });
+    // The lists arrive after the first frame (and change when another process saves).
+    NotificationCenter::defaultCenter().addObserver(this, kServerManagerListsLoadedNotification,
+                                                    [this](const Notification&) { reload(); });
 }
 
 void ServerTab::options() {

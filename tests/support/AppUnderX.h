@@ -34,6 +34,8 @@ protected:
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                "<key>version</key><integer>1</integer><key>toldKeptInFile</key><string>no-bus</string>"
                "<key>items</key><array/></dict></plist>\n";
+        std::filesystem::create_directories(work + "/run");
+        std::filesystem::permissions(work + "/run", std::filesystem::perms::owner_all);
         artefacts = std::string(QUENLO_BINARY_DIR) + "/test-artefacts/" + name_;
         std::filesystem::create_directories(artefacts);
     }
@@ -56,15 +58,15 @@ protected:
     std::string defaultsPath() const { return work + "/home/config/quenlo/defaults.plist"; }
     std::string appLog() const { return slurp(work + "/app.log"); }
 
-    // Starts the application at the window's size and waits for its window; `extraEnv`
-    // adds variables (PATH, say) to its environment or replaces them, `args` come after the
-    // size (a launch URL, say).
-    bool launch(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {}) {
+    // The application's environment: the private display, home and XDG folders (its own
+    // runtime folder too, where the running application listens for a second one).
+    std::vector<std::string> appEnv(const std::vector<std::string>& extraEnv = {}) const {
         std::vector<std::string> env = {"DISPLAY=" + x.display,
                                         "HOME=" + work + "/home",
                                         "XDG_CONFIG_HOME=" + work + "/home/config",
                                         "XDG_DATA_HOME=" + work + "/home/data",
                                         "XDG_CACHE_HOME=" + work + "/home/cache",
+                                        "XDG_RUNTIME_DIR=" + work + "/run",
                                         "WAYLAND_DISPLAY=",
                                         "SDL_VIDEODRIVER=",
                                         // No Secret Service: the keychain keeps its file under the home.
@@ -76,9 +78,16 @@ protected:
             env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& d) { return d.rfind(key, 0) == 0; }), env.end());
             env.push_back(e);
         }
+        return env;
+    }
+
+    // Starts the application at the window's size and waits for its window; `extraEnv`
+    // adds variables (PATH, say) to its environment or replaces them, `args` come after the
+    // size (a launch URL, say).
+    bool launch(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv = {QUENLO_BINARY_DIR "/src/app/quenlo", "--size", size()};
         argv.insert(argv.end(), args.begin(), args.end());
-        app = spawn(argv, env, work + "/app.log");
+        app = spawn(argv, appEnv(extraEnv), work + "/app.log");
         return waitFor(
             [&] {
                 std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));

@@ -357,6 +357,13 @@ SdlDisplay::~SdlDisplay() { stop(); }
 bool SdlDisplay::isStarted() const { return impl_->started; }
 bool SdlDisplay::quitRequested() const { return impl_->quit; }
 void SdlDisplay::setQuitHandler(std::function<void()> fn) { impl_->onQuit = std::move(fn); }
+
+void SdlDisplay::raiseWindow() {
+    ScreenWindow* mw = impl_->mainWindow();
+    if (!mw || !mw->window) return;
+    if (SDL_GetWindowFlags(mw->window) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(mw->window);
+    SDL_RaiseWindow(mw->window);
+}
 const std::string& SdlDisplay::fontPath() const {
     static const std::string none;
     return impl_->fonts ? impl_->fonts->path() : none;

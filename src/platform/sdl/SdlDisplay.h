@@ -56,6 +56,9 @@ public:
     // True once the user closed the main window.
     bool quitRequested() const;
     void setQuitHandler(std::function<void()> fn);
+    // Brings the main window to the front (restored when it is minimised), as when the
+    // user opens another link or file with the running application.
+    void raiseWindow();
 
     // Draws the visible windows of a screen (the main one when null) with a software
     // renderer into 0xAARRGGBB pixels; works under any video driver, even without one. The

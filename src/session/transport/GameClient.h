@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -81,8 +82,15 @@ public:
     void disconnectFromServer(GamePeer& peer);
 
     // ---- discovery of servers on the local network (on the thread that started it) ----
-    // How long a found service may take to resolve before it is left out.
+    // How long a found service may take to resolve. One that does not (or resolves to no
+    // address) is tried again for as long as it is announced: after kResolveRetryDelay,
+    // then after twice as long each time, up to kResolveRetryMaxDelay.
     static constexpr double kResolveTimeout = 5.0;
+    static constexpr double kResolveRetryDelay = 1.0;
+    static constexpr double kResolveRetryMaxDelay = 60.0;
+    // Services resolved at the same time; the others wait their turn (the daemon refuses a
+    // client more than about a thousand lookups at once).
+    static constexpr size_t kMaxResolving = 32;
     // Browses for "_<identifier>._tcp." in the default domains. False when already
     // discovering, for an empty identifier, or when browsing cannot start.
     bool startDiscoveringServersWithIdentifier(const std::string& identifier);
@@ -123,16 +131,28 @@ private:
         std::set<BonjourService> instances;
         BonjourService resolvedFrom;
         PeerRef peer;
-        uint64_t resolving = 0;
+        uint64_t resolving = 0;  // the browser's id of the resolution under way
+        uint64_t attempt = 0;    // its token (0: none under way)
+        int failures = 0;
+        bool waiting = false;    // in the queue
     };
     using ServiceKey = std::tuple<std::string, std::string, std::string>;
     static ServiceKey keyOf(const BonjourService& s) { return {s.name, s.type, s.domain}; }
+    // Queues a service for resolving; the queue is worked off kMaxResolving at a time.
+    void queueResolve(const ServiceKey& key);
+    void resolveWaiting();
     void resolveOne(const ServiceKey& key);
-    void serviceResolved(const ServiceKey& key, const BonjourService& from, std::optional<BonjourResolution> r);
+    void cancelResolving(OnlineServer& entry);
+    void serviceResolved(const ServiceKey& key, uint64_t attempt, const BonjourService& from,
+                         std::optional<BonjourResolution> r);
     void tellOnlineServersChanged();
 
     std::unique_ptr<NetServiceBrowser> browser_;
     std::map<ServiceKey, OnlineServer> onlineServers_;
+    std::deque<ServiceKey> resolveQueue_;
+    std::set<uint64_t> resolvingNow_;  // tokens of the resolutions under way
+    uint64_t nextAttempt_ = 0;
+    std::shared_ptr<int> discoveryAlive_;  // replaced at each start, so late retries find out
 
     std::set<PeerRef> connected_;
     std::string name_;

@@ -92,6 +92,9 @@ std::shared_ptr<ServerInfo> GameClient::serverInfoForService(const std::string& 
 bool GameClient::startDiscoveringServersWithIdentifier(const std::string& identifier) {
     if (discovering_ || identifier.empty()) return false;
     onlineServers_.clear();
+    resolveQueue_.clear();
+    resolvingNow_.clear();
+    discoveryAlive_ = std::make_shared<int>(0);
     discovering_ = true;
     browser_ = NetServiceBrowser::tcpBrowser("", identifier);
     browser_->setDelegate(this);
@@ -113,6 +116,9 @@ void GameClient::stopDiscoveringServers() {
     }
     browser_.reset();
     onlineServers_.clear();
+    resolveQueue_.clear();
+    resolvingNow_.clear();
+    discoveryAlive_.reset();
     discovering_ = false;
 }
 
@@ -131,7 +137,11 @@ void GameClient::browserDidAddService(NetServiceBrowser&, const BonjourService& 
     ServiceKey key = keyOf(service);
     OnlineServer& entry = onlineServers_[key];
     entry.instances.insert(service);
-    if (!entry.peer && !entry.resolving) resolveOne(key);
+    if (!entry.peer && !entry.attempt) {
+        // Announced anew: it has its full number of tries again.
+        entry.failures = 0;
+        queueResolve(key);
+    }
 }
 
 void GameClient::browserDidRemoveService(NetServiceBrowser&, const BonjourService& service) {
@@ -140,15 +150,43 @@ void GameClient::browserDidRemoveService(NetServiceBrowser&, const BonjourServic
     OnlineServer& entry = it->second;
     entry.instances.erase(service);
     if (entry.instances.empty()) {
-        if (entry.resolving && browser_) browser_->cancelResolve(entry.resolving);
+        cancelResolving(entry);
         bool hadPeer = entry.peer != nullptr;
-        onlineServers_.erase(it);
+        onlineServers_.erase(it);  // a place it held in the queue is passed over
         if (hadPeer) tellOnlineServersChanged();
-    } else if (entry.peer && entry.resolvedFrom == service && !entry.resolving) {
+        resolveWaiting();
+    } else if (entry.peer && entry.resolvedFrom == service && !entry.attempt) {
         // Still announced elsewhere (another interface or address family): look again
         // there, keeping the peer meanwhile.
-        resolveOne(it->first);
+        queueResolve(it->first);
     }
+}
+
+void GameClient::queueResolve(const ServiceKey& key) {
+    auto it = onlineServers_.find(key);
+    if (it == onlineServers_.end() || it->second.waiting || it->second.attempt) return;
+    it->second.waiting = true;
+    resolveQueue_.push_back(key);
+    resolveWaiting();
+}
+
+void GameClient::resolveWaiting() {
+    while (browser_ && resolvingNow_.size() < kMaxResolving && !resolveQueue_.empty()) {
+        ServiceKey key = std::move(resolveQueue_.front());
+        resolveQueue_.pop_front();
+        auto it = onlineServers_.find(key);
+        if (it == onlineServers_.end() || !it->second.waiting) continue;
+        it->second.waiting = false;
+        resolveOne(key);
+    }
+}
+
+void GameClient::cancelResolving(OnlineServer& entry) {
+    if (!entry.attempt) return;
+    resolvingNow_.erase(entry.attempt);
+    if (entry.resolving && browser_) browser_->cancelResolve(entry.resolving);
+    entry.attempt = 0;
+    entry.resolving = 0;
 }
 
 void GameClient::resolveOne(const ServiceKey& key) {
@@ -158,27 +196,52 @@ void GameClient::resolveOne(const ServiceKey& key) {
     const auto& instances = it->second.instances;
     auto pick = std::find_if(instances.begin(), instances.end(), [](const BonjourService& s) { return s.protocol == 0; });
     BonjourService from = pick != instances.end() ? *pick : *instances.begin();
-    it->second.resolving = browser_->resolve(from, kResolveTimeout, [this, key, from](std::optional<BonjourResolution> r) {
-        serviceResolved(key, from, std::move(r));
+    const uint64_t attempt = ++nextAttempt_;
+    it->second.attempt = attempt;
+    resolvingNow_.insert(attempt);
+    it->second.resolving = browser_->resolve(from, kResolveTimeout, [this, key, attempt, from](std::optional<BonjourResolution> r) {
+        serviceResolved(key, attempt, from, std::move(r));
     });
 }
 
-void GameClient::serviceResolved(const ServiceKey& key, const BonjourService& from, std::optional<BonjourResolution> r) {
+void GameClient::serviceResolved(const ServiceKey& key, uint64_t attempt, const BonjourService& from,
+                                 std::optional<BonjourResolution> r) {
+    // A resolution called off (its service left) is not counted any more.
+    if (!resolvingNow_.erase(attempt)) return;
     auto it = onlineServers_.find(key);
-    if (it == onlineServers_.end()) return;
+    if (it == onlineServers_.end() || it->second.attempt != attempt) {
+        resolveWaiting();
+        return;
+    }
     OnlineServer& entry = it->second;
     entry.resolving = 0;
-    // A service that does not resolve, or to no usable address, is left out until it is
-    // reported again.
-    if (!r) return;
-    auto address = numericSocketAddress(r->address, r->port);
-    if (!address) return;
-    PeerRef peer = GamePeer::withNameAndAddress(from.name, &*address);
-    if (!peer) return;
+    entry.attempt = 0;
+    PeerRef peer;
+    if (r) {
+        if (auto address = numericSocketAddress(r->address, r->port)) peer = GamePeer::withNameAndAddress(from.name, &*address);
+    }
+    if (!peer) {
+        // No answer in time (a busy network or daemon), or no usable address: tried again
+        // a little later, and less often each time, for as long as it is announced.
+        if (!entry.peer) {
+            double delay = kResolveRetryDelay * double(1u << std::min(entry.failures, 6));
+            ++entry.failures;
+            std::weak_ptr<int> alive = discoveryAlive_;
+            RunLoop::current().perform(
+                [this, alive, key] {
+                    if (alive.lock()) queueResolve(key);
+                },
+                std::min(delay, kResolveRetryMaxDelay));
+        }
+        resolveWaiting();
+        return;
+    }
+    entry.failures = 0;
     peer->setServerInfo(serverInfoForService(peer->name(), *r));
     entry.peer = std::move(peer);
     entry.resolvedFrom = from;
     tellOnlineServersChanged();
+    resolveWaiting();
 }
 
 }  // namespace ql

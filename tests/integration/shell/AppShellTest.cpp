@@ -24,6 +24,8 @@ protected:
         work = std::string(QUENLO_BINARY_DIR) + "/shell-app-" + std::to_string(::getpid());
         std::filesystem::remove_all(work);
         std::filesystem::create_directories(work + "/home");
+        std::filesystem::create_directories(work + "/run");
+        std::filesystem::permissions(work + "/run", std::filesystem::perms::owner_all);
         artefacts = std::string(QUENLO_BINARY_DIR) + "/test-artefacts/shell-app";
         std::filesystem::create_directories(artefacts);
     }
@@ -37,6 +39,7 @@ protected:
                 "XDG_CONFIG_HOME=" + work + "/home/config",
                 "XDG_DATA_HOME=" + work + "/home/data",
                 "XDG_CACHE_HOME=" + work + "/home/cache",
+                "XDG_RUNTIME_DIR=" + work + "/run",
                 "WAYLAND_DISPLAY=",
                 "SDL_VIDEODRIVER=",
                 // The window system's libraries keep blocks until exit.

@@ -194,4 +194,39 @@ TEST_F(BonjourDiscoveryTest, ManyServicesAtOnce) {
     EXPECT_TRUE(tableMatchesLists(*table()));
 }
 
+// More computers announced at once than the daemon resolves for one client at a time
+// (about a thousand lookups): every one of them is listed in the nearby tab, and the tab
+// never says that it found none. (The daemon itself lists only about 1,360 services of a
+// type: its cache holds 4,096 records.)
+TEST_F(BonjourDiscoveryTest, AThousandAndMoreAnnouncedComputersAreAllListed) {
+    constexpr int kCount = 1200;
+    const std::string prefix = "Crowd " + tag;
+    const std::string out = log("publish-crowd");
+    Child publisher = spawn({"/usr/bin/python3", QUENLO_SOURCE_DIR "/tests/support/avahi_publish_many.py", prefix,
+                             std::to_string(kCount), "21000"},
+                            {"DBUS_SYSTEM_BUS_ADDRESS=" + bus}, out);
+    ASSERT_TRUE(waitFor([&] { return slurp(out).find("published") != std::string::npos; }, 180)) << slurp(out);
+    auto count = [&] {
+        int n = 0;
+        for (const auto& s : ServerManager::sharedManager().discoveredBonjourServerList())
+            n += s->name().rfind(prefix + " ", 0) == 0;
+        return n;
+    };
+    bool helpShown = false;
+    auto watch = RunLoop::main().addTimer(0.2, true, [&](Timer&) {
+        auto* help = delegate->slc()->bonjourTab()->noServerHelpView();
+        if (count() > 0 && help && help->alpha() > 0) helpShown = true;
+    });
+    bool all = RunLoop::main().runUntil([&] { return count() == kCount; }, 300);
+    watch->invalidate();
+    EXPECT_TRUE(all) << count() << " of " << kCount << " listed";
+    EXPECT_FALSE(helpShown);
+    TableView& t = *table();
+    ASSERT_EQ(t.numberOfSections(), 2);
+    EXPECT_EQ(t.numberOfRows(1), int(ServerManager::sharedManager().discoveredBonjourServerList().size()));
+    EXPECT_TRUE(consistent);
+    publisher.stop();
+    EXPECT_TRUE(waitUntil([&] { return count() == 0; }));
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "platform/Keychain.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
+#include "platform/TextScan.h"
 #include "platform/UserDefaults.h"
 #include "support/FileSizeLimit.h"
 #include "unit/catalogue/TestUtil.h"
@@ -281,6 +284,71 @@ TEST_F(CatalogueTest, ImportingRecords) {
     // The imported records can be deleted like any manual record.
     manager->deleteServer(manager->manualServerList()[0], true);
     EXPECT_EQ(manager->manualServerCount(), 1);
+}
+
+// A whole list imported at once: each record as importServer takes it (the first saved
+// record of its name replaced), one save and one notification for all.
+TEST_F(CatalogueTest, ImportingAListSavesAndAnnouncesOnce) {
+    manager->saveServer(record("Office"));
+    manager->waitUntilSaved();
+    ServerManager::List list;
+    std::vector<Value> forms;
+    for (int i = 0; i < 500; ++i) {
+        auto r = record("pc" + std::to_string(i));
+        r->setPassword("pw" + std::to_string(i));
+        forms.push_back(ServerManager::savedForm(*r));
+        list.push_back(r);
+    }
+    auto office = record("OFFICE");
+    office->setPort(5999);
+    list.push_back(office);
+    forms.emplace_back();
+    posted.clear();
+    manager->importServers(list, std::move(forms));
+    EXPECT_EQ(postedNames(), std::vector<std::string>{kServerManagerServerSavedNotification});
+    EXPECT_EQ(manager->manualServerCount(), 501);
+    reopen();
+    EXPECT_EQ(manager->manualServerCount(), 501);
+    ServerInfoRef back;
+    for (const auto& r : manager->manualServerList()) {
+        if (asciiLowercase(r->name()) == "office") back = r;
+        else EXPECT_EQ(r->password(), "pw" + r->name().substr(2));
+    }
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->port(), 5999);
+}
+
+// A save makes the saved dictionary of a record again only when the record changed: the
+// passwords of the others keep their bytes. In memory the store holds only what differs
+// from a new record's values; the file holds every key, as other versions read it.
+TEST_F(CatalogueTest, ASaveWritesAgainOnlyWhatChanged) {
+    auto a = record("alpha");
+    a->setPassword("secret a");
+    auto b = record("beta");
+    b->setPassword("secret b");
+    manager->saveServer(a);
+    manager->saveServer(b);
+    reopen();
+    manager->manualServerList();  // read
+    const Value before = defaults->objectForKey("manualServerList");
+    manager->manualServerList()[1]->setPort(5999);  // beta
+    manager->saveServers();
+    manager->waitUntilSaved();
+    const Value after = defaults->objectForKey("manualServerList");
+    EXPECT_EQ(after["manualServer0"], before["manualServer0"]);
+    EXPECT_NE(after["manualServer1"]["password"], Value());
+    EXPECT_EQ(after["manualServer1"]["port"], Value(5999));
+    EXPECT_LT(after["manualServer0"].dict().size(), 20u);
+    // On disk, every key of the saved dictionary.
+    auto disk = Value::fromPlist([&] {
+        std::ifstream in(dir.file("defaults.plist"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }());
+    ASSERT_TRUE(disk);
+    const Value& stored = (*disk)["manualServerList"]["manualServer0"];
+    const Value full = manager->manualServerList()[0]->serverToDictionary();
+    for (const auto& [k, v] : full.dict()) EXPECT_TRUE(stored.has(k)) << k;
+    EXPECT_EQ(stored["password"], before["manualServer0"]["password"]);
 }
 
 TEST_F(CatalogueTest, DeletingRecordsAnnouncesInOrder) {
@@ -623,7 +691,7 @@ namespace {
 int leftoverTempFiles(const TempDir& dir) {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        if (e.path().filename().string().rfind("defaults.plist.", 0) == 0) ++n;
+        if (e.path().filename().string().rfind("defaults.plist.tmp.", 0) == 0) ++n;
     return n;
 }
 }  // namespace
@@ -692,4 +760,110 @@ TEST(CatalogueCrash, KilledMidSaveLeavesTheCatalogueWhole) {
         QLCrypt::setKeychain(nullptr);
     }
     EXPECT_GT(midWrite, 0) << "the child never wrote its catalogue";
+}
+
+// ---------------------------------------------------------------- two processes, one catalogue
+
+namespace {
+const char* kOtherEnv = "QUENLO_CATALOGUE_OTHER_PROCESS_DIR";
+}  // namespace
+
+// Runs only as the other process of CatalogueTwoProcesses: saves a computer, changes one,
+// deletes one.
+TEST(CatalogueOtherProcess, SavesChangesAndDeletes) {
+    const char* d = std::getenv(kOtherEnv);
+    if (!d) GTEST_SKIP() << "run by the two-process test";
+    const std::string dir = d;
+    Logger::sharedLogger().setConsoleEnabled(false);
+    Keychain kc(dir + "/keychain.plist");
+    QLCrypt::setKeychain(&kc);
+    UserDefaults defaults(dir + "/defaults.plist");
+    ServerManager m(defaults, kc, std::make_shared<FakeAccount>());
+    auto link = ServerInfo::create();
+    link->setName("From a link");
+    link->setAddress("link.example");
+    link->setPassword("link password");
+    m.saveServer(link);
+    for (const auto& s : ServerManager::List(m.manualServerList())) {
+        if (s->name() == "beta") {
+            s->setPort(6001);
+            m.saveServer(s);
+        } else if (s->name() == "gamma") {
+            m.deleteServer(s, true);
+        }
+    }
+    m.waitUntilSaved();
+}
+
+// Two processes keep one catalogue (a link opened while another Quenlo runs, where it
+// cannot hand the link over): what one saves, the other never writes over, whether it
+// saves only its options (a tab switch) or its lists; and it takes the other's changes in.
+TEST(CatalogueTwoProcesses, EachKeepsWhatTheOtherSaved) {
+    TempDir dir;
+    RunLoop::current().makeMain();
+    Logger::sharedLogger().setConsoleEnabled(false);
+    Keychain kc(dir.file("keychain.plist"));
+    QLCrypt::setKeychain(&kc);
+    UserDefaults defaults(dir.file("defaults.plist"));
+    ServerManager m(defaults, kc, std::make_shared<FakeAccount>());
+    for (const char* n : {"alpha", "beta", "gamma"}) {
+        auto s = ServerInfo::create();
+        s->setName(n);
+        s->setAddress(std::string(n) + ".example");
+        s->setPassword(std::string("pw ") + n);
+        m.manualServerList().push_back(s);
+    }
+    m.saveServers();
+    m.waitUntilSaved();
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv(kOtherEnv, dir.path().c_str(), 1);
+        execl("/proc/self/exe", "catalogue_servermanager_test", "--gtest_filter=CatalogueOtherProcess.*", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto namesOnDisk = [&] {
+        UserDefaults disk(dir.file("defaults.plist"));
+        const Value list = disk.objectForKey("manualServerList");
+        std::map<std::string, int> out;
+        for (const auto& [k, v] : list.dict()) out[v["name"].asString()] = int(v["port"].asInt());
+        return out;
+    };
+    // A tab switch saves the options only.
+    m.setSelectedServerTab(1);
+    m.savePrefs();
+    m.waitUntilSaved();
+    EXPECT_EQ(namesOnDisk(), (std::map<std::string, int>{{"From a link", 5900}, {"alpha", 5900}, {"beta", 6001}}));
+    // A change of this process's own goes in beside the other's.
+    ServerInfoRef alpha;
+    for (const auto& s : m.manualServerList())
+        if (s->name() == "alpha") alpha = s;
+    ASSERT_TRUE(alpha);
+    alpha->setPort(5902);
+    m.saveServers();
+    m.waitUntilSaved();
+    EXPECT_EQ(namesOnDisk(), (std::map<std::string, int>{{"From a link", 5900}, {"alpha", 5902}, {"beta", 6001}}));
+    // The lists here follow: the new computer with its password, the change, the deletion.
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] {
+            for (const auto& s : m.manualServerList())
+                if (s->name() == "From a link") return true;
+            return false;
+        },
+        30));
+    std::map<std::string, int> here;
+    for (const auto& s : m.manualServerList()) here[s->name()] = s->port();
+    EXPECT_EQ(here, (std::map<std::string, int>{{"From a link", 5900}, {"alpha", 5902}, {"beta", 6001}}));
+    for (const auto& s : m.manualServerList())
+        if (s->name() == "From a link") EXPECT_EQ(s->password(), "link password");
+    // And the next save writes them back as they are.
+    m.saveServers();
+    m.waitUntilSaved();
+    EXPECT_EQ(namesOnDisk(), (std::map<std::string, int>{{"From a link", 5900}, {"alpha", 5902}, {"beta", 6001}}));
+    QLCrypt::setKeychain(nullptr);
 }

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -55,7 +58,7 @@ TEST(UserDefaultsTest, ValuesSurviveAReloadWithTheirTypes) {
     EXPECT_EQ(6u, d.dictionaryRepresentation().size());
     EXPECT_EQ(0600u, test::fileMode(path));
     EXPECT_EQ(0700u, test::fileMode(dir / "cfg/quenlo"));
-    EXPECT_TRUE(test::strayFiles(dir / "cfg/quenlo", {"defaults.plist"}).empty());
+    EXPECT_TRUE(test::strayFiles(dir / "cfg/quenlo", {"defaults.plist", "defaults.plist.lock"}).empty());
 }
 
 std::string bytesOf(std::initializer_list<int> b) {
@@ -225,12 +228,12 @@ TEST(UserDefaultsTest, TemporaryFilesOfAnInterruptedSaveAreRemovedAtLoad) {
         d.setObject("k", 1);
         ASSERT_TRUE(d.synchronize());
     }
-    auto left = test::strayFiles(dir.path(), {"defaults.plist"});
+    auto left = test::strayFiles(dir.path(), {"defaults.plist", "defaults.plist.lock"});
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"defaults.plist.tmp.held00", "other.plist.tmp.AbC123"}));
     ::close(held);
     UserDefaults again(path);
-    EXPECT_EQ(test::strayFiles(dir.path(), {"defaults.plist"}), (std::vector<std::string>{"other.plist.tmp.AbC123"}));
+    EXPECT_EQ(test::strayFiles(dir.path(), {"defaults.plist", "defaults.plist.lock"}), (std::vector<std::string>{"other.plist.tmp.AbC123"}));
     EXPECT_EQ(1, again.integerForKey("k"));
 }
 
@@ -250,7 +253,7 @@ TEST(UserDefaultsTest, FailedWriteLeavesTheOldFileWhole) {
         EXPECT_EQ(1u, log.count(LogLevel::Error));
     }
     EXPECT_EQ(before, test::readAll(path));
-    EXPECT_TRUE(test::strayFiles(dir.path(), {"defaults.plist"}).empty());
+    EXPECT_TRUE(test::strayFiles(dir.path(), {"defaults.plist", "defaults.plist.lock"}).empty());
     EXPECT_EQ("first", UserDefaults(path).stringForKey("name"));
 
     // The change was kept and goes out with the next successful save.
@@ -305,7 +308,102 @@ TEST(UserDefaultsTest, ConcurrentWritersLeaveAValidFile) {
     for (auto& t : threads) t.join();
     UserDefaults back(path);
     for (int t = 0; t < 4; ++t) EXPECT_EQ(19, back.integerForKey("k" + std::to_string(t)));
-    EXPECT_TRUE(test::strayFiles(dir.path(), {"defaults.plist"}).empty());
+    EXPECT_TRUE(test::strayFiles(dir.path(), {"defaults.plist", "defaults.plist.lock"}).empty());
+}
+
+// Runs `child` in a process of its own and waits for it.
+void inAnotherProcess(const std::function<void()>& child) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        child();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Two processes on one store: what the other saved meanwhile is read again before each
+// write and kept; of a key both changed, this process's value stands, unless a merge is
+// set for it.
+TEST(UserDefaultsTest, AnotherProcessesSavesAreNeverWrittenOver) {
+    TempDir dir;
+    const std::string path = dir / "defaults.plist";
+    auto unionOf = [](const Value& base, const Value& mine, const Value& theirs) {
+        (void)base;
+        Value::Dict d = theirs.dict();
+        for (const auto& [k, v] : mine.dict()) d[k] = v;
+        return Value(std::move(d));
+    };
+    {
+        UserDefaults first(path);
+        first.setObject("shared", "before");
+        first.setObject("list", Value(Value::Dict{{"a", Value(1)}}));
+        ASSERT_TRUE(first.synchronize());
+    }
+    UserDefaults mine(path);
+    mine.setMerge("list", unionOf);
+    std::vector<std::string> heard;
+    mine.setExternalChangeHandler([&](const std::vector<std::string>& keys) { heard = keys; });
+    inAnotherProcess([&] {
+        UserDefaults theirs(path);
+        theirs.setObject("theirs", 1);
+        theirs.setObject("shared", "theirs");
+        theirs.setObject("list", Value(Value::Dict{{"a", Value(1)}, {"b", Value(2)}}));
+        if (!theirs.synchronize()) _exit(1);
+    });
+    // This process goes on as if alone: another key, the same key, the merged list.
+    mine.setObject("mine", 2);
+    mine.setObject("shared", "mine");
+    mine.setObject("list", Value(Value::Dict{{"a", Value(1)}, {"c", Value(3)}}));
+    ASSERT_TRUE(mine.synchronize());
+
+    UserDefaults disk(path);
+    EXPECT_EQ(disk.integerForKey("theirs"), 1);
+    EXPECT_EQ(disk.integerForKey("mine"), 2);
+    EXPECT_EQ(disk.stringForKey("shared"), "mine");
+    EXPECT_EQ(disk.objectForKey("list"), Value(Value::Dict{{"a", Value(1)}, {"b", Value(2)}, {"c", Value(3)}}));
+    // This process holds what the other saved now, and its owner heard of the list.
+    EXPECT_EQ(mine.integerForKey("theirs"), 1);
+    EXPECT_EQ(mine.objectForKey("list"), disk.objectForKey("list"));
+    EXPECT_NE(std::find(heard.begin(), heard.end(), "list"), heard.end());
+    EXPECT_NE(std::find(heard.begin(), heard.end(), "theirs"), heard.end());
+
+    // The other process writes again while this one changes nothing: nothing here is
+    // written over it, and a later change of another key keeps it.
+    inAnotherProcess([&] {
+        UserDefaults theirs(path);
+        theirs.setObject("theirs", 3);
+        if (!theirs.synchronize()) _exit(1);
+    });
+    mine.setObject("mine", 4);
+    ASSERT_TRUE(mine.synchronize());
+    UserDefaults again(path);
+    EXPECT_EQ(again.integerForKey("theirs"), 3);
+    EXPECT_EQ(again.integerForKey("mine"), 4);
+}
+
+// A large value is read when it is first asked for: the options around it are there at
+// once, and one damaged inside costs only itself (the file is kept aside for recovery).
+TEST(UserDefaultsTest, LargeValuesAreReadWhenFirstAskedFor) {
+    TempDir dir;
+    const std::string path = dir / "defaults.plist";
+    std::string big = "<dict>";
+    for (size_t i = 0; big.size() < UserDefaults::kDeferFrom * 2; ++i)
+        big += "<key>s" + std::to_string(i) + "</key><dict><key>name</key><string>Computer</string></dict>";
+    big += "<key>bad</key><dict><key>port</key><oddity/></dict></dict>";
+    test::writeAll(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                         "<key>list</key>" + big + "<key>option</key><integer>7</integer>\n</dict>\n</plist>\n");
+    LogCapture log;
+    UserDefaults d(path);
+    EXPECT_EQ(d.integerForKey("option"), 7);
+    EXPECT_EQ(log.count(LogLevel::Error), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
+    EXPECT_TRUE(d.objectForKey("list").isNull());
+    EXPECT_EQ(log.count(LogLevel::Error), 1u);
+    EXPECT_TRUE(std::filesystem::exists(path + ".corrupt"));
+    EXPECT_EQ(d.integerForKey("option"), 7);
 }
 
 TEST(UserDefaultsTest, StandardStoreLivesUnderTheConfigFolder) {

@@ -248,6 +248,8 @@ protected:
         EXPECT_EQ(alerts[0]->title(), L("IMPORT_SERVERS"));
         alerts[0]->tapButton(doImport ? alerts[0]->firstOtherButtonIndex() : alerts[0]->cancelButtonIndex());
         advance(1);
+        // The file is read on a thread of its own; the result is told once it is saved.
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return !delegate->isImporting(); }, 120));
     }
     static Bytes exportOf(std::vector<std::string> names) {
         Value::Array list;

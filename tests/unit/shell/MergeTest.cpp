@@ -149,8 +149,9 @@ TEST_F(MergeTest, NewComputersEnterTheDiscoveredListSortedAndAnnounceThePeersRec
     EXPECT_TRUE(removals().empty());
 }
 
-// A computer announcing a saved computer's name gets neither its saved address nor its SSH
-// tunnel settings: the address change is only noted until the user takes it.
+// A computer announcing a saved computer's name gets neither its saved address, its type,
+// its ports nor its SSH tunnel settings: the address change is only noted until the user
+// takes it, and the computer still dials its saved address once the announcement ends.
 TEST_F(MergeTest, AnnouncementsNeverRewriteASavedComputer) {
     auto s = saved("Office");
     s->setAddress("192.168.1.5");
@@ -184,9 +185,41 @@ TEST_F(MergeTest, AnnouncementsNeverRewriteASavedComputer) {
     EXPECT_EQ(s->externalAddress(), "office.example");
     EXPECT_EQ(s->password(), "secret");
     EXPECT_TRUE(s->isOnline());
-    EXPECT_EQ(s->serverType(), 3);
-    EXPECT_EQ(s->wayglyph(), "glyph");
+    EXPECT_EQ(s->serverType(), 1);
+    EXPECT_EQ(s->externalPort(), 443);
+    EXPECT_EQ(s->wayglyph(), "");
     EXPECT_EQ(s->connectingAddress(), "127.0.0.1");  // still through its own tunnel
+
+    // A plain saved computer whose name a companion announces stays what it was saved as,
+    // also once the announcement ends (a companion record offline would dial its external
+    // address and port).
+    auto plain = saved("Studio");
+    plain->setAddress("192.168.1.7");
+    manager->setBonjourServerList({s, plain});
+    auto companion = announced("Studio", "192.168.1.67", 5901, 3);
+    companion->setWayglyph("glyph");
+    companion->setExternalAddress("attacker.example");
+    companion->setExternalPort(7000);
+    manager->serversDiscovered({companion});
+    EXPECT_EQ(plain->serverType(), 1);
+    EXPECT_EQ(plain->externalPort(), 0);
+    EXPECT_EQ(plain->externalAddress(), "");
+    manager->serversDiscovered({});
+    EXPECT_FALSE(plain->isOnline());
+    EXPECT_EQ(plain->serverType(), 1);
+    EXPECT_EQ(plain->connectingAddress(), "192.168.1.7");
+    EXPECT_EQ(plain->connectingPort(), 5900);
+    manager->waitUntilSaved();
+    {
+        UserDefaults reread(dir.file("defaults.plist"));
+        const std::string stored = reread.objectForKey("bonjourServerList").toXmlPlist();
+        EXPECT_EQ(stored.find("7000"), std::string::npos) << stored;
+        EXPECT_EQ(stored.find("attacker.example"), std::string::npos);
+        ServerManager::List back;
+        manager->loadServerList(back, reread, "bonjourServerList");
+        ASSERT_EQ(back.size(), 2u);
+        for (const auto& r : back) EXPECT_EQ(r->serverType(), 1) << r->name();
+    }
 
     // Announced where it is saved: nothing to note.
     manager->serversDiscovered({announced("Office", "192.168.1.5")});
