@@ -39,8 +39,8 @@ protected:
     std::string appLog() const { return slurp(work + "/app.log"); }
 
     // Starts the application at the window's size and waits for its window; `extraEnv`
-    // adds variables (PATH, say) to its environment.
-    bool launch(const std::vector<std::string>& extraEnv = {}) {
+    // adds variables (PATH, say) to its environment; `program` is the built one unless given.
+    bool launch(const std::vector<std::string>& extraEnv = {}, const std::string& program = QUENLO_BINARY_DIR "/src/app/quenlo") {
         std::vector<std::string> env = {"DISPLAY=" + x.display,
                                         "HOME=" + work + "/home",
                                         "XDG_CONFIG_HOME=" + work + "/home/config",
@@ -53,7 +53,7 @@ protected:
                                         // The window system's libraries keep blocks until exit.
                                         "ASAN_OPTIONS=detect_leaks=0"};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", size()}, env, work + "/app.log");
+        app = spawn({program, "--size", size()}, env, work + "/app.log");
         return waitFor(
             [&] {
                 std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
