@@ -18,6 +18,7 @@
 #include "shell/PalmdeckAppDelegate.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
+#include "platform/TerminationSignals.h"
 #include "platform/sdl/SdlDisplay.h"
 #include "platform/ui/UI.h"
 #include "screen/VNCView.h"
@@ -26,9 +27,6 @@
 #include "settings/SettingsRegistration.h"
 
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
 
 int usage(FILE* to) {
     std::fprintf(to, "%s\n", ql::L("USAGE").c_str());
@@ -113,8 +111,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // SIGINT and SIGTERM end the main loop (through a thread that sleeps until one comes).
+    ql::watchTerminationSignals([](int) { ql::RunLoop::main().stop(); });
 
     // The window is laid out as a tablet's (the UI model's idiom): the catalogue's defaults
     // follow, so a session starts with the whole remote screen in view.
@@ -147,12 +145,7 @@ int main(int argc, char** argv) {
         delegate.applicationDidFinishLaunching();
         if (!url.empty()) delegate.openURL(url);
         ql::Application::shared().setApplicationState(ql::ApplicationState::Active);
-
-        auto stopTimer = ql::RunLoop::main().addTimer(0.1, true, [](ql::Timer&) {
-            if (gStop) ql::RunLoop::main().stop();
-        });
         ql::RunLoop::main().run();
-        stopTimer->invalidate();
 
         ql::Application::shared().willTerminate();
         ql::ConnectionManager::sharedManager().shutdown();

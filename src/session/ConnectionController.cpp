@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "catalogue/AccountServices.h"
 #include "catalogue/Logger.h"
@@ -398,9 +399,12 @@ void ConnectionController::doConnectToServer() {
             {s->visibleAddress()}));
     }
 
+    // The loop sleeps until the socket, a post or a timer needs it: whatever ends the
+    // session from another thread wakes it (stopConnectionThread), so nothing wakes a
+    // session whose screen stands still.
     while (!stopping_ && !(!connected_ && wasExpectingDisconnection_)) {
         try {
-            loop.runOnce(0.1);
+            loop.runOnce(std::numeric_limits<double>::infinity());
             if (connected_ && peer_ && consumer_ && consumer_->state() == DataConsumer::kStateFailed)
                 client_->disconnectFromServer(*peer_);
         } catch (const std::exception& e) {

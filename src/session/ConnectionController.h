@@ -1,8 +1,8 @@
 // The controller of one remote session: the full-screen view controller that owns the
 // session view, the frame buffer, the RFB consumer, the peer client and the connection
 // thread. It checks the record, checks the network, settles the picture quality, swaps the
-// session view in, runs the connection thread (its own run loop in 0.1 s turns) and tears
-// everything down again, back to the server list.
+// session view in, runs the connection thread (its own run loop, asleep until the socket
+// or another thread needs it) and tears everything down again, back to the server list.
 //
 // Threads: everything is on the main thread except the RFB side (HandshakeHost,
 // UpdaterHost, GameClientDelegate), which runs on the connection thread. The connection
