@@ -146,6 +146,8 @@ public:
     void doNoOpForEverdesk();
     virtual void sendKeyInput(const QuenloKeyEvent& event);
     void sendPointerInput(const _rfbPointerEventMsg& event) override;
+    // The FramebufferUpdateRequest the session would send now.
+    std::array<uint8_t, 10> currentUpdateRequest(bool incremental);
     // The bytes of the client messages (exposed for tests).
     static std::array<uint8_t, 10> updateRequestBytes(bool incremental, bool wholeScreen, int w, int h);
     static std::array<uint8_t, 16> continuousUpdatesBytes(bool enable, int w, int h);

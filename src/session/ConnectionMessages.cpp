@@ -42,13 +42,18 @@ std::array<uint8_t, 10> ConnectionController::updateRequestBytes(bool incrementa
     return m;
 }
 
-void ConnectionController::sendUpdateRequestWithIncremental(bool incremental) {
-    if (!connected_) return;
+std::array<uint8_t, 10> ConnectionController::currentUpdateRequest(bool incremental) {
     auto fb = frameBufferRef();
     int w = fb ? fb->width() : 0, h = fb ? fb->height() : 0;
     bool whole = !serverInfo_ || serverInfo_->screenView() || !didGetFirstUpdate_;
     auto m = updateRequestBytes(incremental, whole, w, h);
     if (!fb) m.fill(0), m[0] = rfb::kFramebufferUpdateRequest, m[1] = incremental ? 1 : 0;
+    return m;
+}
+
+void ConnectionController::sendUpdateRequestWithIncremental(bool incremental) {
+    if (!connected_) return;
+    auto m = currentUpdateRequest(incremental);
     sendData(m.data(), m.size());
 }
 
@@ -61,6 +66,19 @@ void ConnectionController::finishedReceivingUpdate() {
     // The update's rectangles reach the screen together.
     if (queue) queue->updateFinished();
     if (wasExpectingDisconnection_) return;
+    // At the fast refresh rate the next request leaves at once, from here: through the
+    // main thread (busy drawing this very update, or asleep in the window system's wait)
+    // it would leave the server idle for a turn of that thread. The other rates pace
+    // their requests with the main thread's timer.
+    const ServerInfo& r = threadRecord();
+    if (r.refreshRate() == 1 && r.screenView() && !continuousUpdatesEnabled_ && connected_) {
+        bool full = queue && queue->fullUpdateNeeded();
+        if (full) queue->setFullUpdateNeeded(false);
+        auto m = currentUpdateRequest(!full);
+        if (sshInUse_ || !client_ || !peer_) sendData(m.data(), m.size());
+        else client_->sendData(Bytes(m.begin(), m.end()), *peer_, false);
+        return;
+    }
     onMain([this] { requestDelayedUpdate(); });
 }
 

@@ -161,6 +161,30 @@ TEST_F(SessionEvents, AComputerOfType3ShowsItsScreen) {
     expectEndedCleanly("type 3");
 }
 
+// At the fast refresh rate the session asks for the next update as soon as one has arrived,
+// from the connection thread: a main thread that is busy (drawing, here not turning at all)
+// does not hold the requests back. At the normal rate the main thread paces them.
+TEST_F(SessionEvents, AtTheFastRateRequestsDoNotWaitForTheMainThread) {
+    for (int rate : {1, 0}) {
+        test::FakeRfbServer server(test::FakeRfbServer::Mode::Stream);
+        markBaseline();
+        auto s = record(server.port());
+        s->setRefreshRate(rate);
+        ConnectionManager::sharedManager().connectToServer(s);
+        ASSERT_TRUE(runUntil([this] { return showing(); })) << "rate " << rate;
+        size_t before = server.requests().size();
+        // The main thread does nothing for a while.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        size_t during = server.requests().size() - before;
+        if (rate == 1)
+            EXPECT_GE(during, 10u) << "requests while the main thread was busy";
+        else
+            EXPECT_LE(during, 1u) << "requests while the main thread was busy";
+        cc->hideScreenView();
+        expectEndedCleanly("rate " + std::to_string(rate));
+    }
+}
+
 // Another record asked for during a session (from the list, or by a launch URL) that needs
 // a settings page first: the running session ends and its screen goes, then the page opens.
 TEST_F(SessionEvents, ARecordThatNeedsASettingsPageEndsTheRunningSession) {
