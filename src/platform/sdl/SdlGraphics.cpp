@@ -273,13 +273,18 @@ void SdlContext::devDrawLine(const Point& a, const Point& b, double w, const Col
 }
 
 void SdlContext::devDrawTextLine(const std::string& utf8, const Point& topLeft, const Font& f, const Color& c) {
+    devDrawStretchedTextLine(utf8, topLeft, f, 1, c);
+}
+
+void SdlContext::devDrawStretchedTextLine(const std::string& utf8, const Point& topLeft, const Font& f, double stretch,
+                                          const Color& c) {
     int w = 0, h = 0;
     SDL_Texture* t = cache_.text(utf8, f, w, h);
     if (!t) return;
     applyClip();
     SDL_SetTextureColorMod(t, c8(c.r), c8(c.g), c8(c.b));
     SDL_SetTextureAlphaMod(t, c8(c.a));
-    double k = f.size / std::max(1.0, double(std::lround(f.size)));
+    double k = f.size / std::max(1.0, double(std::lround(f.size))) * stretch;
     SDL_FRect dst{float(std::round(topLeft.x)), float(std::round(topLeft.y)), float(w * k), float(h * k)};
     SDL_RenderCopyF(ren_, t, nullptr, &dst);
 }

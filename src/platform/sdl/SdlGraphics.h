@@ -129,6 +129,8 @@ protected:
     void devFillRect(const Rect& r, const Color& c) override;
     void devDrawLine(const Point& a, const Point& b, double w, const Color& c) override;
     void devDrawTextLine(const std::string& utf8, const Point& topLeft, const Font& deviceFont, const Color& c) override;
+    void devDrawStretchedTextLine(const std::string& utf8, const Point& topLeft, const Font& renderFont, double stretch,
+                                  const Color& c) override;
     void devDrawImage(const Image& img, const Rect& r, double alpha) override;
     void devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) override;
     bool devBeginLayer(const Rect& deviceRect) override;

@@ -771,6 +771,9 @@ void renderViewTree(View& v, GraphicsContext& ctx, double now) {
     ctx.save();
     ctx.translate(box.minX(), box.minY());
     ctx.scale(sx, sy);
+    // While a scale animates, its text is stretched from the size it had, not rendered anew
+    // at every step's size.
+    if (sy != 1 && sy > 0 && v.hasAnimations(now)) ctx.stretchTextBy(sy);
     ctx.translate(-b.origin.x, -b.origin.y);
     ctx.multiplyAlpha(a);
     if (v.drawsBackground()) {
