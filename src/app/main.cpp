@@ -17,6 +17,7 @@
 #include "catalogue/ServerManager.h"
 #include "shell/PalmdeckAppDelegate.h"
 #include "platform/RunLoop.h"
+#include "platform/SessionBus.h"
 #include "platform/Strings.h"
 #include "platform/TerminationSignals.h"
 #include "platform/sdl/SdlDisplay.h"
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
 
     // SIGINT and SIGTERM end the main loop (through a thread that sleeps until one comes).
     ql::watchTerminationSignals([](int) { ql::RunLoop::main().stop(); });
+
+    // SDL and the keyring use the desktop's session bus; where there is none, they start none.
+    ql::useOnlyTheDesktopsSessionBus();
 
     // The window is laid out as a tablet's (the UI model's idiom): the catalogue's defaults
     // follow, so a session starts with the whole remote screen in view.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -52,6 +53,10 @@ protected:
                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + work + "/no-bus",
                                         // The window system's libraries keep blocks until exit.
                                         "ASAN_OPTIONS=detect_leaks=0"};
+        // A variable given in extraEnv replaces the one above.
+        auto key = [](const std::string& kv) { return kv.substr(0, kv.find('=') + 1); };
+        for (const auto& e : extraEnv)
+            env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& d) { return key(d) == key(e); }), env.end());
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         app = spawn({program, "--size", size()}, env, work + "/app.log");
         return waitFor(
