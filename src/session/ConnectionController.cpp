@@ -379,6 +379,9 @@ void ConnectionController::doConnectToServer() {
     percentReceived_ = 0;
     isReceivingFirstRect_ = false;
     continuousUpdatesEnabled_ = false;
+    requestedAhead_ = false;
+    lastRequestSent_ = -1;
+    pacedRequest_.reset();
     fullRectDecoded_ = s->computerType() == 3;
     if (s->refreshRate() == 2)
         s->setEffectiveRefreshRate(s->willConnectExternally() ? 0 : 1);
@@ -424,6 +427,8 @@ void ConnectionController::doConnectToServer() {
     }
     if (keepAliveTimer_) keepAliveTimer_->invalidate();
     keepAliveTimer_.reset();
+    if (pacedRequest_) pacedRequest_->invalidate();
+    pacedRequest_.reset();
     connected_ = false;
     if (auto c = peer_ ? peer_->connection() : nullptr) c->setConsumer(nullptr);
     consumer_.reset();

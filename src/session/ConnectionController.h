@@ -133,6 +133,7 @@ public:
     // Hands client bytes to the connection thread without waiting; any thread.
     void sendData(const uint8_t* bytes, size_t len) override;
     void sendUpdateRequestWithIncremental(bool incremental) override;
+    void startedReceivingUpdate() override;
     void finishedReceivingUpdate() override;
     void requestDelayedUpdate() override;  // main thread
     void requestUpdate();         // main thread (the timer's action)
@@ -148,6 +149,9 @@ public:
     void sendPointerInput(const _rfbPointerEventMsg& event) override;
     // The FramebufferUpdateRequest the session would send now.
     std::array<uint8_t, 10> currentUpdateRequest(bool incremental);
+    // Fast refresh: each update is asked for as the one before starts (connection thread).
+    bool requestsBackToBack() const;
+    void sendNextUpdateRequestNow();
     // The bytes of the client messages (exposed for tests).
     static std::array<uint8_t, 10> updateRequestBytes(bool incremental, bool wholeScreen, int w, int h);
     static std::array<uint8_t, 16> continuousUpdatesBytes(bool enable, int w, int h);
@@ -353,6 +357,11 @@ protected:
     _rfbMacMultiMonitorDetails displayDetails_;  // guarded by m_
     std::vector<_rfbMacMonitor> monitorDetails_;  // guarded by m_
     TimerRef keepAliveTimer_;
+    // The request for the next update left as the current one started (fast refresh).
+    bool requestedAhead_ = false;
+    static constexpr double kFastRequestInterval = 1.0 / 60;
+    double lastRequestSent_ = -1;
+    TimerRef pacedRequest_;
 
     // Discovery (main thread).
     std::unique_ptr<GameClient> bonjourClient_;

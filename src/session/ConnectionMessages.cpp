@@ -57,6 +57,44 @@ void ConnectionController::sendUpdateRequestWithIncremental(bool incremental) {
     sendData(m.data(), m.size());
 }
 
+bool ConnectionController::requestsBackToBack() const {
+    const ServerInfo& r = threadRecord();
+    return r.refreshRate() == 1 && r.screenView() && !continuousUpdatesEnabled_ && connected_;
+}
+
+void ConnectionController::sendNextUpdateRequestNow() {
+    // At most one request a display refresh: what changes meanwhile comes in one update.
+    double now = RunLoop::current().now();
+    double due = lastRequestSent_ + kFastRequestInterval;
+    if (now < due) {
+        if (!pacedRequest_ || !pacedRequest_->isValid())
+            pacedRequest_ = RunLoop::current().addTimer(due - now, false, [this](Timer&) {
+                if (connected_ && !wasExpectingDisconnection_) sendNextUpdateRequestNow();
+            });
+        return;
+    }
+    lastRequestSent_ = now;
+    std::shared_ptr<ScreenUpdateQueue> queue;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        queue = queue_;
+    }
+    bool full = queue && queue->fullUpdateNeeded();
+    if (full) queue->setFullUpdateNeeded(false);
+    auto m = currentUpdateRequest(!full);
+    if (sshInUse_ || !client_ || !peer_) sendData(m.data(), m.size());
+    else client_->sendData(Bytes(m.begin(), m.end()), *peer_, false);
+}
+
+void ConnectionController::startedReceivingUpdate() {
+    // At the fast refresh rate the next update is asked for as this one starts, as
+    // TigerVNC's viewer does: the server prepares it while this one is read and drawn,
+    // instead of waiting idle for the request after it.
+    if (wasExpectingDisconnection_ || !didGetFirstUpdate_ || !requestsBackToBack()) return;
+    sendNextUpdateRequestNow();
+    requestedAhead_ = true;
+}
+
 void ConnectionController::finishedReceivingUpdate() {
     std::shared_ptr<ScreenUpdateQueue> queue;
     {
@@ -65,18 +103,15 @@ void ConnectionController::finishedReceivingUpdate() {
     }
     // The update's rectangles reach the screen together.
     if (queue) queue->updateFinished();
+    bool askedAlready = requestedAhead_;
+    requestedAhead_ = false;
     if (wasExpectingDisconnection_) return;
-    // At the fast refresh rate the next request leaves at once, from here: through the
-    // main thread (busy drawing this very update, or asleep in the window system's wait)
-    // it would leave the server idle for a turn of that thread. The other rates pace
-    // their requests with the main thread's timer.
-    const ServerInfo& r = threadRecord();
-    if (r.refreshRate() == 1 && r.screenView() && !continuousUpdatesEnabled_ && connected_) {
-        bool full = queue && queue->fullUpdateNeeded();
-        if (full) queue->setFullUpdateNeeded(false);
-        auto m = currentUpdateRequest(!full);
-        if (sshInUse_ || !client_ || !peer_) sendData(m.data(), m.size());
-        else client_->sendData(Bytes(m.begin(), m.end()), *peer_, false);
+    // At the fast refresh rate the next request has left as the update started, or leaves
+    // at once, from here: through the main thread (busy drawing this very update, or
+    // asleep in the window system's wait) it would leave the server idle for a turn of
+    // that thread. The other rates pace their requests with the main thread's timer.
+    if (requestsBackToBack()) {
+        if (!askedAlready) sendNextUpdateRequestNow();
         return;
     }
     onMain([this] { requestDelayedUpdate(); });
