@@ -175,17 +175,23 @@ def open_first_computer(display, timeout=30):
     return False
 
 
-def thread_cpu_seconds(pid):
-    """CPU time of a process's live threads in nanosecond steps (the scheduler's own
-    accounting), for short intervals that clock ticks measure too coarsely."""
-    total = 0
+def thread_cpu_times(pid):
+    """CPU time of each live thread of a process, in seconds with nanosecond steps (the
+    scheduler's own accounting), for short intervals that clock ticks measure too coarsely."""
+    times = {}
     for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
         try:
             with open(path) as f:
-                total += int(f.read().split()[0])
+                times[path.split("/")[4]] = int(f.read().split()[0]) / 1e9
         except (OSError, ValueError, IndexError):
             pass
-    return total / 1e9
+    return times
+
+
+def cpu_seconds_between(before, after):
+    """CPU time spent between two thread_cpu_times(): threads that started meanwhile count
+    whole; a thread that ended meanwhile takes its last part with it."""
+    return sum(t - before.get(tid, 0.0) for tid, t in after.items())
 
 
 def nudge_pointer(procs, display):
@@ -249,9 +255,9 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
         raise SystemExit(f"e2e: {client} showed no full frame within 60 s (see {out.name})")
     startup_cpu = cpu_seconds(viewer.pid)
     # Idle: the screen holds still (xbusy waits for its signal).
-    idle_from = thread_cpu_seconds(viewer.pid)
+    idle_from = thread_cpu_times(viewer.pid)
     time.sleep(IDLE_SECONDS)
-    idle_cpu = thread_cpu_seconds(viewer.pid) - idle_from
+    idle_cpu = cpu_seconds_between(idle_from, thread_cpu_times(viewer.pid))
     before_busy = cpu_seconds(viewer.pid)
     perf = None
     if args.profile:
