@@ -1,24 +1,31 @@
 #!/usr/bin/env python3
-"""End-to-end benchmark: our client and TigerVNC's vncviewer, in turn, on the same busy
-1920x1080 Xvnc screen, each alone in its own Xvfb (1920x1200; the window shows the screen at
-1:1), for the same time with the same settings
-(32-bit colour, Tight with JPEG quality 5 and compression level 5, CopyRect, updates asked
-for back to back). For each it prints CPU milliseconds per received megapixel (megapixels
-from Xvnc's own statistics), peak RSS, launch to first full frame, start-up and idle CPU,
-and the ratios ours / theirs; once with OpenGL (SDL_RENDER_DRIVER=opengl: llvmpipe under
-Xvfb) and once with the software renderer (SDL_RENDER_DRIVER=software, which the
-application also picks by itself where OpenGL has no graphics processor behind it).
+"""End-to-end benchmark: our client against the native viewers, each alone in an Xvfb of its
+own, taking turns on the same busy desktop for the same time with the same settings.
 
-    bench/e2e.py TOOLS_DIR QUENLO [--seconds 30] [--runs 1] [--renderers opengl,software] [--profile]
+VNC: the application and TigerVNC's vncviewer on one Xvnc of the chosen size (1920x1080 by
+default, --size 4k for 3840x2160) that xbusy keeps busy: 32-bit colour, Tight with JPEG
+quality 5 and compression level 5, CopyRect, updates asked for back to back, the window
+showing the screen at 1:1. For each client: the megapixels it received in the busy phase
+(from Xvnc's own statistics), CPU milliseconds per received megapixel, peak RSS, launch to
+first full frame, start-up CPU (up to that frame) and idle CPU (a still screen, after it),
+against the targets of the issue that set them.
 
-Each figure is the median of the runs; with more than one run, their minimum and maximum
-follow.
+RDP (--rdp, at 1920x1080): the application and FreeRDP's xfreerdp on one freerdp-shadow
+server of an Xvfb desktop that xbusy keeps busy: CPU of the busy phase and peak RSS.
+
+    bench/e2e.py TOOLS_DIR QUENLO [--size 1920x1080|4k] [--seconds 30] [--runs 3]
+                                  [--renderers software] [--rdp | --rdp-only] [--profile]
+
+The clients alternate, run after run; every figure is the median of the runs with their
+minimum and maximum in brackets. The machine's load shows in the spread: wall-clock figures
+(first frame, received megapixels) suffer from other work, CPU time and RSS much less.
 
 TOOLS_DIR holds xbusy, screenmatch and save_computer (the bench build folder). Use
 bench/e2e.sh, which builds everything and calls this. Everything runs on 127.0.0.1 and
 every process started here is stopped by its id.
 """
 import argparse
+import glob
 import os
 import re
 import signal
@@ -34,7 +41,9 @@ WIDTH, HEIGHT = 1920, 1080
 # shows the screen at 1:1 as vncviewer's window does.
 TOOLBAR = 44
 TICK = os.sysconf("SC_CLK_TCK")
-IDLE_SECONDS = 3.0
+# A still screen after the first frame, long enough for a tenth of a percent of a core.
+IDLE_SECONDS = 10.0
+RDP_WIDTH, RDP_HEIGHT = 1920, 1080
 
 
 def free_port():
@@ -166,6 +175,33 @@ def open_first_computer(display, timeout=30):
     return False
 
 
+def thread_cpu_times(pid):
+    """CPU time of each live thread of a process, in seconds with nanosecond steps (the
+    scheduler's own accounting), for short intervals that clock ticks measure too coarsely."""
+    times = {}
+    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            with open(path) as f:
+                times[path.split("/")[4]] = int(f.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            pass
+    return times
+
+
+def cpu_seconds_between(before, after):
+    """CPU time spent between two thread_cpu_times(): threads that started meanwhile count
+    whole; a thread that ended meanwhile takes its last part with it."""
+    return sum(t - before.get(tid, 0.0) for tid, t in after.items())
+
+
+def nudge_pointer(procs, display):
+    """The session draws a pointer of its own until the mouse moves over the picture: keeps
+    it moving a pixel there (until stopped, once the first frame is seen)."""
+    return procs.start(["sh", "-c", f"while :; do DISPLAY={display} xdotool mousemove 700 600; sleep 0.1; "
+                        f"DISPLAY={display} xdotool mousemove 701 600; sleep 0.1; done"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, renderer):
     """One client alone for start-up, idle and busy phases; returns its figures."""
     busy = procs.start([os.path.join(args.tools, "xbusy"), xvnc_display, str(args.seconds), "--wait"],
@@ -201,13 +237,7 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
     viewer = procs.start(cmd, env=env, stdout=out, stderr=subprocess.STDOUT)
     if client == "quenlo" and not open_first_computer(display):
         raise SystemExit(f"e2e: quenlo showed no list of computers (see {out.name})")
-    nudge = None
-    if client == "quenlo":
-        # The session draws a pointer of its own until the mouse moves over the picture:
-        # keep it moving a pixel there until the first frame is seen.
-        nudge = procs.start(["sh", "-c", f"while :; do DISPLAY={display} xdotool mousemove 700 600; sleep 0.1; "
-                             f"DISPLAY={display} xdotool mousemove 701 600; sleep 0.1; done"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    nudge = nudge_pointer(procs, display) if client == "quenlo" else None
     first = match.stdout.read().strip()
     if nudge:
         procs.stop(nudge)
@@ -224,12 +254,15 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
         procs.stop(xvfb)
         raise SystemExit(f"e2e: {client} showed no full frame within 60 s (see {out.name})")
     startup_cpu = cpu_seconds(viewer.pid)
+    # Idle: the screen holds still (xbusy waits for its signal).
+    idle_from = thread_cpu_times(viewer.pid)
     time.sleep(IDLE_SECONDS)
-    idle_cpu = cpu_seconds(viewer.pid) - startup_cpu
+    idle_cpu = cpu_seconds_between(idle_from, thread_cpu_times(viewer.pid))
+    before_busy = cpu_seconds(viewer.pid)
     perf = None
     if args.profile:
         # Samples of the busy phase only, with call graphs (perf report -i FILE).
-        data = os.path.join(work, f"{client}-{renderer}.perf.data")
+        data = os.path.join(work, f"{client}-{renderer}-{WIDTH}x{HEIGHT}.perf.data")
         perf = procs.start(["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,16384", "-p", str(viewer.pid),
                             "-o", data], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
@@ -241,7 +274,7 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
         perf.wait(60)
         procs.stop(perf)
     time.sleep(1.0)  # the last updates drain
-    busy_cpu = cpu_seconds(viewer.pid) - startup_cpu - idle_cpu
+    busy_cpu = cpu_seconds(viewer.pid) - before_busy
     rss = peak_rss_mib(viewer.pid)
     procs.stop(viewer, 15)
     procs.stop(xvfb)
@@ -253,81 +286,224 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
     # The first full frame is part of start-up: only the busy phase's pixels count.
     busy_mp = max(pixels - WIDTH * HEIGHT, 1) / 1e6
     return {
-        "cpu_ms_per_mp": busy_cpu * 1000 / busy_mp,
         "megapixels": busy_mp,
+        "cpu_ms_per_mp": busy_cpu * 1000 / busy_mp,
         "rss": rss,
         "first_frame": float(first),
         "startup_cpu": startup_cpu,
         "idle_pct": idle_cpu / IDLE_SECONDS * 100,
-        "startup_idle_cpu": startup_cpu + idle_cpu,
     }
 
 
-ROWS = [
-    ("cpu_ms_per_mp", "CPU ms per received megapixel", "{:.1f}"),
-    ("megapixels", "received megapixels (busy phase)", "{:.0f}"),
-    ("rss", "peak RSS MiB", "{:.0f}"),
-    ("first_frame", "launch to first full frame s", "{:.2f}"),
-    ("startup_cpu", "start-up CPU s", "{:.2f}"),
-    ("idle_pct", "idle CPU % of a core", "{:.2f}"),
-    ("startup_idle_cpu", f"start-up + {IDLE_SECONDS:.0f} s idle CPU s", "{:.2f}"),
+# key, title, format, target: (kind, value) with kind "ratio" (ours / theirs at most or,
+# with ">=", at least the value), "plus" (ours at most theirs plus the value) or "abs"
+# (ours at most the value).
+VNC_ROWS = [
+    ("megapixels", "received megapixels in the busy phase", "{:.0f}", (">=", 1.0)),
+    ("cpu_ms_per_mp", "CPU ms per received megapixel", "{:.2f}", ("<=", 1.0)),
+    ("rss", "peak RSS MiB", "{:.0f}", ("<=", 1.5)),
+    ("first_frame", "launch to first full frame s", "{:.2f}", ("plus", 0.75)),
+    ("startup_cpu", "start-up CPU s", "{:.2f}", ("<=", 1.5)),
+    ("idle_pct", f"idle CPU % of a core ({IDLE_SECONDS:.0f} s)", "{:.2f}", ("abs", 0.2)),
 ]
 
 
+def spread(values, fmt):
+    return f"{fmt.format(statistics.median(values))} [{fmt.format(min(values))}, {fmt.format(max(values))}]"
+
+
+def print_table(title, names, results, rows):
+    """One line per figure: each client's median [min, max], the ratio of the medians, the
+    target and whether the medians meet it."""
+    theirs_name, ours_name = names
+    print(f"\n{title}")
+    width = max(len(r[1]) for r in rows) + 2
+    print(f"  {'':{width}} {theirs_name:>24} {ours_name:>24} {'ratio':>7}  {'target':<22} meets")
+    for key, label, fmt, (kind, value) in rows:
+        theirs = [r[key] for r in results[theirs_name]]
+        ours = [r[key] for r in results[ours_name]]
+        mt, mo = statistics.median(theirs), statistics.median(ours)
+        ratio = mo / mt if mt > 0 else float("inf")
+        if kind == ">=":
+            target, ok = f"ratio >= {value}", ratio >= value
+        elif kind == "<=":
+            target, ok = f"ratio <= {value}", ratio <= value
+        elif kind == "plus":
+            target, ok = f"<= {theirs_name} + {value} s", mo <= mt + value
+        elif kind == "abs":
+            target, ok = f"<= {value}", mo <= value
+        else:
+            target, ok = "", True
+        ratio_text = f"{ratio:.2f}" if mt > 0 else "-"
+        print(f"  {label:{width}} {spread(theirs, fmt):>24} {spread(ours, fmt):>24} {ratio_text:>7}  {target:<22} "
+              f"{('yes' if ok else 'no') if target else ''}")
+    sys.stdout.flush()
+
+
+def vnc_part(args, procs, work):
+    port = free_port()
+    xvnc_log = os.path.join(work, "xvnc.log")
+    with open(xvnc_log, "ab") as log:
+        xvnc, xvnc_display = x_server(procs, [
+            "Xvnc", "-rfbport", str(port), "-localhost", "-interface", "127.0.0.1", "-SecurityTypes", "None",
+            "-geometry", f"{WIDTH}x{HEIGHT}", "-depth", "24", "-nolisten", "tcp", "-noreset",
+            "-AlwaysShared", "-Log", "*:stderr:30"], log)
+    if not wait_port(port, 20):
+        raise SystemExit("e2e: Xvnc does not listen")
+    print(f"VNC: {WIDTH}x{HEIGHT} Xvnc busy with xbusy for {args.seconds:.0f} s after {IDLE_SECONDS:.0f} s still, "
+          f"{args.runs} alternating run(s); median [min, max]")
+    for renderer in args.renderers.split(","):
+        results = {"vncviewer": [], "quenlo": []}
+        for _ in range(args.runs):
+            for client in ("vncviewer", "quenlo"):
+                results[client].append(one_run(args, procs, work, xvnc_display, port, xvnc_log, client, renderer))
+        print_table(f"renderer: {renderer}, {WIDTH}x{HEIGHT}", ("vncviewer", "quenlo"), results, VNC_ROWS)
+    procs.stop(xvnc)
+
+
+def shadow_fingerprint(cert):
+    out = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"], capture_output=True,
+                         text=True, stdin=subprocess.DEVNULL).stdout.strip()
+    return out.split("=", 1)[1].lower() if "=" in out else ""
+
+
+def rdp_run(args, procs, work, desktop, port, fingerprint, client):
+    """One RDP client alone on the shadowed desktop: connect, then the busy phase."""
+    busy = procs.start([os.path.join(args.tools, "xbusy"), desktop, str(args.seconds), "--wait"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if busy.stdout.readline().strip() != b"ready":
+        raise SystemExit("e2e: xbusy did not start")
+    with open(os.path.join(work, "xvfb.log"), "ab") as log:
+        xvfb, display = x_server(procs, ["Xvfb", "-screen", "0", f"{RDP_WIDTH}x{RDP_HEIGHT + 120}x24", "-nolisten", "tcp"],
+                                 log)
+    env = dict(os.environ, DISPLAY=display)
+    env.pop("WAYLAND_DISPLAY", None)
+    if client == "quenlo":
+        home = tempfile.mkdtemp(dir=work)
+        env.update(HOME=home, XDG_CONFIG_HOME=home + "/config", XDG_DATA_HOME=home + "/data",
+                   XDG_CACHE_HOME=home + "/cache", SDL_RENDER_DRIVER="software")
+        os.chmod(home, 0o700)
+        subprocess.run([os.path.join(args.tools, "save_computer"), "127.0.0.1", str(port), "--rdp",
+                        f"{RDP_WIDTH}x{RDP_HEIGHT}", fingerprint], env=env, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cmd = [args.quenlo, "--size", f"{RDP_WIDTH}x{RDP_HEIGHT + TOOLBAR}"]
+    else:
+        # The same colour depth as the application asks for; the certificate taken as it is.
+        cmd = ["xfreerdp", f"/v:127.0.0.1:{port}", "/cert:ignore", "/sec:tls", "/bpp:32",
+               f"/size:{RDP_WIDTH}x{RDP_HEIGHT}"]
+    top = TOOLBAR if client == "quenlo" else 0
+    match = procs.start([os.path.join(args.tools, "screenmatch"), desktop, display, "60", str(top)],
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = open(os.path.join(work, f"rdp-{client}.log"), "ab")
+    viewer = procs.start(cmd, env=env, stdout=out, stderr=subprocess.STDOUT)
+    nudge = None
+    if client == "quenlo":
+        if not open_first_computer(display):
+            raise SystemExit(f"e2e: quenlo showed no list of computers (see {out.name})")
+        nudge = nudge_pointer(procs, display)
+    first = match.stdout.read().strip()
+    if nudge:
+        procs.stop(nudge)
+    match.wait()
+    procs.stop(match)
+    if not first:
+        subprocess.run(["sh", "-c", f"DISPLAY={display} import -window root {work}/rdp-{client}-viewer.png"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.stop(viewer)
+        procs.stop(busy)
+        procs.stop(xvfb)
+        raise SystemExit(f"e2e: {client} showed no RDP desktop within 60 s (see {out.name})")
+    time.sleep(1.0)
+    before = cpu_seconds(viewer.pid)
+    busy.send_signal(signal.SIGUSR1)
+    busy.wait(args.seconds + 30)
+    procs.stop(busy)
+    time.sleep(1.0)
+    busy_cpu = cpu_seconds(viewer.pid) - before
+    rss = peak_rss_mib(viewer.pid)
+    procs.stop(viewer, 15)
+    procs.stop(xvfb)
+    out.close()
+    return {"busy_cpu": busy_cpu, "rss": rss, "first_frame": float(first)}
+
+
+RDP_ROWS = [
+    ("busy_cpu", "CPU s in the busy phase", "{:.2f}", ("info", 0)),
+    ("rss", "peak RSS MiB", "{:.0f}", ("<=", 1.2)),
+]
+
+
+def rdp_part(args, procs, work):
+    with open(os.path.join(work, "xvfb.log"), "ab") as log:
+        _, desktop = x_server(procs, ["Xvfb", "-screen", "0", f"{RDP_WIDTH}x{RDP_HEIGHT}x24", "-nolisten", "tcp",
+                                      "-noreset"], log)
+    home = os.path.join(work, "shadow")
+    os.makedirs(home, exist_ok=True)
+    port = free_port()
+    env = dict(os.environ, DISPLAY=desktop, HOME=home, XDG_CONFIG_HOME=home + "/config")
+    shadow = procs.start(["freerdp-shadow-cli", "/bind-address:127.0.0.1", f"/port:{port}", "-auth", "/sec:tls"],
+                         env=env, stdout=open(os.path.join(work, "shadow.log"), "ab"), stderr=subprocess.STDOUT)
+    if not wait_port(port, 20):
+        raise SystemExit("e2e: freerdp-shadow-cli does not listen")
+    cert = os.path.join(home, "config", "freerdp", "shadow", "shadow.crt")
+    end = time.monotonic() + 10
+    while not os.path.exists(cert) and time.monotonic() < end:
+        time.sleep(0.1)
+    fingerprint = shadow_fingerprint(cert)
+    if not fingerprint:
+        raise SystemExit(f"e2e: no certificate from freerdp-shadow-cli ({cert})")
+    print(f"\nRDP: a {RDP_WIDTH}x{RDP_HEIGHT} Xvfb desktop busy with xbusy for {args.seconds:.0f} s through "
+          f"freerdp-shadow-cli (TLS), {args.runs} alternating run(s); median [min, max]")
+    results = {"xfreerdp": [], "quenlo": []}
+    for _ in range(args.runs):
+        for client in ("xfreerdp", "quenlo"):
+            results[client].append(rdp_run(args, procs, work, desktop, port, fingerprint, client))
+    print_table(f"RDP, {RDP_WIDTH}x{RDP_HEIGHT}", ("xfreerdp", "quenlo"), results, RDP_ROWS)
+    procs.stop(shadow)
+
+
 def main():
+    global WIDTH, HEIGHT
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("tools")
     ap.add_argument("quenlo")
+    ap.add_argument("--size", default="1920x1080", help="the VNC screen: WIDTHxHEIGHT, 1080p or 4k")
     ap.add_argument("--seconds", type=float, default=30)
-    ap.add_argument("--runs", type=int, default=1)
-    ap.add_argument("--renderers", default="opengl,software")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--renderers", default="software",
+                    help="SDL renderers to compare with, e.g. software,opengl (OpenGL is llvmpipe under Xvfb)")
+    ap.add_argument("--rdp", action="store_true", help="also compare with xfreerdp on freerdp-shadow (1920x1080)")
+    ap.add_argument("--rdp-only", action="store_true", help="only the RDP comparison")
     ap.add_argument("--profile", action="store_true",
                     help="record each client's busy phase with perf into the logs folder")
     args = ap.parse_args()
+    size = {"1080p": "1920x1080", "4k": "3840x2160"}.get(args.size.lower(), args.size)
+    m = re.fullmatch(r"(\d+)x(\d+)", size)
+    if not m or not (320 <= int(m.group(1)) <= 8192 and 200 <= int(m.group(2)) <= 8192):
+        raise SystemExit(f"e2e: --size wants WIDTHxHEIGHT (or 1080p, 4k), not {args.size}")
+    WIDTH, HEIGHT = int(m.group(1)), int(m.group(2))
+    if args.runs < 1:
+        raise SystemExit("e2e: --runs wants at least 1")
     for tool in ("xbusy", "screenmatch", "save_computer"):
         if not os.access(os.path.join(args.tools, tool), os.X_OK):
             raise SystemExit(f"e2e: {tool} is not built in {args.tools}")
-    for prog in ("Xvnc", "Xvfb", "vncviewer"):
+    needed = ["Xvfb"] + (["Xvnc", "vncviewer"] if not args.rdp_only else []) + \
+             (["freerdp-shadow-cli", "xfreerdp"] if args.rdp or args.rdp_only else [])
+    for prog in needed:
         if subprocess.run(["sh", "-c", f"command -v {prog}"], stdout=subprocess.DEVNULL).returncode:
             raise SystemExit(f"e2e: {prog} is missing (bench/e2e.sh installs it)")
+    load = os.getloadavg()
+    print(f"Load average before: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} processors")
     work = tempfile.mkdtemp(prefix="quenlo-e2e-")
     procs = Procs()
     try:
-        port = free_port()
-        xvnc_log = os.path.join(work, "xvnc.log")
-        with open(xvnc_log, "ab") as log:
-            xvnc, xvnc_display = x_server(procs, [
-                "Xvnc", "-rfbport", str(port), "-localhost", "-interface", "127.0.0.1", "-SecurityTypes", "None",
-                "-geometry", f"{WIDTH}x{HEIGHT}", "-depth", "24", "-nolisten", "tcp", "-noreset",
-                "-AlwaysShared", "-Log", "*:stderr:30"], log)
-        if not wait_port(port, 20):
-            raise SystemExit("e2e: Xvnc does not listen")
-        print(f"End-to-end: {WIDTH}x{HEIGHT} Xvnc busy with xbusy for {args.seconds:.0f} s, "
-              f"{IDLE_SECONDS:.0f} s idle before, {args.runs} run(s), medians")
-        for renderer in args.renderers.split(","):
-            results = {"vncviewer": [], "quenlo": []}
-            for _ in range(args.runs):
-                for client in ("vncviewer", "quenlo"):
-                    results[client].append(
-                        one_run(args, procs, work, xvnc_display, port, xvnc_log, client, renderer))
-            med = {c: {k: statistics.median(r[k] for r in rs) for k in rs[0]} for c, rs in results.items()}
-            print(f"\nrenderer: {renderer}")
-            print(f"  {'':38} {'vncviewer':>10} {'quenlo':>10} {'ratio':>8}")
-            for key, title, fmt in ROWS:
-                theirs, ours = med["vncviewer"][key], med["quenlo"][key]
-                ratio = f"{ours / theirs:.2f}" if theirs > 0 else "-"
-                print(f"  {title:38} {fmt.format(theirs):>10} {fmt.format(ours):>10} {ratio:>8}")
-            if args.runs > 1:
-                # The spread of the runs: a wide one says the machine was noisy.
-                print(f"  {'min .. max':38} {'vncviewer':>21} {'quenlo':>21}")
-                for key, title, fmt in ROWS:
-                    spread = []
-                    for c in ("vncviewer", "quenlo"):
-                        vals = [r[key] for r in results[c]]
-                        spread.append(f"{fmt.format(min(vals))} .. {fmt.format(max(vals))}")
-                    print(f"  {title:38} {spread[0]:>21} {spread[1]:>21}")
-            sys.stdout.flush()
-        print(f"\n(logs in {work})")
+        if not args.rdp_only:
+            vnc_part(args, procs, work)
+        if args.rdp or args.rdp_only:
+            rdp_part(args, procs, work)
+        load = os.getloadavg()
+        print(f"\nLoad average after: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+        print(f"(logs in {work})")
     finally:
         procs.stop_all()
 

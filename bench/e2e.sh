@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The end-to-end benchmark in one command: installs what it needs (scripts/packages/build.txt
 # and bench.txt), builds a release build with the benchmarks into BUILD_DIR and compares the
-# application with TigerVNC's vncviewer on the same busy Xvnc (see e2e.py).
-#   bench/e2e.sh [BUILD_DIR] [-- e2e.py options: --seconds 30 --runs 1 --renderers default,software]
+# application with TigerVNC's vncviewer on the same busy Xvnc, and with --rdp with FreeRDP's
+# xfreerdp on a busy freerdp-shadow desktop (see e2e.py).
+#   bench/e2e.sh [BUILD_DIR] [-- e2e.py options: --size 1920x1080|4k --seconds 30 --runs 3 --rdp]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-bench"

@@ -4,15 +4,23 @@
 // manual computers, where the record shows.
 //
 //   save_computer HOST PORT
+//   save_computer HOST PORT --rdp WIDTHxHEIGHT FINGERPRINT
+//
+// With --rdp the computer is an RDP one asking for that desktop size, whose certificate
+// (its SHA-256 fingerprint, as the first session would show it) is already accepted.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "catalogue/ServerManager.h"
+#include "platform/Paths.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: save_computer HOST PORT\n");
+    int w = 0, h = 0;
+    bool rdp = argc == 6 && std::string(argv[3]) == "--rdp" && std::sscanf(argv[4], "%dx%d", &w, &h) == 2;
+    if (argc != 3 && !rdp) {
+        std::fprintf(stderr, "usage: save_computer HOST PORT [--rdp WIDTHxHEIGHT FINGERPRINT]\n");
         return 2;
     }
     ql::ServerManager& sm = ql::ServerManager::sharedManager();
@@ -23,6 +31,14 @@ int main(int argc, char** argv) {
     s->setQuality(4);
     s->setRefreshRate(1);
     s->setHasSeenPasswordPage(true);
+    if (rdp) {
+        s->setProtocol(2);
+        s->setComputerType(1);
+        s->setScreenWidth(w);
+        s->setScreenHeight(h);
+        ql::makeDirs(ql::configDir());
+        std::ofstream(ql::configDir() + "/rdp-certificates") << argv[1] << " " << argv[2] << " " << argv[5] << "\n";
+    }
     sm.setManualServerList({s});
     sm.setSelectedServerTab(2);  // the manual computers' tab
     sm.saveServers();

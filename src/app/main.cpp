@@ -24,7 +24,9 @@
 #include "platform/RunLoop.h"
 #include "platform/SecretService.h"
 #include "platform/SingleInstance.h"
+#include "platform/SessionBus.h"
 #include "platform/Strings.h"
+#include "platform/TerminationSignals.h"
 #include "platform/sdl/SdlDisplay.h"
 #include "platform/ui/UI.h"
 #include "screen/VNCView.h"
@@ -33,9 +35,6 @@
 #include "settings/SettingsRegistration.h"
 
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
 
 int usage(FILE* to) {
     std::fprintf(to, "%s\n", ql::L("USAGE").c_str());
@@ -187,8 +186,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // SIGINT and SIGTERM end the main loop (through a thread that sleeps until one comes).
+    ql::watchTerminationSignals([](int) { ql::RunLoop::main().stop(); });
+
+    // SDL and the keyring use the desktop's session bus; where there is none, they start none.
+    ql::useOnlyTheDesktopsSessionBus();
 
     // The catalogue's defaults are a tablet's (a desktop's screen holds a whole remote
     // screen, so a session starts with all of it in view); the window is laid out as a
@@ -224,12 +226,7 @@ int main(int argc, char** argv) {
         delegate.applicationDidFinishLaunching();
         if (!url.empty()) delegate.openURL(url);
         ql::Application::shared().setApplicationState(ql::ApplicationState::Active);
-
-        auto stopTimer = ql::RunLoop::main().addTimer(0.1, true, [](ql::Timer&) {
-            if (gStop) ql::RunLoop::main().stop();
-        });
         ql::RunLoop::main().run();
-        stopTimer->invalidate();
 
         ql::Application::shared().willTerminate();
         ql::ConnectionManager::sharedManager().shutdown();

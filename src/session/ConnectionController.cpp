@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "catalogue/AccountServices.h"
 #include "catalogue/Logger.h"
@@ -384,6 +385,9 @@ void ConnectionController::doConnectToServer() {
     percentReceived_ = 0;
     isReceivingFirstRect_ = false;
     continuousUpdatesEnabled_ = false;
+    requestedAhead_ = false;
+    lastRequestSent_ = -1;
+    pacedRequest_.reset();
     fullRectDecoded_ = s->computerType() == 3;
     if (s->refreshRate() == 2)
         s->setEffectiveRefreshRate(s->willConnectExternally() ? 0 : 1);
@@ -405,9 +409,12 @@ void ConnectionController::doConnectToServer() {
             {s->visibleAddress()}));
     }
 
+    // The loop sleeps until the socket, a post or a timer needs it: whatever ends the
+    // session from another thread wakes it (stopConnectionThread), so nothing wakes a
+    // session whose screen stands still.
     while (!stopping_ && !(!connected_ && wasExpectingDisconnection_)) {
         try {
-            loop.runOnce(0.1);
+            loop.runOnce(std::numeric_limits<double>::infinity());
             if (connected_ && peer_ && consumer_ && consumer_->state() == DataConsumer::kStateFailed)
                 client_->disconnectFromServer(*peer_);
         } catch (const std::exception& e) {
@@ -428,6 +435,8 @@ void ConnectionController::doConnectToServer() {
     }
     if (keepAliveTimer_) keepAliveTimer_->invalidate();
     keepAliveTimer_.reset();
+    if (pacedRequest_) pacedRequest_->invalidate();
+    pacedRequest_.reset();
     connected_ = false;
     if (auto c = peer_ ? peer_->connection() : nullptr) c->setConsumer(nullptr);
     consumer_.reset();

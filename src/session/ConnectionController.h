@@ -1,8 +1,8 @@
 // The controller of one remote session: the full-screen view controller that owns the
 // session view, the frame buffer, the RFB consumer, the peer client and the connection
 // thread. It checks the record, checks the network, settles the picture quality, swaps the
-// session view in, runs the connection thread (its own run loop in 0.1 s turns) and tears
-// everything down again, back to the server list.
+// session view in, runs the connection thread (its own run loop, asleep until the socket
+// or another thread needs it) and tears everything down again, back to the server list.
 //
 // Threads: everything is on the main thread except the RFB side (HandshakeHost,
 // UpdaterHost, GameClientDelegate), which runs on the connection thread. The connection
@@ -135,6 +135,7 @@ public:
     // Hands client bytes to the connection thread without waiting; any thread.
     void sendData(const uint8_t* bytes, size_t len) override;
     void sendUpdateRequestWithIncremental(bool incremental) override;
+    void startedReceivingUpdate() override;
     void finishedReceivingUpdate() override;
     void requestDelayedUpdate() override;  // main thread
     void requestUpdate();         // main thread (the timer's action)
@@ -148,6 +149,11 @@ public:
     void doNoOpForEverdesk();
     virtual void sendKeyInput(const QuenloKeyEvent& event);
     void sendPointerInput(const _rfbPointerEventMsg& event) override;
+    // The FramebufferUpdateRequest the session would send now.
+    std::array<uint8_t, 10> currentUpdateRequest(bool incremental);
+    // Fast refresh: each update is asked for as the one before starts (connection thread).
+    bool requestsBackToBack() const;
+    void sendNextUpdateRequestNow();
     // The bytes of the client messages (exposed for tests).
     static std::array<uint8_t, 10> updateRequestBytes(bool incremental, bool wholeScreen, int w, int h);
     static std::array<uint8_t, 16> continuousUpdatesBytes(bool enable, int w, int h);
@@ -371,6 +377,11 @@ protected:
     // Screenshots asked for while an update was being drawn (connection thread).
     std::vector<std::function<void(FrameBufferImage)>> pendingScreenshots_;
     void servePendingScreenshots(bool withPicture);
+    // The request for the next update left as the current one started (fast refresh).
+    bool requestedAhead_ = false;
+    static constexpr double kFastRequestInterval = 1.0 / 60;
+    double lastRequestSent_ = -1;
+    TimerRef pacedRequest_;
 
     // Discovery (main thread).
     std::unique_ptr<GameClient> bonjourClient_;

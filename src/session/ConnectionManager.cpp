@@ -3,7 +3,7 @@
 #include "catalogue/ServerManager.h"
 #include "platform/Strings.h"
 #include "platform/ui/Alert.h"
-#include "session/rdp/RDPConnectionController.h"
+#include "session/RdpModule.h"
 #include "session/transport/TCPConnection.h"
 
 namespace ql {
@@ -60,8 +60,19 @@ void ConnectionManager::connectToServer(const ServerInfoRef& server) {
 void ConnectionManager::startConnecting(const ServerInfoRef& server) {
     // Every RDP session has a controller of its own; VNC sessions share the one.
     std::shared_ptr<ConnectionController> next;
-    if (server->isRDP()) next = std::make_shared<RDPConnectionController>();
-    else next = vnc_;
+    if (server->isRDP()) {
+        // The RDP client is loaded with the first RDP session.
+        RdpModule& rdp = RdpModule::shared();
+        next = rdp.makeController();
+        if (!next) {
+            AlertView::make(L("RDP_MODULE_MISSING_TITLE"), formatString(L("RDP_MODULE_MISSING"), {rdp.error()}), nullptr,
+                            L("OK"))
+                ->show();
+            return;
+        }
+    } else {
+        next = vnc_;
+    }
     auto previous = connectionController();
     // A session of another controller still on screen ends first.
     if (previous && previous != next && previous->sessionIsLive()) previous->closeSession();

@@ -42,22 +42,75 @@ std::array<uint8_t, 10> ConnectionController::updateRequestBytes(bool incrementa
     return m;
 }
 
-void ConnectionController::sendUpdateRequestWithIncremental(bool incremental) {
-    if (!connected_) return;
+std::array<uint8_t, 10> ConnectionController::currentUpdateRequest(bool incremental) {
     auto fb = frameBufferRef();
     int w = fb ? fb->width() : 0, h = fb ? fb->height() : 0;
     // (Also on the connection thread: the setting's copy, never the record.)
     bool whole = screenViewOn_ || !didGetFirstUpdate_;
     auto m = updateRequestBytes(incremental, whole, w, h);
     if (!fb) m.fill(0), m[0] = rfb::kFramebufferUpdateRequest, m[1] = incremental ? 1 : 0;
+    return m;
+}
+
+void ConnectionController::sendUpdateRequestWithIncremental(bool incremental) {
+    if (!connected_) return;
+    auto m = currentUpdateRequest(incremental);
     sendData(m.data(), m.size());
+}
+
+bool ConnectionController::requestsBackToBack() const {
+    const ServerInfo& r = threadRecord();
+    return r.refreshRate() == 1 && r.screenView() && !continuousUpdatesEnabled_ && connected_;
+}
+
+void ConnectionController::sendNextUpdateRequestNow() {
+    // At most one request a display refresh: what changes meanwhile comes in one update.
+    double now = RunLoop::current().now();
+    double due = lastRequestSent_ + kFastRequestInterval;
+    if (now < due) {
+        if (!pacedRequest_ || !pacedRequest_->isValid())
+            pacedRequest_ = RunLoop::current().addTimer(due - now, false, [this](Timer&) {
+                if (connected_ && !wasExpectingDisconnection_) sendNextUpdateRequestNow();
+            });
+        return;
+    }
+    lastRequestSent_ = now;
+    std::shared_ptr<ScreenUpdateQueue> queue;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        queue = queue_;
+    }
+    bool full = queue && queue->fullUpdateNeeded();
+    if (full) queue->setFullUpdateNeeded(false);
+    auto m = currentUpdateRequest(!full);
+    if (sshInUse_ || !client_ || !peer_) sendData(m.data(), m.size());
+    else client_->sendData(Bytes(m.begin(), m.end()), *peer_, false);
+}
+
+void ConnectionController::startedReceivingUpdate() {
+    // At the fast refresh rate the next update is asked for as this one starts, as
+    // TigerVNC's viewer does: the server prepares it while this one is read and drawn,
+    // instead of waiting idle for the request after it.
+    if (wasExpectingDisconnection_ || !didGetFirstUpdate_ || !requestsBackToBack()) return;
+    sendNextUpdateRequestNow();
+    requestedAhead_ = true;
 }
 
 void ConnectionController::finishedReceivingUpdate() {
     // The update's rectangles reach the screen together.
     screenUpdateFinished();
     servePendingScreenshots(true);
+    bool askedAlready = requestedAhead_;
+    requestedAhead_ = false;
     if (wasExpectingDisconnection_) return;
+    // At the fast refresh rate the next request has left as the update started, or leaves
+    // at once, from here: through the main thread (busy drawing this very update, or
+    // asleep in the window system's wait) it would leave the server idle for a turn of
+    // that thread. The other rates pace their requests with the main thread's timer.
+    if (requestsBackToBack()) {
+        if (!askedAlready) sendNextUpdateRequestNow();
+        return;
+    }
     onMain([this] { requestDelayedUpdate(); });
 }
 

@@ -83,9 +83,10 @@ protected:
 
     // Starts the application at the window's size and waits for its window; `extraEnv`
     // adds variables (PATH, say) to its environment or replaces them, `args` come after the
-    // size (a launch URL, say).
-    bool launch(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv = {QUENLO_BINARY_DIR "/src/app/quenlo", "--size", size()};
+    // size (a launch URL, say); `program` is the built one unless given.
+    bool launch(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {},
+                const std::string& program = QUENLO_BINARY_DIR "/src/app/quenlo") {
+        std::vector<std::string> argv = {program, "--size", size()};
         argv.insert(argv.end(), args.begin(), args.end());
         app = spawn(argv, appEnv(extraEnv), work + "/app.log");
         return waitFor(

@@ -24,6 +24,7 @@
 #include "platform/SysLog.h"
 #include "platform/sdl/SdlGraphics.h"
 #include "platform/sdl/SdlWindowState.h"
+#include "platform/sdl/X11Presenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/TextUtil.h"
 
@@ -42,6 +43,7 @@ struct Canvas {
     SDL_Renderer* renderer = nullptr;
     std::unique_ptr<TextureCache> cache;
     SDL_Surface* surface = nullptr;  // software: drawn on directly
+    sdl::X11Presenter* presenter = nullptr;  // software on X11: the surface is its scratch
     SDL_Texture* texture = nullptr;  // others: the picture kept between frames
     int w = 0, h = 0;                // output pixels the canvas was made for
     bool valid = false;              // holds a whole drawn frame
@@ -72,8 +74,11 @@ struct ScreenWindow {
     // Drawn by the software renderer on the window's surface, presented by rectangles.
     bool software = false;
     bool main = false;
+    // Software on X11: no surface of the window's size, bands sent from a scratch image.
+    std::unique_ptr<sdl::X11Presenter> presenter;
     ~ScreenWindow() {
         canvas.dropRenderer();
+        presenter.reset();
         if (window) SDL_DestroyWindow(window);
     }
 };
@@ -131,10 +136,12 @@ std::vector<GraphicsContext::Occluder> occludersOn(const Screen* s, double now) 
     return out;
 }
 
-// Draws the part `area` (screen points) of a screen's windows over black.
+// Draws the part `area` (screen points) of a screen's windows over black; the output's
+// origin lies at (ox, oy) of the canvas's surface (a band drawn into a scratch image).
 void drawWindows(const Screen* s, Canvas& c, const Rect& area, bool partial, double now,
-                 const std::vector<GraphicsContext::Occluder>& occluders) {
+                 const std::vector<GraphicsContext::Occluder>& occluders, int ox = 0, int oy = 0) {
     SdlContext ctx(c.renderer, *c.cache, area, c.surface, partial);
+    ctx.setTargetOrigin(ox, oy);
     ctx.setOccluders(occluders);
     ctx.fillRect(area, Color::black());
     for (auto& win : windowsOn(s)) {
@@ -293,6 +300,8 @@ struct SdlDisplay::Impl {
             sw.software = !sw.canvas.renderer;
         }
         if (!sw.software) sw.canvas.cache = std::make_unique<TextureCache>(sw.canvas.renderer, fonts);
+        sw.presenter = sw.software ? sdl::X11Presenter::create(sw.window) : nullptr;
+        sw.canvas.presenter = sw.presenter.get();
         SDL_DisplayMode mode;
         if (sw.main && SDL_GetWindowDisplayMode(sw.window, &mode) == 0 && mode.refresh_rate > 0)
             frameInterval = 1.0 / mode.refresh_rate;
@@ -300,6 +309,26 @@ struct SdlDisplay::Impl {
     // Makes the canvas fit the window's current size; false when nothing can be drawn.
     bool prepareCanvas(ScreenWindow& sw) {
         Canvas& c = sw.canvas;
+        if (sw.presenter) {
+            // The scratch image follows the window's width; the renderer drawing on it too.
+            int w = 0, h = 0;
+            SDL_GetWindowSize(sw.window, &w, &h);
+            if (!sw.presenter->fit(w, h)) return false;
+            SDL_Surface* surf = sw.presenter->scratch();
+            if (surf != c.surface || !c.renderer) {
+                c.dropRenderer();
+                c.renderer = SDL_CreateSoftwareRenderer(surf);
+                if (!c.renderer) {
+                    sysLog(LogLevel::Error, std::string("display: no renderer: ") + SDL_GetError());
+                    return false;
+                }
+                c.surface = surf;
+                c.cache = std::make_unique<TextureCache>(c.renderer, fonts);
+            }
+            c.w = w;
+            c.h = h;
+            return true;
+        }
         if (sw.software) {
             // The window's surface changes with its size; the renderer drawing on it goes too.
             SDL_Surface* surf = SDL_GetWindowSurface(sw.window);
@@ -847,6 +876,30 @@ double wallNow() {
 constexpr double kNothingDue = 1e9;
 }  // namespace
 
+// Draws areas (output pixels) band by band into the presenter's scratch image, sending each
+// band to the window as it is done.
+void drawBands(const Screen* screen, Canvas& c, const std::vector<SDL_Rect>& areas, bool partial, double now,
+               const std::vector<GraphicsContext::Occluder>& occluders) {
+    sdl::X11Presenter& p = *c.presenter;
+    for (const SDL_Rect& a : areas) {
+        for (int y = a.y; y < a.y + a.h; y += p.rows()) {
+            int h = std::min(p.rows(), a.y + a.h - y);
+            int row = p.place(h);
+            // The output's (a.x, y) lands on the scratch's (0, row); the viewport ends with
+            // the band, so nothing is drawn below it.
+            SDL_Rect viewport{-a.x, row - y, a.x + a.w, y + h};
+            SDL_RenderSetViewport(c.renderer, &viewport);
+            drawWindows(screen, c, {double(a.x), double(y), double(a.w), double(h)}, partial, now, occluders, -a.x,
+                        row - y);
+            SDL_RenderSetClipRect(c.renderer, nullptr);
+            SDL_RenderFlush(c.renderer);
+            p.put(row, a.x, y, a.w, h);
+        }
+    }
+    SDL_RenderSetViewport(c.renderer, nullptr);
+    p.finish();
+}
+
 bool SdlDisplay::Impl::drawCanvas(const Screen* screen, Canvas& c, int lw, int lh, bool force, double now,
                                   std::vector<SDL_Rect>& shown) {
     uint64_t gen = View::renderGeneration();
@@ -859,7 +912,10 @@ bool SdlDisplay::Impl::drawCanvas(const Screen* screen, Canvas& c, int lw, int l
     if (c.texture) SDL_SetRenderTarget(c.renderer, c.texture);
     if (lw > 0 && lh > 0) SDL_RenderSetScale(c.renderer, float(c.w) / lw, float(c.h) / lh);
     auto occluders = occludersOn(screen, now);
-    if (full) {
+    if (c.presenter) {
+        if (full) shown.assign(1, SDL_Rect{0, 0, lw, lh});
+        drawBands(screen, c, shown, !full, now, occluders);
+    } else if (full) {
         shown.clear();
         drawWindows(screen, c, {0, 0, double(lw), double(lh)}, false, now, occluders);
     } else {
@@ -876,6 +932,7 @@ bool SdlDisplay::Impl::drawCanvas(const Screen* screen, Canvas& c, int lw, int l
 
 void SdlDisplay::Impl::present(ScreenWindow& sw, const std::vector<SDL_Rect>& shown) {
     Canvas& c = sw.canvas;
+    if (c.presenter) return;  // the bands went to the window as they were drawn
     if (sw.software) {
         // Only the drawn rectangles go to the window system.
         SDL_RenderFlush(c.renderer);

@@ -1,5 +1,10 @@
 #include "platform/sdl/SdlGraphics.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -13,11 +18,14 @@
 namespace ql::sdl {
 
 FontCache::~FontCache() {
-    if (!TTF_WasInit()) return;
-    for (auto& [k, f] : fonts_)
-        if (f.font) TTF_CloseFont(f.font);
-    for (auto& [k, f] : fallbacks_)
-        if (f.font) TTF_CloseFont(f.font);
+    if (TTF_WasInit()) {
+        for (auto& [k, f] : fonts_)
+            if (f.font) TTF_CloseFont(f.font);
+        for (auto& [k, f] : fallbacks_)
+            if (f.font) TTF_CloseFont(f.font);
+    }
+    for (auto& [path, f] : files_)
+        if (f.data) munmap(const_cast<void*>(f.data), f.size);
 }
 
 std::string FontCache::fallbackFile(char32_t c) {
@@ -107,6 +115,20 @@ std::vector<FontCache::Run> FontCache::runs(const std::string& utf8, const Font&
     return out;
 }
 
+const FontCache::File& FontCache::file(const std::string& path) {
+    auto it = files_.find(path);
+    if (it != files_.end()) return it->second;
+    File f;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < (off_t(1) << 30)) {
+        void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED) f = {p, size_t(st.st_size)};
+    }
+    if (fd >= 0) close(fd);
+    return files_[path] = f;
+}
+
 TTF_Font* FontCache::get(const Font& f) {
     int px = std::clamp(int(std::lround(f.size)), 1, 400);
     auto key = std::make_pair(px, f.bold);
@@ -122,7 +144,12 @@ TTF_Font* FontCache::get(const Font& f) {
         fonts_.erase(oldest);
     }
     const std::string& path = f.bold && !bold_.empty() ? bold_ : regular_;
-    TTF_Font* font = path.empty() ? nullptr : TTF_OpenFont(path.c_str(), px);
+    TTF_Font* font = nullptr;
+    if (!path.empty()) {
+        const File& mapped = file(path);
+        font = mapped.data ? TTF_OpenFontRW(SDL_RWFromConstMem(mapped.data, int(mapped.size)), 1, px)
+                           : TTF_OpenFont(path.c_str(), px);
+    }
     if (font && f.bold && bold_.empty()) TTF_SetFontStyle(font, TTF_STYLE_BOLD);
     if (!font && !path.empty()) sysLog(LogLevel::Error, std::string("font: cannot open ") + path + ": " + TTF_GetError());
     fonts_[key] = {font, ++uses_};
@@ -378,13 +405,18 @@ void SdlContext::devDrawLine(const Point& a, const Point& b, double w, const Col
 }
 
 void SdlContext::devDrawTextLine(const std::string& utf8, const Point& topLeft, const Font& f, const Color& c) {
+    devDrawStretchedTextLine(utf8, topLeft, f, 1, c);
+}
+
+void SdlContext::devDrawStretchedTextLine(const std::string& utf8, const Point& topLeft, const Font& f, double stretch,
+                                          const Color& c) {
     int w = 0, h = 0;
     SDL_Texture* t = cache_.text(utf8, f, w, h);
     if (!t) return;
     applyClip();
     SDL_SetTextureColorMod(t, c8(c.r), c8(c.g), c8(c.b));
     SDL_SetTextureAlphaMod(t, c8(c.a));
-    double k = f.size / std::max(1.0, double(std::lround(f.size)));
+    double k = f.size / std::max(1.0, double(std::lround(f.size))) * stretch;
     SDL_FRect dst{float(std::round(topLeft.x)), float(std::round(topLeft.y)), float(w * k), float(h * k)};
     SDL_RenderCopyF(ren_, t, nullptr, &dst);
 }
@@ -424,8 +456,12 @@ bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
     if (!from) return false;
     // What the renderer queued so far goes first; the copy then lands on top of it.
     SDL_RenderFlush(ren_);
+    // (The renderer's own clip on the surface is put back afterwards: it does not know of
+    // this copy.)
+    SDL_Rect rendererClip;
+    SDL_GetClipRect(target_, &rendererClip);
     Rect c = st_.clip.integral();
-    SDL_Rect clip{int(c.x()), int(c.y()), std::max(0, int(c.width())), std::max(0, int(c.height()))};
+    SDL_Rect clip{int(c.x()) + originX_, int(c.y()) + originY_, std::max(0, int(c.width())), std::max(0, int(c.height()))};
     SDL_SetClipRect(target_, &clip);
     if (st_.alpha < 1) {
         SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_BLEND);
@@ -433,9 +469,10 @@ bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
     } else {
         SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_NONE);
     }
-    SDL_Rect to{pixel(dst.x()) + (s.x - int(std::lround(src.x()))), pixel(dst.y()) + (s.y - int(std::lround(src.y()))), s.w, s.h};
+    SDL_Rect to{pixel(dst.x()) + (s.x - int(std::lround(src.x()))) + originX_,
+                pixel(dst.y()) + (s.y - int(std::lround(src.y()))) + originY_, s.w, s.h};
     SDL_BlitSurface(from, nullptr, target_, &to);
-    SDL_SetClipRect(target_, nullptr);
+    SDL_SetClipRect(target_, &rendererClip);
     SDL_FreeSurface(from);
     // The copy reads the source as it is now: changes taken so far are shown.
     bool all = false;

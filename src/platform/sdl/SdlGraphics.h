@@ -30,6 +30,8 @@ public:
     static constexpr size_t kMaxOpen = 16;
     FontCache(std::string regular, std::string bold) : regular_(std::move(regular)), bold_(std::move(bold)) {}
     ~FontCache();
+    FontCache(const FontCache&) = delete;
+    FontCache& operator=(const FontCache&) = delete;
     TTF_Font* get(const Font& f);
     const std::string& path() const { return regular_; }
     size_t openCount() const { return fonts_.size() + fallbacks_.size(); }
@@ -52,7 +54,15 @@ private:
         uint64_t lastUse = 0;
     };
     TTF_Font* fallbackFont(const std::string& file, const Font& f);
+    // A font file mapped once: each size opens from memory instead of reading the file
+    // again, piece by piece.
+    struct File {
+        const void* data = nullptr;
+        size_t size = 0;
+    };
+    const File& file(const std::string& path);
     std::string regular_, bold_;
+    std::map<std::string, File> files_;
     std::map<std::pair<int, bool>, Open> fonts_;
     std::map<std::tuple<std::string, int, bool>, Open> fallbacks_;
     std::map<char32_t, std::string> fallbackFiles_;
@@ -132,11 +142,16 @@ public:
                bool partial = false)
         : GraphicsContext(deviceBounds), ren_(r), cache_(cache), target_(target), partial_(partial) {}
     ~SdlContext() override;
+    // Where the point (0, 0) of the output lies on the target surface (a band of the window
+    // drawn into a scratch image); the renderer's viewport is moved the same way.
+    void setTargetOrigin(int x, int y) { originX_ = x, originY_ = y; }
 
 protected:
     void devFillRect(const Rect& r, const Color& c) override;
     void devDrawLine(const Point& a, const Point& b, double w, const Color& c) override;
     void devDrawTextLine(const std::string& utf8, const Point& topLeft, const Font& deviceFont, const Color& c) override;
+    void devDrawStretchedTextLine(const std::string& utf8, const Point& topLeft, const Font& renderFont, double stretch,
+                                  const Color& c) override;
     void devDrawImage(const Image& img, const Rect& r, double alpha) override;
     void devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) override;
     bool devBeginLayer(const Rect& deviceRect) override;
@@ -154,6 +169,7 @@ private:
     TextureCache& cache_;
     SDL_Surface* target_;
     bool partial_;
+    int originX_ = 0, originY_ = 0;
 };
 
 }  // namespace ql::sdl

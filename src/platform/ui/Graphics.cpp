@@ -315,14 +315,20 @@ void GraphicsContext::drawText(const std::string& s, const Rect& r, const Font& 
     double lh = m.lineHeight(font);
     double total = lh * lines.size();
     double y = r.minY() + (centerV ? (r.height() - total) / 2 : 0);
-    Font df{font.size * st_.sy, font.bold};
+    double stretch = st_.textStretch > 0 ? st_.textStretch : 1;
+    Font df{font.size * st_.sy / stretch, font.bold};
     for (auto& line : lines) {
         double w = m.width(line, font);
         double x = r.minX();
         if (align == TextAlignment::Center) x = r.minX() + (r.width() - w) / 2;
         if (align == TextAlignment::Right) x = r.maxX() - w;
         Rect lr{x, y, w, lh};
-        if (isVisible(lr) && !line.empty()) devDrawTextLine(line, toDevice(Point{x, y}), df, c.withAlpha(c.a * st_.alpha));
+        if (isVisible(lr) && !line.empty()) {
+            if (stretch != 1)
+                devDrawStretchedTextLine(line, toDevice(Point{x, y}), df, stretch, c.withAlpha(c.a * st_.alpha));
+            else
+                devDrawTextLine(line, toDevice(Point{x, y}), df, c.withAlpha(c.a * st_.alpha));
+        }
         y += lh;
     }
 }

@@ -161,6 +161,10 @@ public:
                   TextAlignment align = TextAlignment::Left, LineBreakMode mode = LineBreakMode::TruncateTail,
                   int maxLines = 1, bool centerVertically = true);
     void drawImage(const Image& img, const Rect& r, double alpha = 1.0);
+    // Text drawn from here on (until restore) is rendered `factor` times smaller than it
+    // shows and stretched: a view whose scale animates draws its text at a few sizes instead
+    // of a new one at every frame (a fade that grows a label eightfold).
+    void stretchTextBy(double factor) { st_.textStretch *= factor; }
     // Draws src (source pixels) of a pixel view's source scaled into dst.
     void drawPixels(PixelView& v, const Rect& src, const Rect& dst);
 
@@ -190,6 +194,11 @@ protected:
     virtual void devDrawLine(const Point& a, const Point& b, double w, const Color& c) = 0;
     virtual void devDrawTextLine(const std::string& utf8, const Point& topLeft, const Font& deviceFont,
                                  const Color& c) = 0;
+    // A line rendered at `renderFont` and shown `stretch` times as large.
+    virtual void devDrawStretchedTextLine(const std::string& utf8, const Point& topLeft, const Font& renderFont,
+                                          double stretch, const Color& c) {
+        devDrawTextLine(utf8, topLeft, Font{renderFont.size * stretch, renderFont.bold}, c);
+    }
     virtual void devDrawImage(const Image& img, const Rect& r, double alpha) = 0;
     virtual void devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) = 0;
     virtual bool devBeginLayer(const Rect& deviceRect) { (void)deviceRect; return false; }
@@ -197,6 +206,7 @@ protected:
 
     struct State {
         double sx = 1, sy = 1, tx = 0, ty = 0;
+        double textStretch = 1;
         Rect clip;
         double alpha = 1;
     };

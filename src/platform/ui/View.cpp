@@ -737,9 +737,16 @@ void View::sizeToFit() {
 
 // ---- rendering ----------------------------------------------------------------------
 
+// A view paints all of its bounds with opaque colour: by its own account (the remote
+// screen's tiles), or with an opaque rectangular background, which is drawn first.
+bool paintsBoundsOpaquely(const View& v, double now) {
+    if (v.coversBoundsOpaquely()) return true;
+    return v.drawsBackground() && v.cornerRadius_ <= 0 && v.presentationBackgroundColor(now).a >= 1;
+}
+
 void collectOccluders(View& v, double now, std::vector<GraphicsContext::Occluder>& out) {
     if (v.isHidden()) return;
-    if (v.coversBoundsOpaquely()) {
+    if (paintsBoundsOpaquely(v, now)) {
         bool solid = true;
         for (const View* p = &v; p && solid; p = p->superview()) solid = p->presentationAlpha(now) >= 0.999;
         Rect r;
@@ -760,7 +767,7 @@ void renderViewTree(View& v, GraphicsContext& ctx, double now) {
     View::DrawBox d;
     if (!v.drawBox(now, d)) return;
     // From here on, fills are no longer hidden by this view: it draws on top of them.
-    if (v.coversBoundsOpaquely()) ctx.occluderDrawn(&v);
+    if (paintsBoundsOpaquely(v, now)) ctx.occluderDrawn(&v);
     const Rect& b = d.bounds;
     const Rect& box = d.box;
     double sx = d.sx, sy = d.sy, angle = d.angle;
@@ -772,6 +779,9 @@ void renderViewTree(View& v, GraphicsContext& ctx, double now) {
     ctx.save();
     ctx.translate(box.minX(), box.minY());
     ctx.scale(sx, sy);
+    // While a scale animates, its text is stretched from the size it had, not rendered anew
+    // at every step's size.
+    if (sy != 1 && sy > 0 && v.hasAnimations(now)) ctx.stretchTextBy(sy);
     ctx.translate(-b.origin.x, -b.origin.y);
     ctx.multiplyAlpha(a);
     if (v.drawsBackground()) {

@@ -288,6 +288,7 @@ protected:
 
 private:
     friend void renderViewTree(View& root, GraphicsContext& ctx, double now);
+    friend bool paintsBoundsOpaquely(const View& v, double now);
     // Where the view draws in its superview's coordinates at `now`: its presentation
     // bounds, the box they fill, the scale of each axis and the rotation about the centre.
     // False when it has no area (a zero scale).

@@ -127,6 +127,7 @@ bool FrameBufferUpdater::consumeBytes(const uint8_t* b, int32_t len) {
             fbum_.pad = b[1];
             fbum_.nRects = rfbwire::get16(b + 2);
             rectsLeft_ = fbum_.nRects;
+            if (host_) host_->startedReceivingUpdate();
             if (rectsLeft_ > 0) {
                 setState(kRectHeader);
                 setExpectedLength(12);

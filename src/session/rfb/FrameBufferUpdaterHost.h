@@ -16,6 +16,8 @@ class UpdaterHost : public ConsumerHost {
 public:
     // The session's frame buffer (none before the handshake completes).
     virtual FrameBuffer* frameBuffer() = 0;
+    // When a FramebufferUpdate's header has arrived, before its rectangles (connection thread).
+    virtual void startedReceivingUpdate() {}
     // After the last rectangle of every FramebufferUpdate (connection thread).
     virtual void finishedReceivingUpdate() = 0;
     // Once per session, after the first complete update; the controller moves it to the

@@ -161,6 +161,32 @@ TEST_F(SessionEvents, AComputerOfType3ShowsItsScreen) {
     expectEndedCleanly("type 3");
 }
 
+// At the fast refresh rate the session asks for the next update from the connection thread,
+// once a display refresh at most: a main thread that is busy (drawing, here not turning at
+// all) does not hold the requests back, and a server that always has something to send
+// gets no more than sixty requests a second. At the normal rate the main thread paces them.
+TEST_F(SessionEvents, AtTheFastRateRequestsDoNotWaitForTheMainThread) {
+    for (int rate : {1, 0}) {
+        test::FakeRfbServer server(test::FakeRfbServer::Mode::Stream);
+        markBaseline();
+        auto s = record(server.port());
+        s->setRefreshRate(rate);
+        ConnectionManager::sharedManager().connectToServer(s);
+        ASSERT_TRUE(runUntil([this] { return showing(); })) << "rate " << rate;
+        size_t before = server.requests().size();
+        // The main thread does nothing for a while.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        size_t during = server.requests().size() - before;
+        if (rate == 1) {
+            EXPECT_GE(during, 10u) << "requests while the main thread was busy";
+            EXPECT_LE(during, 1.5 * 60 + 5) << "requests in 1.5 s";
+        } else
+            EXPECT_LE(during, 1u) << "requests while the main thread was busy";
+        cc->hideScreenView();
+        expectEndedCleanly("rate " + std::to_string(rate));
+    }
+}
+
 // Another record asked for during a session (from the list, or by a launch URL) that needs
 // a settings page first: the running session ends and its screen goes, then the page opens.
 TEST_F(SessionEvents, ARecordThatNeedsASettingsPageEndsTheRunningSession) {

@@ -311,6 +311,45 @@ TEST_F(Screenshot, FillsUnderAnOpaqueViewAreLeftOutOnlyWhereItCovers) {
     }
 }
 
+// A plain view whose opaque, square-cornered background fills its bounds hides the fills
+// under it too; one whose background is see-through or has round corners hides nothing.
+// Each step gives the view under it a new colour, so a fill left out wrongly shows the old one.
+TEST_F(Screenshot, OpaqueBackgroundsHideOnlyWhatTheyCover) {
+    auto under = std::make_shared<View>(Rect{0, 100, 200, 100});
+    under->setBackgroundColor(Color(1, 0, 0));
+    auto cover = std::make_shared<View>(Rect{20, 20, 100, 50});  // 20, 120 in the window
+    cover->setBackgroundColor(Color(0, 0, 1));
+    under->addSubview(cover);
+    tree.window->addSubview(under);
+    shoot("background-before");
+    const Rect middle{40, 130, 60, 30};
+    const Point corner{21, 121};
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        Color under;
+        int r, g, b;     // the middle of the cover
+        bool cornerShowsUnder;
+    };
+    Step steps[] = {
+        {"opaque", [] {}, Color(0, 1, 0), 0, 0, 255, false},
+        {"see-through background", [&] { cover->setBackgroundColor(Color(0, 0, 1, 0.5)); }, Color(1, 1, 0), 128, 128, 128, false},
+        {"opaque again", [&] { cover->setBackgroundColor(Color(0, 0, 1)); }, Color(1, 0, 0), 0, 0, 255, false},
+        {"round corners", [&] { cover->setCornerRadius(12); }, Color(0, 1, 0), 0, 0, 255, true},
+        {"no background", [&] { cover->setBackgroundColor(Color(0, 0, 0, 0)); }, Color(1, 1, 0), 255, 255, 0, true},
+    };
+    for (auto& st : steps) {
+        st.change();
+        under->setBackgroundColor(st.under);
+        Picture p = shoot("background-step");
+        EXPECT_EQ(p.countNear(middle, st.r, st.g, st.b), int(middle.width() * middle.height())) << st.name;
+        int R = int(st.under.r * 255), G = int(st.under.g * 255), B = int(st.under.b * 255);
+        EXPECT_TRUE(Picture::near(p.at(10, 110), R, G, B, 3)) << st.name << ": beside the cover";
+        if (st.cornerShowsUnder)
+            EXPECT_TRUE(Picture::near(p.at(int(corner.x), int(corner.y)), R, G, B, 3)) << st.name << ": its corner";
+    }
+}
+
 // Tiles: several views each showing a part of one large source. Each keeps only its own
 // part as a texture, and shows the right pixels as its part moves or changes.
 TEST_F(Screenshot, PixelTilesKeepAndUploadOnlyTheirPartOfTheSource) {
