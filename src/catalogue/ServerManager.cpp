@@ -769,6 +769,10 @@ void ServerManager::saveServers() {
         QLCrypt::whenKeyReady([this, alive] {
             if (!alive.lock()) return;
             resaveQueued_ = false;
+            // The saved forms made meanwhile lack those passwords: every record is made
+            // again, though none of them changed.
+            for (auto& cache : caches_) cache = ListCache{};
+            premade_.clear();
             saveServers();
         });
     }
