@@ -14,6 +14,7 @@
 #include "account/manager/WOLManager.h"
 #include "account/screens/JingleLoginView.h"
 #include "catalogue/Logger.h"
+#include "catalogue/QLCrypt.h"
 #include "integration/account/EngineHarness.h"
 #include "integration/session/SessionFixture.h"
 #include "platform/UserDefaults.h"
@@ -80,6 +81,13 @@ protected:
         test::SessionFixture::SetUpTestSuite();
         // The tests' traffic stays on loopback.
         manager()->jingleClient().setValue("127.0.0.1", "JingleKVIceLocalAddresses");
+        // The keychain is read now, once for the whole process (its thread and what it
+        // tells of a missing keyring stay): the tests count what their sessions leave and
+        // the alerts they cause.
+        bool keyRead = false;
+        QLCrypt::whenKeyReady([&] { keyRead = true; });
+        RunLoop::current().runUntil([&] { return keyRead; }, 60);
+        RunLoop::current().runUntil([] { return false; }, 0.5);
     }
     void SetUp() override {
         test::SessionFixture::SetUp();
@@ -281,7 +289,10 @@ TEST_F(AccountManagerFlow, AnOfflineComputerIsWokenThroughTheCompanionAndTimesOu
     jm->setPassword(p.get("USER_PASSWORD"));
     jm->setSavePassword(true);
     std::vector<CatalogueAlert> catalogueAlerts;
-    ServerManager::sharedManager().setAlertPresenter([&](const CatalogueAlert& a) { catalogueAlerts.push_back(a); });
+    // (What the keychain tells of a missing keyring, once, is not this test's business.)
+    ServerManager::sharedManager().setAlertPresenter([&](const CatalogueAlert& a) {
+        if (a.title != L("KEYCHAIN_KEPT_IN_FILE_TITLE")) catalogueAlerts.push_back(a);
+    });
     std::vector<ServerInfoRef> timedOut;
     NotificationCenter::defaultCenter().addObserver(&timedOut, kWOLManagerWakeTimeoutNotification,
                                                     [&](const Notification& n) { timedOut.push_back(n.objectAs<ServerInfoRef>()); });
