@@ -224,7 +224,7 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     Shot back = save("keys-05-back-on-the-list");
     EXPECT_TRUE(waitFor([&] { return ringedRow(settle()) == 2; }, 10));
 
-    // Tab: the tab bar, the add button, the list again.
+    // Tab: the tab bar, Options, the add button, the list again.
     press("Tab");
     Shot onTabs = save("keys-06-tab-bar");
     EXPECT_EQ(ringedRow(onTabs), -1);
@@ -235,6 +235,9 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     press("Left");
     EXPECT_EQ(selectedTab(settle()), 2);
     press("Tab");
+    Shot onOptions = save("keys-08-options-button");
+    EXPECT_NE(ringEdges(onOptions, 0, 90, 20).first, -1);
+    press("Tab");
     Shot onAdd = save("keys-08-add-button");
     EXPECT_NE(ringEdges(onAdd, kW - 60, kW, 20).first, -1);
     press("Return");
@@ -243,7 +246,7 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     // Escape is Cancel: the list again; Return on the add button once more.
     press("Escape");
     EXPECT_LT(changed(back, settle()), 3000);
-    press("Tab", 2);
+    press("Tab", 3);
     press("Return");
     EXPECT_LT(changed(newComputer, settle()), 3000);
 
