@@ -494,7 +494,8 @@ void ServerManager::takeInOtherSaves(int which) {
     if (now.isDict())
         for (const auto& [k, v] : now.dict()) {
             auto [lo, hi] = handedByValue.equal_range(hashValue(v));
-            auto hit = std::find_if(lo, hi, [&](const auto& e) { return before[e.second] == v; });
+            const Value& value = v;
+            auto hit = std::find_if(lo, hi, [&](const auto& e) { return before[e.second] == value; });
             if (hit == hi) {
                 came.push_back(k);
             } else {
