@@ -7,8 +7,8 @@ default, --size 4k for 3840x2160) that xbusy keeps busy: 32-bit colour, Tight wi
 quality 5 and compression level 5, CopyRect, updates asked for back to back, the window
 showing the screen at 1:1. For each client: the megapixels it received in the busy phase
 (from Xvnc's own statistics), CPU milliseconds per received megapixel, peak RSS, launch to
-first full frame, start-up CPU (up to that frame) and idle CPU (a still screen, after it),
-against the targets of the issue that set them.
+first full frame, start-up CPU (up to that frame) and idle CPU (a still screen, counted once
+the client settled after that frame: Xvnc's lossless refresh and the fade are over), against the targets of the issue that set them.
 
 RDP (--rdp, at 1920x1080): the application and FreeRDP's xfreerdp on one freerdp-shadow
 server of an Xvfb desktop that xbusy keeps busy: CPU of the busy phase and peak RSS.
@@ -43,6 +43,8 @@ TOOLBAR = 44
 TICK = os.sysconf("SC_CLK_TCK")
 # A still screen after the first frame, long enough for a tenth of a percent of a core.
 IDLE_SECONDS = 10.0
+# The longest wait for a client to settle after its first frame before idle counts.
+SETTLE_LIMIT = 30.0
 RDP_WIDTH, RDP_HEIGHT = 1920, 1080
 
 
@@ -194,6 +196,20 @@ def cpu_seconds_between(before, after):
     return sum(t - before.get(tid, 0.0) for tid, t in after.items())
 
 
+def settle_seconds(pid):
+    """Waits until the client is still after its first frame: a second in which it spent at
+    most a millisecond of CPU (SETTLE_LIMIT at most); returns the seconds that took."""
+    start = time.monotonic()
+    before = thread_cpu_times(pid)
+    while time.monotonic() - start < SETTLE_LIMIT:
+        time.sleep(1.0)
+        now = thread_cpu_times(pid)
+        if cpu_seconds_between(before, now) <= 0.001:
+            break
+        before = now
+    return time.monotonic() - start
+
+
 def nudge_pointer(procs, display):
     """The session draws a pointer of its own until the mouse moves over the picture: keeps
     it moving a pixel there (until stopped, once the first frame is seen)."""
@@ -254,7 +270,10 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
         procs.stop(xvfb)
         raise SystemExit(f"e2e: {client} showed no full frame within 60 s (see {out.name})")
     startup_cpu = cpu_seconds(viewer.pid)
-    # Idle: the screen holds still (xbusy waits for its signal).
+    # Idle: the screen holds still (xbusy waits for its signal). Xvnc still sends a lossless
+    # refresh of the JPEG picture for a while after the first frame (in small pieces to a
+    # client without fences), and the fade may still run: idle counts from when that settled.
+    settle = settle_seconds(viewer.pid)
     idle_from = thread_cpu_times(viewer.pid)
     time.sleep(IDLE_SECONDS)
     idle_cpu = cpu_seconds_between(idle_from, thread_cpu_times(viewer.pid))
@@ -292,6 +311,7 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
         "first_frame": float(first),
         "startup_cpu": startup_cpu,
         "idle_pct": idle_cpu / IDLE_SECONDS * 100,
+        "settle": settle,
     }
 
 
@@ -304,7 +324,8 @@ VNC_ROWS = [
     ("rss", "peak RSS MiB", "{:.0f}", ("<=", 1.5)),
     ("first_frame", "launch to first full frame s", "{:.2f}", ("plus", 0.75)),
     ("startup_cpu", "start-up CPU s", "{:.2f}", ("<=", 1.5)),
-    ("idle_pct", f"idle CPU % of a core ({IDLE_SECONDS:.0f} s)", "{:.2f}", ("abs", 0.2)),
+    ("settle", "settled after first frame s (no target)", "{:.1f}", ("none", 0)),
+    ("idle_pct", f"idle CPU % of a core ({IDLE_SECONDS:.0f} s, once settled)", "{:.2f}", ("abs", 0.2)),
 ]
 
 
@@ -350,7 +371,8 @@ def vnc_part(args, procs, work):
             "-AlwaysShared", "-Log", "*:stderr:30"], log)
     if not wait_port(port, 20):
         raise SystemExit("e2e: Xvnc does not listen")
-    print(f"VNC: {WIDTH}x{HEIGHT} Xvnc busy with xbusy for {args.seconds:.0f} s after {IDLE_SECONDS:.0f} s still, "
+    print(f"VNC: {WIDTH}x{HEIGHT} Xvnc busy with xbusy for {args.seconds:.0f} s after {IDLE_SECONDS:.0f} s still "
+          f"(counted once the client settled: a second with at most 1 ms of CPU), "
           f"{args.runs} alternating run(s); median [min, max]")
     for renderer in args.renderers.split(","):
         results = {"vncviewer": [], "quenlo": []}
