@@ -135,8 +135,8 @@ std::string NavigationBar::backButtonTitle() const {
 }
 
 void NavigationBar::layoutSubviews() {
-    // As the platform does: a back button whose title crowds out the screen's title says
-    // only "Back".
+    // As the platform does: a back button whose title crowds out the screen's title, or
+    // does not fit in its own third of the bar, says only "Back".
     std::string backTitle = backButtonTitle();
     if (!layoutWithBackTitle(backTitle) && !backTitle.empty() && backTitle != L("UI_BACK"))
         layoutWithBackTitle(L("UI_BACK"));
@@ -150,9 +150,12 @@ bool NavigationBar::layoutWithBackTitle(const std::string& backTitle) {
     double h = bounds().height(), w = bounds().width();
     double left = 8, right = w - 8;
     back_->setHidden(backTitle.empty());
+    bool backFits = true;  // the back button shows its whole title
     if (!backTitle.empty()) {
         back_->setTitle("\xE2\x80\xB9 " + backTitle);
-        double bw = std::min(w / 3, textSize(back_->currentTitle(), back_->titleLabel().font()).width + 16);
+        double need = textSize(back_->currentTitle(), back_->titleLabel().font()).width + 16;
+        double bw = std::min(w / 3, need);
+        backFits = bw >= need;
         back_->setFrame({left, 0, bw, h});
         left += bw + 8;
     }
@@ -195,9 +198,9 @@ bool NavigationBar::layoutWithBackTitle(const std::string& backTitle) {
         double tw = std::min(full, std::max(0.0, right - left));
         double x = std::clamp(w / 2 - tw / 2, left, std::max(left, right - tw));
         title_->setFrame({x, 0, tw, h});
-        return tw >= full;
+        return tw >= full && backFits;
     }
-    return true;
+    return backFits;
 }
 
 void NavigationBar::drawRect(GraphicsContext& ctx, const Rect&) {

@@ -1074,6 +1074,16 @@ TEST_F(Model, BarItemsAreLaidOutAndAnswerTaps) {
     w->layoutIfNeeded();
     EXPECT_EQ(bar.backButton()->currentTitle(), "\xE2\x80\xB9 " + L("UI_BACK"));
     EXPECT_GE(bar.titleLabel()->frame().width(), textSize("Preferences", bar.titleLabel()->font()).width);
+    // So does one too long for its third of the bar, however short the screen's title: it
+    // is never shown cut short.
+    root->navigationItem().setBackBarButtonItem(
+        std::make_shared<BarButtonItem>("New Computer", BarButtonItemStyle::Plain, nullptr));
+    next->setTitle("Port");
+    next->navigationItem().setRightBarButtonItem(nullptr);
+    bar.setNeedsLayout();
+    w->layoutIfNeeded();
+    EXPECT_EQ(bar.backButton()->currentTitle(), "\xE2\x80\xB9 " + L("UI_BACK"));
+    EXPECT_GE(bar.backButton()->frame().width(), textSize(bar.backButton()->currentTitle(), bar.backButton()->titleLabel().font()).width);
     next->navigationItem().setHidesBackButton(true);
     w->layoutIfNeeded();
     EXPECT_TRUE(bar.backButton()->isHidden());
