@@ -17,66 +17,22 @@ import argparse
 import os
 import plistlib
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-TICK = os.sysconf("SC_CLK_TCK")
+# The end-to-end benchmark beside this one starts and stops processes and X servers the same way.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from e2e import Procs, cpu_seconds  # noqa: E402
+
 W, H = 800, 600
 
 
-class Procs:
-    """Every process started here, stopped by its id at the end."""
-
-    def __init__(self):
-        self.procs = []
-
-    def start(self, args, **kw):
-        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, **kw)
-        self.procs.append(p)
-        return p
-
-    def stop(self, p, timeout=20):
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        if p in self.procs:
-            self.procs.remove(p)
-
-    def stop_all(self):
-        for p in list(reversed(self.procs)):
-            self.stop(p, 5)
-
-
 def x_server(procs, log):
-    r, w = os.pipe()
-    p = procs.start(["Xvfb", "-screen", "0", f"{W}x{H}x24", "-nolisten", "tcp", "-noreset", "-displayfd", str(w)],
-                    pass_fds=(w,), stdout=log, stderr=subprocess.STDOUT)
-    os.close(w)
-    number = b""
-    end = time.monotonic() + 20
-    with os.fdopen(r, "rb") as f:
-        while not number.endswith(b"\n") and time.monotonic() < end:
-            c = f.read(1)
-            if not c:
-                break
-            number += c
-    if not number.strip():
-        raise SystemExit("catalogue: Xvfb did not start")
-    return p, ":" + number.decode().strip()
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    return e2e.x_server(procs, ["Xvfb", "-screen", "0", f"{W}x{H}x24", "-nolisten", "tcp", "-noreset"], log)
 
 
 def memory_mib(pid):
@@ -163,7 +119,7 @@ def start_up(args, procs, work, count):
         time.sleep(0.02)
     cpu = quiet_cpu(app.pid)
     rss, peak = memory_mib(app.pid)
-    procs.stop(app)
+    procs.stop(app, 20)
     procs.stop(xvfb)
     if drawn is None:
         raise SystemExit(f"catalogue: the list of {count} computers was never drawn (see {log.name})")
@@ -225,7 +181,7 @@ def import_run(args, procs, work, count):
         time.sleep(0.05)
     cpu = quiet_cpu(app.pid) - cpu_before
     rss, peak = memory_mib(app.pid)
-    procs.stop(app)
+    procs.stop(app, 20)
     procs.stop(xvfb)
     if done is None:
         raise SystemExit(f"catalogue: the import of {count} computers did not finish (see {log.name})")
