@@ -306,6 +306,18 @@ struct SdlDisplay::Impl {
         if (sw.main && SDL_GetWindowDisplayMode(sw.window, &mode) == 0 && mode.refresh_rate > 0)
             frameInterval = 1.0 / mode.refresh_rate;
     }
+    // A software renderer for the canvas drawing on `surf`, in place of the one it had.
+    bool drawOn(Canvas& c, SDL_Surface* surf) {
+        c.dropRenderer();
+        c.renderer = SDL_CreateSoftwareRenderer(surf);
+        if (!c.renderer) {
+            sysLog(LogLevel::Error, std::string("display: no renderer: ") + SDL_GetError());
+            return false;
+        }
+        c.surface = surf;
+        c.cache = std::make_unique<TextureCache>(c.renderer, fonts);
+        return true;
+    }
     // Makes the canvas fit the window's current size; false when nothing can be drawn.
     bool prepareCanvas(ScreenWindow& sw) {
         Canvas& c = sw.canvas;
@@ -316,14 +328,7 @@ struct SdlDisplay::Impl {
             if (!sw.presenter->fit(w, h)) return false;
             SDL_Surface* surf = sw.presenter->scratch();
             if (surf != c.surface || !c.renderer) {
-                c.dropRenderer();
-                c.renderer = SDL_CreateSoftwareRenderer(surf);
-                if (!c.renderer) {
-                    sysLog(LogLevel::Error, std::string("display: no renderer: ") + SDL_GetError());
-                    return false;
-                }
-                c.surface = surf;
-                c.cache = std::make_unique<TextureCache>(c.renderer, fonts);
+                if (!drawOn(c, surf)) return false;
             }
             c.w = w;
             c.h = h;
@@ -337,14 +342,7 @@ struct SdlDisplay::Impl {
             // size tells them apart. (A renderer left on the old one draws only inside the
             // old size.)
             if (surf != c.surface || surf->w != c.w || surf->h != c.h || !c.renderer) {
-                c.dropRenderer();
-                c.renderer = SDL_CreateSoftwareRenderer(surf);
-                if (!c.renderer) {
-                    sysLog(LogLevel::Error, std::string("display: no renderer: ") + SDL_GetError());
-                    return false;
-                }
-                c.surface = surf;
-                c.cache = std::make_unique<TextureCache>(c.renderer, fonts);
+                if (!drawOn(c, surf)) return false;
             }
             c.w = surf->w;
             c.h = surf->h;
