@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #ifdef QUENLO_HAVE_FONTCONFIG
 #include <fontconfig/fontconfig.h>
 #endif
@@ -374,6 +378,38 @@ void TextureCache::endFrame(bool fullFrame) {
 
 static Uint8 c8(double v) { return Uint8(std::clamp(std::lround(v * 255), 0L, 255L)); }
 
+// dst = src * a + dst * (1 - a) for each colour byte, a in 0..255, rounded as a division by
+// 255; the result is opaque.
+static void blendRows(uint32_t* dst, int dstStride, const uint32_t* src, int srcStride, int w, int h, unsigned a) {
+    const unsigned na = 255 - a;
+    for (int y = 0; y < h; ++y, dst += dstStride, src += srcStride) {
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i va = _mm_set1_epi16(short(a)), vna = _mm_set1_epi16(short(na)), half = _mm_set1_epi16(128);
+        const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi32(int(0xFF000000u));
+        auto mix = [&](__m128i s, __m128i d) {
+            __m128i t = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(s, va), _mm_mullo_epi16(d, vna)), half);
+            return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+        };
+        for (; x + 4 <= w; x += 4) {
+            __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+            __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + x));
+            __m128i lo = mix(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero));
+            __m128i hi = mix(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_or_si128(_mm_packus_epi16(lo, hi), opaque));
+        }
+#endif
+        for (; x < w; ++x) {
+            uint32_t sp = src[x], dp = dst[x], out = 0xFF000000u;
+            for (int shift = 0; shift < 24; shift += 8) {
+                unsigned t = ((sp >> shift) & 0xFF) * a + ((dp >> shift) & 0xFF) * na + 128;
+                out |= ((t + (t >> 8)) >> 8) << shift;
+            }
+            dst[x] = out;
+        }
+    }
+}
+
 void SdlContext::applyClip() {
     Rect c = st_.clip.integral();
     SDL_Rect r{int(c.x()), int(c.y()), std::max(0, int(c.width())), std::max(0, int(c.height()))};
@@ -471,7 +507,20 @@ bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
     }
     SDL_Rect to{pixel(dst.x()) + (s.x - int(std::lround(src.x()))) + originX_,
                 pixel(dst.y()) + (s.y - int(std::lround(src.y()))) + originY_, s.w, s.h};
-    SDL_BlitSurface(from, nullptr, target_, &to);
+    const Uint32 format = target_->format->format;
+    if (st_.alpha < 1 && (format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888) && !SDL_MUSTLOCK(target_)) {
+        // A screen fading in mixes every pixel of it at every frame: done here, several
+        // pixels at a time, instead of by the general blitter.
+        int x0 = std::max({to.x, clip.x, 0}), y0 = std::max({to.y, clip.y, 0});
+        int x1 = std::min({to.x + to.w, clip.x + clip.w, target_->w}), y1 = std::min({to.y + to.h, clip.y + clip.h, target_->h});
+        if (x1 > x0 && y1 > y0) {
+            const uint32_t* from0 = px + size_t(s.y + (y0 - to.y)) * size_t(stride) + size_t(s.x + (x0 - to.x));
+            auto* to0 = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(target_->pixels) + size_t(y0) * size_t(target_->pitch)) + x0;
+            blendRows(to0, target_->pitch / 4, from0, stride, x1 - x0, y1 - y0, c8(st_.alpha));
+        }
+    } else {
+        SDL_BlitSurface(from, nullptr, target_, &to);
+    }
     SDL_SetClipRect(target_, &rendererClip);
     SDL_FreeSurface(from);
     // The copy reads the source as it is now: changes taken so far are shown.

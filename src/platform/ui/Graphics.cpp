@@ -275,9 +275,20 @@ void GraphicsContext::fillRect(const Rect& r, const Color& c) {
     Color fill = c.withAlpha(c.a * st_.alpha);
     std::vector<Rect> parts;
     // Under the remote screen's tiles the black behind them would be drawn for nothing.
-    if (!occluders_.empty() && layers_.empty() && uncovered(d, occluders_, 0, parts, 16)) {
-        for (const Rect& p : parts) devFillRect(p, fill);
-        return;
+    if (!occluders_.empty() && layers_.empty()) {
+        // Only the occluders that hide this fill: those of no group, and those of a group
+        // being drawn now.
+        std::vector<Occluder> hiding;
+        const std::vector<Occluder>* occ = &occluders_;
+        if (std::any_of(occluders_.begin(), occluders_.end(), [](const Occluder& o) { return o.group; })) {
+            for (const Occluder& o : occluders_)
+                if (!o.group || std::find(groups_.begin(), groups_.end(), o.group) != groups_.end()) hiding.push_back(o);
+            occ = &hiding;
+        }
+        if (!occ->empty() && uncovered(d, *occ, 0, parts, 16)) {
+            for (const Rect& p : parts) devFillRect(p, fill);
+            return;
+        }
     }
     devFillRect(d, fill);
 }

@@ -177,12 +177,20 @@ public:
     // Views still to be drawn that paint every pixel of an area (device coordinates) with
     // opaque colour: fills are left out there, as nothing of them would show. A view leaves
     // the list when its drawing starts (see renderViewTree). No effect inside a layer.
+    // A see-through view is drawn as a whole at its alpha (its group): an opaque view inside
+    // it hides the fills of that group that lie under it, and nothing outside the group.
     struct Occluder {
         const void* view;
         Rect area;
+        const void* group = nullptr;  // its innermost see-through ancestor, if any
     };
     void setOccluders(std::vector<Occluder> o) { occluders_ = std::move(o); }
     void occluderDrawn(const void* view);
+    // Drawing of a see-through view's group begins and ends (nested, in drawing order).
+    void enterGroup(const void* view) { groups_.push_back(view); }
+    void leaveGroup() {
+        if (!groups_.empty()) groups_.pop_back();
+    }
 
 protected:
     GraphicsContext(const Rect& deviceBounds);
@@ -214,6 +222,7 @@ protected:
     std::vector<State> stack_;
     std::vector<std::pair<Rect, State>> layers_;
     std::vector<Occluder> occluders_;
+    std::vector<const void*> groups_;
 };
 
 }  // namespace ql

@@ -746,15 +746,17 @@ bool paintsBoundsOpaquely(const View& v, double now) {
 
 void collectOccluders(View& v, double now, std::vector<GraphicsContext::Occluder>& out) {
     if (v.isHidden()) return;
-    if (paintsBoundsOpaquely(v, now)) {
-        bool solid = true;
-        for (const View* p = &v; p && solid; p = p->superview()) solid = p->presentationAlpha(now) >= 0.999;
+    if (paintsBoundsOpaquely(v, now) && v.presentationAlpha(now) >= 0.999) {
+        // Inside a see-through view, it hides only what that view's group draws under it.
+        const View* group = nullptr;
+        for (const View* p = v.superview(); p && !group; p = p->superview())
+            if (p->presentationAlpha(now) < 0.999) group = p;
         Rect r;
-        if (solid && v.screenRect(v.bounds(), now, r)) {
+        if (v.screenRect(v.bounds(), now, r)) {
             // Only whole pixels count: a pixel the view covers in part shows what lies under it.
             double x0 = std::ceil(r.minX() - 1e-6), y0 = std::ceil(r.minY() - 1e-6);
             double x1 = std::floor(r.maxX() + 1e-6), y1 = std::floor(r.maxY() + 1e-6);
-            if (x1 > x0 && y1 > y0) out.push_back({&v, {x0, y0, x1 - x0, y1 - y0}});
+            if (x1 > x0 && y1 > y0) out.push_back({&v, {x0, y0, x1 - x0, y1 - y0}, group});
         }
     }
     for (auto& s : v.subviews()) collectOccluders(*s, now, out);
@@ -784,6 +786,9 @@ void renderViewTree(View& v, GraphicsContext& ctx, double now) {
     if (sy != 1 && sy > 0 && v.hasAnimations(now)) ctx.stretchTextBy(sy);
     ctx.translate(-b.origin.x, -b.origin.y);
     ctx.multiplyAlpha(a);
+    // A see-through view's group: opaque views in it hide what it draws under them.
+    const bool group = a < 0.999;
+    if (group) ctx.enterGroup(&v);
     if (v.drawsBackground()) {
         Color bg = v.presentationBackgroundColor(now);
         if (!bg.isClear()) {
@@ -803,6 +808,7 @@ void renderViewTree(View& v, GraphicsContext& ctx, double now) {
     ctx.restore();
     if (v.borderWidth_ > 0) ctx.strokeRect(b, v.borderWidth_, v.borderColor_);
     KeyboardFocus::shared().drawRing(v, ctx);
+    if (group) ctx.leaveGroup();
     ctx.restore();
     if (layered) ctx.endLayer(angle);
 }

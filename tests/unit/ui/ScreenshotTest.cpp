@@ -311,6 +311,42 @@ TEST_F(Screenshot, FillsUnderAnOpaqueViewAreLeftOutOnlyWhereItCovers) {
     }
 }
 
+// A see-through view is seen as a whole at its alpha, as the remote screen is while it fades
+// in: where an opaque view inside it covers the view's own background, only that opaque view
+// mixes with what lies outside, never the background hidden under it.
+TEST_F(Screenshot, SeeThroughGroupShowsOnlyItsTopmostOpaqueContent) {
+    struct OpaqueTile : PixelView {
+        using PixelView::PixelView;
+        bool coversBoundsOpaquely() const override { return true; }
+    };
+    auto under = std::make_shared<View>(Rect{0, 100, 200, 100});
+    under->setBackgroundColor(Color(0, 1, 0));
+    auto group = std::make_shared<View>(Rect{0, 0, 200, 100});
+    group->setBackgroundColor(Color(1, 0, 0));
+    // An odd width: the pixels past the last whole group of four are mixed too.
+    auto tile = std::make_shared<OpaqueTile>(Rect{20, 20, 103, 50});
+    tile->setSmoothScaling(false);
+    tile->setSource(std::make_shared<PixelBuffer>(103, 50, 0xFF0000FF));
+    group->addSubview(tile);
+    under->addSubview(group);
+    tree.window->addSubview(under);
+    const Rect inside{20, 120, 103, 50}, beside{140, 122, 40, 46};
+    struct Case {
+        double alpha;
+        int tile[3];    // the tile mixed with the green outside the group
+        int beside[3];  // the group's red background mixed with the same green
+    };
+    const Case cases[] = {{1.0, {0, 0, 255}, {255, 0, 0}}, {0.5, {0, 128, 128}, {128, 128, 0}}, {0.25, {0, 191, 64}, {64, 191, 0}}};
+    for (const Case& c : cases) {
+        group->setAlpha(c.alpha);
+        Picture p = shoot("group");
+        EXPECT_EQ(p.countNear(inside, c.tile[0], c.tile[1], c.tile[2]), int(inside.width() * inside.height()))
+            << "alpha " << c.alpha << ": inside the tile";
+        EXPECT_EQ(p.countNear(beside, c.beside[0], c.beside[1], c.beside[2]), int(beside.width() * beside.height()))
+            << "alpha " << c.alpha << ": beside the tile";
+    }
+}
+
 // A plain view whose opaque, square-cornered background fills its bounds hides the fills
 // under it too; one whose background is see-through or has round corners hides nothing.
 // Each step gives the view under it a new colour, so a fill left out wrongly shows the old one.
