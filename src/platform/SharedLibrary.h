@@ -47,6 +47,7 @@ template <class Api>
 struct LibraryApi {
     const Api* api = nullptr;  // null when the library or one of its functions is missing
     std::string error;
+    const SharedLibrary* library = nullptr;  // with api: the library its functions are in
 };
 
 // Opens `soname` and fills an Api with `fill(library, api)`. Meant for a function-local
@@ -54,17 +55,21 @@ struct LibraryApi {
 template <class Api, class Fill>
 LibraryApi<Api> loadLibraryApi(const char* soname, Fill fill) {
     LibraryApi<Api> out;
-    auto* library = new SharedLibrary(soname);  // never closed: see above
+    // Both live as long as the process: a thread may still call through the table while
+    // the process exits.
+    auto* library = new SharedLibrary(soname);
     if (library->isLoaded()) {
         auto* api = new Api();
         fill(*library, *api);
         if (library->error().empty()) {
             out.api = api;
+            out.library = library;
             return out;
         }
         delete api;
     }
     out.error = library->error();
+    delete library;
     return out;
 }
 
