@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstring>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -26,7 +26,7 @@ TEST(SharedLibrary, ALibraryThatIsNotThereGivesAnErrorNamingIt) {
     SharedLibrary lib("libquenlo-no-such-library.so.7");
     EXPECT_FALSE(lib.isLoaded());
     EXPECT_NE(std::string::npos, lib.error().find("libquenlo-no-such-library.so.7")) << lib.error();
-    int (*fn)(int) = reinterpret_cast<int (*)(int)>(&std::strlen);  // anything non-null
+    int (*fn)(int) = ::abs;  // anything non-null
     EXPECT_FALSE(lib.resolve(fn, "abs"));
     EXPECT_EQ(nullptr, fn);
     // The first failure stays what error() says.
