@@ -156,3 +156,11 @@ function(quenlo_add_fuzzer)
   set_tests_properties(fuzz_${F_NAME} PROPERTIES
     LABELS "fuzz;${F_LABELS}" TIMEOUT ${limit} ENVIRONMENT "${env}")
 endfunction()
+
+# The headers of a pkg-config module (found with pkg_check_modules under `prefix`) without
+# its libraries, for a library the program opens on first use (platform/SharedLibrary.h)
+# instead of linking it.
+function(quenlo_headers_only target scope prefix)
+  target_include_directories(${target} SYSTEM ${scope} ${${prefix}_INCLUDE_DIRS})
+  target_compile_options(${target} ${scope} ${${prefix}_CFLAGS_OTHER})
+endfunction()

@@ -6,10 +6,38 @@
 #include <thread>
 
 #include "platform/RunLoop.h"
+#include "platform/SharedLibrary.h"
 
 namespace ql {
 
 namespace {
+
+// libcurl (with the Kerberos, LDAP, RTMP and HTTP/2 libraries it brings) is opened with
+// the first request.
+#define QL_CURL_FUNCTIONS(F)                  \
+    F(global_init, curl_global_init)          \
+    F(easy_init, curl_easy_init)              \
+    F(easy_setopt, curl_easy_setopt)          \
+    F(easy_perform, curl_easy_perform)        \
+    F(easy_getinfo, curl_easy_getinfo)        \
+    F(easy_strerror, curl_easy_strerror)      \
+    F(easy_cleanup, curl_easy_cleanup)        \
+    F(slist_append, curl_slist_append)        \
+    F(slist_free_all, curl_slist_free_all)
+
+struct CurlApi {
+    QL_CURL_FUNCTIONS(QL_LIBRARY_FUNCTION)
+};
+
+constexpr const char* kCurlSoname = "libcurl.so.4";
+
+const LibraryApi<CurlApi>& curlApi() {
+    static const LibraryApi<CurlApi> loaded = loadLibraryApi<CurlApi>(kCurlSoname, [](SharedLibrary& library, CurlApi& api) {
+        QL_CURL_FUNCTIONS(QL_LIBRARY_RESOLVE)
+        if (api.global_init) api.global_init(CURL_GLOBAL_DEFAULT);
+    });
+    return loaded;
+}
 
 std::mutex g_trustMutex;
 std::string g_trustedCertificates;
@@ -40,10 +68,14 @@ void setTrustedCertificates(const std::string& pemPath) {
 }
 
 HttpsResponse performHttpsRequest(const HttpsRequest& request) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     HttpsResponse response;
-    CURL* curl = curl_easy_init();
+    const LibraryApi<CurlApi>& loaded = curlApi();
+    if (!loaded.api) {
+        response.error = "the web library could not be loaded (" + loaded.error + ")";
+        return response;
+    }
+    const CurlApi& c = *loaded.api;
+    CURL* curl = c.easy_init();
     if (!curl) {
         response.error = "the web library could not start";
         return response;
@@ -53,42 +85,42 @@ HttpsResponse performHttpsRequest(const HttpsRequest& request) {
         std::lock_guard<std::mutex> lock(g_trustMutex);
         ca = g_trustedCertificates;
     }
-    if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.timeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (!ca.empty()) c.easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    c.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    c.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+    c.easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.easy_setopt(curl, CURLOPT_TIMEOUT, request.timeoutSeconds);
+    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     Collector collector{&response.body, request.maxResponseBytes};
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
+    c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    c.easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
     if (request.cancelled) {
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.cancelled.get());
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        c.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+        c.easy_setopt(curl, CURLOPT_XFERINFODATA, request.cancelled.get());
+        c.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
     curl_slist* headers = nullptr;
-    for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
-    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    for (const auto& h : request.headers) headers = c.slist_append(headers, h.c_str());
+    if (headers) c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (request.method == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        c.easy_setopt(curl, CURLOPT_POST, 1L);
+        c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        c.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     }
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = c.easy_perform(curl);
     if (rc == CURLE_OK) {
         response.completed = true;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+        c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     } else {
-        response.error = curl_easy_strerror(rc);
+        response.error = c.easy_strerror(rc);
         response.body.clear();
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    c.slist_free_all(headers);
+    c.easy_cleanup(curl);
     return response;
 }
 

@@ -11,9 +11,60 @@
 #include <set>
 #include <thread>
 
+#include "platform/GioApi.h"
+#include "platform/SharedLibrary.h"
+
 namespace ql::secretservice {
 
 namespace {
+
+// libsecret, opened with the first call that needs it, as GIO is.
+#define QL_SECRET_FUNCTIONS(F)                                          \
+    F(service_get_sync, secret_service_get_sync)                        \
+    F(collection_for_alias_sync, secret_collection_for_alias_sync)      \
+    F(collection_get_locked, secret_collection_get_locked)              \
+    F(password_lookupv_binary_sync, secret_password_lookupv_binary_sync) \
+    F(password_storev_binary_sync, secret_password_storev_binary_sync)  \
+    F(password_clearv_sync, secret_password_clearv_sync)                \
+    F(value_new, secret_value_new)                                      \
+    F(value_get, secret_value_get)                                      \
+    F(value_unref, secret_value_unref)
+
+struct SecretApi {
+    QL_SECRET_FUNCTIONS(QL_LIBRARY_FUNCTION)
+};
+
+constexpr const char* kSecretSoname = "libsecret-1.so.0";
+
+// Both tables, or why they cannot be had.
+struct Libraries {
+    const GioApi* gio = nullptr;
+    const SecretApi* secret = nullptr;
+    std::string error;
+};
+
+const Libraries& libraries() {
+    static const Libraries l = [] {
+        Libraries out;
+        std::string why;
+        out.gio = gioApi(&why);
+        if (!out.gio) {
+            out.error = "the keyring library could not be loaded (" + why + ")";
+            return out;
+        }
+        static const LibraryApi<SecretApi> secret =
+            loadLibraryApi<SecretApi>(kSecretSoname, [](SharedLibrary& library, SecretApi& api) {
+                QL_SECRET_FUNCTIONS(QL_LIBRARY_RESOLVE)
+            });
+        out.secret = secret.api;
+        if (!out.secret) out.error = "the keyring library could not be loaded (" + secret.error + ")";
+        return out;
+    }();
+    return l;
+}
+
+const GioApi& gio() { return *libraries().gio; }
+const SecretApi& secretApi() { return *libraries().secret; }
 
 const SecretSchema* schema() {
     static const SecretSchema s = {
@@ -43,10 +94,10 @@ Pending& pending() {
 // Cancels the call it guards when it has not returned in time.
 class Deadline {
 public:
-    explicit Deadline(int seconds) : seconds_(seconds), cancellable_(g_cancellable_new()), timer_([this] { run(); }) {
+    explicit Deadline(int seconds) : seconds_(seconds), cancellable_(gio().cancellable_new()), timer_([this] { run(); }) {
         std::lock_guard<std::mutex> l(pending().m);
         pending().calls.insert(cancellable_);
-        if (pending().cancelAll) g_cancellable_cancel(cancellable_);
+        if (pending().cancelAll) gio().cancellable_cancel(cancellable_);
     }
     ~Deadline() {
         {
@@ -59,7 +110,7 @@ public:
         }
         cv_.notify_all();
         timer_.join();
-        g_object_unref(cancellable_);
+        gio().object_unref(cancellable_);
     }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -70,7 +121,7 @@ private:
     void run() {
         std::unique_lock<std::mutex> l(m_);
         if (!cv_.wait_for(l, std::chrono::seconds(seconds_), [this] { return done_; }))
-            g_cancellable_cancel(cancellable_);
+            gio().cancellable_cancel(cancellable_);
     }
 
     int seconds_;
@@ -102,7 +153,7 @@ std::string describe(GError* error) {
     std::string out;
     if (!error) {
         out = "the Secret Service did not say why";
-    } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    } else if (gio().isCancelled(error)) {
         out = "the Secret Service did not answer";
     } else {
         out = error->message ? error->message : "unknown error";
@@ -123,7 +174,7 @@ constexpr const char* kNoBusAddress = "disabled:";
 void cancelPending() {
     std::lock_guard<std::mutex> l(pending().m);
     pending().cancelAll = true;
-    for (GCancellable* c : pending().calls) g_cancellable_cancel(c);
+    for (GCancellable* c : pending().calls) gio().cancellable_cancel(c);
 }
 
 bool sessionBusExists() {
@@ -148,9 +199,13 @@ Probe probe() {
         p.error = "no session bus";
         return p;
     }
+    if (!libraries().secret) {
+        p.error = libraries().error;
+        return p;
+    }
     Deadline deadline(kTimeoutSeconds);
     GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &err);
+    GDBusConnection* bus = gio().bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &err);
     if (!bus) {
         p.state = Probe::State::NoBus;
         p.error = describe(err);
@@ -158,11 +213,11 @@ Probe probe() {
     }
     // Asked of the bus itself, which then starts nothing: a keyring that is not running
     // stays so.
-    GVariant* reply = g_dbus_connection_call_sync(
+    GVariant* reply = gio().dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
         kTimeoutSeconds * 1000, deadline.cancellable(), &err);
-    g_object_unref(bus);
+    gio().object_unref(bus);
     if (!reply) {
         p.error = describe(err);
         return p;
@@ -175,65 +230,77 @@ Probe probe() {
         p.error = "no keyring is running";
         return p;
     }
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &err);
+    SecretService* service = secretApi().service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &err);
     if (!service) {
         p.error = describe(err);
         return p;
     }
-    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+    SecretCollection* collection = secretApi().collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                                     SECRET_COLLECTION_NONE, deadline.cancellable(), &err);
-    g_object_unref(service);
+    gio().object_unref(service);
     if (err) {
-        if (collection) g_object_unref(collection);
+        if (collection) gio().object_unref(collection);
         p.error = describe(err);
         return p;
     }
     p.hasDefaultCollection = collection != nullptr;
     if (collection) {
-        p.defaultCollectionLocked = secret_collection_get_locked(collection);
-        g_object_unref(collection);
+        p.defaultCollectionLocked = secretApi().collection_get_locked(collection);
+        gio().object_unref(collection);
     }
     p.state = Probe::State::Ready;
     return p;
 }
 
 Result lookup(const std::string& service, const std::string& account, Bytes& secret, std::string& error) {
+    if (!libraries().secret) {
+        error = libraries().error;
+        return Result::Failed;
+    }
     Attributes attributes(service, account);
     Deadline deadline(kPromptTimeoutSeconds);
     GError* err = nullptr;
     SecretValue* value =
-        secret_password_lookupv_binary_sync(schema(), attributes.get(), deadline.cancellable(), &err);
+        secretApi().password_lookupv_binary_sync(schema(), attributes.get(), deadline.cancellable(), &err);
     if (err) {
-        if (value) secret_value_unref(value);
+        if (value) secretApi().value_unref(value);
         return failed(err, error);
     }
     if (!value) return Result::NotFound;
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = secretApi().value_get(value, &length);
     secret.assign(reinterpret_cast<const uint8_t*>(bytes), reinterpret_cast<const uint8_t*>(bytes) + length);
-    secret_value_unref(value);
+    secretApi().value_unref(value);
     return Result::Ok;
 }
 
 Result store(const std::string& service, const std::string& account, const Bytes& secret, std::string& error) {
+    if (!libraries().secret) {
+        error = libraries().error;
+        return Result::Failed;
+    }
     Attributes attributes(service, account);
     const std::string label = "Quenlo: " + service + " (" + account + ")";
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()), gssize(secret.size()),
+    SecretValue* value = secretApi().value_new(reinterpret_cast<const gchar*>(secret.data()), gssize(secret.size()),
                                           "application/octet-stream");
     Deadline deadline(kPromptTimeoutSeconds);
     GError* err = nullptr;
-    gboolean ok = secret_password_storev_binary_sync(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+    gboolean ok = secretApi().password_storev_binary_sync(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                                      label.c_str(), value, deadline.cancellable(), &err);
-    secret_value_unref(value);
+    secretApi().value_unref(value);
     if (!ok || err) return failed(err, error);
     return Result::Ok;
 }
 
 Result clear(const std::string& service, const std::string& account, std::string& error) {
+    if (!libraries().secret) {
+        error = libraries().error;
+        return Result::Failed;
+    }
     Attributes attributes(service, account);
     Deadline deadline(kPromptTimeoutSeconds);
     GError* err = nullptr;
-    gboolean removed = secret_password_clearv_sync(schema(), attributes.get(), deadline.cancellable(), &err);
+    gboolean removed = secretApi().password_clearv_sync(schema(), attributes.get(), deadline.cancellable(), &err);
     if (err) return failed(err, error);
     return removed ? Result::Ok : Result::NotFound;
 }

@@ -11,6 +11,7 @@
 #include "account/xmpp/XmppLog.h"
 #include "account/xmpp/XmppPump.h"
 #include "account/xmpp/XmppSocket.h"
+#include "platform/GioApi.h"
 
 namespace ql {
 
@@ -63,8 +64,9 @@ JingleEngine::~JingleEngine() {
             for (auto& [id, c] : connectors) delete c;
             connectors_.clear();
             if (monitor_) {
-                g_signal_handler_disconnect(monitor_, monitorHandler_);
-                g_object_unref(monitor_);
+                const GioApi* gio = gioApi();
+                gio->signal_handler_disconnect(monitor_, monitorHandler_);
+                gio->object_unref(monitor_);
                 monitor_ = nullptr;
             }
             alive_.reset();
@@ -81,8 +83,12 @@ SignallingThread& JingleEngine::thread() {
         thread_->post([this, alive] {
             if (alive.expired()) return;
             // Network changes arrive on the thread-default context of whoever asks first.
-            monitor_ = G_NETWORK_MONITOR(g_object_ref(g_network_monitor_get_default()));
-            monitorHandler_ = g_signal_connect(monitor_, "network-changed",
+            // Without GIO there are none to hear (and the connection fails with its own
+            // message).
+            const GioApi* gio = gioApi();
+            if (!gio) return;
+            monitor_ = static_cast<GNetworkMonitor*>(gio->object_ref(gio->network_monitor_get_default()));
+            monitorHandler_ = gio->signal_connect(monitor_, "network-changed",
                                                G_CALLBACK(+[](GNetworkMonitor*, gboolean, gpointer self) {
                                                    static_cast<JingleEngine*>(self)->OnNetworkChanged();
                                                }),

@@ -15,6 +15,8 @@
 #include "account/xmpp/XmppClient.h"
 #include "account/xmpp/XmppLog.h"
 #include "account/xmpp/XmppTask.h"
+#include "platform/GioApi.h"
+#include "platform/SharedLibrary.h"
 #include "platform/TextScan.h"
 
 namespace ql::tunnel {
@@ -35,6 +37,63 @@ const QName QN_P2P_CANDIDATE{NS_GOOGLE_P2P, "candidate"};
 const QName QN_ICE_TRANSPORT{NS_ICE_UDP, "transport"};
 const QName QN_ICE_CANDIDATE{NS_ICE_UDP, "candidate"};
 const QName QN_A(const char* n) { return QName("", n); }
+
+// libnice (with the UPnP, SOAP, SQLite and XML libraries it brings) is opened with the
+// first tunnel; an agent exists only once it is, and every call below has one.
+#define QL_NICE_FUNCTIONS(F) \
+    F(address_get_port, nice_address_get_port) \
+    F(address_set_from_string, nice_address_set_from_string) \
+    F(address_set_port, nice_address_set_port) \
+    F(address_to_string, nice_address_to_string) \
+    F(agent_add_local_address, nice_agent_add_local_address) \
+    F(agent_add_stream, nice_agent_add_stream) \
+    F(agent_attach_recv, nice_agent_attach_recv) \
+    F(agent_close_async, nice_agent_close_async) \
+    F(agent_gather_candidates, nice_agent_gather_candidates) \
+    F(agent_get_local_candidates, nice_agent_get_local_candidates) \
+    F(agent_get_local_credentials, nice_agent_get_local_credentials) \
+    F(agent_get_remote_candidates, nice_agent_get_remote_candidates) \
+    F(agent_new_reliable, nice_agent_new_reliable) \
+    F(agent_send, nice_agent_send) \
+    F(agent_set_relay_info, nice_agent_set_relay_info) \
+    F(agent_set_remote_candidates, nice_agent_set_remote_candidates) \
+    F(agent_set_remote_credentials, nice_agent_set_remote_credentials) \
+    F(candidate_free, nice_candidate_free) \
+    F(candidate_new, nice_candidate_new)
+
+struct NiceApi {
+    QL_NICE_FUNCTIONS(QL_LIBRARY_FUNCTION)
+};
+
+constexpr const char* kNiceSoname = "libnice.so.10";
+
+struct Libraries {
+    const NiceApi* nice = nullptr;
+    const GioApi* gio = nullptr;
+    std::string error;
+};
+
+const Libraries& libraries() {
+    static const Libraries l = [] {
+        Libraries out;
+        std::string why;
+        out.gio = gioApi(&why);
+        if (out.gio) {
+            static const LibraryApi<NiceApi> nice =
+                loadLibraryApi<NiceApi>(kNiceSoname, [](SharedLibrary& library, NiceApi& api) {
+                    QL_NICE_FUNCTIONS(QL_LIBRARY_RESOLVE)
+                });
+            out.nice = nice.api;
+            why = nice.error;
+        }
+        if (!out.nice) out.error = "the peer-to-peer library could not be loaded (" + why + ")";
+        return out;
+    }();
+    return l;
+}
+
+const NiceApi& nice() { return *libraries().nice; }
+const GioApi& gobject() { return *libraries().gio; }
 
 // Texts from the peer are bounded before use.
 constexpr size_t kMaxAttr = 256;
@@ -63,7 +122,7 @@ std::string numericHost(const std::string& host) {
 
 std::string addressText(const NiceAddress& a) {
     char buf[NICE_ADDRESS_STRING_LEN] = {0};
-    nice_address_to_string(&a, buf);
+    nice().address_to_string(&a, buf);
     return buf;
 }
 
@@ -221,13 +280,13 @@ void TunnelSession::ReleaseAgent() {
         openTimer_ = nullptr;
     }
     if (!agent_) return;
-    g_signal_handlers_disconnect_matched(agent_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-    if (streamId_) nice_agent_attach_recv(agent_, streamId_, 1, context_, nullptr, nullptr);
+    gobject().signal_handlers_disconnect_matched(agent_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    if (streamId_) nice().agent_attach_recv(agent_, streamId_, 1, context_, nullptr, nullptr);
     // Closing first releases TURN allocations; the agent goes when that finishes.
     NiceAgent* agent = agent_;
     agent_ = nullptr;
-    nice_agent_close_async(
-        agent, [](GObject* a, GAsyncResult*, gpointer) { g_object_unref(a); }, nullptr);
+    nice().agent_close_async(
+        agent, [](GObject* a, GAsyncResult*, gpointer) { gobject().object_unref(a); }, nullptr);
 }
 
 void TunnelSession::Begin(bool gatherNow) {
@@ -252,22 +311,28 @@ void TunnelSession::Gather() {
     if (gathering_ || state_ != SS_OPENING || !client_ || !client_->attached()) return;
     gathering_ = true;
     config_ = client_->iceConfig();
+    if (!libraries().nice) {
+        buzz::XmppLog(buzz::LS_ERROR, "Cannot open a tunnel to " + peer_.Str() + ": " + libraries().error);
+        Terminate("failed-transport");
+        Fail(ENETUNREACH);
+        return;
+    }
     NiceCompatibility compat =
         config_.dialect == IceDialect::Rfc5245 ? NICE_COMPATIBILITY_RFC5245 : NICE_COMPATIBILITY_GOOGLE;
-    agent_ = nice_agent_new_reliable(context_, compat);
-    g_object_set(agent_, "controlling-mode", TRUE, "upnp", FALSE, "ice-tcp", FALSE, "force-relay",
+    agent_ = nice().agent_new_reliable(context_, compat);
+    gobject().object_set(agent_, "controlling-mode", TRUE, "upnp", FALSE, "ice-tcp", FALSE, "force-relay",
                  config_.forceRelay ? TRUE : FALSE, nullptr);
     for (const auto& stun : config_.stunHosts) {
         std::string ip = numericHost(stun.host);
         if (ip.empty()) continue;
-        g_object_set(agent_, "stun-server", ip.c_str(), "stun-server-port", guint(stun.port), nullptr);
+        gobject().object_set(agent_, "stun-server", ip.c_str(), "stun-server-port", guint(stun.port), nullptr);
         break;
     }
     for (const auto& local : config_.localAddresses) {
         NiceAddress a;
-        if (nice_address_set_from_string(&a, local.c_str())) nice_agent_add_local_address(agent_, &a);
+        if (nice().address_set_from_string(&a, local.c_str())) nice().agent_add_local_address(agent_, &a);
     }
-    streamId_ = nice_agent_add_stream(agent_, 1);
+    streamId_ = nice().agent_add_stream(agent_, 1);
     if (!streamId_) {
         Fail(ENOMEM);
         return;
@@ -279,14 +344,14 @@ void TunnelSession::Gather() {
         if (relay.transport != "udp" || config_.dialect != IceDialect::Rfc5245) continue;
         std::string ip = numericHost(relay.host);
         if (ip.empty()) continue;
-        nice_agent_set_relay_info(agent_, streamId_, 1, ip.c_str(), guint(relay.port), relay.username.c_str(),
+        nice().agent_set_relay_info(agent_, streamId_, 1, ip.c_str(), guint(relay.port), relay.username.c_str(),
                                   relay.password.c_str(), NICE_RELAY_TYPE_TURN_UDP);
     }
-    g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(onGatheringDone), this);
-    g_signal_connect(agent_, "component-state-changed", G_CALLBACK(onStateChanged), this);
-    g_signal_connect(agent_, "reliable-transport-writable", G_CALLBACK(onWritable), this);
-    nice_agent_attach_recv(agent_, streamId_, 1, context_, onReceive, this);
-    if (!nice_agent_gather_candidates(agent_, streamId_)) {
+    gobject().signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(onGatheringDone), this);
+    gobject().signal_connect(agent_, "component-state-changed", G_CALLBACK(onStateChanged), this);
+    gobject().signal_connect(agent_, "reliable-transport-writable", G_CALLBACK(onWritable), this);
+    nice().agent_attach_recv(agent_, streamId_, 1, context_, onReceive, this);
+    if (!nice().agent_gather_candidates(agent_, streamId_)) {
         Terminate("failed-transport");
         Fail(ENETUNREACH);
         return;
@@ -354,7 +419,7 @@ void TunnelSession::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, g
 void TunnelSession::Pause(bool pause) {
     if (!agent_ || !streamId_ || paused_ == pause) return;
     paused_ = pause;
-    nice_agent_attach_recv(agent_, streamId_, 1, context_, pause ? nullptr : onReceive, pause ? nullptr : this);
+    nice().agent_attach_recv(agent_, streamId_, 1, context_, pause ? nullptr : onReceive, pause ? nullptr : this);
 }
 
 void TunnelSession::Raise(int events, int error) {
@@ -385,7 +450,7 @@ StreamResult TunnelSession::Read(void* buffer, size_t len, size_t* read, int*) {
 StreamResult TunnelSession::Write(const void* data, size_t len, size_t* written, int* error) {
     if (state_ == SS_CLOSED || wantShutdown_) return SR_EOS;
     if (state_ != SS_OPEN || !agent_) return SR_BLOCK;
-    gint n = nice_agent_send(agent_, streamId_, 1, guint(std::min<size_t>(len, 1 << 20)),
+    gint n = nice().agent_send(agent_, streamId_, 1, guint(std::min<size_t>(len, 1 << 20)),
                              static_cast<const gchar*>(data));
     if (n > 0) {
         *written = size_t(n);
@@ -440,7 +505,7 @@ std::unique_ptr<XmlElement> TunnelSession::Content(bool withCandidates) {
     if (rfc) {
         gchar* ufrag = nullptr;
         gchar* pwd = nullptr;
-        if (nice_agent_get_local_credentials(agent_, streamId_, &ufrag, &pwd)) {
+        if (nice().agent_get_local_credentials(agent_, streamId_, &ufrag, &pwd)) {
             t->SetAttr(QN_A("ufrag"), ufrag);
             t->SetAttr(QN_A("pwd"), pwd);
         }
@@ -448,18 +513,18 @@ std::unique_ptr<XmlElement> TunnelSession::Content(bool withCandidates) {
         g_free(pwd);
     }
     if (!withCandidates) return content;
-    GSList* cands = nice_agent_get_local_candidates(agent_, streamId_, 1);
+    GSList* cands = nice().agent_get_local_candidates(agent_, streamId_, 1);
     int n = 0;
     for (GSList* i = cands; i; i = i->next) {
         auto* c = static_cast<NiceCandidate*>(i->data);
         if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
         // Each candidate goes to the peer once.
-        const std::string key = addressText(c->addr) + "/" + std::to_string(nice_address_get_port(&c->addr)) + "/" +
+        const std::string key = addressText(c->addr) + "/" + std::to_string(nice().address_get_port(&c->addr)) + "/" +
                                 iceTypeName(c->type);
         if (!sentCandidates_.insert(key).second) continue;
         XmlElement* e = t->AddElement(rfc ? QN_ICE_CANDIDATE : QN_P2P_CANDIDATE);
         const std::string ip = addressText(c->addr);
-        const std::string port = std::to_string(nice_address_get_port(&c->addr));
+        const std::string port = std::to_string(nice().address_get_port(&c->addr));
         if (rfc) {
             e->SetAttr(QN_A("component"), "1");
             e->SetAttr(QN_A("foundation"), c->foundation);
@@ -473,7 +538,7 @@ std::unique_ptr<XmlElement> TunnelSession::Content(bool withCandidates) {
             e->SetAttr(QN_A("type"), iceTypeName(c->type));
             if (c->type != NICE_CANDIDATE_TYPE_HOST) {
                 e->SetAttr(QN_A("rel-addr"), addressText(c->base_addr));
-                e->SetAttr(QN_A("rel-port"), std::to_string(nice_address_get_port(&c->base_addr)));
+                e->SetAttr(QN_A("rel-port"), std::to_string(nice().address_get_port(&c->base_addr)));
             }
         } else {
             e->SetAttr(QN_A("name"), "tcp");
@@ -488,7 +553,7 @@ std::unique_ptr<XmlElement> TunnelSession::Content(bool withCandidates) {
             e->SetAttr(QN_A("type"), googleTypeName(c->type));
         }
     }
-    g_slist_free_full(cands, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    g_slist_free_full(cands, reinterpret_cast<GDestroyNotify>(nice().candidate_free));
     return content;
 }
 
@@ -541,19 +606,19 @@ void TunnelSession::AddRemoteCandidates(const XmlElement& content) {
         const std::string& ufrag = t->Attr(QN_A("ufrag"));
         const std::string& pwd = t->Attr(QN_A("pwd"));
         if (!ufrag.empty() && ufrag.size() <= kMaxAttr && pwd.size() <= kMaxAttr)
-            nice_agent_set_remote_credentials(agent_, streamId_, ufrag.c_str(), pwd.c_str());
+            nice().agent_set_remote_credentials(agent_, streamId_, ufrag.c_str(), pwd.c_str());
     }
     // Checks from the peer can arrive before its candidates do, and libnice then learns
     // the addresses as peer-reflexive candidates. Giving it the same address again makes
     // it update that candidate, which in the Google dialect can end in an assertion inside
     // libnice (a nominated pair without a selected one): known addresses are left out.
     std::set<std::string> known;
-    GSList* existing = nice_agent_get_remote_candidates(agent_, streamId_, 1);
+    GSList* existing = nice().agent_get_remote_candidates(agent_, streamId_, 1);
     for (GSList* i = existing; i; i = i->next) {
         auto* c = static_cast<NiceCandidate*>(i->data);
-        known.insert(addressText(c->addr) + "/" + std::to_string(nice_address_get_port(&c->addr)));
+        known.insert(addressText(c->addr) + "/" + std::to_string(nice().address_get_port(&c->addr)));
     }
-    g_slist_free_full(existing, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    g_slist_free_full(existing, reinterpret_cast<GDestroyNotify>(nice().candidate_free));
     GSList* list = nullptr;
     std::string googleUser, googlePass;
     for (const XmlElement* e : t->ElementsNamed(rfc ? QN_ICE_CANDIDATE : QN_P2P_CANDIDATE)) {
@@ -566,23 +631,23 @@ void TunnelSession::AddRemoteCandidates(const XmlElement& content) {
         if (e->Attr(QN_A("protocol")) != "udp") continue;
         if (rfc && e->Attr(QN_A("component")) != "1") continue;
         leadingInteger(e->Attr(QN_A(rfc ? "priority" : "preference")), priority);
-        NiceCandidate* c = nice_candidate_new(type);
+        NiceCandidate* c = nice().candidate_new(type);
         c->stream_id = streamId_;
         c->component_id = 1;
         c->transport = NICE_CANDIDATE_TRANSPORT_UDP;
         c->priority = guint32(std::clamp<int64_t>(priority, 0, UINT32_MAX));
-        if (!nice_address_set_from_string(&c->addr, ip.c_str())) {
-            nice_candidate_free(c);
+        if (!nice().address_set_from_string(&c->addr, ip.c_str())) {
+            nice().candidate_free(c);
             continue;
         }
-        nice_address_set_port(&c->addr, guint(port));
+        nice().address_set_port(&c->addr, guint(port));
         if (!known.insert(addressText(c->addr) + "/" + std::to_string(port)).second) {
             const std::string& user = e->Attr(QN_A("username"));
             if (!rfc && googleUser.empty() && !user.empty() && user.size() <= kMaxAttr) {
                 googleUser = user;
                 googlePass = e->Attr(QN_A("password")).substr(0, kMaxAttr);
             }
-            nice_candidate_free(c);
+            nice().candidate_free(c);
             continue;
         }
         std::string foundation = rfc ? e->Attr(QN_A("foundation")) : std::to_string(remoteCandidates_ + 1);
@@ -592,7 +657,7 @@ void TunnelSession::AddRemoteCandidates(const XmlElement& content) {
             const std::string& user = e->Attr(QN_A("username"));
             const std::string& pass = e->Attr(QN_A("password"));
             if (user.empty() || user.size() > kMaxAttr || pass.size() > kMaxAttr) {
-                nice_candidate_free(c);
+                nice().candidate_free(c);
                 continue;
             }
             c->username = g_strdup(user.c_str());
@@ -605,14 +670,14 @@ void TunnelSession::AddRemoteCandidates(const XmlElement& content) {
         list = g_slist_append(list, c);
         ++remoteCandidates_;
     }
-    if (list) nice_agent_set_remote_candidates(agent_, streamId_, 1, list);
-    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    if (list) nice().agent_set_remote_candidates(agent_, streamId_, 1, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice().candidate_free));
     // Candidates of this dialect carry their own credentials, but libnice answers checks
     // only once the stream has remote credentials of some kind. They are set after the
     // candidates: checks that arrived early are then matched to them rather than learnt
     // as peer-reflexive candidates (which libnice cannot later turn into these).
     if (!rfc && !remoteCredentials_ && !googleUser.empty()) {
-        nice_agent_set_remote_credentials(agent_, streamId_, googleUser.c_str(), googlePass.c_str());
+        nice().agent_set_remote_credentials(agent_, streamId_, googleUser.c_str(), googlePass.c_str());
         remoteCredentials_ = true;
     }
 }

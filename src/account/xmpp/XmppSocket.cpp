@@ -15,6 +15,7 @@
 
 #include "account/xmpp/SignallingThread.h"
 #include "account/xmpp/XmppLog.h"
+#include "platform/GioApi.h"
 
 namespace ql::buzz {
 
@@ -66,8 +67,8 @@ XmppSocket::~XmppSocket() {
     clearTimeout();
     stopWatching();
     if (cancel_) {
-        g_cancellable_cancel(cancel_);
-        g_object_unref(cancel_);
+        gio_->cancellable_cancel(cancel_);
+        gio_->object_unref(cancel_);
     }
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
@@ -88,9 +89,15 @@ bool XmppSocket::Connect(const SocketAddress& addr) {
     // makes a new socket for every sign-in), and a second one would leak the first's state.
     if (connecting_ || fd_ >= 0 || cancel_) return false;
     if (addr.host.empty() || addr.port <= 0 || addr.port > 65535) return false;
+    std::string why;
+    gio_ = gioApi(&why);
+    if (!gio_) {
+        XmppLog(LS_ERROR, "Cannot connect: the network library could not be loaded (" + why + ")");
+        return false;
+    }
     context_ = g_main_context_ref_thread_default();
     connecting_ = true;
-    cancel_ = g_cancellable_new();
+    cancel_ = gio_->cancellable_new();
 
     // One deadline for resolving and connecting.
     std::weak_ptr<int> alive = alive_;
@@ -104,7 +111,7 @@ bool XmppSocket::Connect(const SocketAddress& addr) {
             }
             if (connecting_) {
                 connecting_ = false;
-                if (cancel_) g_cancellable_cancel(cancel_);
+                if (cancel_) gio_->cancellable_cancel(cancel_);
                 stopWatching();
                 if (fd_ >= 0) {
                     ::close(fd_);
@@ -115,39 +122,40 @@ bool XmppSocket::Connect(const SocketAddress& addr) {
         },
         unsigned(kConnectTimeoutSeconds * 1000), true);
 
-    GResolver* resolver = g_resolver_get_default();
+    GResolver* resolver = gio_->resolver_get_default();
     auto* data = new ResolveData{alive_, this, addr.port};
-    g_resolver_lookup_by_name_async(
+    gio_->resolver_lookup_by_name_async(
         resolver, addr.host.c_str(), cancel_,
         [](GObject* src, GAsyncResult* res, gpointer p) {
             std::unique_ptr<ResolveData> d(static_cast<ResolveData*>(p));
+            const GioApi* gio = gioApi();
             GError* err = nullptr;
-            GList* list = g_resolver_lookup_by_name_finish(G_RESOLVER(src), res, &err);
+            GList* list = gio->resolver_lookup_by_name_finish(reinterpret_cast<GResolver*>(src), res, &err);
             if (d->alive.expired()) {
                 if (err) g_error_free(err);
-                g_resolver_free_addresses(list);
+                gio->resolver_free_addresses(list);
                 return;
             }
             std::vector<std::vector<uint8_t>> addrs;
             for (GList* l = list; l; l = l->next) {
-                GSocketAddress* sa = g_inet_socket_address_new(G_INET_ADDRESS(l->data), guint16(d->port));
-                gssize n = g_socket_address_get_native_size(sa);
+                GSocketAddress* sa = gio->inet_socket_address_new(static_cast<GInetAddress*>(l->data), guint16(d->port));
+                gssize n = gio->socket_address_get_native_size(sa);
                 if (n > 0) {
                     std::vector<uint8_t> buf(static_cast<size_t>(n));
-                    if (g_socket_address_to_native(sa, buf.data(), buf.size(), nullptr)) addrs.push_back(buf);
+                    if (gio->socket_address_to_native(sa, buf.data(), buf.size(), nullptr)) addrs.push_back(buf);
                 }
-                g_object_unref(sa);
+                gio->object_unref(sa);
             }
-            g_resolver_free_addresses(list);
+            gio->resolver_free_addresses(list);
             int code = 0;
             if (err) {
-                code = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) ? ECANCELED : EHOSTUNREACH;
+                code = gio->isCancelled(err) ? ECANCELED : EHOSTUNREACH;
                 g_error_free(err);
             }
             d->self->resolved(std::move(addrs), code);
         },
         data);
-    g_object_unref(resolver);
+    gio_->object_unref(resolver);
     return true;
 }
 

@@ -15,6 +15,10 @@
 #include "account/xmpp/AsyncSocket.h"
 #include "account/xmpp/XmppEngine.h"
 
+namespace ql {
+struct GioApi;
+}
+
 namespace ql::buzz {
 
 class XmppSocket : public AsyncSocket {
@@ -68,6 +72,7 @@ private:
     gpointer watchTag_ = nullptr;
     GSource* timeout_ = nullptr;
     GCancellable* cancel_ = nullptr;
+    const GioApi* gio_ = nullptr;  // loaded by Connect()
     std::vector<std::vector<uint8_t>> addrs_;  // native sockaddrs still to try
     int lastConnectError_ = 0;
     bool connecting_ = false;
