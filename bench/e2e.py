@@ -11,7 +11,10 @@ first full frame, start-up CPU (up to that frame) and idle CPU (a still screen, 
 the client settled after that frame: Xvnc's lossless refresh and the fade are over), against the targets of the issue that set them.
 
 RDP (--rdp, at 1920x1080): the application and FreeRDP's xfreerdp on one freerdp-shadow
-server of an Xvfb desktop that xbusy keeps busy: CPU of the busy phase and peak RSS.
+server of an Xvfb desktop that xbusy keeps busy: CPU of the busy phase and peak RSS. With
+--smaps, each RDP client's resident memory by mapping at the end of its busy phase (the
+anonymous memory, the heap, SysV shared memory, each library), the raw smaps of every run
+kept in the logs folder.
 
     bench/e2e.py TOOLS_DIR QUENLO [--size 1920x1080|4k] [--seconds 30] [--runs 3]
                                   [--renderers software] [--rdp | --rdp-only] [--profile] [--smaps]
@@ -152,12 +155,16 @@ def smaps_breakdown(pid):
     return sorted(sums.items(), key=lambda kv: -kv[1])
 
 
+SMAPS_RUNS = {}
+
+
 def print_smaps(client, pid, work, limit=25):
     rows = smaps_breakdown(pid)
     total = sum(v for _, v in rows)
-    path = os.path.join(work, f"{client}.smaps.txt")
+    run = SMAPS_RUNS[client] = SMAPS_RUNS.get(client, 0) + 1
+    path = os.path.join(work, f"{client}-{run}.smaps.txt")
     try:
-        with open(f"/proc/{pid}/smaps") as src, open(os.path.join(work, f"{client}.smaps"), "w") as raw:
+        with open(f"/proc/{pid}/smaps") as src, open(os.path.join(work, f"{client}-{run}.smaps"), "w") as raw:
             raw.write(src.read())
     except OSError:
         pass
