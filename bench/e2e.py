@@ -11,10 +11,13 @@ first full frame, start-up CPU (up to that frame) and idle CPU (a still screen, 
 the client settled after that frame: Xvnc's lossless refresh and the fade are over), against the targets of the issue that set them.
 
 RDP (--rdp, at 1920x1080): the application and FreeRDP's xfreerdp on one freerdp-shadow
-server of an Xvfb desktop that xbusy keeps busy: CPU of the busy phase and peak RSS.
+server of an Xvfb desktop that xbusy keeps busy: CPU of the busy phase and peak RSS. With
+--smaps, each RDP client's resident memory by mapping at the end of its busy phase (the
+anonymous memory, the heap, SysV shared memory, each library), the raw smaps of every run
+kept in the logs folder.
 
     bench/e2e.py TOOLS_DIR QUENLO [--size 1920x1080|4k] [--seconds 30] [--runs 3]
-                                  [--renderers software] [--rdp | --rdp-only] [--profile]
+                                  [--renderers software] [--rdp | --rdp-only] [--profile] [--smaps]
 
 The clients alternate, run after run; every figure is the median of the runs with their
 minimum and maximum in brackets. The machine's load shows in the spread: wall-clock figures
@@ -122,6 +125,56 @@ def peak_rss_mib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+def smaps_breakdown(pid):
+    """Resident KiB of a process by mapping: anonymous memory, the heap, SysV shared memory,
+    each library and the rest, largest first."""
+    sums = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if not head:
+                    continue
+                if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                    path = head[5] if len(head) > 5 else ""
+                    if not path:
+                        name = "[anon]"
+                    elif path.startswith("/SYSV"):
+                        name = "[SysV shm]"
+                    elif path.startswith("["):
+                        name = path
+                    else:
+                        name = os.path.basename(path)
+                elif head[0] == "Rss:" and name:
+                    sums[name] = sums.get(name, 0) + int(head[1])
+    except OSError:
+        return []
+    return sorted(sums.items(), key=lambda kv: -kv[1])
+
+
+SMAPS_RUNS = {}
+
+
+def print_smaps(client, pid, work, limit=25):
+    rows = smaps_breakdown(pid)
+    total = sum(v for _, v in rows)
+    run = SMAPS_RUNS[client] = SMAPS_RUNS.get(client, 0) + 1
+    path = os.path.join(work, f"{client}-{run}.smaps.txt")
+    try:
+        with open(f"/proc/{pid}/smaps") as src, open(os.path.join(work, f"{client}-{run}.smaps"), "w") as raw:
+            raw.write(src.read())
+    except OSError:
+        pass
+    with open(path, "w") as f:
+        for k, v in rows:
+            f.write(f"{v:>8} KiB  {k}\n")
+    print(f"  {client}: {total / 1024:.1f} MiB resident at the end of the busy phase; largest mappings "
+          f"(all in {path}, the raw smaps beside it):")
+    for k, v in rows[:limit]:
+        print(f"    {v / 1024:7.1f} MiB  {k}")
 
 
 def encoded_pixels(log_path, start):
@@ -443,6 +496,8 @@ def rdp_run(args, procs, work, desktop, port, fingerprint, client):
     time.sleep(1.0)
     busy_cpu = cpu_seconds(viewer.pid) - before
     rss = peak_rss_mib(viewer.pid)
+    if args.smaps:
+        print_smaps(client, viewer.pid, work)
     procs.stop(viewer, 15)
     procs.stop(xvfb)
     out.close()
@@ -498,6 +553,8 @@ def main():
     ap.add_argument("--rdp-only", action="store_true", help="only the RDP comparison")
     ap.add_argument("--profile", action="store_true",
                     help="record each client's busy phase with perf into the logs folder")
+    ap.add_argument("--smaps", action="store_true",
+                    help="print each RDP client's resident memory by mapping at the end of its busy phase")
     args = ap.parse_args()
     size = {"1080p": "1920x1080", "4k": "3840x2160"}.get(args.size.lower(), args.size)
     m = re.fullmatch(r"(\d+)x(\d+)", size)

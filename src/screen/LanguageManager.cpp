@@ -100,7 +100,10 @@ Value loadPlist(const std::string& path) {
     std::string text;
     if (!readFile(path, text)) return Value(Value::Dict{});
     auto v = Value::fromPlist(Bytes(text.begin(), text.end()));
-    return v && v->isDict() ? *v : Value(Value::Dict{});
+    // Moved, not copied: a copy of the tables would leave a second one's worth of freed
+    // memory behind in the loading thread's heap.
+    if (v && v->isDict()) return std::move(*v);
+    return Value(Value::Dict{});
 }
 
 // A key token of the layout tables as the key name of its step.
@@ -172,7 +175,7 @@ std::string LanguageManager::inputLanguage() {
     return "en-US";
 }
 
-std::string LanguageManager::getLocaleIDForMappingID(const std::string& layoutId) const {
+std::string LanguageManager::getLocaleIDForMappingID(const std::string& layoutId) {
     if (!layoutId.empty()) return layoutId;
     std::string lang = inputLanguage();
     std::string primary = lang.substr(0, lang.find('-'));
@@ -183,7 +186,7 @@ std::string LanguageManager::getLocaleIDForMappingID(const std::string& layoutId
     return kUSLayout;
 }
 
-int LanguageManager::getRDPKeyboardLayoutForMappingID(const std::string& layoutId) const {
+int LanguageManager::getRDPKeyboardLayoutForMappingID(const std::string& layoutId) {
     std::string id = getLocaleIDForMappingID(layoutId);
     for (const auto& [apple, windows] : kWindowsLayouts)
         if (id == apple) return windows;

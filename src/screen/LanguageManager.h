@@ -53,10 +53,11 @@ public:
     // ---- layout ids ----
     // The id itself, or for "" (automatic) the Apple layout of the input language (see
     // setInputLanguage); "com.apple.keylayout.US" when the language has none.
-    std::string getLocaleIDForMappingID(const std::string& layoutId) const;
+    static std::string getLocaleIDForMappingID(const std::string& layoutId);
     // The Windows keyboard layout id of an Apple layout id (after getLocaleIDForMappingID),
-    // -1 when it has none. The RDP client announces 0x409 for -1.
-    int getRDPKeyboardLayoutForMappingID(const std::string& layoutId) const;
+    // -1 when it has none. The RDP client announces 0x409 for -1. Neither needs the
+    // character tables, which an RDP connection therefore does not load.
+    static int getRDPKeyboardLayoutForMappingID(const std::string& layoutId);
 
     // ---- steps of a character ----
     // The scancode sequence of a character (UTF-8, one character) or a "diacritic-X" name

@@ -43,9 +43,8 @@ void VNCView::registerFactory() {
     setSessionScreenFactory([](const Rect& frame, ConnectionController& cc) -> std::shared_ptr<SessionScreen> {
         return std::make_shared<VNCView>(frame, cc);
     });
-    setRdpKeyboardLayoutProvider([](const std::string& layoutId) {
-        return LanguageManager::sharedLanguageManager().getRDPKeyboardLayoutForMappingID(layoutId);
-    });
+    setRdpKeyboardLayoutProvider(
+        [](const std::string& layoutId) { return LanguageManager::getRDPKeyboardLayoutForMappingID(layoutId); });
 }
 
 VNCView::VNCView(const Rect& frame, ConnectionController& cc) : View(frame), cc_(cc) {

@@ -1,8 +1,8 @@
 // A small RDP server on FreeRDP's server side, run inside a test on 127.0.0.1: TLS with a
 // certificate of its own, no login, a desktop of one colour sent as uncompressed bitmaps.
 // It records the input events it receives (keyboard, Unicode, synchronize, mouse) and, on
-// the test's word, ends the session with a given error information, drops the connection
-// or resizes the desktop. One client at a time.
+// the test's word, ends the session with a given error information, drops the connection,
+// resizes the desktop or sends a surface command. One client at a time.
 #pragma once
 
 #include <freerdp/freerdp.h>
@@ -146,6 +146,38 @@ public:
             p->settings->DesktopWidth = uint32_t(w);
             p->settings->DesktopHeight = uint32_t(h);
             return p->update->DesktopResize(p->update->context) == TRUE;
+        });
+    }
+
+    // Sends one surface command of a w x h rectangle at (x, y) in the codec `codecId`
+    // (RDP_CODEC_ID_*) with `data` as its bitmap data. Without data, an uncompressed one
+    // (32 bits a pixel) of the colour `colour`.
+    void sendSurfaceBits(uint16_t codecId, int x, int y, int w, int h, uint32_t colour = 0,
+                         std::vector<uint8_t> data = {}) {
+        if (data.empty()) {
+            data.resize(size_t(w) * size_t(h) * 4);
+            for (size_t i = 0; i < data.size(); i += 4) {
+                data[i] = uint8_t(colour);
+                data[i + 1] = uint8_t(colour >> 8);
+                data[i + 2] = uint8_t(colour >> 16);
+                data[i + 3] = 0xFF;
+            }
+        }
+        post([codecId, x, y, w, h, data](freerdp_peer* p) mutable {
+            SURFACE_BITS_COMMAND cmd{};
+            cmd.cmdType = CMDTYPE_STREAM_SURFACE_BITS;
+            cmd.destLeft = uint32_t(x);
+            cmd.destTop = uint32_t(y);
+            cmd.destRight = uint32_t(x + w);
+            cmd.destBottom = uint32_t(y + h);
+            cmd.bmp.bpp = 32;
+            cmd.bmp.codecID = codecId;
+            cmd.bmp.width = uint16_t(w);
+            cmd.bmp.height = uint16_t(h);
+            cmd.bmp.bitmapDataLength = uint32_t(data.size());
+            cmd.bmp.bitmapData = data.data();
+            cmd.skipCompression = TRUE;
+            return p->update->SurfaceBits(p->update->context, &cmd) == TRUE;
         });
     }
 

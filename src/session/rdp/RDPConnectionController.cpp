@@ -3,6 +3,7 @@
 #include <freerdp/channels/channels.h>
 #include <freerdp/client.h>
 #include <freerdp/client/cmdline.h>
+#include <freerdp/codecs.h>
 #include <freerdp/error.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
@@ -261,6 +262,24 @@ bool Session::makeFrameBuffer(int w, int h) {
     return true;
 }
 
+// The session asks for bitmaps only (no RemoteFX, NSCodec or graphics pipeline), which the
+// interleaved and planar codecs draw; the library makes every codec as it connects, and the
+// others go. A server that sends one of them all the same fails its update (the library
+// refuses a surface command whose codec is missing), which ends the session.
+static void dropUnusedCodecs(rdpCodecs* codecs) {
+    if (!codecs) return;
+    rfx_context_free(codecs->rfx);
+    codecs->rfx = nullptr;
+    nsc_context_free(codecs->nsc);
+    codecs->nsc = nullptr;
+    clear_context_free(codecs->clear);
+    codecs->clear = nullptr;
+    progressive_context_free(codecs->progressive);
+    codecs->progressive = nullptr;
+    h264_context_free(codecs->h264);
+    codecs->h264 = nullptr;
+}
+
 void Session::serverAnswered() {
     if (recordSaved) return;
     recordSaved = true;
@@ -277,6 +296,7 @@ BOOL Session::postConnect(freerdp* instance) {
     if (!s) return FALSE;
     s->serverAnswered();
     s->cc.connectionStateUpdated();
+    dropUnusedCodecs(instance->context->codecs);
     rdpSettings* settings = instance->settings;
     // The frame buffer has the size the server has agreed to (it may impose its own), and
     // the library's software GDI paints straight into it.

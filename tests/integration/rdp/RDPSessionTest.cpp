@@ -355,6 +355,37 @@ TEST_F(RDPSession, TheFrameBufferFollowsTheSizeTheServerImposes) {
     expectEndedCleanly("impossible size");
 }
 
+TEST_F(RDPSession, SurfaceCommandsInCodecsTheClientNeverAnnouncedEndTheSession) {
+    // The client keeps decoders for bitmaps only: an uncompressed surface command is drawn,
+    // while RemoteFX and NSCodec, which it never announces, end the session with a message
+    // (never a crash, whatever the server sends in them).
+    struct Case {
+        const char* what;
+        uint16_t codec;
+    } cases[] = {{"RemoteFX", RDP_CODEC_ID_REMOTEFX}, {"NSCodec", RDP_CODEC_ID_NSCODEC}};
+    RdpTestServer server(640, 480, 0x3366CC);
+    ASSERT_NE(server.port(), 0);
+    std::vector<uint8_t> bytes(64 * 64 * 4);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 + 11);
+    for (const auto& c : cases) {
+        markBaseline();
+        connectAndShow(record(server.port()));
+        auto fb = cc->frameBufferRef();
+        ASSERT_TRUE(fb) << c.what;
+        auto pixel = [&](int x, int y) {
+            const uint8_t* p = fb->buffer() + (size_t(y) * size_t(fb->width()) + size_t(x)) * 4;
+            return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+        };
+        server.sendSurfaceBits(RDP_CODEC_ID_NONE, 64, 64, 64, 64, 0xC03020);
+        EXPECT_TRUE(runUntil([&] { return pixel(64, 64) == 0xC03020 && pixel(127, 127) == 0xC03020; })) << c.what;
+        EXPECT_EQ(pixel(128, 128), 0x3366CCu) << c.what;
+        server.sendSurfaceBits(c.codec, 0, 0, 64, 64, 0, bytes);
+        EXPECT_EQ(failureMessage(), L("THE_SERVER_CLOSED_THE_CONNECTION")) << c.what;
+        if (alert()) alert()->tapButton(0);
+        expectEndedCleanly(c.what);
+    }
+}
+
 TEST_F(RDPSession, TheGatewayIsAskedFirstOnTheRecordsHostAndPort) {
     GatewayStandIn gateway;
     ASSERT_NE(gateway.port(), 0);
