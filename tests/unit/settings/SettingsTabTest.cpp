@@ -40,13 +40,16 @@ public:
                                      ": > '" << args() << "'\n"
                                      "prev=\n"
                                      "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << args() << "';\n"
-                                     "  if [ \"$prev\" = --attach ]; then cp \"$a\" '" << attachment() << "'; fi; prev=\"$a\"; done\n"
+                                     // Copied under another name first: the test reads it once the name appears.
+                                     "  if [ \"$prev\" = --attach ]; then cp \"$a\" '" << attachment() << ".part' && mv '"
+                                  << attachment() << ".part' '" << attachment() << "'; fi; prev=\"$a\"; done\n"
                                      "exit " << exitStatus << "\n";
             ::chmod(script.c_str(), 0755);
         }
-        // Only the fake's folder, with the one tool its script uses: no real xdg-email is
+        // Only the fake's folder, with the two tools its script uses: no real xdg-email is
         // found (/bin is /usr/bin on Debian, where xdg-utils puts it).
         fs::create_symlink("/bin/cp", dir_ / "bin/cp");
+        fs::create_symlink("/bin/mv", dir_ / "bin/mv");
         setenv("PATH", (dir_ / "bin").string().c_str(), 1);
         MailComposer::setHandOverSeconds(60);
     }
