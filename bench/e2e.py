@@ -191,42 +191,76 @@ def encoded_pixels(log_path, start):
     return float(value.rstrip("kMG")) * unit
 
 
-def first_row(ppm):
+class XColumn:
+    """Reads one column of a window's pixels straight from the X server (a screenshot tool
+    takes a third of a second for a whole window, which would count against the client)."""
+
+    def __init__(self, display):
+        import ctypes
+        import ctypes.util
+        self.ct = ctypes
+        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XGetImage.restype = ctypes.c_void_p
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XGetPixel.restype = ctypes.c_ulong
+        self.x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.x.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        # A window that goes away between the search and the read is not fatal.
+        self.on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+        self.x.XSetErrorHandler(ctypes.cast(self.on_error, ctypes.c_void_p))
+        self.dpy = self.x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise SystemExit(f"e2e: cannot open display {display}")
+
+    def read(self, wid, x, height):
+        """The column's pixels as (r, g, b), top to bottom; None when it cannot be read."""
+        ZPIXMAP, ALL_PLANES = 2, 0xFFFFFFFF
+        img = self.x.XGetImage(self.dpy, int(wid), x, 0, 1, height, ALL_PLANES, ZPIXMAP)
+        if not img:
+            return None
+        try:
+            return [((p >> 16) & 255, (p >> 8) & 255, p & 255) for p in (self.x.XGetPixel(img, 0, y) for y in range(height))]
+        finally:
+            self.x.XDestroyImage(img)
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
+
+
+def first_row(column):
     """The top of the list's first row: the first white line under its navigation bar
     (light grey, or dark in a dark appearance)."""
-    parts = ppm.split(b"\n", 3)
-    if len(parts) < 4 or parts[0] != b"P6":
-        return None
-    w, h = map(int, parts[1].split())
-    data = parts[3]
     heading = False
-    for y in range(h):
-        i = (y * w + 200) * 3
-        if i + 3 > len(data):
-            return None
-        r, g, b = data[i], data[i + 1], data[i + 2]
-        if (r, g, b) in ((0x26, 0x26, 0x26), (0xF5, 0xF5, 0xF5)):
+    for y, rgb in enumerate(column or []):
+        if rgb in ((0x26, 0x26, 0x26), (0xF5, 0xF5, 0xF5)):
             heading = True
-        elif heading and (r, g, b) == (0xFF, 0xFF, 0xFF):
+        elif heading and rgb == (0xFF, 0xFF, 0xFF):
             return y
     return None
 
 
 def open_first_computer(display, timeout=30):
-    """The application opens on the list of saved computers: a click on the first row."""
+    """The application opens on the list of saved computers: a click on the first row as
+    soon as it shows."""
     end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        wid = subprocess.run(["sh", "-c", f"DISPLAY={display} xdotool search --name '^Quenlo$' 2>/dev/null | head -1"],
-                             capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout.strip()
-        if wid:
-            ppm = subprocess.run(["sh", "-c", f"DISPLAY={display} import -window {wid} -depth 8 ppm:- 2>/dev/null"],
-                                 capture_output=True, stdin=subprocess.DEVNULL).stdout
-            row = first_row(ppm)
-            if row is not None:
-                subprocess.run(["sh", "-c", f"DISPLAY={display} xdotool mousemove --window {wid} 200 {row + 22} click 1"],
-                               stdin=subprocess.DEVNULL)
-                return True
-        time.sleep(0.05)
+    xcol = XColumn(display)
+    try:
+        while time.monotonic() < end:
+            wid = subprocess.run(["sh", "-c", f"DISPLAY={display} xdotool search --name '^Quenlo$' 2>/dev/null | head -1"],
+                                 capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout.strip()
+            if wid:
+                row = first_row(xcol.read(wid, 200, 300))
+                if row is not None:
+                    subprocess.run(["sh", "-c", f"DISPLAY={display} xdotool mousemove --window {wid} 200 {row + 22} click 1"],
+                                   stdin=subprocess.DEVNULL)
+                    return True
+            time.sleep(0.02)
+    finally:
+        xcol.close()
     return False
 
 
