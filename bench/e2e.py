@@ -253,11 +253,19 @@ def open_first_computer(display, timeout=30):
             wid = subprocess.run(["sh", "-c", f"DISPLAY={display} xdotool search --name '^Quenlo$' 2>/dev/null | head -1"],
                                  capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout.strip()
             if wid:
-                row = first_row(xcol.read(wid, 200, 300))
+                column = xcol.read(wid, 200, 300)
+                row = first_row(column)
                 if row is not None:
                     subprocess.run(["sh", "-c", f"DISPLAY={display} xdotool mousemove --window {wid} 200 {row + 22} click 1"],
                                    stdin=subprocess.DEVNULL)
-                    return True
+                    # A click that came too early leaves the list as it was (the row shows no
+                    # selection): after half a second it is given again, as a user would.
+                    settle = time.monotonic() + 0.5
+                    while time.monotonic() < settle and xcol.read(wid, 200, 300) == column:
+                        time.sleep(0.02)
+                    if xcol.read(wid, 200, 300) != column:
+                        return True
+                    continue
             time.sleep(0.02)
     finally:
         xcol.close()

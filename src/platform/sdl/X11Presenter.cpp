@@ -20,7 +20,10 @@ namespace ql::sdl {
 namespace {
 
 // The scratch's size: a few bands of a wide window; the X server reads it between frames.
-constexpr size_t kScratchBytes = size_t(2) << 20;
+// A very wide window gets a taller one than this, so that a full frame is not sent in so
+// many bands that waiting for the X server between them shows.
+constexpr size_t kScratchBytes = size_t(1) << 20;
+constexpr size_t kScratchRowsAtLeast = 128;
 
 bool gAttachFailed = false;
 int onAttachError(Display*, XErrorEvent*) {
@@ -162,7 +165,7 @@ bool X11Presenter::makeScratch(int width, int rows) {
 
 bool X11Presenter::fit(int width, int height) {
     if (width <= 0 || height <= 0) return false;
-    int rows = int(std::clamp<size_t>(kScratchBytes / (size_t(width) * 4), 16, size_t(height)));
+    int rows = int(std::min<size_t>(std::max(kScratchBytes / (size_t(width) * 4), kScratchRowsAtLeast), size_t(height)));
     if (surface_ && width_ == width && rows_ == rows) return true;
     dropScratch();
     if (makeScratch(width, rows)) return true;
