@@ -487,24 +487,10 @@ bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
                             int(std::lround(src.height()))}
                       .clippedTo(source->pixelWidth(), source->pixelHeight());
     if (s.empty()) return true;
-    SDL_Surface* from = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(px + size_t(s.y) * size_t(stride) + size_t(s.x)),
-                                                           s.w, s.h, 32, stride * 4, SDL_PIXELFORMAT_RGB888);
-    if (!from) return false;
     // What the renderer queued so far goes first; the copy then lands on top of it.
     SDL_RenderFlush(ren_);
-    // (The renderer's own clip on the surface is put back afterwards: it does not know of
-    // this copy.)
-    SDL_Rect rendererClip;
-    SDL_GetClipRect(target_, &rendererClip);
     Rect c = st_.clip.integral();
     SDL_Rect clip{int(c.x()) + originX_, int(c.y()) + originY_, std::max(0, int(c.width())), std::max(0, int(c.height()))};
-    SDL_SetClipRect(target_, &clip);
-    if (st_.alpha < 1) {
-        SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_BLEND);
-        SDL_SetSurfaceAlphaMod(from, c8(st_.alpha));
-    } else {
-        SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_NONE);
-    }
     SDL_Rect to{pixel(dst.x()) + (s.x - int(std::lround(src.x()))) + originX_,
                 pixel(dst.y()) + (s.y - int(std::lround(src.y()))) + originY_, s.w, s.h};
     const Uint32 format = target_->format->format;
@@ -519,10 +505,24 @@ bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
             blendRows(to0, target_->pitch / 4, from0, stride, x1 - x0, y1 - y0, c8(st_.alpha));
         }
     } else {
+        SDL_Surface* from = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(px + size_t(s.y) * size_t(stride) + size_t(s.x)),
+                                                               s.w, s.h, 32, stride * 4, SDL_PIXELFORMAT_RGB888);
+        if (!from) return false;
+        // (The renderer's own clip on the surface is put back afterwards: it does not know of
+        // this copy.)
+        SDL_Rect rendererClip;
+        SDL_GetClipRect(target_, &rendererClip);
+        SDL_SetClipRect(target_, &clip);
+        if (st_.alpha < 1) {
+            SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_BLEND);
+            SDL_SetSurfaceAlphaMod(from, c8(st_.alpha));
+        } else {
+            SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_NONE);
+        }
         SDL_BlitSurface(from, nullptr, target_, &to);
+        SDL_SetClipRect(target_, &rendererClip);
+        SDL_FreeSurface(from);
     }
-    SDL_SetClipRect(target_, &rendererClip);
-    SDL_FreeSurface(from);
     // The copy reads the source as it is now: changes taken so far are shown.
     bool all = false;
     if (!partial_) v.takeDirtyRects(all);

@@ -255,14 +255,16 @@ TEST_F(Screenshot, PixelViewUploadsOnlyChangedRectangles) {
     EXPECT_TRUE(Picture::near(d.at(120, 160), 0, 255, 0, 2));
 }
 
+// A pixel view that says it paints all of its bounds, as the remote screen's tiles do.
+struct OpaqueTile : PixelView {
+    using PixelView::PixelView;
+    bool coversBoundsOpaquely() const override { return true; }
+};
+
 // A view that paints its whole bounds opaquely hides the fills under it, which are then
 // left out; whatever it does not cover in full (its half-covered edge pixels, the area
 // around it, all of it while it is see-through or hidden) is still drawn, never left stale.
 TEST_F(Screenshot, FillsUnderAnOpaqueViewAreLeftOutOnlyWhereItCovers) {
-    struct OpaqueTile : PixelView {
-        using PixelView::PixelView;
-        bool coversBoundsOpaquely() const override { return true; }
-    };
     auto under = std::make_shared<View>(Rect{0, 100, 200, 100});
     under->setBackgroundColor(Color(1, 0, 0));
     auto holder = std::make_shared<View>(Rect{0, 0, 200, 100});
@@ -315,10 +317,6 @@ TEST_F(Screenshot, FillsUnderAnOpaqueViewAreLeftOutOnlyWhereItCovers) {
 // in: where an opaque view inside it covers the view's own background, only that opaque view
 // mixes with what lies outside, never the background hidden under it.
 TEST_F(Screenshot, SeeThroughGroupShowsOnlyItsTopmostOpaqueContent) {
-    struct OpaqueTile : PixelView {
-        using PixelView::PixelView;
-        bool coversBoundsOpaquely() const override { return true; }
-    };
     auto under = std::make_shared<View>(Rect{0, 100, 200, 100});
     under->setBackgroundColor(Color(0, 1, 0));
     auto group = std::make_shared<View>(Rect{0, 0, 200, 100});
