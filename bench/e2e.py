@@ -258,8 +258,9 @@ def open_first_computer(display, timeout=30):
                 if row is not None:
                     subprocess.run(["sh", "-c", f"DISPLAY={display} xdotool mousemove --window {wid} 200 {row + 22} click 1"],
                                    stdin=subprocess.DEVNULL)
-                    # A click that came too early leaves the list as it was (the row shows no
-                    # selection): after half a second it is given again, as a user would.
+                    # A click the client did not take leaves the list as it was (the row
+                    # shows no selection): after half a second it is given again, as a user
+                    # would.
                     settle = time.monotonic() + 0.5
                     while time.monotonic() < settle and xcol.read(wid, 200, 300) == column:
                         time.sleep(0.02)

@@ -484,6 +484,10 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // The click that brings the window to the front is a click like any other, as in other
+    // desktop programs. SDL drops a click handled within 10 ms of the focus change, which
+    // a busy window (one frame of a 4K screen) does whenever the two arrive together.
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     // What the desktop's screensaver inhibitor is told while a session holds it off.
     SDL_SetHint(SDL_HINT_APP_NAME, o.title.c_str());
     SDL_SetHint(SDL_HINT_SCREENSAVER_INHIBIT_ACTIVITY_NAME, "Remote desktop session");

@@ -4,7 +4,7 @@
 // and the pointer has moved on before it gets to the wheel's steps) and dragged; the tabs,
 // the list and New Computer worked with the keyboard alone (the arrows, Tab, Return,
 // Escape, also on a computer's delete question), the focus in view all along, and a computer
-// added that way.
+// added that way; a click on the list while another program has the focus.
 // Screenshots go to <build>/test-artefacts/desktop-input.
 #include <gtest/gtest.h>
 
@@ -176,6 +176,32 @@ TEST_F(DesktopInput, WheelAndDragScrollTheListWhateverItsLengthAndWhereverThePoi
         EXPECT_LT(changed(top, settle()), 200);
         app.stop();
     }
+}
+
+// Another program has the focus; a click on a computer of the list opens it, the click that
+// brings the window to the front being one like any other. The window is busy as the click
+// comes, so that it handles the focus and the click together.
+TEST_F(DesktopInput, TheClickThatBringsTheWindowToTheFrontOpensTheComputer) {
+    writeCatalogue(50);
+    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(listShown()) << appLog();
+    Shot list = settle();
+    Child other = spawn({"xmessage", "-geometry", "+700+600", "Another program"},
+                        {"DISPLAY=" + x.display, "HOME=" + work}, work + "/xmessage.log");
+    std::string otherWindow;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^xmessage$' 2>/dev/null"));
+            return bool(ids >> otherWindow);
+        },
+        30));
+    xdo("windowactivate --sync " + otherWindow + " windowfocus --sync " + otherWindow);
+    ASSERT_NE(run("DISPLAY=" + x.display + " xdotool getwindowfocus").find(otherWindow), std::string::npos);
+    freeze();
+    click(200, kNavBar + kRow / 2);
+    thaw();
+    EXPECT_TRUE(waitFor([&] { return changed(list, settle()) > 5000; }, 20)) << appLog();
+    save("focus-click");
 }
 
 // Without the mouse: the first arrow shows the focus on the list's first row, the arrows
