@@ -52,4 +52,31 @@ inline constexpr const char* kGioSoname = "libgio-2.0.so.0";
 // `error` (when given) says why.
 const GioApi* gioApi(std::string* error = nullptr);
 
+// A library whose objects are GObjects: GIO's table and the library's own, or why they
+// cannot be had ("the <what> could not be loaded (<why>)").
+template <class Api>
+struct GioLibraryApi {
+    const GioApi* gio = nullptr;
+    const Api* api = nullptr;  // null when either library cannot be loaded
+    std::string error;
+    const SharedLibrary* library = nullptr;  // with api: the library its functions are in
+};
+
+// Loads GIO, then `soname` with `fill` as loadLibraryApi() does. Meant for a
+// function-local static, like loadLibraryApi().
+template <class Api, class Fill>
+GioLibraryApi<Api> loadGioLibraryApi(const char* soname, const std::string& what, Fill fill) {
+    GioLibraryApi<Api> out;
+    std::string why;
+    out.gio = gioApi(&why);
+    if (out.gio) {
+        LibraryApi<Api> library = loadLibraryApi<Api>(soname, fill);
+        out.api = library.api;
+        out.library = library.library;
+        why = library.error;
+    }
+    if (!out.api) out.error = "the " + what + " could not be loaded (" + why + ")";
+    return out;
+}
+
 }  // namespace ql

@@ -37,34 +37,14 @@ struct SecretApi {
 constexpr const char* kSecretSoname = "libsecret-1.so.0";
 
 // Both tables, or why they cannot be had.
-struct Libraries {
-    const GioApi* gio = nullptr;
-    const SecretApi* secret = nullptr;
-    std::string error;
-};
-
-const Libraries& libraries() {
-    static const Libraries l = [] {
-        Libraries out;
-        std::string why;
-        out.gio = gioApi(&why);
-        if (!out.gio) {
-            out.error = "the keyring library could not be loaded (" + why + ")";
-            return out;
-        }
-        static const LibraryApi<SecretApi> secret =
-            loadLibraryApi<SecretApi>(kSecretSoname, [](SharedLibrary& library, SecretApi& api) {
-                QL_SECRET_FUNCTIONS(QL_LIBRARY_RESOLVE)
-            });
-        out.secret = secret.api;
-        if (!out.secret) out.error = "the keyring library could not be loaded (" + secret.error + ")";
-        return out;
-    }();
+const GioLibraryApi<SecretApi>& libraries() {
+    static const auto l = loadGioLibraryApi<SecretApi>(
+        kSecretSoname, "keyring library", [](SharedLibrary& library, SecretApi& api) { QL_SECRET_FUNCTIONS(QL_LIBRARY_RESOLVE) });
     return l;
 }
 
 const GioApi& gio() { return *libraries().gio; }
-const SecretApi& secretApi() { return *libraries().secret; }
+const SecretApi& secretApi() { return *libraries().api; }
 
 const SecretSchema* schema() {
     static const SecretSchema s = {
@@ -199,7 +179,7 @@ Probe probe() {
         p.error = "no session bus";
         return p;
     }
-    if (!libraries().secret) {
+    if (!libraries().api) {
         p.error = libraries().error;
         return p;
     }
@@ -253,7 +233,7 @@ Probe probe() {
 }
 
 Result lookup(const std::string& service, const std::string& account, Bytes& secret, std::string& error) {
-    if (!libraries().secret) {
+    if (!libraries().api) {
         error = libraries().error;
         return Result::Failed;
     }
@@ -275,7 +255,7 @@ Result lookup(const std::string& service, const std::string& account, Bytes& sec
 }
 
 Result store(const std::string& service, const std::string& account, const Bytes& secret, std::string& error) {
-    if (!libraries().secret) {
+    if (!libraries().api) {
         error = libraries().error;
         return Result::Failed;
     }
@@ -293,7 +273,7 @@ Result store(const std::string& service, const std::string& account, const Bytes
 }
 
 Result clear(const std::string& service, const std::string& account, std::string& error) {
-    if (!libraries().secret) {
+    if (!libraries().api) {
         error = libraries().error;
         return Result::Failed;
     }

@@ -67,32 +67,13 @@ struct NiceApi {
 
 constexpr const char* kNiceSoname = "libnice.so.10";
 
-struct Libraries {
-    const NiceApi* nice = nullptr;
-    const GioApi* gio = nullptr;
-    std::string error;
-};
-
-const Libraries& libraries() {
-    static const Libraries l = [] {
-        Libraries out;
-        std::string why;
-        out.gio = gioApi(&why);
-        if (out.gio) {
-            static const LibraryApi<NiceApi> nice =
-                loadLibraryApi<NiceApi>(kNiceSoname, [](SharedLibrary& library, NiceApi& api) {
-                    QL_NICE_FUNCTIONS(QL_LIBRARY_RESOLVE)
-                });
-            out.nice = nice.api;
-            why = nice.error;
-        }
-        if (!out.nice) out.error = "the peer-to-peer library could not be loaded (" + why + ")";
-        return out;
-    }();
+const GioLibraryApi<NiceApi>& libraries() {
+    static const auto l = loadGioLibraryApi<NiceApi>(
+        kNiceSoname, "peer-to-peer library", [](SharedLibrary& library, NiceApi& api) { QL_NICE_FUNCTIONS(QL_LIBRARY_RESOLVE) });
     return l;
 }
 
-const NiceApi& nice() { return *libraries().nice; }
+const NiceApi& nice() { return *libraries().api; }
 const GioApi& gobject() { return *libraries().gio; }
 
 // Texts from the peer are bounded before use.
@@ -311,7 +292,7 @@ void TunnelSession::Gather() {
     if (gathering_ || state_ != SS_OPENING || !client_ || !client_->attached()) return;
     gathering_ = true;
     config_ = client_->iceConfig();
-    if (!libraries().nice) {
+    if (!libraries().api) {
         buzz::XmppLog(buzz::LS_ERROR, "Cannot open a tunnel to " + peer_.Str() + ": " + libraries().error);
         Terminate("failed-transport");
         Fail(ENETUNREACH);
