@@ -16,6 +16,13 @@ case "$jobs" in
   ''|*[!0-9]*|0) echo "test.sh: QUENLO_JOBS must be a whole number above 0, not '$jobs'" >&2; exit 2 ;;
 esac
 
+# The instrumented build takes about 3.5 GB; with less room the linker stops half-way
+# with "No space left on device", which this says ahead.
+mkdir -p "$build"
+free_kb=$(df -Pk "$build" | awk 'NR == 2 {print $4}')
+if [ -n "$free_kb" ] && [ "$free_kb" -lt $((4 * 1024 * 1024)) ]; then
+  echo "test: warning: only $((free_kb / 1024)) MB free for $build; the test build needs about 4 GB" >&2
+fi
 "$top/scripts/setup.sh" --tests --sanitize --jobs "$jobs" "$build"
 echo "test: built in $(( $(date +%s) - started ))s"
 
