@@ -139,9 +139,12 @@ TEST_F(BonjourDiscoveryTest, AnnouncedComputersAppearFollowTheirAnnouncementsAnd
     EXPECT_NE(std::find(rows.begin(), rows.end(), plain), rows.end());
     EXPECT_NE(std::find(rows.begin(), rows.end(), studio), rows.end());
 
-    // Saved, then announced on another port: the saved port stays, the new one is shown.
+    // Saved, gone, then announced on another port: the saved port stays, the new one is
+    // shown. (Announced again before the daemon has taken the first one back, the name never
+    // leaves the browser's view, and nothing tells it to resolve it again.)
     ServerManager::sharedManager().saveServer(p);
     plainAd.reset();
+    ASSERT_TRUE(waitUntil([&] { return !p->isOnline(); }));
     plainAd = std::make_unique<Announcement>(bus, plain, 6001, std::vector<std::string>{}, log("publish-plain2"));
     ASSERT_TRUE(waitUntil([&] { return p->announcedPort() == 6001 && p->isOnline(); }));
     EXPECT_EQ(p->port(), 5999);
