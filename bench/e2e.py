@@ -198,7 +198,6 @@ class XColumn:
     def __init__(self, display):
         import ctypes
         import ctypes.util
-        self.ct = ctypes
         self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
         self.x.XOpenDisplay.restype = ctypes.c_void_p
         self.x.XGetImage.restype = ctypes.c_void_p
@@ -262,10 +261,10 @@ def open_first_computer(display, timeout=30):
                     # shows no selection): after half a second it is given again, as a user
                     # would.
                     settle = time.monotonic() + 0.5
-                    while time.monotonic() < settle and xcol.read(wid, 200, 300) == column:
+                    while time.monotonic() < settle:
+                        if xcol.read(wid, 200, 300) != column:
+                            return True
                         time.sleep(0.02)
-                    if xcol.read(wid, 200, 300) != column:
-                        return True
                     continue
             time.sleep(0.02)
     finally:

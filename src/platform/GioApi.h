@@ -52,14 +52,12 @@ inline constexpr const char* kGioSoname = "libgio-2.0.so.0";
 // `error` (when given) says why.
 const GioApi* gioApi(std::string* error = nullptr);
 
-// A library whose objects are GObjects: GIO's table and the library's own, or why they
-// cannot be had ("the <what> could not be loaded (<why>)").
+// A library whose objects are GObjects: its table as loadLibraryApi() gives it (api is null
+// when either library cannot be loaded, and error then says "the <what> could not be
+// loaded (<why>)"), with GIO's.
 template <class Api>
-struct GioLibraryApi {
+struct GioLibraryApi : LibraryApi<Api> {
     const GioApi* gio = nullptr;
-    const Api* api = nullptr;  // null when either library cannot be loaded
-    std::string error;
-    const SharedLibrary* library = nullptr;  // with api: the library its functions are in
 };
 
 // Loads GIO, then `soname` with `fill` as loadLibraryApi() does. Meant for a
@@ -70,10 +68,8 @@ GioLibraryApi<Api> loadGioLibraryApi(const char* soname, const std::string& what
     std::string why;
     out.gio = gioApi(&why);
     if (out.gio) {
-        LibraryApi<Api> library = loadLibraryApi<Api>(soname, fill);
-        out.api = library.api;
-        out.library = library.library;
-        why = library.error;
+        static_cast<LibraryApi<Api>&>(out) = loadLibraryApi<Api>(soname, fill);
+        why = out.error;
     }
     if (!out.api) out.error = "the " + what + " could not be loaded (" + why + ")";
     return out;
