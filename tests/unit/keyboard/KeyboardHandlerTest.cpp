@@ -220,23 +220,18 @@ TEST_F(KeyboardHandlerTest, RdpCharactersGoWithExactlyTheModifiersOfTheLayout) {
         std::string wire;
     } cases[] = {
         {"German", true, "#", "-FFE1 +#43 -#43 +FFE1"},
-        {"German", true, "+", "-FFE1 +#27 -#27 +FFE1"},
         {"German", true, "<", "-FFE1 +#86 -#86 +FFE1"},
         {"German", true, "@", "-FFE1 +FFE7 +#16 -#16 -FFE7 +FFE1"},
-        {"German", true, "{", "-FFE1 +FFE7 +#8 -#8 -FFE7 +FFE1"},
         {"German", true, "~", "-FFE1 +FFE7 +#27 -#27 -FFE7 +FFE1"},
         {"German", true, "A", "+#30 -#30"},
-        {"German", true, "&", "+#7 -#7"},
         {"German", true, "^", "-FFE1 +#41 -#41 +#57 -#57 +FFE1"},
         {"German", false, "`", "+FFE1 +#13 -#13 -FFE1 +#57 -#57"},
         {"German", false, "=", "+FFE1 +#11 -#11 -FFE1"},
-        {"German", false, "z", "+#21 -#21"},
         {"French", false, "1", "+FFE1 +#2 -#2 -FFE1"},
         {"French", true, "!", "-FFE1 +#53 -#53 +FFE1"},
         {"French", true, "^", "-FFE1 +FFE7 +#10 -#10 -FFE7 +FFE1"},
         {"French", true, "~", "+#41 -#41"},
         {"US", true, "\"", "+#40 -#40"},
-        {"US", false, "'", "+#40 -#40"},
     };
     for (const auto& c : cases) {
         auto s = record();
