@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include "catalogue/ServerInfo.h"
@@ -30,6 +31,16 @@ char32_t firstCharacter(const std::string& s) {
 size_t characterCount(const std::string& s) { return utf8ToUtf32(s).size(); }
 
 bool isModifierKeysym(uint32_t k) { return k == 0xFFE1 || k == 0xFFE3 || k == 0xFFE7 || k == 0xFFEB || k == 0xFFE9; }
+
+// The modifiers that choose which character a key types: Shift, and "Opt", which an RDP
+// server takes as AltGr (Ctrl, Alt and Win make shortcuts instead).
+bool isLevelModifier(uint32_t k) { return k == 0xFFE1 || k == 0xFFE7; }
+
+// ASCII characters that some layouts type only with a dead key, and that dead key's name
+// in the layout tables: the dead key and then a space type the character itself (on
+// Windows and under X's compose rules alike).
+const std::pair<const char*, const char*> kDeadKeyCharacters[] = {
+    {"^", "diacritic-\u02C6"}, {"`", "diacritic-`"}, {"~", "diacritic-\u02DC"}};
 
 // Keys of a desktop keyboard that have no name in the hardware table, with the name they
 // are sent as: the keypad's navigation keys (without Num Lock), Insert and the rest.
@@ -259,6 +270,10 @@ void KeyboardHandler::deliver(const QuenloKeyEvent& e) {
     const ServerInfo* s = record();
     if (!s || !s->controlsEnabled()) return;
     cc_.sendKeyInput(e);
+    if (!e.character && !e.mappingMarker && isModifierKeysym(e.key)) {
+        if (e.down) modifiersDown_.insert(e.key);
+        else modifiersDown_.erase(e.key);
+    }
 }
 
 void KeyboardHandler::deliverBytes(const uint8_t* bytes, size_t len) {
@@ -309,6 +324,17 @@ void KeyboardHandler::sendKeyCode(uint32_t keysym, int pressType) {
     }
 }
 
+void KeyboardHandler::sendScancodeTap(const KeyTypePair& step, const std::string& character) {
+    QuenloKeyEvent e;
+    e.key = firstCharacter(character);
+    e.mappingMarker = QuenloKeyEvent::kMappedScancode;
+    e.scancode = uint16_t(std::strtoul(step.key().c_str(), nullptr, 10) & 0xFFFF);
+    e.down = 1;
+    deliver(e);
+    e.down = 0;
+    deliver(e);
+}
+
 void KeyboardHandler::playScancodeSequence(const KeyTypePairs& steps, const std::string& character) {
     size_t middle = (steps.size() - 1) / 2;
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -316,16 +342,63 @@ void KeyboardHandler::playScancodeSequence(const KeyTypePairs& steps, const std:
             sendKey(steps[i].key(), steps[i].keyType());
             continue;
         }
-        QuenloKeyEvent e;
-        e.key = firstCharacter(character);
-        e.mappingMarker = QuenloKeyEvent::kMappedScancode;
-        e.scancode = uint16_t(std::strtoul(steps[i].key().c_str(), nullptr, 10) & 0xFFFF);
-        e.down = 1;
-        deliver(e);
-        e.down = 0;
-        deliver(e);
+        sendScancodeTap(steps[i], character);
         if (toolbarHandler_) toolbarHandler_->clearNonStickyModifiers();
     }
+}
+
+void KeyboardHandler::sendRdpCharacter(const std::string& character, const std::string& layout) {
+    auto steps = languages().getMacScancodeMappedKeyTypePairArrayForUnmappedKey(character, layout, true);
+    if (steps) {
+        if (!steps->empty()) playRdpKeys({*steps}, character);
+        return;
+    }
+    // A character the layout types only with a dead key: the dead key, then a space.
+    for (const auto& [c, name] : kDeadKeyCharacters) {
+        if (character != c) continue;
+        auto dead = languages().getMacScancodeMappedKeyTypePairArrayForUnmappedKey(name, layout, true);
+        auto space = languages().getMacScancodeMappedKeyTypePairArrayForUnmappedKey(" ", layout, true);
+        if (dead && !dead->empty() && space && !space->empty()) {
+            playRdpKeys({*dead, *space}, character);
+            return;
+        }
+    }
+    // No key types it: the character itself.
+    QuenloKeyEvent e;
+    e.key = firstCharacter(character);
+    e.character = 1;
+    e.down = 1;
+    deliver(e);
+    e.down = 0;
+    deliver(e);
+}
+
+void KeyboardHandler::playRdpKeys(const std::vector<KeyTypePairs>& keys, const std::string& character) {
+    // Each key goes with exactly the modifiers its sequence names. What the server holds
+    // down already (a Shift held on the keyboard or locked on the bar) counts: a modifier
+    // the key needs is not pressed again, and a Shift or AltGr it does not need goes up
+    // for it. Afterwards the server holds again what it held before.
+    const std::set<uint32_t> before = modifiersDown_;
+    std::vector<uint32_t> pressed;  // by us, in order
+    for (const KeyTypePairs& steps : keys) {
+        size_t middle = (steps.size() - 1) / 2;
+        std::vector<uint32_t> wanted;
+        for (size_t i = 0; i < middle; ++i) wanted.push_back(getKeycodeForKey(steps[i].key()));
+        const std::set<uint32_t> held = modifiersDown_;  // each release below changes it
+        for (uint32_t m : held)
+            if (isLevelModifier(m) && std::find(wanted.begin(), wanted.end(), m) == wanted.end()) sendKeyCode(m, kKeyPressUp);
+        for (uint32_t m : wanted) {
+            if (modifiersDown_.count(m)) continue;
+            sendKeyCode(m, kKeyPressDown);
+            pressed.push_back(m);
+        }
+        sendScancodeTap(steps[middle], character);
+    }
+    for (auto m = pressed.rbegin(); m != pressed.rend(); ++m)
+        if (modifiersDown_.count(*m) && !before.count(*m)) sendKeyCode(*m, kKeyPressUp);
+    for (uint32_t m : before)
+        if (!modifiersDown_.count(m)) sendKeyCode(m, kKeyPressDown);
+    if (toolbarHandler_) toolbarHandler_->clearNonStickyModifiers();
 }
 
 bool KeyboardHandler::runSpecialKeyAliasCommand(const std::string& name) {
@@ -371,19 +444,13 @@ void KeyboardHandler::sendUnmappedKeyboardKey(const std::string& character, int 
     }
     if ((leopard && auth == 1) || s->isRDP()) {
         const std::string layout = s->macScancodeKeyboardMappingID();
-        auto steps = languages().getMacScancodeMappedKeyTypePairArrayForUnmappedKey(character, layout, s->isRDP());
-        if (steps) {
-            if (!steps->empty()) playScancodeSequence(*steps, character);
+        if (s->isRDP()) {
+            sendRdpCharacter(character, layout);
             return;
         }
-        if (s->isRDP()) {
-            QuenloKeyEvent e;
-            e.key = firstCharacter(character);
-            e.character = 1;
-            e.down = 1;
-            deliver(e);
-            e.down = 0;
-            deliver(e);
+        auto steps = languages().getMacScancodeMappedKeyTypePairArrayForUnmappedKey(character, layout, false);
+        if (steps) {
+            if (!steps->empty()) playScancodeSequence(*steps, character);
             return;
         }
         // An Apple server with a Mac account: the accent's dead key, then the letter.

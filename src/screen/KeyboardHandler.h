@@ -21,9 +21,12 @@
 // What goes to the server: an X keysym event for a key name (characters below U+0100 as
 // themselves, every other character as 0x01000000 + its code point, so no character can be
 // taken for a function key); on RDP servers and Apple servers logged in with a Mac account a
-// scancode sequence of the layout tables (LanguageManager); on RDP a Unicode character event
-// for a character the layout has no key for. With the record's controlsEnabled off (view
-// only) nothing at all is sent.
+// scancode sequence of the layout tables (LanguageManager); on RDP each typed character's
+// key goes with exactly the Shift and AltGr its layout needs, whatever the server holds
+// down (a Shift held on the keyboard goes up around a character typed without it), "^",
+// "`" and "~" that a layout has only dead keys for go as the dead key and a space, and a
+// character the layout has no key for goes as a Unicode character event. With the
+// record's controlsEnabled off (view only) nothing at all is sent.
 //
 // The hardware keyboard (a desktop keyboard through the UI model) reaches the handler on
 // three roads, and exactly one of them sends each keystroke:
@@ -55,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -281,6 +285,16 @@ private:
     void sendKeysym(uint32_t keysym, int pressType);
     void scheduleClearNonStickyModifiers();
     void playScancodeSequence(const KeyTypePairs& steps, const std::string& character);
+    // The press and release of a sequence's scancode step.
+    void sendScancodeTap(const KeyTypePair& step, const std::string& character);
+    // A character on an RDP server, through the record's layout: its key, or its dead key
+    // and a space (^ ` ~ where the layout has only dead keys for them), or else a Unicode
+    // event.
+    void sendRdpCharacter(const std::string& character, const std::string& layout);
+    // The keys of scancode sequences, each with exactly the modifiers it names (Shift and
+    // AltGr that the server holds go up around a key that does not need them and down
+    // again after).
+    void playRdpKeys(const std::vector<KeyTypePairs>& keys, const std::string& character);
     void holdAround(const std::string& modifier, const std::vector<std::pair<std::string, int>>& keys);
     std::string commandModifier(bool command);
     std::optional<std::string> hardwareKeyName(const HardwareKeyEventRecord& r) const;
@@ -300,6 +314,8 @@ private:
     std::vector<KeyCommandRef> keyCommands_;
     bool keyCommandsBuilt_ = false;
     bool shouldUseHardwareKeyboard_ = true;
+    // The modifier keysyms this handler has pressed on the server and not released yet.
+    std::set<uint32_t> modifiersDown_;
     bool cancelHardwareCmdKeySend_ = false;
 
     // Soft keyboard.

@@ -3,6 +3,7 @@
 // the keysyms and buttons it receives there), and at the in-process test server for the
 // characters those servers cannot type (Unicode events).
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-compose.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -70,6 +71,41 @@ private:
     pid_t pid_ = -1;
 };
 
+// What keys named as the log names them type for an application on the display: a dead key
+// and the key after it become the one character X's compose rules for UTF-8 locales give
+// ("dead_circumflex space" is "asciicircum"); any other key is itself.
+std::vector<std::string> composed(const std::vector<std::string>& keys) {
+    struct Table {
+        xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
+        xkb_compose_table* table =
+            context ? xkb_compose_table_new_from_locale(context, "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS) : nullptr;
+    };
+    static Table t;
+    std::vector<std::string> out;
+    if (!t.table) {
+        ADD_FAILURE() << "no compose table for en_US.UTF-8";
+        return out;
+    }
+    xkb_compose_state* state = xkb_compose_state_new(t.table, XKB_COMPOSE_STATE_NO_FLAGS);
+    for (const auto& k : keys) {
+        xkb_compose_state_feed(state, xkb_keysym_from_name(k.c_str(), XKB_KEYSYM_NO_FLAGS));
+        switch (xkb_compose_state_get_status(state)) {
+            case XKB_COMPOSE_COMPOSING: break;
+            case XKB_COMPOSE_COMPOSED: {
+                char name[64];
+                xkb_keysym_get_name(xkb_compose_state_get_one_sym(state), name, sizeof name);
+                out.push_back(name);
+                xkb_compose_state_reset(state);
+                break;
+            }
+            case XKB_COMPOSE_CANCELLED: out.push_back("(cancelled) " + k); break;
+            case XKB_COMPOSE_NOTHING: out.push_back(k); break;
+        }
+    }
+    xkb_compose_state_unref(state);
+    return out;
+}
+
 std::string joined(const std::vector<std::string>& v) {
     std::string out;
     for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
@@ -116,6 +152,19 @@ protected:
     bool keysAre(const XInputLog& log, const std::vector<std::string>& want) {
         return runUntil([&] { return log.keys() == want; }, 20);
     }
+    // Types text as a US keyboard gives it to the application: its Shift key goes down
+    // (the session's key events) before each character that the US layout types with
+    // Shift and up after it, and the character comes as text.
+    static void typeOnUSKeyboard(const std::string& text) {
+        static const std::string shifted = "~!@#$%^&*()_+{}|:\"<>?ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        auto& app = Application::shared();
+        for (char c : text) {
+            bool shift = shifted.find(c) != std::string::npos;
+            if (shift) app.sendKey({KeyEvent::FlagsChanged, kHidLeftShift, kKeyModifierShift});
+            app.sendText(std::string(1, c));
+            if (shift) app.sendKey({KeyEvent::FlagsChanged, kHidLeftShift, 0});
+        }
+    }
 };
 
 TEST_F(RDPInput, KeysAndTypedTextArriveOnTheShadowedDisplay) {
@@ -146,44 +195,38 @@ std::string keysymName(char c) {
     return it != names.end() ? it->second : std::string(1, c);
 }
 
-// Every printable ASCII character typed through the computer's layout arrives as itself
-// (the keys of the layout's main block: "<" on a US or Polish keyboard is Shift and the
-// comma key, never the extra key of European keyboards, which such a server reads as ">").
+// Every printable ASCII character typed on a US keyboard arrives as itself, whatever the
+// computer's layout: each with exactly the Shift and AltGr that layout needs (the
+// keyboard's Shift, held on the server, goes up around a character typed without it),
+// "<" on a US or Polish layout as Shift and the comma key (never the extra key of European
+// keyboards, which such a server reads as ">"), and a character that the layout types only
+// with a dead key (German "^" and "`") as the dead key and a space.
 TEST_F(RDPInput, EveryPrintableAsciiCharacterArrivesAsItself) {
     QL_REQUIRE_PEER(shadow);
     std::string ascii;
     for (char c = 0x20; c < 0x7F; ++c) ascii += c;
+    std::vector<std::string> want;
+    for (char ch : ascii) want.push_back(keysymName(ch));
     struct Case {
         Peer* peer;
         const char* xkb;
         const char* layoutId;
-        std::string text;
-    };
-    // Outside the US layout, the characters that the layout types with a dead key are
-    // left out (a dead key waits for the next key).
-    auto without = [&](const std::string& drop) {
-        std::string t;
-        for (char c : ascii)
-            if (drop.find(c) == std::string::npos) t += c;
-        return t;
     };
     const Case cases[] = {
-        {&shadow, "us", "com.apple.keylayout.US", ascii},
-        {&xrdp, "us", "com.apple.keylayout.US", ascii},
-        {&shadow, "pl", "com.apple.keylayout.Polish", ascii},
-        {&shadow, "de", "com.apple.keylayout.German", without("^`")},
-        {&shadow, "fr", "com.apple.keylayout.French", without("^`~")},
+        {&shadow, "us", "com.apple.keylayout.US"},      {&xrdp, "us", "com.apple.keylayout.US"},
+        {&shadow, "pl", "com.apple.keylayout.Polish"},  {&shadow, "de", "com.apple.keylayout.German"},
+        {&shadow, "fr", "com.apple.keylayout.French"},
     };
     for (const auto& c : cases) {
         if (!c.peer->available()) continue;
         markBaseline();
         setLayout(*c.peer, c.xkb);
         connectAndShow(recordWithLayout(*c.peer, c.layoutId));
+        ASSERT_TRUE(keyboard().hiddenKeyboardView()->isFirstResponder());
         auto log = startLog(*c.peer);
-        keyboard().sendTypedText(c.text);
-        std::vector<std::string> want;
-        for (char ch : c.text) want.push_back(keysymName(ch));
-        EXPECT_TRUE(keysAre(*log, want)) << c.peer->name() << " " << c.xkb << ": " << joined(log->keys());
+        typeOnUSKeyboard(ascii);
+        EXPECT_TRUE(runUntil([&] { return composed(log->keys()) == want; }, 20))
+            << c.peer->name() << " " << c.xkb << ": " << joined(composed(log->keys()));
         cc->hideScreenView();
         expectEndedCleanly(c.peer->name() + " " + c.xkb);
         setLayout(*c.peer, "us");

@@ -208,6 +208,53 @@ TEST_F(KeyboardHandlerTest, RdpTypesThroughTheLayoutOrAsCharacters) {
     LanguageManager::setInputLanguage("");
 }
 
+// Each character with exactly the modifiers the computer's layout needs for it, whatever
+// the keyboard holds down: a held Shift goes up around a character typed without it (and
+// AltGr characters are not typed with Shift as well); characters a layout types only with
+// a dead key go as the dead key and a space; Ctrl stays held (a shortcut).
+TEST_F(KeyboardHandlerTest, RdpCharactersGoWithExactlyTheModifiersOfTheLayout) {
+    struct Case {
+        const char* layout;
+        bool shiftHeld;  // the keyboard's Shift, as for these characters on a US keyboard
+        const char* text;
+        std::string wire;
+    } cases[] = {
+        {"German", true, "#", "-FFE1 +#43 -#43 +FFE1"},
+        {"German", true, "<", "-FFE1 +#86 -#86 +FFE1"},
+        {"German", true, "@", "-FFE1 +FFE7 +#16 -#16 -FFE7 +FFE1"},
+        {"German", true, "~", "-FFE1 +FFE7 +#27 -#27 -FFE7 +FFE1"},
+        {"German", true, "A", "+#30 -#30"},
+        {"German", true, "^", "-FFE1 +#41 -#41 +#57 -#57 +FFE1"},
+        {"German", false, "`", "+FFE1 +#13 -#13 -FFE1 +#57 -#57"},
+        {"German", false, "=", "+FFE1 +#11 -#11 -FFE1"},
+        {"French", false, "1", "+FFE1 +#2 -#2 -FFE1"},
+        {"French", true, "!", "-FFE1 +#53 -#53 +FFE1"},
+        {"French", true, "^", "-FFE1 +FFE7 +#10 -#10 -FFE7 +FFE1"},
+        {"French", true, "~", "+#41 -#41"},
+        {"US", true, "\"", "+#40 -#40"},
+    };
+    for (const auto& c : cases) {
+        auto s = record();
+        s->setProtocol(2);
+        s->setMacScancodeKeyboardMappingID(std::string("com.apple.keylayout.") + c.layout);
+        make(s);
+        using R = HardwareKeyEventRecord;
+        if (c.shiftHeld) kh->handleHardwareKeyboardEvent(raw(R::kFlagsChanged, kHidLeftShift, kKeyModifierShift));
+        EXPECT_EQ(cc->take(), c.shiftHeld ? "+FFE1" : "");
+        EXPECT_EQ(typed(c.text), c.wire) << c.layout << " " << c.text;
+        if (c.shiftHeld) kh->handleHardwareKeyboardEvent(raw(R::kFlagsChanged, kHidLeftShift, 0));
+        EXPECT_EQ(cc->take(), c.shiftHeld ? "-FFE1" : "");
+    }
+    // Ctrl held on the bar and "c" from the on-screen keyboard: Ctrl+C.
+    auto s = record();
+    s->setProtocol(2);
+    s->setMacScancodeKeyboardMappingID("com.apple.keylayout.German");
+    make(s);
+    tb->toggleModifierStickyOnOff(1);
+    EXPECT_EQ(cc->take(), "+FFE3");
+    EXPECT_EQ(typed("c"), "+#46 -#46");
+}
+
 TEST_F(KeyboardHandlerTest, AppleServersTypeThroughScancodesMappingsOrOptionAliases) {
     // Logged in with a Mac account: scancodes of the US Apple layout, accents as dead keys.
     auto mac = record(0);
