@@ -167,11 +167,7 @@ int main(int argc, char** argv) {
                     auto* delegate = ql::PalmdeckAppDelegate::shared();
                     if (!delegate) return false;
                     if (shownOn) shownOn->raiseWindow();
-                    if (m.empty()) return true;
-                    delegate->openURL(m);
-                    // A launch URL is taken as on becoming active.
-                    if (ql::filePathFromURL(m).empty()) delegate->applicationDidBecomeActive();
-                    return true;
+                    return m.empty() || delegate->openHandedOverURL(m);
                 };
                 if (!instance.listen(ql::RunLoop::main(), check, open, &why))
                     std::fprintf(stderr, "quenlo: %s; links and files opened meanwhile start another Quenlo.\n",
