@@ -169,7 +169,7 @@ struct SingleInstance::Connection {
     std::string bytes;         // the header, then the message
     size_t expected = kHeaderSize;
     std::shared_ptr<std::atomic<int>> verdict;  // once the message is with the loop
-    bool senderLeft = false;   // gone while the loop was handling its message
+    bool awaitingAnswer = false;  // the loop is handling its message: only its answer is awaited
 };
 
 std::string SingleInstance::privateFolder(std::string* error) {
@@ -312,7 +312,7 @@ void SingleInstance::serve() {
         double next = now + 3600;
         p.assign({{wake_->fds[0], POLLIN, 0}, {connections.size() < kMaxConnections ? listenFd_ : -1, POLLIN, 0}});
         for (const Connection& c : connections) {
-            p.push_back({c.senderLeft ? -1 : c.fd, POLLIN, 0});
+            p.push_back({c.awaitingAnswer ? -1 : c.fd, POLLIN, 0});
             next = std::min(next, c.deadline);
         }
         int r = ::poll(p.data(), p.size(), connections.empty() ? -1 : int(std::max(0.0, next - now) * 1000) + 1);
@@ -334,10 +334,14 @@ void SingleInstance::serve() {
                 } else if (ready || now >= c.deadline) {
                     // The sender went (or sent more than its message), or the loop did not
                     // come to it in time: the message is not taken, unless the loop is
-                    // handling it this very moment (its answer comes at once).
+                    // handling it this very moment (its answer comes through the pipe).
                     int pending = kPending;
-                    if (c.verdict->compare_exchange_strong(pending, kGivenUp)) keep = false;
-                    else c.senderLeft = true;
+                    if (c.verdict->compare_exchange_strong(pending, kGivenUp)) {
+                        keep = false;
+                    } else {
+                        c.awaitingAnswer = true;
+                        c.deadline = now + kHandOverTimeout;
+                    }
                 }
             } else if (ready) {
                 keep = readFrom(c, now);

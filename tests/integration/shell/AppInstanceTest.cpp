@@ -44,6 +44,14 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    // The display, and the running one on the manual computers' tab.
+    bool launchOnTheManualTab() {
+        if (!startX()) return false;
+        UserDefaults d(defaultsPath());
+        d.setObject("selectedServerTab", 2);
+        d.setObject("hasSeenBoxAlert", false);
+        return d.synchronize() && launch();
+    }
     int storedTab() { return int(UserDefaults(defaultsPath()).integerForKey("selectedServerTab")); }
     // Waits until the window looks different from `before`.
     bool changesFrom(const Shot& before) {
@@ -73,14 +81,7 @@ protected:
 };
 
 TEST_F(AppInstance, ASecondQuenloHandsItsFileAndLinkToTheRunningOne) {
-    ASSERT_TRUE(startX());
-    {
-        UserDefaults d(defaultsPath());
-        d.setObject("selectedServerTab", 2);  // the manual computers
-        d.setObject("hasSeenBoxAlert", false);
-        ASSERT_TRUE(d.synchronize());
-    }
-    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(launchOnTheManualTab()) << appLog();
     Shot before = save("1-running");
 
     // A server list opened from the desktop: the second quenlo hands it over and ends.
@@ -136,14 +137,7 @@ TEST_F(AppInstance, LinksHandedOverDuringAPageASessionAndTwiceInARow) {
     QL_REQUIRE_PEER(vnc);
     const std::string address = "quenlo://127.0.0.1:" + std::to_string(vnc.port());
     auto connecting = [&](const std::string& name) { return address + "?name=" + name + "&forceConnection=1&savePassword=1"; };
-    ASSERT_TRUE(startX());
-    {
-        UserDefaults d(defaultsPath());
-        d.setObject("selectedServerTab", 2);  // the manual computers
-        d.setObject("hasSeenBoxAlert", false);
-        ASSERT_TRUE(d.synchronize());
-    }
-    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(launchOnTheManualTab()) << appLog();
     settle();
     click(kW - 26, 22);  // the add button: New Computer
     Shot newComputer = save("6-new-computer");

@@ -2,50 +2,20 @@
 // right after another link, in the application's own shell (headless UI model, the real
 // settings screens, the harness's VNC server): each one is either opened or put to the
 // user as a question, in the order they came; none goes without the user seeing it.
-#include <gtest/gtest.h>
-
-#include "catalogue/ServerManager.h"
-#include "platform/Paths.h"
-#include "platform/RunLoop.h"
-#include "platform/Strings.h"
-#include "platform/ui/UI.h"
-#include "screen/VNCView.h"
-#include "session/ConnectionManager.h"
+#include "integration/shell/ShellFixture.h"
 #include "settings/ServerViewController.h"
-#include "settings/SettingsRegistration.h"
-#include "shell/PalmdeckAppDelegate.h"
-#include "shell/ServerListController.h"
 #include "shell/ServerTabs.h"
 #include "support/Peer.h"
 
 namespace ql::test {
 namespace {
 
-class HandedOverLinks : public ::testing::Test {
+class HandedOverLinks : public ShellFixture {
 protected:
-    static void SetUpTestSuite() {
-        RunLoop::current().makeMain();
-        loadStringTables(std::string(QUENLO_RESOURCE_DIR) + "/strings/en");
-        VNCView::registerFactory();
-        registerSettingsServices();
-    }
     void SetUp() override {
-        Screen::resetScreens(Size(1024, 768));
-        setReachabilityProvider([] { return ReachabilityStatuses{0, 2, 2}; });
         ServerManager::sharedManager().setManualServerList({});
-        delegate = std::make_unique<PalmdeckAppDelegate>();
-        delegate->applicationDidFinishLaunching();
-        RunLoop::main().runFor(0.2);
+        ShellFixture::SetUp();
     }
-    void TearDown() override {
-        ConnectionManager::sharedManager().shutdown();
-        AlertView::dismissAll();
-        RunLoop::main().runFor(0.05);
-        ServerManager::sharedManager().waitUntilSaved();
-        delegate.reset();
-    }
-    bool runUntil(const std::function<bool()>& pred, double seconds = 30) { return RunLoop::main().runUntil(pred, seconds); }
-    ServerListController& slc() { return *delegate->slc(); }
     std::shared_ptr<ConnectionController> cc() { return ConnectionManager::sharedManager().connectionController(); }
 
     // The question about a link, if one is on screen (it must be the only one).
@@ -83,8 +53,6 @@ protected:
             if (s->name() == name) return true;
         return false;
     }
-
-    std::unique_ptr<PalmdeckAppDelegate> delegate;
 };
 
 // On the New Computer page: the first link asks before closing the page, the one handed
