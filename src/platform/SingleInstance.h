@@ -14,6 +14,7 @@
 // "taken" only once the receiver's handler has taken the message on its loop.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
