@@ -158,18 +158,16 @@ int main(int argc, char** argv) {
                 break;
             case ql::SingleInstance::Role::Primary: {
                 // What arrives is checked as this process checks its own arguments; it is
-                // acted on by the main loop once the window is up.
+                // taken by the main loop once the window is up, and the sender hears
+                // whether it was.
                 auto check = [](const std::string& m) {
                     return m.empty() || !ql::filePathFromURL(m).empty() || ql::parseLaunchURL(m).has_value();
                 };
                 auto open = [&shownOn](const std::string& m) {
                     auto* delegate = ql::PalmdeckAppDelegate::shared();
-                    if (!delegate) return;
+                    if (!delegate) return false;
                     if (shownOn) shownOn->raiseWindow();
-                    if (m.empty()) return;
-                    delegate->openURL(m);
-                    // A launch URL is taken as on becoming active.
-                    if (ql::filePathFromURL(m).empty()) delegate->applicationDidBecomeActive();
+                    return m.empty() || delegate->openHandedOverURL(m);
                 };
                 if (!instance.listen(ql::RunLoop::main(), check, open, &why))
                     std::fprintf(stderr, "quenlo: %s; links and files opened meanwhile start another Quenlo.\n",
@@ -227,6 +225,8 @@ int main(int argc, char** argv) {
         if (!url.empty()) delegate.openURL(url);
         ql::Application::shared().setApplicationState(ql::ApplicationState::Active);
         ql::RunLoop::main().run();
+        // What is handed over from now on goes to the next Quenlo to start.
+        instance.stopListening();
 
         ql::Application::shared().willTerminate();
         ql::ConnectionManager::sharedManager().shutdown();

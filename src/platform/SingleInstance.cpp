@@ -8,12 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/RunLoop.h"
 #include "platform/SysLog.h"
@@ -23,7 +26,18 @@ namespace ql {
 namespace {
 
 constexpr char kMagic[4] = {'Q', 'L', 'N', '1'};
+constexpr size_t kHeaderSize = 8;  // the magic, then the message's length (4 bytes, big-endian)
 constexpr char kTaken = 'Y', kRefused = 'N';
+
+// Where a message handed to the loop stands. Both the loop and the serving thread move it
+// on from kPending; whichever does so first decides whether it is handled or given up.
+enum Verdict : int { kPending, kHandling, kTakenByLoop, kNotTaken, kGivenUp };
+
+void answer(int fd, bool taken) {
+    const char a = taken ? kTaken : kRefused;
+    ssize_t ignored = ::send(fd, &a, 1, MSG_NOSIGNAL);
+    (void)ignored;
+}
 
 double monotonicNow() {
     using namespace std::chrono;
@@ -126,6 +140,38 @@ bool readAll(int fd, void* data, size_t n, double deadline) {
 
 }  // namespace
 
+// Wakes the serving thread: when the loop has decided about a message, and when it is time
+// to stop. Shared with the work handed to the loop, so that work that runs late never
+// writes to a descriptor that was closed (and perhaps reused) meanwhile.
+struct SingleInstance::Wake {
+    int fds[2] = {-1, -1};
+    std::atomic<bool> stop{false};
+    ~Wake() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    void poke() {
+        char c = 0;
+        ssize_t ignored = ::write(fds[1], &c, 1);
+        (void)ignored;
+    }
+    void drain() {
+        char buf[64];
+        while (::read(fds[0], buf, sizeof buf) > 0) {
+        }
+    }
+};
+
+// One sender being served.
+struct SingleInstance::Connection {
+    int fd = -1;
+    double deadline = 0;       // for its message to arrive, then for the loop to decide
+    std::string bytes;         // the header, then the message
+    size_t expected = kHeaderSize;
+    std::shared_ptr<std::atomic<int>> verdict;  // once the message is with the loop
+    bool awaitingAnswer = false;  // the loop is handling its message: only its answer is awaited
+};
+
 std::string SingleInstance::privateFolder(std::string* error) {
     std::string why;
     std::string base;
@@ -160,28 +206,11 @@ SingleInstance::SingleInstance(const std::string& storePath) {
 }
 
 SingleInstance::~SingleInstance() {
-    if (thread_.joinable()) {
-        if (alive_) *alive_ = false;
-        char c = 0;
-        ssize_t ignored = ::write(wakeFds_[1], &c, 1);
-        (void)ignored;
-        thread_.join();
-    }
-    for (int& fd : wakeFds_)
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
-        // Still ours: the lock is held until the line below.
-        ::unlink(socketPath_.c_str());
-    }
+    stopListening();
     if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-SingleInstance::Role SingleInstance::claimOrHandOver(const std::string& message, std::string* error) {
+SingleInstance::Role SingleInstance::claimOrHandOver(const std::string& message, std::string* error, double timeout) {
     auto fail = [&](Role r, const std::string& why) {
         if (error) *error = why;
         return r;
@@ -192,36 +221,35 @@ SingleInstance::Role SingleInstance::claimOrHandOver(const std::string& message,
         lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (lockFd_ < 0) return fail(Role::Alone, "cannot open " + lockPath_ + ": " + errnoText(errno));
     }
-    const double deadline = monotonicNow() + kHandOverTimeout;
+    const double deadline = monotonicNow() + timeout;
     for (;;) {
         if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) return Role::Primary;
         if (errno != EWOULDBLOCK && errno != EINTR)
             return fail(Role::Alone, "cannot lock " + lockPath_ + ": " + errnoText(errno));
 
-        // Another process holds the lock: hand the message to it.
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Another process holds the lock: hand the message to it. (Not blocking: one whose
+        // backlog is full is tried again, like one that is not listening yet.)
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return fail(Role::Failed, "cannot make a socket: " + errnoText(errno));
         sockaddr_un a;
         fillAddress(socketPath_, a);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            int flags = ::fcntl(fd, F_GETFL);
-            ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-            uint8_t header[8];
+            uint8_t header[kHeaderSize];
             std::memcpy(header, kMagic, 4);
             uint32_t n = uint32_t(message.size());
             header[4] = uint8_t(n >> 24);
             header[5] = uint8_t(n >> 16);
             header[6] = uint8_t(n >> 8);
             header[7] = uint8_t(n);
-            char answer = 0;
+            char reply = 0;
             bool ok = writeAll(fd, header, sizeof header, deadline) &&
-                      writeAll(fd, message.data(), message.size(), deadline) && readAll(fd, &answer, 1, deadline);
+                      writeAll(fd, message.data(), message.size(), deadline) && readAll(fd, &reply, 1, deadline);
             ::close(fd);
-            if (ok && answer == kTaken) return Role::HandedOver;
+            if (ok && reply == kTaken) return Role::HandedOver;
             if (ok) return fail(Role::Failed, "the running Quenlo did not take it");
             // It went away mid-way (or is stuck): look at the lock again.
         } else {
-            // Not listening yet (it is starting), or gone (then the lock is free at once).
+            // Not listening yet (it is starting), too busy, or gone (then the lock is free at once).
             ::close(fd);
         }
         if (monotonicNow() >= deadline)
@@ -231,11 +259,12 @@ SingleInstance::Role SingleInstance::claimOrHandOver(const std::string& message,
 }
 
 bool SingleInstance::listen(RunLoop& loop, std::function<bool(const std::string&)> check,
-                            std::function<void(const std::string&)> handler, std::string* error) {
+                            std::function<bool(const std::string&)> handler, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
         if (listenFd_ >= 0) ::close(listenFd_);
         listenFd_ = -1;
+        wake_.reset();
         return false;
     };
     if (lockFd_ < 0 || thread_.joinable()) return fail("not the running instance");
@@ -248,59 +277,162 @@ bool SingleInstance::listen(RunLoop& loop, std::function<bool(const std::string&
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         return fail("cannot listen on " + socketPath_ + ": " + errnoText(errno));
     ::chmod(socketPath_.c_str(), 0600);
-    if (::listen(listenFd_, 8) != 0) return fail("cannot listen on " + socketPath_ + ": " + errnoText(errno));
-    if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot make a pipe: " + errnoText(errno));
-    loop_ = &loop;
+    if (::listen(listenFd_, int(2 * kMaxConnections)) != 0)
+        return fail("cannot listen on " + socketPath_ + ": " + errnoText(errno));
+    wake_ = std::make_shared<Wake>();
+    if (::pipe2(wake_->fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot make a pipe: " + errnoText(errno));
+    loopId_ = loop.id();
     check_ = std::move(check);
     handler_ = std::move(handler);
-    alive_ = std::make_shared<std::atomic<bool>>(true);
     thread_ = std::thread([this] { serve(); });
     return true;
 }
 
-void SingleInstance::serve() {
-    for (;;) {
-        pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || p[1].revents) return;
-        if (!(p[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) continue;
-        handleConnection(fd);
-        ::close(fd);
+void SingleInstance::stopListening() {
+    if (thread_.joinable()) {
+        wake_->stop = true;
+        wake_->poke();
+        thread_.join();
+    }
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        // Still ours: the lock is held until this process lets go of it.
+        ::unlink(socketPath_.c_str());
     }
 }
 
-void SingleInstance::handleConnection(int fd) {
-    // Only this user's own processes (the folder keeps others out; this says so again).
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-        sysLog(LogLevel::Error, "instance: refused a connection from another user");
-        return;
+void SingleInstance::serve() {
+    std::vector<Connection> connections;
+    std::vector<pollfd> p;
+    for (;;) {
+        // The pipe, the socket while there is room for another sender, then each sender
+        // (while its message comes in, and while it waits: then only to see it leave).
+        double now = monotonicNow();
+        double next = now + 3600;
+        p.assign({{wake_->fds[0], POLLIN, 0}, {connections.size() < kMaxConnections ? listenFd_ : -1, POLLIN, 0}});
+        for (const Connection& c : connections) {
+            p.push_back({c.awaitingAnswer ? -1 : c.fd, POLLIN, 0});
+            next = std::min(next, c.deadline);
+        }
+        int r = ::poll(p.data(), p.size(), connections.empty() ? -1 : int(std::max(0.0, next - now) * 1000) + 1);
+        if (r < 0 && errno != EINTR) break;
+        if (wake_->stop) break;
+        if (p[0].revents) wake_->drain();
+
+        now = monotonicNow();
+        std::vector<Connection> kept;
+        for (size_t i = 0; i < connections.size(); ++i) {
+            Connection& c = connections[i];
+            const bool ready = r > 0 && p[i + 2].revents != 0;
+            bool keep = true;
+            if (c.verdict) {
+                const int v = c.verdict->load();
+                if (v == kTakenByLoop || v == kNotTaken) {
+                    answer(c.fd, v == kTakenByLoop);
+                    keep = false;
+                } else if (ready || now >= c.deadline) {
+                    // The sender went (or sent more than its message), or the loop did not
+                    // come to it in time: the message is not taken, unless the loop is
+                    // handling it this very moment (its answer comes through the pipe).
+                    int pending = kPending;
+                    if (c.verdict->compare_exchange_strong(pending, kGivenUp)) {
+                        keep = false;
+                    } else {
+                        c.awaitingAnswer = true;
+                        c.deadline = now + kHandOverTimeout;
+                    }
+                }
+            } else if (ready) {
+                keep = readFrom(c, now);
+            } else if (now >= c.deadline) {
+                keep = false;  // too slow to say what it wanted
+            }
+            if (keep) kept.push_back(std::move(c));
+            else ::close(c.fd);
+        }
+        if (r > 0 && (p[1].revents & POLLIN)) {
+            while (kept.size() < kMaxConnections) {
+                int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break;
+                // Only this user's own processes (the folder keeps others out; this says so again).
+                ucred cred{};
+                socklen_t len = sizeof cred;
+                if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+                    sysLog(LogLevel::Error, "instance: refused a connection from another user");
+                    ::close(fd);
+                    continue;
+                }
+                Connection c;
+                c.fd = fd;
+                c.deadline = now + kReadTimeout;
+                kept.push_back(std::move(c));
+            }
+        }
+        connections = std::move(kept);
     }
-    const double deadline = monotonicNow() + kReadTimeout;
-    uint8_t header[8];
-    if (!readAll(fd, header, sizeof header, deadline) || std::memcmp(header, kMagic, 4) != 0) return;
-    uint32_t n = uint32_t(header[4]) << 24 | uint32_t(header[5]) << 16 | uint32_t(header[6]) << 8 | header[7];
-    char answer = kRefused;
-    std::string message;
-    if (n <= kMaxMessage) {
-        message.resize(n);
-        if (!readAll(fd, message.data(), n, deadline)) return;
-        if (message.find('\0') == std::string::npos && (!check_ || check_(message))) answer = kTaken;
+    // Stopping: what the loop has not taken yet it never will; the senders try again.
+    for (Connection& c : connections) {
+        if (c.verdict) {
+            int pending = kPending;
+            c.verdict->compare_exchange_strong(pending, kGivenUp);
+        }
+        ::close(c.fd);
     }
-    if (answer == kTaken) {
-        auto alive = alive_;
-        auto handler = handler_;
-        loop_->perform([alive, handler, message] {
-            if (*alive && handler) handler(message);
-        });
-    } else {
+}
+
+bool SingleInstance::readFrom(Connection& c, double now) {
+    char buf[4096];
+    while (c.bytes.size() < c.expected) {
+        ssize_t r = ::recv(c.fd, buf, std::min(sizeof buf, c.expected - c.bytes.size()), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // the rest comes later
+        if (r <= 0) return false;                                              // closed early, or an error
+        c.bytes.append(buf, size_t(r));
+        if (c.bytes.size() != kHeaderSize) continue;
+        if (std::memcmp(c.bytes.data(), kMagic, 4) != 0) return false;
+        const auto* h = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        const uint32_t n = uint32_t(h[4]) << 24 | uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | h[7];
+        if (n > kMaxMessage) {
+            sysLog(LogLevel::Error, "instance: refused what another process handed over");
+            answer(c.fd, false);
+            return false;
+        }
+        c.expected = kHeaderSize + n;
+    }
+    return received(c, now);
+}
+
+bool SingleInstance::received(Connection& c, double now) {
+    std::string message = c.bytes.substr(kHeaderSize);
+    c.bytes = std::string();
+    if (message.find('\0') != std::string::npos || (check_ && !check_(message))) {
         sysLog(LogLevel::Error, "instance: refused what another process handed over");
+        answer(c.fd, false);
+        return false;
     }
-    writeAll(fd, &answer, 1, deadline);
+    // A sender that has given up already (its time ran out while this process could not
+    // run) takes its message with it.
+    char after;
+    if (::recv(c.fd, &after, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+    // The loop decides; the sender hears of it through the pipe and this thread.
+    auto verdict = std::make_shared<std::atomic<int>>(kPending);
+    auto wake = wake_;
+    auto handler = handler_;
+    bool posted = RunLoop::performOn(loopId_, [verdict, wake, handler, message] {
+        int pending = kPending;
+        if (!verdict->compare_exchange_strong(pending, kHandling)) return;  // its sender is gone
+        const bool taken = handler && handler(message);
+        verdict->store(taken ? kTakenByLoop : kNotTaken);
+        wake->poke();
+    });
+    if (!posted) {
+        answer(c.fd, false);
+        return false;
+    }
+    c.verdict = std::move(verdict);
+    c.deadline = now + kHandOverTimeout;
+    return true;
 }
 
 }  // namespace ql

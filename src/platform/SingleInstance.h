@@ -9,10 +9,12 @@
 // go of it): the next process takes the lock and replaces the socket. Only processes of the
 // same user reach the socket (the folder's mode, and the peer's credentials are checked);
 // a message is at most kMaxMessage bytes and must arrive within a few seconds, and what it
-// carries is checked again by the receiver before anything is done with it.
+// carries is checked again by the receiver before anything is done with it. Up to
+// kMaxConnections senders are served at once, none waiting for another; the sender is told
+// "taken" only once the receiver's handler has taken the message on its loop.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,8 +27,10 @@ class RunLoop;
 class SingleInstance {
 public:
     static constexpr size_t kMaxMessage = 8192;
+    // Senders served at once; later ones wait in the socket's backlog for a free place.
+    static constexpr size_t kMaxConnections = 8;
     // How long a message may take to arrive, and how long a second process waits for the
-    // first to take it (the first may still be starting).
+    // first to take it (the first may still be starting, or its loop busy).
     static constexpr double kReadTimeout = 3;
     static constexpr double kHandOverTimeout = 20;
 
@@ -44,14 +48,20 @@ public:
         Failed,       // another instance runs but did not take the message: `error` says why
     };
     // Takes the lock, or hands `message` ("" only brings the running one to the front) to
-    // the process that holds it.
-    Role claimOrHandOver(const std::string& message, std::string* error = nullptr);
+    // the process that holds it, trying for at most `timeout` seconds.
+    Role claimOrHandOver(const std::string& message, std::string* error = nullptr,
+                         double timeout = kHandOverTimeout);
 
     // Primary only: accepts messages on a thread of its own. Each one that `check` accepts
-    // (called on that thread) is passed to `handler` on `loop`; the sender is told whether
-    // it was taken. False (with a reason) when the socket cannot be made.
+    // (called on that thread) is passed to `handler` on `loop`, which answers whether it
+    // took it; the sender is told so. A sender that gives up before the handler ran takes
+    // its message with it (the handler never sees it). False (with a reason) when the
+    // socket cannot be made.
     bool listen(RunLoop& loop, std::function<bool(const std::string&)> check,
-                std::function<void(const std::string&)> handler, std::string* error = nullptr);
+                std::function<bool(const std::string&)> handler, std::string* error = nullptr);
+    // Stops listening and removes the socket (the lock stays until the end): a message not
+    // taken yet is not taken, and its sender tries again until this process is gone.
+    void stopListening();
 
     // The folder, the socket and the lock file (for tests and messages).
     const std::string& folder() const { return folder_; }
@@ -63,18 +73,23 @@ public:
     static std::string privateFolder(std::string* error = nullptr);
 
 private:
+    struct Connection;
+    struct Wake;
     void serve();
-    void handleConnection(int fd);
+    // Reads what has come; false when the connection is to be closed.
+    bool readFrom(Connection& c, double now);
+    // The whole message is in: checked here, then handed to the loop; false when it was
+    // refused at once.
+    bool received(Connection& c, double now);
 
     std::string folder_, socketPath_, lockPath_;
     std::string problem_;
     int lockFd_ = -1;
     int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    RunLoop* loop_ = nullptr;
+    std::shared_ptr<Wake> wake_;
+    uint64_t loopId_ = 0;
     std::function<bool(const std::string&)> check_;
-    std::function<void(const std::string&)> handler_;
-    std::shared_ptr<std::atomic<bool>> alive_;
+    std::function<bool(const std::string&)> handler_;
     std::thread thread_;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/Strings.h"
 #include "screen/ExternalScreenManager.h"
 #include "session/ConnectionManager.h"
+#include "session/LaunchURL.h"
 #include "session/transport/NetReachability.h"
 
 namespace ql {
@@ -130,6 +131,7 @@ PalmdeckAppDelegate::~PalmdeckAppDelegate() {
     NotificationCenter::defaultCenter().removeObserver(this);
     if (gDelegate == this) gDelegate = nullptr;
     if (importQuestion_) importQuestion_->setDelegate(nullptr);
+    if (linkQuestion_) linkQuestion_->setDelegate(nullptr);
     ServerManager::sharedManager().setAlertPresenter(nullptr);
     ServerManager::sharedManager().setURLOpener(nullptr);
     ServerManager::sharedManager().setUsageReporter(nullptr);
@@ -269,21 +271,101 @@ bool PalmdeckAppDelegate::openURL(const std::string& url) {
 }
 
 void PalmdeckAppDelegate::alertViewClickedButton(AlertView& alert, int buttonIndex) {
+    if (&alert == linkQuestion_.get()) {
+        linkQuestion_.reset();
+        std::string url = std::move(pendingLink_);
+        pendingLink_.clear();
+        if (buttonIndex != alert.cancelButtonIndex()) closeAndOpen(url);
+        openWaitingURLsLater();
+        return;
+    }
     if (&alert != importQuestion_.get()) return;
     importQuestion_.reset();
     std::string path = std::move(pendingImportFile_);
     pendingImportFile_.clear();
     // The file may have gone meanwhile: then nothing happens. The user's own file is never
     // deleted, whatever the answer.
-    if (path.empty() || !isRegularFile(path)) return;
-    if (buttonIndex == alert.cancelButtonIndex()) return;
+    if (path.empty() || !isRegularFile(path) || buttonIndex == alert.cancelButtonIndex()) {
+        openWaitingURLsLater();
+        return;
+    }
     importServerListFile(path);
 }
 
 void PalmdeckAppDelegate::showImportResult(const std::string& titleKey, const std::string& message, int tag) {
     auto a = AlertView::make(L(titleKey), message, nullptr, L("OK"));
     a->setTag(tag);
+    // What was handed over after the file waits until its result has been seen.
+    std::weak_ptr<int> alive = alive_;
+    a->setCallback([this, alive](AlertView& shown, int) {
+        if (!alive.lock() || &shown != importResult_.get()) return;
+        importResult_.reset();
+        openWaitingURLsLater();
+    });
+    importResult_ = a;
     a->show();
+}
+
+// ---------------------------------------------------------------- what another quenlo hands over
+
+bool PalmdeckAppDelegate::openHandedOverURL(const std::string& url) {
+    if (handedOver_.size() >= kMaxWaitingURLs) return false;
+    handedOver_.push_back(url);
+    openWaitingURLs();
+    return true;
+}
+
+void PalmdeckAppDelegate::openWaitingURLs() {
+    while (!handedOver_.empty() && !linkQuestion_ && !importQuestion_ && !import_ && !importResult_) {
+        std::string url = std::move(handedOver_.front());
+        handedOver_.pop_front();
+        if (!filePathFromURL(url).empty()) {
+            openURL(url);  // the import question, or why there is nothing to import
+            continue;
+        }
+        std::string question = whatOpeningWouldClose(url);
+        if (question.empty()) {
+            openLaunchURLNow(url);
+            continue;
+        }
+        pendingLink_ = url;
+        linkQuestion_ = AlertView::make(L("OPEN_LINK_QUESTION"), question, this, L("CANCEL"), {L("OPEN_LINK")});
+        linkQuestion_->setTag(kOpenLinkQuestionTag);
+        linkQuestion_->show();
+    }
+}
+
+void PalmdeckAppDelegate::openWaitingURLsLater() {
+    // On the next turn: the alert that was answered is gone by then.
+    std::weak_ptr<int> alive = alive_;
+    RunLoop::main().perform([this, alive] {
+        if (alive.lock()) openWaitingURLs();
+    });
+}
+
+std::string PalmdeckAppDelegate::whatOpeningWouldClose(const std::string& url) const {
+    auto request = parseLaunchURL(url);
+    if (!request) return "";  // refused at once, with its reason
+    const std::string name = request->server->name();
+    auto cc = ConnectionManager::sharedManager().connectionController();
+    if (cc && cc->sessionIsLive())
+        return formatString(L("OPEN_LINK_ENDS_SESSION"), {name, cc->serverInfo() ? cc->serverInfo()->name() : ""});
+    NavigationController* n = nav();
+    if ((slc_ && slc_->presentedViewController()) || (n && n->viewControllers().size() > 1))
+        return formatString(L("OPEN_LINK_CLOSES_PAGE"), {name});
+    return "";
+}
+
+void PalmdeckAppDelegate::closeAndOpen(const std::string& url) {
+    if (auto cc = ConnectionManager::sharedManager().connectionController()) cc->closeSession();
+    if (slc_ && slc_->presentedViewController()) slc_->dismissViewController(false);
+    if (NavigationController* n = nav()) n->popToRootViewController(false);
+    openLaunchURLNow(url);
+}
+
+void PalmdeckAppDelegate::openLaunchURLNow(const std::string& url) {
+    openURL(url);
+    applicationDidBecomeActive();
 }
 
 void PalmdeckAppDelegate::importServerListFile(const std::string& path) {
@@ -317,6 +399,7 @@ void PalmdeckAppDelegate::importServerListFile(const std::string& path) {
                 if (job->ticker) job->ticker->invalidate();
                 if (job->progress) job->progress->hide(true);
                 if (import_ == job) import_.reset();
+                openWaitingURLsLater();
             };
             if (!job->readable) {
                 finish();

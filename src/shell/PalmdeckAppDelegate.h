@@ -5,6 +5,7 @@
 // the session what they need of the shell (alerts, the window, the tab bar, pages).
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,7 +36,7 @@ private:
 
 class PalmdeckAppDelegate : public AlertViewDelegate {
 public:
-    enum AlertTag { kImportQuestionTag = 0, kImportResultTag = 1, kImportSuccessTag = 2 };
+    enum AlertTag { kImportQuestionTag = 0, kImportResultTag = 1, kImportSuccessTag = 2, kOpenLinkQuestionTag = 3 };
 
     PalmdeckAppDelegate();
     ~PalmdeckAppDelegate() override;
@@ -66,6 +67,17 @@ public:
     // The file that the import question is about ("" when none).
     const std::string& pendingImportFile() const { return pendingImportFile_; }
 
+    // ---- what another quenlo hands over ----
+    // Links and server lists handed over by another process, taken in the order they came.
+    // A server list asks about its import at once. A link opens at once while a tab's list
+    // is all there is; over a session or a page it first asks whether to end the session or
+    // close the page (Cancel keeps them and lets the link go). While such a question, an
+    // import or its result is on screen, the next ones wait for it: at most kMaxWaitingURLs,
+    // and false (not taken) when that many wait already.
+    static constexpr size_t kMaxWaitingURLs = 16;
+    bool openHandedOverURL(const std::string& url);
+    size_t waitingURLs() const { return handedOver_.size(); }
+
     // AlertViewDelegate
     void alertViewClickedButton(AlertView& alert, int buttonIndex) override;
 
@@ -88,6 +100,16 @@ private:
     void installCatalogueHooks();
     void installSessionHooks();
     void showImportResult(const std::string& titleKey, const std::string& message, int tag);
+    // Takes the waiting handed-over URLs in turn until one asks something or imports.
+    void openWaitingURLs();
+    void openWaitingURLsLater();
+    // The question's message when opening `url` would end a session or close a page; ""
+    // when it would leave nothing behind.
+    std::string whatOpeningWouldClose(const std::string& url) const;
+    // Ends the session and closes the pages (what the user agreed to), then opens `url`.
+    void closeAndOpen(const std::string& url);
+    // A launch URL taken as on becoming active.
+    void openLaunchURLNow(const std::string& url);
     struct Import;
     void importRead(const std::shared_ptr<Import>& job);
 
@@ -97,6 +119,10 @@ private:
     std::string launchURL_;
     std::string pendingImportFile_;
     std::shared_ptr<AlertView> importQuestion_;
+    std::shared_ptr<AlertView> importResult_;
+    std::deque<std::string> handedOver_;
+    std::shared_ptr<AlertView> linkQuestion_;
+    std::string pendingLink_;
     std::shared_ptr<Import> import_;
     // Lets work posted to the main loop find out that the delegate is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -1,14 +1,16 @@
 // One Quenlo per catalogue, as the desktop starts it: a server list or a link opened while
 // Quenlo runs starts a second quenlo, which hands it to the running one and ends; the
-// running one asks about the import (or opens the link) and keeps what comes in when it
-// saves next (a tab switch). A first one that was killed leaves nothing in the way.
-// Screenshots go to <build>/test-artefacts/shell-instance.
+// running one asks about the import (or opens the link, or asks before leaving a page or
+// a session for it) and keeps what comes in when it saves next (a tab switch). A first
+// one that was killed leaves nothing in the way; one that does not answer leaves the
+// second with a failure to report. Screenshots go to <build>/test-artefacts/shell-instance.
 #include <signal.h>
 
 #include "catalogue/ServerInfo.h"
 #include "catalogue/ServerListFile.h"
 #include "platform/UserDefaults.h"
 #include "support/AppUnderX.h"
+#include "support/Peer.h"
 
 using namespace ql;
 using namespace ql::test;
@@ -21,12 +23,17 @@ class AppInstance : public AppUnderX {
 protected:
     AppInstance() : AppUnderX("shell-instance", kW, kH) {}
 
-    // Another quenlo with the same environment; its exit status (-1 if it does not end).
-    int second(const std::vector<std::string>& args) {
+    // Another quenlo with the same environment, started; its output goes to `log`.
+    Child startSecond(const std::vector<std::string>& args, const std::string& log = "second.log") {
         std::vector<std::string> argv = {QUENLO_BINARY_DIR "/src/app/quenlo"};
         argv.insert(argv.end(), args.begin(), args.end());
-        Child c = spawn(argv, appEnv(), work + "/second.log");
-        return c.wait(60);
+        return spawn(argv, appEnv(), work + "/" + log);
+    }
+    // Its exit status (-1 if it does not end).
+    int second(const std::vector<std::string>& args) { return startSecond(args).wait(60); }
+    bool savedManually(const std::string& name) {
+        auto names = savedManualNames();
+        return std::find(names.begin(), names.end(), name) != names.end();
     }
     // The manual computers in the catalogue file, by name.
     std::vector<std::string> savedManualNames() {
@@ -36,6 +43,14 @@ protected:
         for (const auto& [k, v] : list.dict()) out.push_back(v["name"].asString());
         std::sort(out.begin(), out.end());
         return out;
+    }
+    // The display, and the running one on the manual computers' tab.
+    bool launchOnTheManualTab() {
+        if (!startX()) return false;
+        UserDefaults d(defaultsPath());
+        d.setObject("selectedServerTab", 2);
+        d.setObject("hasSeenBoxAlert", false);
+        return d.synchronize() && launch();
     }
     int storedTab() { return int(UserDefaults(defaultsPath()).integerForKey("selectedServerTab")); }
     // Waits until the window looks different from `before`.
@@ -66,14 +81,7 @@ protected:
 };
 
 TEST_F(AppInstance, ASecondQuenloHandsItsFileAndLinkToTheRunningOne) {
-    ASSERT_TRUE(startX());
-    {
-        UserDefaults d(defaultsPath());
-        d.setObject("selectedServerTab", 2);  // the manual computers
-        d.setObject("hasSeenBoxAlert", false);
-        ASSERT_TRUE(d.synchronize());
-    }
-    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(launchOnTheManualTab()) << appLog();
     Shot before = save("1-running");
 
     // A server list opened from the desktop: the second quenlo hands it over and ends.
@@ -118,6 +126,54 @@ TEST_F(AppInstance, AKilledFirstLeavesNothingInTheWay) {
     // ...and takes what a later one hands over.
     EXPECT_EQ(second({serverList({"After"})}), 0) << slurp(work + "/second.log");
     ASSERT_TRUE(changesFrom(before)) << appLog();
+}
+
+// Links handed over while a page or a session is open, and two at once: each second
+// quenlo ends with 0 because the running one took its link, and each link is put to the
+// user (Return opens it), none lost. One that does not answer leaves the second with a
+// failure to report.
+TEST_F(AppInstance, LinksHandedOverDuringAPageASessionAndTwiceInARow) {
+    Peer vnc("xvnc-none");
+    QL_REQUIRE_PEER(vnc);
+    const std::string address = "quenlo://127.0.0.1:" + std::to_string(vnc.port());
+    auto connecting = [&](const std::string& name) { return address + "?name=" + name + "&forceConnection=1&savePassword=1"; };
+    ASSERT_TRUE(launchOnTheManualTab()) << appLog();
+    settle();
+    click(kW - 26, 22);  // the add button: New Computer
+    Shot newComputer = save("6-new-computer");
+
+    // Over the page: asked first; Return opens the link's page.
+    EXPECT_EQ(second({address + "?name=Linked"}), 0) << slurp(work + "/second.log");
+    ASSERT_TRUE(changesFrom(newComputer)) << appLog();
+    Shot asked = save("7-asked-over-page");
+    key("Return");
+    ASSERT_TRUE(changesFrom(asked)) << appLog();
+    save("8-linked-page");
+
+    // Over that page, a link that connects: asked, then the session (saved once its server
+    // answered).
+    EXPECT_EQ(second({connecting("Connected")}), 0) << slurp(work + "/second.log");
+    key("Return");
+    ASSERT_TRUE(waitFor([&] { return savedManually("Connected"); }, 60)) << appLog();
+    save("9-session");
+
+    // Two at once during the session: each asks in turn, and each connects.
+    Child one = startSecond({connecting("One")}, "one.log"), two = startSecond({connecting("Two")}, "two.log");
+    EXPECT_EQ(one.wait(60), 0) << slurp(work + "/one.log");
+    EXPECT_EQ(two.wait(60), 0) << slurp(work + "/two.log");
+    save("10-asked-over-session");
+    key("Return");
+    ASSERT_TRUE(waitFor([&] { return savedManually("One") || savedManually("Two"); }, 60)) << appLog();
+    save("11-asked-again");
+    key("Return");
+    ASSERT_TRUE(waitFor([&] { return savedManually("One") && savedManually("Two"); }, 60)) << appLog();
+
+    // A running one that does not answer (stopped): the second says so and fails.
+    ::kill(app.pid, SIGSTOP);
+    int status = second({connecting("Unanswered")});
+    ::kill(app.pid, SIGCONT);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(slurp(work + "/second.log").find("does not answer"), std::string::npos) << slurp(work + "/second.log");
 }
 
 }  // namespace

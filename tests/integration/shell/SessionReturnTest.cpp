@@ -2,53 +2,24 @@
 // harness's RDP and VNC servers, in the application's own shell (headless UI model, the
 // real settings screens): after the session the Manual tab's list is back with the tab
 // bar, and the computer is in the list and in defaults.plist.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 
-#include "catalogue/ServerManager.h"
+#include "integration/shell/ShellFixture.h"
 #include "platform/Paths.h"
-#include "platform/RunLoop.h"
-#include "platform/Strings.h"
-#include "platform/ui/UI.h"
-#include "screen/VNCView.h"
-#include "session/ConnectionManager.h"
 #include "settings/ServerViewController.h"
-#include "settings/SettingsRegistration.h"
-#include "shell/PalmdeckAppDelegate.h"
-#include "shell/ServerListController.h"
 #include "shell/ServerTabs.h"
 #include "support/Peer.h"
 
 namespace ql::test {
 namespace {
 
-class SessionReturn : public ::testing::Test {
+class SessionReturn : public ShellFixture {
 protected:
-    static void SetUpTestSuite() {
-        RunLoop::current().makeMain();
-        loadStringTables(std::string(QUENLO_RESOURCE_DIR) + "/strings/en");
-        VNCView::registerFactory();
-        registerSettingsServices();
-    }
     void SetUp() override {
-        Screen::resetScreens(Size(1024, 768));
-        setReachabilityProvider([] { return ReachabilityStatuses{0, 2, 2}; });
         std::remove((configDir() + "/rdp-certificates").c_str());
-        delegate = std::make_unique<PalmdeckAppDelegate>();
-        delegate->applicationDidFinishLaunching();
-        RunLoop::main().runFor(0.2);
+        ShellFixture::SetUp();
     }
-    void TearDown() override {
-        ConnectionManager::sharedManager().shutdown();
-        AlertView::dismissAll();
-        RunLoop::main().runFor(0.05);
-        ServerManager::sharedManager().waitUntilSaved();
-        delegate.reset();
-    }
-    bool runUntil(const std::function<bool()>& pred, double seconds = 30) { return RunLoop::main().runUntil(pred, seconds); }
-    ServerListController& slc() { return *delegate->slc(); }
     static std::shared_ptr<AlertView> sessionAlert() {
         for (const auto& a : AlertView::visibleAlerts())
             if (a->tag() >= 400 && a->tag() <= 402) return a;
@@ -112,8 +83,6 @@ protected:
         ServerManager::sharedManager().waitUntilSaved();
         EXPECT_NE(defaultsFile().find(s->name()), std::string::npos) << s->name() << " is in defaults.plist";
     }
-
-    std::unique_ptr<PalmdeckAppDelegate> delegate;
 };
 
 TEST_F(SessionReturn, AnRDPComputerAddedByHandIsKeptAndItsListComesBack) {

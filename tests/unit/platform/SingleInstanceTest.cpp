@@ -1,6 +1,7 @@
 // One running application per catalogue: the first process holds the lock and listens;
-// a later one hands its link or file over; the socket lives in a folder only the user can
-// enter, survives a crash of the first, and takes nothing from a hostile peer.
+// a later one hands its link or file over and hears whether the first's loop took it; the
+// socket lives in a folder only the user can enter, survives a crash of the first, serves
+// senders side by side, and takes nothing from a hostile peer.
 #include "platform/SingleInstance.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TempDir.h"
@@ -35,21 +40,39 @@ protected:
         if (oldRuntime.empty()) ::unsetenv("XDG_RUNTIME_DIR");
         else ::setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
     }
-    // The first instance, taking every message its check lets through.
+    // The first instance: its check refuses "refused", its loop does not take "not taken"
+    // and takes every other message.
     void startFirst(SingleInstance& first) {
         ASSERT_EQ(first.claimOrHandOver(""), SingleInstance::Role::Primary);
         std::string error;
         ASSERT_TRUE(first.listen(
             RunLoop::main(), [](const std::string& m) { return m != "refused"; },
-            [this](const std::string& m) { received.push_back(m); }, &error))
+            [this](const std::string& m) {
+                if (m == "not taken") return false;
+                received.push_back(m);
+                return true;
+            },
+            &error))
             << error;
     }
-    bool receive(size_t n) {
-        return RunLoop::main().runUntil([&] { return received.size() >= n; }, 60);
+    // A second process's hand-over, made on a thread of its own while this one turns the
+    // main loop (the first answers once its loop has taken the message).
+    SingleInstance::Role handOver(const std::string& m, std::string* why = nullptr,
+                                  double timeout = SingleInstance::kHandOverTimeout) {
+        std::atomic<bool> done{false};
+        SingleInstance::Role role = SingleInstance::Role::Alone;
+        std::thread second([&] {
+            SingleInstance s(store);
+            role = s.claimOrHandOver(m, why, timeout);
+            done = true;
+        });
+        RunLoop::main().runUntil([&] { return done.load(); }, timeout + 60);
+        second.join();
+        return role;
     }
-    // A raw connection to the socket.
-    int connectTo(const std::string& path) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A raw connection to the socket (-1 when there is none, or no room in its backlog).
+    int connectTo(const std::string& path, bool wait = true) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
@@ -77,18 +100,17 @@ TEST_F(SingleInstanceTest, ASecondProcessHandsItsLinkOrFileToTheFirst) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    for (std::string m : {"quenlo://10.0.0.2:5901?name=Office", "/home/someone/QuenloServers.qlz", ""}) {
-        SingleInstance second(store);
-        EXPECT_EQ(second.claimOrHandOver(m), SingleInstance::Role::HandedOver) << m;
-    }
-    ASSERT_TRUE(receive(3));
+    for (std::string m : {"quenlo://10.0.0.2:5901?name=Office", "/home/someone/QuenloServers.qlz", ""})
+        EXPECT_EQ(handOver(m), SingleInstance::Role::HandedOver) << m;
     EXPECT_EQ(received, (std::vector<std::string>{"quenlo://10.0.0.2:5901?name=Office",
                                                   "/home/someone/QuenloServers.qlz", ""}));
-    // What the first does not take, the second is told.
-    SingleInstance refused(store);
-    std::string why;
-    EXPECT_EQ(refused.claimOrHandOver("refused", &why), SingleInstance::Role::Failed);
-    EXPECT_FALSE(why.empty());
+    // What the first does not take, by its check or on its loop, the second is told.
+    for (std::string m : {"refused", "not taken"}) {
+        std::string why;
+        EXPECT_EQ(handOver(m, &why), SingleInstance::Role::Failed) << m;
+        EXPECT_FALSE(why.empty()) << m;
+    }
+    EXPECT_EQ(received.size(), 3u);
     // Another catalogue is another instance.
     SingleInstance other("/elsewhere/defaults.plist");
     EXPECT_EQ(other.claimOrHandOver("x"), SingleInstance::Role::Primary);
@@ -111,9 +133,66 @@ TEST_F(SingleInstanceTest, ASocketLeftByACrashIsTakenOver) {
 
     SingleInstance first(store);
     startFirst(first);
+    EXPECT_EQ(handOver("quenlo://host"), SingleInstance::Role::HandedOver);
+    EXPECT_EQ(received, std::vector<std::string>{"quenlo://host"});
+}
+
+// "Taken" means taken by the first's loop: a loop that does not come to the message while
+// the second waits leaves the second with a failure to report, never with a success.
+TEST_F(SingleInstanceTest, TheSecondSucceedsOnlyOnceTheLoopTookItsMessage) {
+    SingleInstance first(store);
+    startFirst(first);
+    // Handed over from this thread, whose loop therefore cannot turn meanwhile.
     SingleInstance second(store);
-    EXPECT_EQ(second.claimOrHandOver("quenlo://host"), SingleInstance::Role::HandedOver);
-    ASSERT_TRUE(receive(1));
+    std::string why;
+    EXPECT_EQ(second.claimOrHandOver("quenlo://while-busy", &why, 1), SingleInstance::Role::Failed);
+    EXPECT_NE(why.find("does not answer"), std::string::npos) << why;
+    // Once the loop turns again, a later one gets through.
+    EXPECT_EQ(handOver("quenlo://later"), SingleInstance::Role::HandedOver);
+    EXPECT_EQ(received.back(), "quenlo://later");
+}
+
+// Senders that connect and say nothing hold up no one: the next sender is served beside
+// them, and at most kMaxConnections are served at once; more wait for a place, which a
+// silent one gives up after the read limit.
+TEST_F(SingleInstanceTest, SilentSendersHoldUpNoOne) {
+    SingleInstance first(store);
+    startFirst(first);
+    std::vector<int> silent;
+    // All but one place taken, one of them with half a header.
+    for (size_t i = 0; i + 1 < SingleInstance::kMaxConnections; ++i) silent.push_back(connectTo(first.socketPath()));
+    ASSERT_EQ(::send(silent.back(), "QLN", 3, MSG_NOSIGNAL), 3);
+    EXPECT_EQ(handOver("quenlo://beside"), SingleInstance::Role::HandedOver);
+    // Every place taken, and the backlog as full as it gets.
+    for (size_t i = 0; i < 4 * SingleInstance::kMaxConnections; ++i)
+        if (int fd = connectTo(first.socketPath(), false); fd >= 0) silent.push_back(fd);
+    EXPECT_GT(silent.size(), SingleInstance::kMaxConnections);
+    EXPECT_EQ(handOver("quenlo://after-them"), SingleInstance::Role::HandedOver);
+    for (int fd : silent) ::close(fd);
+    EXPECT_EQ(received, (std::vector<std::string>{"quenlo://beside", "quenlo://after-them"}));
+}
+
+// A first one that is quitting stops listening at once; a sender that comes meanwhile
+// waits for it to be gone and then takes its place.
+TEST_F(SingleInstanceTest, ASenderTakesThePlaceOfAFirstThatIsQuitting) {
+    auto first = std::make_unique<SingleInstance>(store);
+    startFirst(*first);
+    first->stopListening();
+    struct stat st;
+    EXPECT_NE(::stat(first->socketPath().c_str(), &st), 0);
+    std::atomic<bool> done{false};
+    SingleInstance::Role role = SingleInstance::Role::Alone;
+    std::thread second([&] {
+        SingleInstance s(store);
+        role = s.claimOrHandOver("quenlo://next");
+        done = true;
+    });
+    RunLoop::main().runFor(0.3);
+    EXPECT_FALSE(done.load());  // the lock is still held
+    first.reset();
+    second.join();
+    EXPECT_EQ(role, SingleInstance::Role::Primary);
+    EXPECT_TRUE(received.empty());
 }
 
 // Whatever a peer sends, the first takes only a whole message within the bounds, and goes
@@ -142,13 +221,8 @@ TEST_F(SingleInstanceTest, AHostilePeerGetsNothingThrough) {
     EXPECT_EQ(sendRaw(header(SingleInstance::kMaxMessage + 1), false), "N");
     EXPECT_EQ(sendRaw(header(10) + "short", true), "");                    // cut short
     EXPECT_EQ(sendRaw(header(5) + std::string("a\0b/c", 5), true), "N");  // a NUL inside
-    // One that connects and says nothing holds the first only a few seconds.
-    int silent = connectTo(first.socketPath());
-    ASSERT_GE(silent, 0);
-    SingleInstance second(store);
-    EXPECT_EQ(second.claimOrHandOver("quenlo://after"), SingleInstance::Role::HandedOver);
-    ::close(silent);
-    ASSERT_TRUE(receive(1));
+    // The first goes on serving.
+    EXPECT_EQ(handOver("quenlo://after"), SingleInstance::Role::HandedOver);
     EXPECT_EQ(received, std::vector<std::string>{"quenlo://after"});
 }
 

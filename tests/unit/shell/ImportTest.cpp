@@ -359,6 +359,37 @@ TEST_F(ImportTest, HostileFilesChangeNothing) {
     EXPECT_EQ(readBytes(configDir() + "/defaults.plist"), before);
 }
 
+// Server lists handed over one right after the other are asked about in turn, each once
+// the one before it has been answered and its result seen. Only so many wait: beyond
+// that, what is handed over is not taken.
+TEST_F(ImportTest, HandedOverListsAreAskedAboutInTurn) {
+    const std::string lab = write("lab.qlz", exportOf({"Lab"})), den = write("den.qlz", exportOf({"Den"}));
+    const std::string gone = dir.file("gone.qlz");
+    EXPECT_TRUE(delegate->openHandedOverURL("file://" + lab));
+    EXPECT_TRUE(delegate->openHandedOverURL(den));
+    EXPECT_EQ(delegate->waitingURLs(), 1u);
+    while (delegate->waitingURLs() < PalmdeckAppDelegate::kMaxWaitingURLs) EXPECT_TRUE(delegate->openHandedOverURL(gone));
+    EXPECT_FALSE(delegate->openHandedOverURL(gone));
+
+    for (const std::string& path : {lab, den}) {
+        SCOPED_TRACE(path);
+        auto alerts = AlertView::visibleAlerts();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0]->title(), L("IMPORT_SERVERS"));
+        EXPECT_EQ(delegate->pendingImportFile(), path);
+        alerts[0]->tapButton(alerts[0]->firstOtherButtonIndex());
+        advance(1);
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return !delegate->isImporting(); }, 120));
+        EXPECT_EQ(takeAlert().first, L("SUCCESS"));
+    }
+    EXPECT_EQ(manualNames(), (std::vector<std::string>{"Den", "Lab"}));
+    EXPECT_EQ(imported, 2);
+    // The rest, one alert each.
+    for (size_t i = 0; i + 1 < PalmdeckAppDelegate::kMaxWaitingURLs; ++i) EXPECT_EQ(takeAlert().first, L("FILE_NOT_FOUND"));
+    EXPECT_EQ(delegate->waitingURLs(), 0u);
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+}
+
 TEST(FileURLs, PathsFromURLs) {
     EXPECT_EQ(filePathFromURL("file:///home/ann/My%20Files/QuenloServers.qlz"), "/home/ann/My Files/QuenloServers.qlz");
     EXPECT_EQ(filePathFromURL("file://localhost/tmp/a.qlz"), "/tmp/a.qlz");
