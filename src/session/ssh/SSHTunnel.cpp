@@ -560,6 +560,7 @@ void SSHTunnel::stepOpenChannel() {
     }
     tunnelActive_ = true;
     step_ = Step::Relaying;
+    host_.sshChannelDidOpen();
     // Whatever arrived with the channel (the server's greeting) is read at once.
     needsForceRead_ = false;
     jumpstart();

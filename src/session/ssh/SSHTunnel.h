@@ -58,6 +58,9 @@ public:
     // The local listener is up: the session's own transport may now connect to
     // 127.0.0.1:port.
     virtual void sshTunnelDidStartListening(uint16_t port) = 0;
+    // The channel to the computer is open: from now on the computer itself answers what
+    // the session sends.
+    virtual void sshChannelDidOpen() {}
 };
 
 // The record's values a tunnel works with, taken on the main thread when the SSH thread

@@ -83,6 +83,12 @@ protected:
         auto a = AlertView::visibleAlerts();
         return a.empty() ? nullptr : a.back();
     }
+    // The session's own alert (the error, identity and password alerts; not the sheet).
+    std::shared_ptr<AlertView> sessionAlert() const {
+        for (const auto& a : AlertView::visibleAlerts())
+            if (a->tag() >= 400 && a->tag() <= 402) return a;
+        return nullptr;
+    }
 
     // The session is over: the list is back and nothing of the session is left running.
     void expectEndedCleanly(const std::string& what) {

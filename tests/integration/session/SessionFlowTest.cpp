@@ -207,6 +207,42 @@ TEST_F(SessionFlow, ClosingDuringTheHandshake) {
     EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
 }
 
+// Until its first update a server must keep answering: one that leaves the session waiting
+// for its greeting, in the middle of the login or for the first update ends it with an
+// alert. One that answers slowly, a little at a time, is waited for.
+TEST_F(SessionFlow, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
+    using Mode = test::FakeRfbServer::Mode;
+    struct ShortTimeOut {
+        ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(3); }
+        ~ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
+    } shortTimeOut;
+    for (auto [mode, what] : {std::pair{Mode::Silent, "no greeting"}, std::pair{Mode::HoldLogin, "no login result"},
+                              std::pair{Mode::NoUpdate, "no first update"}}) {
+        test::FakeRfbServer server(mode);
+        markBaseline();
+        auto s = record(server.port());
+        s->setPassword("secret");
+        ConnectionManager::sharedManager().connectToServer(s);
+        ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }, 60)) << what;
+        EXPECT_EQ(sessionAlert()->title(), L("CONNECTION_ERROR")) << what;
+        EXPECT_EQ(sessionAlert()->message(), L("SERVER_DID_NOT_ANSWER")) << what;
+        EXPECT_TRUE(runUntil([&] { return server.clientGone(); }, 10)) << what << ": the connection was closed";
+        sessionAlert()->tapButton(0);
+        expectEndedCleanly(what);
+        EXPECT_TRUE(pages.empty()) << what;
+    }
+
+    // The greeting a byte at a time, all of it taking longer than the time-out.
+    test::FakeRfbServer slow(Mode::Stream);
+    slow.setGreetingByteDelay(std::chrono::milliseconds(300));
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(slow.port()));
+    ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); }, 60));
+    EXPECT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
+    cc->hideScreenView();
+    expectEndedCleanly("slow greeting");
+}
+
 TEST_F(SessionFlow, ClosingDuringUpdates) {
     test::FakeRfbServer stream(test::FakeRfbServer::Mode::Stream);
     markBaseline();
