@@ -24,6 +24,7 @@
 #include "support/Peer.h"
 #include "integration/session/FakeRfbServer.h"
 #include "integration/session/SessionFixture.h"
+#include "integration/transport/SocketHelpers.h"
 #include "screen/ToolbarHandler.h"
 
 namespace ql {
@@ -205,6 +206,54 @@ TEST_F(SessionFlow, ClosingDuringTheHandshake) {
     expectEndedCleanly("closed in the handshake");
     EXPECT_TRUE(runUntil([&] { return silent.clientGone(); }, 5));
     EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
+}
+
+// Every stage of a connection that can take long is left with the toolbar's close and with
+// the Cancel of the sheet a slow connection shows (the sheet leaves the toolbar usable).
+TEST_F(SessionFlow, EveryStageCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
+    using Mode = test::FakeRfbServer::Mode;
+    enum class Stage { Connecting, Greeting, Login, FirstUpdate };
+    const std::pair<Stage, const char*> stages[] = {{Stage::Connecting, "connecting"},
+                                                    {Stage::Greeting, "waiting for the greeting"},
+                                                    {Stage::Login, "logging in"},
+                                                    {Stage::FirstUpdate, "waiting for the first update"}};
+    for (const auto& [stage, name] : stages) {
+        for (bool viaClose : {true, false}) {
+            std::string what = std::string(name) + (viaClose ? ", the toolbar's close" : ", the sheet's Cancel");
+            test::FullListener full;
+            std::unique_ptr<test::FakeRfbServer> server;
+            std::function<bool()> reached;
+            int port = 0;
+            if (stage == Stage::Connecting) {
+                full = test::fullListener();  // the connect hears nothing
+                ASSERT_TRUE(full.ok());
+                port = full.port;
+                reached = [this] { return cc->isConnectionThreadRunning() && cc->connecting(); };
+            } else {
+                Mode mode = stage == Stage::Greeting ? Mode::Silent : stage == Stage::Login ? Mode::HoldLogin : Mode::NoUpdate;
+                server = std::make_unique<test::FakeRfbServer>(mode);
+                port = server->port();
+                test::FakeRfbServer* srv = server.get();
+                if (stage == Stage::Greeting) reached = [this, srv] { return srv->accepted() && cc->connected(); };
+                if (stage == Stage::Login) reached = [srv] { return srv->loginHeld(); };
+                if (stage == Stage::FirstUpdate) reached = [srv] { return !srv->requests().empty(); };
+            }
+            markBaseline();
+            auto s = record(port);
+            s->setPassword("secret");
+            ConnectionManager::sharedManager().connectToServer(s);
+            ASSERT_TRUE(runUntil(reached)) << what;
+            ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; })) << what << ": no sheet";
+            if (viaClose)
+                test::clickToolbarClose(*window, *sessionView());
+            else
+                ASSERT_TRUE(test::clickSheetCancel(*window, *sessionView())) << what;
+            expectEndedCleanly(what);
+            EXPECT_EQ(sessionAlert(), nullptr) << what;
+            EXPECT_TRUE(pages.empty()) << what;
+            full.close();
+        }
+    }
 }
 
 // Until its first update a server must keep answering: one that leaves the session waiting

@@ -401,6 +401,46 @@ TEST_F(SSHSession, AChangedHostKeyIsRefusedUnlessTheUserAcceptsIt) {
     EXPECT_TRUE(pages.empty());
 }
 
+// The stages of a session through the tunnel are left with the toolbar's close and with
+// the Cancel of the sheet a slow connection shows; after the server's identity has been
+// accepted the sheet comes again.
+TEST_F(SSHSession, EveryStageThroughTheTunnelCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
+    QL_REQUIRE_PEER(sshd);
+    using Mode = test::FakeRfbServer::Mode;
+    enum class Stage { SSHHandshake, AfterAccept, FirstUpdate };
+    const std::pair<Stage, const char*> stages[] = {{Stage::SSHHandshake, "the SSH server says nothing"},
+                                                    {Stage::AfterAccept, "the identity accepted, no greeting"},
+                                                    {Stage::FirstUpdate, "waiting for the first update"}};
+    for (const auto& [stage, name] : stages) {
+        for (bool viaClose : {true, false}) {
+            std::string what = std::string(name) + (viaClose ? ", the toolbar's close" : ", the sheet's Cancel");
+            std::unique_ptr<SilentListener> stalled;
+            test::FakeRfbServer vnc(stage == Stage::FirstUpdate ? Mode::NoUpdate : Mode::Silent);
+            if (stage == Stage::SSHHandshake) stalled = std::make_unique<SilentListener>();
+            markBaseline();
+            auto s = record(vnc.port(), stalled ? stalled->port : sshd.port());
+            if (stage != Stage::AfterAccept) s->setSshOldFingerPrint(hostKey());
+            ConnectionManager::sharedManager().connectToServer(s);
+            if (stage == Stage::AfterAccept) {
+                ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << what << ": " << state();
+                alert()->tapButton(buttonTitled("Accept"));
+                ASSERT_TRUE(runUntil([&] { return vnc.accepted(); })) << what << ": " << state();
+            } else if (stage == Stage::FirstUpdate) {
+                ASSERT_TRUE(runUntil([&] { return !vnc.requests().empty(); })) << what << ": " << state();
+            }
+            ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; }))
+                << what << ": no sheet; " << state();
+            if (viaClose)
+                test::clickToolbarClose(*window, *sessionView());
+            else
+                ASSERT_TRUE(test::clickSheetCancel(*window, *sessionView())) << what;
+            expectEndedCleanly(what);
+            EXPECT_EQ(alert(), nullptr) << what;
+            EXPECT_TRUE(pages.empty()) << what;
+        }
+    }
+}
+
 // Through the tunnel the computer has the time-out it has without one, counted from the
 // opening of the channel: a computer that never greets or never sends its first update
 // behind a working SSH server, and SSH servers that send nothing but packets without data
