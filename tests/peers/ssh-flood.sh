@@ -8,16 +8,11 @@
 cmd=$1 dir=$2; shift 2
 
 flood_start() {
-  local dir=$1 here password i
+  local dir=$1 here password
   here=$(cd "$(dirname "$0")" && pwd)
   password=$(peer_password)
   peer_spawn "$dir" flood.log /usr/bin/python3 -u "$here/ssh-flood.py" tester "$password"
-  for i in $(seq 1 600); do
-    grep -q '^READY$' "$dir/flood.log" 2>/dev/null && break
-    pid_alive "$PEER_PID" || { cat "$dir/flood.log" >&2; return 1; }
-    sleep 0.1
-  done
-  grep -q '^READY$' "$dir/flood.log" || return 1
+  wait_ready "$dir/flood.log" "$PEER_PID" || return 1
   local kv=() line
   while read -r line; do
     case "$line" in *_PORT=*|HOSTKEY_SHA256=*) kv+=("$line") ;; esac
