@@ -5,10 +5,16 @@
 //   rdp silent    an RDP session whose server accepted the connection and says nothing
 //   ssh silent    a session through an SSH server that accepted and says nothing
 //   ssh lines     a session through an SSH server that sends lines, never its version
-// Targets: each well under a second (the tests only check that closing happens).
+//   ssh flood     a session through an SSH server that floods SSH_MSG_IGNORE once the
+//                 channel is open (tests/peers/ssh-flood.py); also the CPU the whole
+//                 process spends per second of the flood, before the close
+// Targets: each close well under a second (the tests only check that closing happens),
+// and the flood a small share of one core.
 //
 //   close_bench [ROUNDS]
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +34,9 @@
 #include "platform/ui/UI.h"
 #include "screen/VNCView.h"
 #include "session/ConnectionManager.h"
+#include "session/ssh/SSHManager.h"
+
+#include <openssl/evp.h>
 
 using namespace ql;
 
@@ -67,6 +76,62 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// The flooding SSH server of the tests, started from the source tree: its ports, login and
+// host key as it prints them.
+class Flood {
+public:
+    Flood() {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::string script = std::string(QUENLO_SOURCE_DIR) + "/tests/peers/ssh-flood.py";
+            ::execl("/usr/bin/python3", "python3", "-u", script.c_str(), "bench", "floodpass", (char*)nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        FILE* f = ::fdopen(out[0], "r");
+        char line[512];
+        while (f && std::fgets(line, sizeof line, f)) {
+            std::string l(line);
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+            if (l == "READY") break;
+            if (l.rfind("IGNORE_PORT=", 0) == 0) port = std::atoi(l.c_str() + 12);
+            if (l.rfind("HOSTKEY_SHA256=", 0) == 0) hostKey = l.substr(15);
+        }
+        if (f) std::fclose(f);
+    }
+    ~Flood() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port = 0;
+    std::string hostKey;  // base64 without padding
+
+private:
+    pid_t pid_ = -1;
+};
+
+Bytes fromBase64(std::string b64) {
+    while (b64.size() % 4) b64 += '=';
+    Bytes out(b64.size());
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
+    if (n < 0) return {};
+    out.resize(size_t(n) - size_t(std::count(b64.end() - 2, b64.end(), '=')));
+    return out;
+}
+
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 class Bench {
 public:
@@ -158,7 +223,8 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     Bench bench;
-    std::vector<double> vnc, rdp, sshSilent, sshLines;
+    std::vector<double> vnc, rdp, sshSilent, sshLines, sshFlood, floodCpu;
+    Flood flood;
     for (int i = 0; i < rounds; ++i) {
         test::FakeRfbServer server(test::FakeRfbServer::Mode::Stream);
         vnc.push_back(bench.closeOnce(record(server.port()), [&] { return server.initSent(); }, true));
@@ -180,11 +246,42 @@ int main(int argc, char** argv) {
         sshLines.push_back(bench.closeOnce(
             throughSSH(lines.port()),
             [] { return ConnectionManager::sharedManager().connectionController()->isSSHThreadRunning(); }, false));
+
+        if (flood.port > 0) {
+            auto s = throughSSH(flood.port);
+            s->setSshUsername("bench");
+            s->setSshPassword("floodpass");
+            s->setSshOldFingerPrint(fromBase64(flood.hostKey));
+            // Ready once the channel is open and the flood has gone on for 5 s.
+            double cpu0 = -1;
+            SteadyClock::time_point t0;
+            sshFlood.push_back(bench.closeOnce(
+                s,
+                [&] {
+                    auto t = SSHManager::sharedManager().theTunnel();
+                    if (!t || !t->tunnelActive()) return false;
+                    if (cpu0 < 0) {
+                        cpu0 = cpuSeconds();
+                        t0 = SteadyClock::now();
+                    }
+                    double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+                    if (wall < 5) return false;
+                    floodCpu.push_back((cpuSeconds() - cpu0) / wall);
+                    return true;
+                },
+                false));
+        }
     }
     report("vnc waits", vnc);
     report("rdp silent", rdp);
     report("ssh silent", sshSilent);
     report("ssh lines", sshLines);
+    report("ssh flood", sshFlood);
+    if (!floodCpu.empty()) {
+        std::sort(floodCpu.begin(), floodCpu.end());
+        std::printf("ssh flood CPU: median %.0f ms, worst %.0f ms of CPU per second of the flood\n",
+                    floodCpu[floodCpu.size() / 2] * 1e3, floodCpu.back() * 1e3);
+    }
     ConnectionManager::sharedManager().shutdown();
     return 0;
 }

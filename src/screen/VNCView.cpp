@@ -158,12 +158,8 @@ void VNCView::initView() {
                                            kAutoresizingFlexibleTopMargin | kAutoresizingFlexibleBottomMargin);
         insertSubview(loadingImage_, 0);
     }
+    scheduleDisconnectSheet();
     std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
-    RunLoop::main().perform(
-        [weak] {
-            if (auto v = weak.lock()) v->showDisconnectSheet();
-        },
-        1.0);
     // The desktop window's full screen (F11, the window manager) is the session's too.
     NotificationCenter::defaultCenter().addObserver(this, kWindowFullScreenDidChangeNotification, [weak](const Notification& n) {
         if (auto v = weak.lock()) v->setStatusBarHidden(n.objectAs<bool>());
@@ -373,6 +369,21 @@ void VNCView::updateConnectionProgress() {
     }
 }
 
+void VNCView::scheduleDisconnectSheet() {
+    std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+    RunLoop::main().perform(
+        [weak] {
+            if (auto v = weak.lock()) v->showDisconnectSheet();
+        },
+        1.0);
+}
+
+void VNCView::resumeDisconnectSheet() {
+    if (tornDown_ || shownFatalError_) return;
+    canShowDisconnectSheet_ = true;
+    scheduleDisconnectSheet();
+}
+
 void VNCView::showDisconnectSheet() {
     if (tornDown_ || !(cc_.connecting() || cc_.connected()) || connectionState_ == 4 || !canShowDisconnectSheet_) return;
     // The whole first screen is there and about to fade in: a sheet now would only flash.
@@ -381,6 +392,8 @@ void VNCView::showDisconnectSheet() {
     sheet_ = AlertController::make(connectionText_, "", AlertControllerStyle::ActionSheet);
     sheet_->setModalPresentationStyle(ModalPresentationStyle::OverFullScreen);
     sheet_->popoverPresentationController().sourceView = this;
+    if (toolbarHandler_ && toolbarHandler_->toolbar())
+        sheet_->popoverPresentationController().passthroughViews = {toolbarHandler_->toolbar()};
     ConnectionController* cc = &cc_;
     sheet_->addAction(std::make_shared<AlertAction>(L("CANCEL"), AlertActionStyle::Default, [cc](AlertAction&) {
         // The session ends on the next turn, once the sheet has finished with itself.
@@ -488,8 +501,9 @@ void VNCView::connectionWarningSSHKeyChanged() {
     if (!firstSeen) alert_->setDestructiveButtonIndex(accept);
     alert_->setTag(401);
     ConnectionController* cc = &cc_;
-    alert_->setCallback([cc, firstSeen](AlertView&, int index) {
-        RunLoop::main().perform([cc, firstSeen, index] {
+    std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+    alert_->setCallback([cc, weak, firstSeen](AlertView&, int index) {
+        RunLoop::main().perform([cc, weak, firstSeen, index] {
             auto s = cc->serverInfo();
             // A changed key of the hosted provider is never taken.
             bool take = index == accept && s && (firstSeen || s->computerType() != 5);
@@ -500,6 +514,7 @@ void VNCView::connectionWarningSSHKeyChanged() {
             s->setSshOldFingerPrint(s->sshNewFingerPrint());
             s->save();
             cc->acceptSSHHostKey();
+            if (auto v = weak.lock()) v->resumeDisconnectSheet();
         });
     });
     alert_->show();
@@ -792,6 +807,7 @@ void VNCView::confirmServerCertificate(const CertificatePrompt& prompt, std::fun
         auto v = weak.lock();
         if (!v) return;
         if (auto a = std::move(v->certificateAnswer_)) a(index == accept);
+        if (index == accept) v->resumeDisconnectSheet();
     });
     alert_->show();
 }

@@ -74,7 +74,14 @@ public:
     void teardown() override;
 
     void updateConnectionProgress();
+    // The sheet with the progress and its Cancel, offered while a connection is slow.
+    // The toolbar stays usable beside it (its close ends the session as Cancel does).
     void showDisconnectSheet();
+    // The sheet comes after the delay of a slow connection, at the start.
+    void scheduleDisconnectSheet();
+    // The user accepted a server's identity (its alert put the sheet away): the
+    // connection goes on, and the sheet comes again as at the start.
+    void resumeDisconnectSheet();
     const std::string& connectionText() const { return connectionText_; }
     bool shownFatalError() const { return shownFatalError_; }
     bool canShowDisconnectSheet() const { return canShowDisconnectSheet_; }

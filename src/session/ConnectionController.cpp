@@ -43,7 +43,16 @@ ReachabilityStatuses systemReachability() {
 bool isLoopbackAddress(const std::string& a) {
     return a == "localhost" || a == "::1" || a.rfind("127.", 0) == 0;
 }
+
+std::atomic<double> gAnswerTimeout{0};
+
+double answerTimeout() {
+    double t = gAnswerTimeout.load();
+    return t > 0 ? t : ConnectionController::kAnswerTimeout;
+}
 }  // namespace
+
+void ConnectionController::setAnswerTimeoutForTesting(double seconds) { gAnswerTimeout = seconds; }
 
 void setSessionAppHooks(SessionAppHooks hooks) {
     std::lock_guard<std::mutex> l(gHooksMutex);
@@ -427,6 +436,7 @@ void ConnectionController::doConnectToServer() {
 
     // Close what is still open, here on the thread that owns the sockets.
     wasExpectingDisconnection_ = true;
+    stopWatchingForAnswer();
     servePendingScreenshots(false);
     try {
         if (peer_) client_->disconnectFromServer(*peer_);
@@ -550,6 +560,40 @@ void ConnectionController::gameClientDidConnectToServer(GameClient&, GamePeer& p
             if (auto t = SSHManager::sharedManager().theTunnel()) t->connectVNCTunnel();
         });
     consumer_->doPostConnectInit();
+    // (Through a tunnel the watch starts once the channel to the computer is open.)
+    if (!sshInUse_) watchForAnswer();
+}
+
+void ConnectionController::watchForAnswer() {
+    if (!connected_ || !consumer_ || answerWatch_ || didGetFirstUpdate_) return;
+    RunLoop& loop = RunLoop::current();
+    answeredBytes_ = consumer_->bytesReceived();
+    lastAnswer_ = loop.now();
+    // The watch looks a few times per time-out, so that the session ends soon after it.
+    answerWatch_ = loop.addTimer(answerTimeout() / 4, true, [this](Timer&) { checkAnswer(); });
+}
+
+void ConnectionController::stopWatchingForAnswer() {
+    if (answerWatch_) answerWatch_->invalidate();
+    answerWatch_.reset();
+}
+
+void ConnectionController::checkAnswer() {
+    if (!connected_ || !consumer_ || !peer_ || wasExpectingDisconnection_) return stopWatchingForAnswer();
+    double now = RunLoop::current().now();
+    if (consumer_->bytesReceived() != answeredBytes_) {
+        answeredBytes_ = consumer_->bytesReceived();
+        lastAnswer_ = now;
+        return;
+    }
+    if (now - lastAnswer_ < answerTimeout()) return;
+    stopWatchingForAnswer();
+    sysLog(LogLevel::Error, "session: the server sent nothing for " + std::to_string(int(now - lastAnswer_)) + " s");
+    // This alert ends the session, not the one that the server closed the connection.
+    wasExpectingDisconnection_ = true;
+    connectionErrorWithText("SERVER_DID_NOT_ANSWER");
+    consumer_->setState(DataConsumer::kStateFailed);
+    client_->disconnectFromServer(*peer_);
 }
 
 void ConnectionController::gameClientDidReceiveData(GameClient& client, const Bytes& data, GamePeer& peer, bool) {
@@ -965,6 +1009,7 @@ void ConnectionController::setPercentReceived(int percent) {
 }
 
 void ConnectionController::gotFirstUpdate() {
+    stopWatchingForAnswer();
     // The first update answers a request for the whole screen, so the screen is complete
     // even when no reader reported progress.
     if (!fullRectDecoded_) setPercentReceived(100);

@@ -272,6 +272,7 @@ public:
     // SSHTunnelHost (SSH thread)
     void sshHostKeyReceived(const Bytes& sha256, const Bytes& md5) override;
     void sshTunnelDidStartListening(uint16_t port) override;
+    void sshChannelDidOpen() override;
     // The user accepted the SSH server's host key (main thread): the login goes on.
     void acceptSSHHostKey();
     // True while the session runs through an SSH tunnel.
@@ -279,6 +280,14 @@ public:
     bool isSSHThreadRunning() const { return sshThread_.joinable(); }
     // Ends the SSH thread and waits for it (main thread).
     void stopSSHThread();
+
+    // How long a server may keep a session waiting without a byte until its first update
+    // has arrived (the greeting, each step of the login, the first update itself): from
+    // the connection to the server, or through an SSH tunnel from the opening of its
+    // channel (the tunnel's local port answers at once, whatever the computer does).
+    static constexpr double kAnswerTimeout = 30;
+    // Tests: another time-out (0 gives kAnswerTimeout back).
+    static void setAnswerTimeoutForTesting(double seconds);
 
     // The body of the connection thread.
     virtual void doConnectToServer();
@@ -319,6 +328,11 @@ protected:
     // The peer for the record's address (connection thread); none when the address does
     // not resolve or the session is closed meanwhile.
     GameClient::PeerRef resolvePeer(const ServerInfoRef& s);
+    // Connection thread: until the first update, a server that sends nothing for
+    // kAnswerTimeout ends the session with an alert.
+    void watchForAnswer();
+    void stopWatchingForAnswer();
+    void checkAnswer();
 
     ServerInfoRef serverInfo_;
     // What the connection thread reads of the record: a copy taken on the main thread
@@ -372,6 +386,9 @@ protected:
     _rfbMacMultiMonitorDetails displayDetails_;  // guarded by m_
     std::vector<_rfbMacMonitor> monitorDetails_;  // guarded by m_
     TimerRef keepAliveTimer_;
+    TimerRef answerWatch_;
+    uint64_t answeredBytes_ = 0;  // the server's bytes when the watch last saw some arrive
+    double lastAnswer_ = 0;       // and when that was (the connection thread's clock)
     // The record's computer type was unknown and comes from the server's greeting.
     bool typeFromGreeting_ = false;
     // Screenshots asked for while an update was being drawn (connection thread).

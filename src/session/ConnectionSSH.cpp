@@ -58,6 +58,11 @@ void ConnectionController::sshTunnelDidStartListening(uint16_t port) {
     });
 }
 
+void ConnectionController::sshChannelDidOpen() {
+    // The greeting is awaited from now on, not from the connection to the local port.
+    onConnectionThread([this] { watchForAnswer(); });
+}
+
 void ConnectionController::sshHostKeyReceived(const Bytes& sha256, const Bytes& md5) {
     onMain([this, sha256, md5] {
         ServerInfoRef s = serverInfo_;

@@ -77,6 +77,19 @@ wait_listen() {
   return 1
 }
 
+# wait_ready LOG PID: waits until the server started as PID writes a line READY to LOG
+# (60 s at most); fails, showing the log, if PID exits first.
+wait_ready() {
+  local log=$1 pid=$2 i
+  for i in $(seq 1 600); do
+    grep -q '^READY$' "$log" 2>/dev/null && return 0
+    pid_alive "$pid" || { cat "$log" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "peer: no READY in $log within 60s" >&2
+  return 1
+}
+
 # wait_file PATH [SECONDS]
 wait_file() {
   local f=$1 limit=${2:-60} i

@@ -18,13 +18,7 @@ fake_start() {
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
     -days 3 -out "$dir/server.pem" -extfile "$dir/server.ext" 2>/dev/null
   peer_spawn "$dir" fake.log /usr/bin/python3 -u "$here/xmpp-fake.py" "$dir" "$dir/server.pem" "$dir/server.key"
-  local i
-  for i in $(seq 1 600); do
-    grep -q '^READY$' "$dir/fake.log" 2>/dev/null && break
-    pid_alive "$PEER_PID" || { cat "$dir/fake.log" >&2; return 1; }
-    sleep 0.1
-  done
-  grep -q '^READY$' "$dir/fake.log" || return 1
+  wait_ready "$dir/fake.log" "$PEER_PID" || return 1
   local kv=() line
   while read -r line; do
     case "$line" in *_PORT=*|RECORD=*) kv+=("$line") ;; esac

@@ -322,6 +322,69 @@ ActionSheet::ActionSheet(const std::string& title, AlertViewDelegate* delegate, 
 
 // ---- AlertController ----------------------------------------------------------------
 
+namespace {
+
+// The parts of `area` that none of `holes` covers, as rectangles.
+std::vector<Rect> uncovered(const Rect& area, const std::vector<Rect>& holes) {
+    std::vector<double> ys{area.minY(), area.maxY()};
+    for (const Rect& h : holes) {
+        ys.push_back(std::clamp(h.minY(), area.minY(), area.maxY()));
+        ys.push_back(std::clamp(h.maxY(), area.minY(), area.maxY()));
+    }
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    std::vector<Rect> out;
+    for (size_t i = 0; i + 1 < ys.size(); ++i) {
+        double y0 = ys[i], y1 = ys[i + 1];
+        std::vector<std::pair<double, double>> spans;  // what the holes cover of this band
+        for (const Rect& h : holes)
+            if (h.minY() <= y0 && h.maxY() >= y1 && h.maxX() > area.minX() && h.minX() < area.maxX())
+                spans.emplace_back(std::max(h.minX(), area.minX()), std::min(h.maxX(), area.maxX()));
+        std::sort(spans.begin(), spans.end());
+        double x = area.minX();
+        for (const auto& [a, b] : spans) {
+            if (a > x) out.push_back({x, y0, a - x, y1 - y0});
+            x = std::max(x, b);
+        }
+        if (x < area.maxX()) out.push_back({x, y0, area.maxX() - x, y1 - y0});
+    }
+    return out;
+}
+
+// The dimming behind an alert controller's panel. The presentation's passthrough views
+// show through undimmed, and what falls on them passes this view (and the panel in it).
+class AlertBackdrop : public View {
+public:
+    AlertBackdrop(const Rect& frame, const PopoverPresentation& popover) : View(frame), popover_(popover) {}
+    bool pointInside(const Point& p, const Event* e) const override {
+        if (!View::pointInside(p, e)) return false;
+        for (const Rect& h : holes())
+            if (h.contains(p)) return false;
+        return true;
+    }
+    void drawRect(GraphicsContext& ctx, const Rect&) override {
+        for (const Rect& r : uncovered(bounds(), holes())) ctx.fillRect(r, Color::white(0, 0.4));
+    }
+    void layoutSubviews() override {
+        View::layoutSubviews();
+        setNeedsDisplay();  // the passthrough views may have moved with the window
+    }
+
+private:
+    std::vector<Rect> holes() const {
+        std::vector<Rect> out;
+        for (const auto& weak : popover_.passthroughViews) {
+            auto v = weak.lock();
+            if (!v || !v->window() || v->isHidden() || v->alpha() < 0.01) continue;
+            out.push_back(convertRectFrom(v->bounds(), v.get()));
+        }
+        return out;
+    }
+    const PopoverPresentation& popover_;
+};
+
+}  // namespace
+
 AlertController::AlertController(const std::string& title, const std::string& message, AlertControllerStyle style)
     : message_(message), style_(style) {
     ViewController::setTitle(title);
@@ -370,8 +433,7 @@ void AlertController::loadView() {
     panel_->setCallback([weak](AlertView&, int i) {
         if (auto self = std::static_pointer_cast<AlertController>(weak.lock())) self->tapAction(i);
     });
-    auto root = std::make_shared<View>(Screen::mainScreen()->bounds());
-    root->setBackgroundColor(Color::white(0, 0.4));
+    auto root = std::make_shared<AlertBackdrop>(Screen::mainScreen()->bounds(), popover_);
     root->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
     panel_->setFrame(root->bounds());
     root->addSubview(panel_);

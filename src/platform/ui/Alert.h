@@ -149,6 +149,9 @@ using AlertActionRef = std::shared_ptr<AlertAction>;
 struct PopoverPresentation {
     View* sourceView = nullptr;
     Rect sourceRect;
+    // Views that stay usable while the controller is shown: the dimming leaves them out
+    // and their touches and clicks reach them.
+    std::vector<std::weak_ptr<View>> passthroughViews;
 };
 
 class AlertController : public ViewController {

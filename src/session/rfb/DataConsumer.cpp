@@ -67,6 +67,7 @@ void DataConsumer::drained() {
 
 void DataConsumer::afterRead(int32_t n) {
     end_ += n;
+    if (n > 0) received_ += uint64_t(n);
     if (n > 0 && cc_ && cc_->getFirstGrapicUpdateBeingReceived() && expectedLength_ > 0) {
         double pct = double(end_) / double(expectedLength_) * 100.0;
         cc_->setPercentReceived((int)std::min(pct, 100.0));
@@ -98,6 +99,7 @@ void DataConsumer::receiveBytes(const uint8_t* bytes, size_t len) {
     if (!makeRoom(int32_t(len), false)) return;
     if (len) std::memcpy(data_.get() + end_, bytes, len);
     end_ += int32_t(len);
+    received_ += len;
     consumeData();
     drained();
 }

@@ -101,6 +101,8 @@ public:
     int32_t usedPointer() const { return used_; }
     int32_t validDataEnd() const { return end_; }
     int32_t buffered() const { return end_ - used_; }
+    // Bytes received from the server so far, all told.
+    uint64_t bytesReceived() const { return received_; }
 
 protected:
     ConsumerHost* cc_ = nullptr;
@@ -128,6 +130,7 @@ private:
     int32_t used_ = 0;
     int32_t end_ = 0;
     int32_t expectedLength_ = 0;
+    uint64_t received_ = 0;
     int state_ = 0;
     bool wait_ = false;
 };

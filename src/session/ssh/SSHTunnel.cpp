@@ -89,6 +89,10 @@ ssize_t recvHook(libssh2_socket_t, void* buffer, size_t length, int, void** abst
     }
     if (r->floodRefused) return -EPROTO;
     if (!r->inbox.empty()) {
+        if (r->quietBytes >= SSHTunnel::kMaxQuietBytes) {
+            r->quiet = true;
+            return -EAGAIN;
+        }
         if (r->inboxPos == r->inboxEnd) {
             ssize_t n;
             do {
@@ -102,6 +106,7 @@ ssize_t recvHook(libssh2_socket_t, void* buffer, size_t length, int, void** abst
         const size_t k = std::min(length, r->inboxEnd - r->inboxPos);
         std::memcpy(buffer, r->inbox.data() + r->inboxPos, k);
         r->inboxPos += k;
+        r->quietBytes += k;
         return ssize_t(k);
     }
     for (;;) {
@@ -560,6 +565,7 @@ void SSHTunnel::stepOpenChannel() {
     }
     tunnelActive_ = true;
     step_ = Step::Relaying;
+    host_.sshChannelDidOpen();
     // Whatever arrived with the channel (the server's greeting) is read at once.
     needsForceRead_ = false;
     jumpstart();
@@ -673,13 +679,18 @@ void SSHTunnel::readChannel() {
         ret_ = int(n);
         if (!running_) return;
         if (n > 0) {
+            record_.quietBytes = 0;
+            record_.quiet = false;
             moved += size_t(n);
             if (!loopbackConnection_->sendData(tunnelBuffer_.data(), size_t(n))) return;
             if (!loopbackConnection_) return;
             continue;
         }
         if (n == LIBSSH2_ERROR_EAGAIN) {
-            socketDrained_ = true;  // libssh2 read the socket until it had nothing more
+            if (record_.quiet)
+                pauseQuietReads();
+            else
+                socketDrained_ = true;  // libssh2 read the socket until it had nothing more
             return noteBlocked();
         }
         if (n == 0 && !libssh2_channel_eof(tunnel_channel_)) return;
@@ -721,6 +732,24 @@ void SSHTunnel::keepReading() {
         t->updateSocketWatch();
         t->keepReading();
     });
+}
+
+void SSHTunnel::pauseQuietReads() {
+    if (quietPausePending_) return;
+    quietPausePending_ = true;
+    std::weak_ptr<SSHTunnel> w = weak_from_this();
+    loop_->perform(
+        [w] {
+            auto t = w.lock();
+            if (!t) return;
+            t->quietPausePending_ = false;
+            t->record_.quietBytes = 0;
+            t->record_.quiet = false;
+            t->relay();
+            t->updateSocketWatch();
+            t->keepReading();
+        },
+        kQuietPause);
 }
 
 void SSHTunnel::scheduleRelayRetry() {

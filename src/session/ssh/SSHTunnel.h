@@ -58,6 +58,9 @@ public:
     // The local listener is up: the session's own transport may now connect to
     // 127.0.0.1:port.
     virtual void sshTunnelDidStartListening(uint16_t port) = 0;
+    // The channel to the computer is open: from now on the computer itself answers what
+    // the session sends.
+    virtual void sshChannelDidOpen() {}
 };
 
 // The record's values a tunnel works with, taken on the main thread when the SSH thread
@@ -111,6 +114,12 @@ public:
     static constexpr size_t kMaxRelayPerTurn = 8 * 1024 * 1024;
     // Client bytes waiting for the channel beyond which the tunnel gives up.
     static constexpr size_t kMaxPendingWrites = 64 * 1024 * 1024;
+    // While relaying, the SSH socket bytes libssh2 may take in without any channel data
+    // coming of them (SSH_MSG_IGNORE, DEBUG, window adjusts...); then the tunnel reads
+    // the socket again only after kQuietPause. A server that floods such packets thus
+    // costs little and, sending the session nothing, gets the session's time-out.
+    static constexpr size_t kMaxQuietBytes = 64 * 1024;
+    static constexpr double kQuietPause = 0.05;
 
     SSHTunnel(SSHTunnelHost& host, SSHTunnelSettings settings);
     ~SSHTunnel() override;
@@ -203,6 +212,10 @@ public:
         // served from them (empty before: the handshake reads the socket directly).
         std::vector<uint8_t> inbox;
         size_t inboxPos = 0, inboxEnd = 0;
+        // Bytes taken from the inbox since the channel last gave data, and whether the
+        // reads stopped for that (kMaxQuietBytes).
+        size_t quietBytes = 0;
+        bool quiet = false;
     };
 
 private:
@@ -241,6 +254,8 @@ private:
     void startStepTimer();
     void stopStepTimer();
     void scheduleRelayRetry();
+    // The socket gave only quiet bytes: it is read again after kQuietPause.
+    void pauseQuietReads();
     void noteTransportMethods();
     // While relaying: reads again on the loop's next turn when the server sent more after
     // the relay had read the socket dry.
@@ -266,6 +281,7 @@ private:
     bool localAccepted_ = false;
     bool relayRetryPending_ = false;
     bool readAgainPending_ = false;
+    bool quietPausePending_ = false;
     bool socketDrained_ = false;  // the last channel read left nothing on the socket
     bool handshakeDone_ = false;
     bool wantWrite_ = false;

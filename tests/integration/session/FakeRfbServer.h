@@ -1,5 +1,6 @@
 // A small RFB server on 127.0.0.1 for the session tests' failure cases: one that never
-// speaks, one that dies in the middle of an update, and one that streams updates.
+// speaks, one that stops in the middle of the login, one that logs in and never sends an
+// update, one that dies in the middle of an update, and one that streams updates.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,7 +23,9 @@ namespace ql::test {
 
 class FakeRfbServer {
 public:
-    enum class Mode { Silent, DieMidUpdate, Stream, Resize };
+    // HoldLogin asks for the VNC password and never says whether it was right; NoUpdate
+    // logs in (None) and then answers no update request.
+    enum class Mode { Silent, HoldLogin, NoUpdate, DieMidUpdate, Stream, Resize };
     static constexpr int kW = 64, kH = 48;
 
     // `initW` x `initH` is the screen size ServerInit announces (what the updates draw stays
@@ -57,6 +60,10 @@ public:
     }
     // ServerInit has been sent; for Resize, the desktop-size change too.
     bool initSent() const { return initSent_.load(); }
+    // HoldLogin: the client's answer to the challenge has arrived (and is left unanswered).
+    bool loginHeld() const { return loginHeld_.load(); }
+    // The greeting goes a byte at a time, this long apart (before the client connects).
+    void setGreetingByteDelay(std::chrono::milliseconds d) { greetingDelay_ = d; }
     bool resizeSent() const { return resizeSent_.load(); }
     // Until released, a client that connects is accepted but not greeted.
     void holdGreeting() { hold_ = true; }
@@ -168,11 +175,26 @@ private:
         }
         while (hold_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::vector<uint8_t> hello{'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'};
+        for (uint8_t c : hello) {
+            if (greetingDelay_.count() == 0) break;
+            std::this_thread::sleep_for(greetingDelay_);
+            if (stop_ || !writeAll(fd, {c})) return;
+        }
         uint8_t buf[16];
-        if (!writeAll(fd, hello) || !readN(fd, buf, 12)) return;
+        if ((greetingDelay_.count() == 0 && !writeAll(fd, hello)) || !readN(fd, buf, 12)) return;
         {
             std::lock_guard<std::mutex> l(m_);
             versionReply_.assign(reinterpret_cast<const char*>(buf), 12);
+        }
+        if (mode_ == Mode::HoldLogin) {
+            // VNC authentication: a challenge, the client's answer, then nothing.
+            if (!writeAll(fd, {1, 2}) || !readN(fd, buf, 1) || !writeAll(fd, std::vector<uint8_t>(16, 7)) ||
+                !readN(fd, buf, 16))
+                return;
+            loginHeld_ = true;
+            while (waitReadable(fd))
+                if (::recv(fd, buf, 1, 0) <= 0) break;
+            return;
         }
         if (!writeAll(fd, {1, 1}) || !readN(fd, buf, 1)) return;
         if (!writeAll(fd, {0, 0, 0, 0}) || !readN(fd, buf, 1)) return;
@@ -192,7 +214,7 @@ private:
                 std::lock_guard<std::mutex> l(m_);
                 types_.push_back(t);
             }
-            if (t != 3) continue;
+            if (t != 3 || mode_ == Mode::NoUpdate) continue;
             if (mode_ == Mode::Resize) {
                 // A desktop-size change (to 80 x 60 unless told otherwise), then nothing more.
                 std::vector<uint8_t> v{0, 0};
@@ -233,6 +255,8 @@ private:
     std::atomic<bool> gone_{false};
     std::atomic<bool> initSent_{false};
     std::atomic<bool> resizeSent_{false};
+    std::atomic<bool> loginHeld_{false};
+    std::chrono::milliseconds greetingDelay_{0};
     std::atomic<int> updates_{0};
     std::atomic<bool> hold_{false};
     std::atomic<bool> drawWhole_{false};

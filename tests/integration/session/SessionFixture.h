@@ -16,11 +16,47 @@
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "platform/ui/UI.h"
+#include "screen/ToolbarHandler.h"
 #include "screen/VNCView.h"
 #include "session/ConnectionManager.h"
 #include "support/ProcessState.h"
 
 namespace ql::test {
+
+// A click of the mouse at a point of the window (window coordinates), as a user's: it goes
+// to whatever is there on top.
+inline void clickAt(Window& window, const Point& p) {
+    for (auto type : {MouseEvent::ButtonDown, MouseEvent::ButtonUp}) {
+        MouseEvent e;
+        e.type = type;
+        e.button = 1;
+        e.location = p;
+        e.timestamp = RunLoop::main().now();
+        Application::shared().sendMouse(window, e);
+    }
+}
+
+// The centre of a view, in the coordinates of its window.
+inline Point centreOnScreen(const View& v) {
+    Rect r = v.convertRectTo(v.bounds(), nullptr);
+    return Point(r.midX(), r.midY());
+}
+
+// Clicks the session toolbar's close button where it shows.
+inline void clickToolbarClose(Window& window, const VNCView& view) {
+    clickAt(window, centreOnScreen(*view.toolbarHandler()->closeButton()));
+}
+
+// Clicks Cancel on the sheet that a slow connection shows; false when there is none.
+inline bool clickSheetCancel(Window& window, const VNCView& view) {
+    auto sheet = view.disconnectAlertController();
+    AlertView* panel = sheet ? sheet->panel() : nullptr;
+    if (!panel || !panel->isVisible() || panel->numberOfButtons() != 1) return false;
+    EXPECT_EQ(panel->buttonTitleAtIndex(0), L("CANCEL"));
+    Rect b = panel->convertRectTo(panel->buttonRect(0), nullptr);
+    clickAt(window, Point(b.midX(), b.midY()));
+    return true;
+}
 
 class SessionFixture : public ::testing::Test {
 protected:
@@ -82,6 +118,12 @@ protected:
     std::shared_ptr<AlertView> alert() const {
         auto a = AlertView::visibleAlerts();
         return a.empty() ? nullptr : a.back();
+    }
+    // The session's own alert (the error, identity and password alerts; not the sheet).
+    std::shared_ptr<AlertView> sessionAlert() const {
+        for (const auto& a : AlertView::visibleAlerts())
+            if (a->tag() >= 400 && a->tag() <= 402) return a;
+        return nullptr;
     }
 
     // The session is over: the list is back and nothing of the session is left running.

@@ -24,6 +24,7 @@
 #include "support/Peer.h"
 #include "integration/session/FakeRfbServer.h"
 #include "integration/session/SessionFixture.h"
+#include "integration/transport/SocketHelpers.h"
 #include "screen/ToolbarHandler.h"
 
 namespace ql {
@@ -205,6 +206,90 @@ TEST_F(SessionFlow, ClosingDuringTheHandshake) {
     expectEndedCleanly("closed in the handshake");
     EXPECT_TRUE(runUntil([&] { return silent.clientGone(); }, 5));
     EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
+}
+
+// Every stage of a connection that can take long is left with the toolbar's close and with
+// the Cancel of the sheet a slow connection shows (the sheet leaves the toolbar usable).
+TEST_F(SessionFlow, EveryStageCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
+    using Mode = test::FakeRfbServer::Mode;
+    enum class Stage { Connecting, Greeting, Login, FirstUpdate };
+    const std::pair<Stage, const char*> stages[] = {{Stage::Connecting, "connecting"},
+                                                    {Stage::Greeting, "waiting for the greeting"},
+                                                    {Stage::Login, "logging in"},
+                                                    {Stage::FirstUpdate, "waiting for the first update"}};
+    for (const auto& [stage, name] : stages) {
+        for (bool viaClose : {true, false}) {
+            std::string what = std::string(name) + (viaClose ? ", the toolbar's close" : ", the sheet's Cancel");
+            test::FullListener full;
+            std::unique_ptr<test::FakeRfbServer> server;
+            std::function<bool()> reached;
+            int port = 0;
+            if (stage == Stage::Connecting) {
+                full = test::fullListener();  // the connect hears nothing
+                ASSERT_TRUE(full.ok());
+                port = full.port;
+                reached = [this] { return cc->isConnectionThreadRunning() && cc->connecting(); };
+            } else {
+                Mode mode = stage == Stage::Greeting ? Mode::Silent : stage == Stage::Login ? Mode::HoldLogin : Mode::NoUpdate;
+                server = std::make_unique<test::FakeRfbServer>(mode);
+                port = server->port();
+                test::FakeRfbServer* srv = server.get();
+                if (stage == Stage::Greeting) reached = [this, srv] { return srv->accepted() && cc->connected(); };
+                if (stage == Stage::Login) reached = [srv] { return srv->loginHeld(); };
+                if (stage == Stage::FirstUpdate) reached = [srv] { return !srv->requests().empty(); };
+            }
+            markBaseline();
+            auto s = record(port);
+            s->setPassword("secret");
+            ConnectionManager::sharedManager().connectToServer(s);
+            ASSERT_TRUE(runUntil(reached)) << what;
+            ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; })) << what << ": no sheet";
+            if (viaClose)
+                test::clickToolbarClose(*window, *sessionView());
+            else
+                ASSERT_TRUE(test::clickSheetCancel(*window, *sessionView())) << what;
+            expectEndedCleanly(what);
+            EXPECT_EQ(sessionAlert(), nullptr) << what;
+            EXPECT_TRUE(pages.empty()) << what;
+            full.close();
+        }
+    }
+}
+
+// Until its first update a server must keep answering: one that leaves the session waiting
+// for its greeting, in the middle of the login or for the first update ends it with an
+// alert. One that answers slowly, a little at a time, is waited for.
+TEST_F(SessionFlow, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
+    using Mode = test::FakeRfbServer::Mode;
+    struct ShortTimeOut {
+        ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(3); }
+        ~ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
+    } shortTimeOut;
+    for (auto [mode, what] : {std::pair{Mode::Silent, "no greeting"}, std::pair{Mode::HoldLogin, "no login result"},
+                              std::pair{Mode::NoUpdate, "no first update"}}) {
+        test::FakeRfbServer server(mode);
+        markBaseline();
+        auto s = record(server.port());
+        s->setPassword("secret");
+        ConnectionManager::sharedManager().connectToServer(s);
+        ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }, 60)) << what;
+        EXPECT_EQ(sessionAlert()->title(), L("CONNECTION_ERROR")) << what;
+        EXPECT_EQ(sessionAlert()->message(), L("SERVER_DID_NOT_ANSWER")) << what;
+        EXPECT_TRUE(runUntil([&] { return server.clientGone(); }, 10)) << what << ": the connection was closed";
+        sessionAlert()->tapButton(0);
+        expectEndedCleanly(what);
+        EXPECT_TRUE(pages.empty()) << what;
+    }
+
+    // The greeting a byte at a time, all of it taking longer than the time-out.
+    test::FakeRfbServer slow(Mode::Stream);
+    slow.setGreetingByteDelay(std::chrono::milliseconds(300));
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(slow.port()));
+    ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); }, 60));
+    EXPECT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
+    cc->hideScreenView();
+    expectEndedCleanly("slow greeting");
 }
 
 TEST_F(SessionFlow, ClosingDuringUpdates) {

@@ -21,6 +21,7 @@
 
 #include "catalogue/ServerManager.h"
 #include "integration/session/FakeRfbServer.h"
+#include "integration/session/SessionFixture.h"
 #include "integration/tight/ScreenMatch.h"
 #include "integration/transport/SocketHelpers.h"
 #include "platform/RunLoop.h"
@@ -398,6 +399,91 @@ TEST_F(SSHSession, AChangedHostKeyIsRefusedUnlessTheUserAcceptsIt) {
         expectEndedCleanly("accepted");
     }
     EXPECT_TRUE(pages.empty());
+}
+
+// The stages of a session through the tunnel are left with the toolbar's close and with
+// the Cancel of the sheet a slow connection shows; after the server's identity has been
+// accepted the sheet comes again.
+TEST_F(SSHSession, EveryStageThroughTheTunnelCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
+    QL_REQUIRE_PEER(sshd);
+    using Mode = test::FakeRfbServer::Mode;
+    enum class Stage { SSHHandshake, AfterAccept, FirstUpdate };
+    const std::pair<Stage, const char*> stages[] = {{Stage::SSHHandshake, "the SSH server says nothing"},
+                                                    {Stage::AfterAccept, "the identity accepted, no greeting"},
+                                                    {Stage::FirstUpdate, "waiting for the first update"}};
+    for (const auto& [stage, name] : stages) {
+        for (bool viaClose : {true, false}) {
+            std::string what = std::string(name) + (viaClose ? ", the toolbar's close" : ", the sheet's Cancel");
+            std::unique_ptr<SilentListener> stalled;
+            test::FakeRfbServer vnc(stage == Stage::FirstUpdate ? Mode::NoUpdate : Mode::Silent);
+            if (stage == Stage::SSHHandshake) stalled = std::make_unique<SilentListener>();
+            markBaseline();
+            auto s = record(vnc.port(), stalled ? stalled->port : sshd.port());
+            if (stage != Stage::AfterAccept) s->setSshOldFingerPrint(hostKey());
+            ConnectionManager::sharedManager().connectToServer(s);
+            if (stage == Stage::AfterAccept) {
+                ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << what << ": " << state();
+                alert()->tapButton(buttonTitled("Accept"));
+                ASSERT_TRUE(runUntil([&] { return vnc.accepted(); })) << what << ": " << state();
+            } else if (stage == Stage::FirstUpdate) {
+                ASSERT_TRUE(runUntil([&] { return !vnc.requests().empty(); })) << what << ": " << state();
+            }
+            ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; }))
+                << what << ": no sheet; " << state();
+            if (viaClose)
+                test::clickToolbarClose(*window, *sessionView());
+            else
+                ASSERT_TRUE(test::clickSheetCancel(*window, *sessionView())) << what;
+            expectEndedCleanly(what);
+            EXPECT_EQ(alert(), nullptr) << what;
+            EXPECT_TRUE(pages.empty()) << what;
+        }
+    }
+}
+
+// Through the tunnel the computer has the time-out it has without one, counted from the
+// opening of the channel: a computer that never greets or never sends its first update
+// behind a working SSH server, and SSH servers that send nothing but packets without data
+// (which libssh2 takes in and drops), end the session with the alert that the computer did
+// not answer.
+TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithAnAlert) {
+    QL_REQUIRE_PEER(sshd);
+    test::Peer flood{"ssh-flood"};
+    QL_REQUIRE_PEER(flood);
+    struct ShortTimeOut {
+        ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(3); }
+        ~ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
+    } shortTimeOut;
+    using Mode = test::FakeRfbServer::Mode;
+    struct Case {
+        const char* what;
+        Mode mode;
+        const char* floodPort;  // none: the harness's sshd
+    };
+    const Case cases[] = {
+        {"no greeting", Mode::Silent, nullptr},
+        {"no first update", Mode::NoUpdate, nullptr},
+        {"a flood of SSH_MSG_IGNORE", Mode::Silent, "IGNORE_PORT"},
+        {"a flood of SSH_MSG_DEBUG", Mode::Silent, "DEBUG_PORT"},
+        {"a flood of window adjusts", Mode::Silent, "WINDOW_PORT"},
+    };
+    for (const auto& c : cases) {
+        test::FakeRfbServer vnc(c.mode);
+        markBaseline();
+        auto s = record(vnc.port(), c.floodPort ? flood.getInt(c.floodPort) : sshd.port());
+        s->setSshOldFingerPrint(c.floodPort ? fromBase64(flood.get("HOSTKEY_SHA256")) : hostKey());
+        if (c.floodPort) {
+            s->setSshUsername(flood.get("USERNAME"));
+            s->setSshPassword(flood.get("PASSWORD"));
+        }
+        ConnectionManager::sharedManager().connectToServer(s);
+        ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, 60)) << c.what << ": " << state();
+        EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR")) << c.what;
+        EXPECT_EQ(alert()->message(), L("SERVER_DID_NOT_ANSWER")) << c.what;
+        alert()->tapButton(0);
+        expectEndedCleanly(c.what);
+        EXPECT_TRUE(pages.empty()) << c.what;
+    }
 }
 
 TEST_F(SSHSession, AStalledSSHServerNeverHoldsUpClosing) {
