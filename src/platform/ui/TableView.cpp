@@ -212,7 +212,8 @@ void TableViewCell::drawRect(GraphicsContext& ctx, const Rect&) {
 
 // ---- TableView ----------------------------------------------------------------------
 
-TableView::TableView(const Rect& frame, TableViewStyle style) : ScrollView(frame), style_(style) {
+TableView::TableView(const Rect& frame, TableViewStyle style)
+    : ScrollView(frame), style_(style), form_(style == TableViewStyle::Grouped) {
     setBackgroundColor(style == TableViewStyle::Grouped ? Color::groupBackground() : Color::whiteColor());
     setAlwaysBounceVertical(true);
 }
