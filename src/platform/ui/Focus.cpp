@@ -428,7 +428,7 @@ void KeyboardFocus::screenDidAppear() {
         TableViewCell* cell = i.view == &t ? t.cellForRow(i.row) : nullptr;
         return cell && cell->accessoryType() == TableViewCellAccessory::Checkmark;
     };
-    auto anyItem = [](TableView&, const FormItem&) { return true; };
+    auto anyItem = [fields](TableView&, const FormItem& i) { return fields || !isTextField(i.view); };
     if (fields && focusInForm(*form, std::nullopt, true, textField, ring_)) return;
     if (focusInForm(*form, std::nullopt, true, checkedRow, ring_)) return;
     focusInForm(*form, std::nullopt, true, anyItem, ring_);
