@@ -11,8 +11,9 @@
 // fields and controls in that row from the left. Tab and the Up and Down arrows alike go
 // from item to item (the arrows stop at its ends, Tab goes on out of it); Tab into a form
 // starts at its first item (Shift+Tab at its last). A screen with a form opens with the
-// focus on its first text field, else on its checked row, else on its first item; back on
-// a screen, the focus is where it was when the screen was left.
+// focus on its first text field, else on its checked row, else on its first item (on no
+// field while the on-screen keyboard is in use: it would cover the screen); back on a
+// screen, the focus is where it was when the screen was left.
 //
 // Screens whose window's root controller does not allow keyboard navigation (a session's:
 // its keys go to the remote computer) are left alone.

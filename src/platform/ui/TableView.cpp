@@ -212,8 +212,7 @@ void TableViewCell::drawRect(GraphicsContext& ctx, const Rect&) {
 
 // ---- TableView ----------------------------------------------------------------------
 
-TableView::TableView(const Rect& frame, TableViewStyle style)
-    : ScrollView(frame), style_(style), form_(style == TableViewStyle::Grouped) {
+TableView::TableView(const Rect& frame, TableViewStyle style) : ScrollView(frame), style_(style) {
     setBackgroundColor(style == TableViewStyle::Grouped ? Color::groupBackground() : Color::whiteColor());
     setAlwaysBounceVertical(true);
 }

@@ -143,6 +143,8 @@ TEST_F(KeyboardFocusTest, NewComputerIsTypedInAndSavedByKeyboardAlone) {
     EXPECT_TRUE(KeyboardFocus::shared().isRingVisible());
     EXPECT_EQ(record->address(), "10.0.0.5");
     EXPECT_EQ(record->port(), 5901);
+    // Return again edits it again.
+    EXPECT_EQ(walk(kHidReturn, 2), (std::vector<std::string>{"port", "port (not editing)"}));
 
     // Back on New Computer where the focus was; End, Return: saved, nothing lost.
     key(kHidEscape);
