@@ -185,6 +185,9 @@ void ServerViewGenericDetailController::didSelectRow(TableView& table, const Ind
 }
 
 bool ServerViewGenericDetailController::textFieldShouldReturn(TextField& field) {
+    // Return goes on to the screen's next field; in its last field, and in one whose key is
+    // Go, it ends editing (the focus stays there), and Go connects.
+    if (field.returnKeyType() != ReturnKeyType::Go && KeyboardFocus::shared().focusNextTextField(field)) return false;
     field.resignFirstResponder();
     if (field.returnKeyType() == ReturnKeyType::Go) connect();
     return false;

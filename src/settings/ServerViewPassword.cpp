@@ -185,6 +185,10 @@ TableViewCellRef ServerViewPassword::cellForRow(TableView&, const IndexPath& ip)
     return cell;
 }
 
+bool ServerViewPassword::rowTakesKeyboardFocus(TableView&, const IndexPath& ip) {
+    return ip.row == kPasswordRowLabelAuthentication || (ip.row == kPasswordRowLabelEncryption && encryptionRowOpensSSH());
+}
+
 void ServerViewPassword::didSelectRow(TableView&, const IndexPath& ip) {
     if (!si_) return;
     if (ip.row == kPasswordRowLabelAuthentication)

@@ -27,6 +27,8 @@ public:
     TableViewCellRef cellForRow(TableView&, const IndexPath& ip) override;
     void didSelectRow(TableView& table, const IndexPath& ip) override;
     bool shouldHighlightRow(TableView&, const IndexPath&) override { return false; }
+    // The rows that open a screen take the keyboard focus, though none shows a selection.
+    bool rowTakesKeyboardFocus(TableView&, const IndexPath& ip) override;
     std::string titleForFooter(TableView&, int section) override;
 
     void textFieldDidEndEditing(TextField& field) override;

@@ -236,10 +236,4 @@ TableViewCellRef ServerViewRdpGatewayCredentials::cellForRow(TableView&, const I
     return cell;
 }
 
-bool ServerViewRdpGatewayCredentials::textFieldShouldReturn(TextField& field) {
-    field.resignFirstResponder();
-    if (field.returnKeyType() == ReturnKeyType::Go) connect();
-    return false;
-}
-
 }  // namespace ql

@@ -58,7 +58,6 @@ public:
     int numberOfRows(TableView&, int) override { return useLoginCredentialsSwitch_->isOn() ? 1 : 5; }
     TableViewCellRef cellForRow(TableView&, const IndexPath& ip) override;
     bool shouldHighlightRow(TableView&, const IndexPath&) override { return false; }
-    bool textFieldShouldReturn(TextField& field) override;
 
     // A touch on either switch ended.
     void settingsChanged();

@@ -17,10 +17,21 @@ constexpr uint32_t kCommandKeys = kKeyModifierControl | kKeyModifierAlternate | 
 
 bool isTextField(const View* v) { return dynamic_cast<const TextField*>(v) != nullptr; }
 
-bool insideCell(const View& v) {
+TableViewCell* cellOf(const View& v) {
     for (View* p = v.superview(); p; p = p->superview())
-        if (dynamic_cast<TableViewCell*>(p)) return true;
-    return false;
+        if (auto* c = dynamic_cast<TableViewCell*>(p)) return c;
+    return nullptr;
+}
+
+bool insideCell(const View& v) { return cellOf(v) != nullptr; }
+
+// The form v belongs to: v itself, or the form whose row holds it.
+TableView* formOf(View* v) {
+    if (!v) return nullptr;
+    if (auto* t = dynamic_cast<TableView*>(v)) return t->isForm() ? t : nullptr;
+    TableViewCell* c = cellOf(*v);
+    TableView* t = c ? c->tableView() : nullptr;
+    return t && t->isForm() ? t : nullptr;
 }
 
 // The buttons inside a list's rows (detail and delete buttons) are reached through the
@@ -53,10 +64,66 @@ View* scopeOf(Window& w) {
     return &w;
 }
 
+bool shown(const View& v) { return !v.isHidden() && v.alpha() >= 0.01 && v.isUserInteractionEnabled(); }
+
 void collect(View& v, Window& w, std::vector<View*>& out) {
-    if (v.isHidden() || v.alpha() < 0.01 || !v.isUserInteractionEnabled()) return;
+    if (!shown(v)) return;
     if (takesFocusHere(v) && reachable(v, w)) out.push_back(&v);
     for (auto& s : std::vector<ViewRef>(v.subviews())) collect(*s, w, out);
+}
+
+void collectInRow(View& v, std::vector<View*>& out) {
+    if (!shown(v)) return;
+    if (takesFocusHere(v)) out.push_back(&v);
+    for (auto& s : std::vector<ViewRef>(v.subviews())) collectInRow(*s, out);
+}
+
+// The items of a form's row: the row itself when it takes the focus, then the fields and
+// controls in it from the left. The row must be on screen (its cell made).
+std::vector<View*> rowItems(TableView& t, const IndexPath& ip) {
+    std::vector<View*> out;
+    if (t.rowTakesFocus(ip)) out.push_back(&t);
+    TableViewCell* cell = t.cellForRow(ip);
+    if (!cell) return out;
+    std::vector<View*> views;
+    for (auto& s : std::vector<ViewRef>(cell->subviews())) collectInRow(*s, views);
+    auto left = [cell](View* v) { return v->convertRectTo(v->focusRingRect(), cell).minX(); };
+    std::stable_sort(views.begin(), views.end(), [&](View* a, View* b) { return left(a) < left(b); });
+    out.insert(out.end(), views.begin(), views.end());
+    return out;
+}
+
+// The row after (before) ip in the order of the form's sections, or its first (last) row
+// without ip.
+std::optional<IndexPath> rowAfter(const TableView& t, std::optional<IndexPath> ip, bool forward) {
+    int sections = t.numberOfSections();
+    if (ip && forward && ip->row + 1 < t.numberOfRows(ip->section)) return IndexPath{ip->section, ip->row + 1};
+    if (ip && !forward && ip->row > 0) return IndexPath{ip->section, ip->row - 1};
+    int step = forward ? 1 : -1;
+    for (int s = ip ? ip->section + step : (forward ? 0 : sections - 1); s >= 0 && s < sections; s += step)
+        if (int rows = t.numberOfRows(s); rows > 0) return IndexPath{s, forward ? 0 : rows - 1};
+    return std::nullopt;
+}
+
+// The form a screen opens on: its first, unless the screen has a list of its own (a
+// catalogue tab, whose empty list's help is a form), which keeps a list's ways.
+TableView* screenForm(View& scope) {
+    TableView* form = nullptr;
+    bool list = false;
+    std::vector<View*> todo{&scope};
+    while (!todo.empty()) {
+        View* v = todo.back();
+        todo.pop_back();
+        if (!shown(*v)) continue;
+        if (auto* t = dynamic_cast<TableView*>(v)) {
+            if (!t->isForm()) list = true;
+            else if (!form) form = t;
+            continue;
+        }
+        auto& subs = v->subviews();
+        for (auto it = subs.rbegin(); it != subs.rend(); ++it) todo.push_back(it->get());
+    }
+    return list ? nullptr : form;
 }
 
 }  // namespace
@@ -95,6 +162,7 @@ void KeyboardFocus::setFocused(View* v, bool ring) {
             v->focusDidChange(true);
         }
     }
+    if (v) remember(v);
     // A ring that comes, goes or moves is drawn anew; a click's silent focus draws nothing.
     if (ringShown || ring_) View::bumpRenderGeneration();
 }
@@ -173,12 +241,22 @@ std::vector<View*> KeyboardFocus::focusableViews() const {
 
 bool KeyboardFocus::moveFocus(bool forward) {
     if (!isNavigationEnabled()) return false;
+    View* cur = focusedView();
+    auto keep = cur ? cur->sharedView() : nullptr;
+    TableView* curForm = formOf(cur);
+    auto anyItem = [](TableView&, const FormItem&) { return true; };
+    // Within a form, from item to item.
+    if (curForm && focusInForm(*curForm, itemOf(*curForm, *cur), forward, anyItem, true)) return true;
     auto st = stops();
     if (st.empty()) return false;
     int n = int(st.size());
-    View* cur = focusedView();
     auto* curTable = dynamic_cast<TableView*>(cur);
     int i = -1;
+    if (curForm) {
+        // Out of a form from its last (first) stop on screen.
+        for (int k = 0; k < n; ++k)
+            if (formOf(st[size_t(k)].view) == curForm && (i < 0 || forward)) i = k;
+    }
     for (int k = 0; k < n && i < 0; ++k)
         if (st[size_t(k)].view == cur && (!curTable || st[size_t(k)].row == curTable->focusedRow())) i = k;
     for (int k = 0; k < n && i < 0; ++k)
@@ -191,6 +269,12 @@ bool KeyboardFocus::moveFocus(bool forward) {
         const Stop& s = st[size_t(i)];
         // Out of a list Tab goes on to the next view; its other rows are the arrows'.
         if (curTable && s.view == cur) continue;
+        if (curForm && formOf(s.view) == curForm) continue;
+        if (TableView* form = formOf(s.view)) {
+            // Into a form: at its first item (Shift+Tab: its last).
+            if (focusInForm(*form, std::nullopt, forward, anyItem, true)) return true;
+            continue;
+        }
         if (auto* t = dynamic_cast<TableView*>(s.view); t && s.row) {
             // Into a list: on the row it had the focus on when that is one of the rows here.
             IndexPath row = *s.row;
@@ -206,9 +290,148 @@ bool KeyboardFocus::moveFocus(bool forward) {
         }
         if (focus(s.view, true)) return true;
     }
-    // Only the list itself: the focus stays, in view.
+    // Nothing else on the screen: round the form again, or the list keeps the focus, in view.
+    if (curForm && focusInForm(*curForm, std::nullopt, forward, anyItem, true)) return true;
     if (cur) setFocused(cur, true);
     return cur != nullptr;
+}
+
+std::optional<KeyboardFocus::FormItem> KeyboardFocus::itemOf(TableView& form, View& v) {
+    if (&v == &form) {
+        if (auto row = form.focusedRow()) return FormItem{&form, *row};
+        return std::nullopt;
+    }
+    TableViewCell* cell = cellOf(v);
+    auto row = cell ? form.indexPathForCell(cell) : std::nullopt;
+    if (!row) return std::nullopt;
+    return FormItem{&v, *row};
+}
+
+bool KeyboardFocus::focusItem(TableView& form, const FormItem& item, bool ring) {
+    auto keep = item.view->sharedView();
+    form.scrollToRow(item.row, TableViewScrollPosition::None, false);
+    form.layoutIfNeeded();
+    if (item.view != &form) return focus(item.view, ring);
+    // The field being edited gives up the keyboard first; then the row shows the focus.
+    if (!focus(&form, ring)) return false;
+    form.setFocusedRow(item.row);
+    return true;
+}
+
+bool KeyboardFocus::focusInForm(TableView& form, std::optional<FormItem> from, bool forward, const ItemTest& accept,
+                                bool ring) {
+    auto keep = form.sharedView();
+    form.layoutIfNeeded();
+    Point offset = form.contentOffset();
+    int dir = forward ? 1 : -1;
+    // The items of one row from index k on; the row is fetched again after a refusal (a
+    // field that gave up the keyboard may have had its screen rebuild the row).
+    auto tryRow = [&](const IndexPath& row, int k, View* after) {
+        for (;; k += dir) {
+            form.scrollToRow(row, TableViewScrollPosition::None, false);
+            form.layoutIfNeeded();
+            auto items = rowItems(form, row);
+            if (after) {
+                auto it = std::find(items.begin(), items.end(), after);
+                if (it == items.end()) return false;
+                k = int(it - items.begin()) + dir;
+                after = nullptr;
+            }
+            if (k < 0 || k >= int(items.size())) return false;
+            FormItem item{items[size_t(k)], row};
+            if (accept(form, item) && focusItem(form, item, ring)) return true;
+        }
+    };
+    if (from && tryRow(from->row, 0, from->view)) return true;
+    std::optional<IndexPath> row = from ? std::optional<IndexPath>(from->row) : std::nullopt;
+    // Rows are few in a form; the guard only stops a data source that never ends.
+    for (int guard = 0; guard < 10000 && (row = rowAfter(form, row, forward)); ++guard) {
+        form.scrollToRow(*row, TableViewScrollPosition::None, false);
+        form.layoutIfNeeded();
+        if (tryRow(*row, forward ? 0 : int(rowItems(form, *row).size()) - 1, nullptr)) return true;
+    }
+    form.setContentOffset(offset, false);
+    return false;
+}
+
+bool KeyboardFocus::moveInForm(View& v, bool forward) {
+    if (!isNavigationEnabled()) return false;
+    TableView* form = formOf(&v);
+    if (!form) return false;
+    auto keep = v.sharedView();
+    auto keepForm = form->sharedView();
+    auto from = itemOf(*form, v);
+    if (focusInForm(*form, from, forward, [](TableView&, const FormItem&) { return true; }, true)) return true;
+    // At an end the focus stays, in view.
+    if (from) form->scrollToRow(from->row, TableViewScrollPosition::None, false);
+    if (&v == focusedView()) setFocused(&v, true);
+    return true;
+}
+
+bool KeyboardFocus::focusNextTextField(View& field) {
+    if (!isNavigationEnabled()) return false;
+    TableView* form = formOf(&field);
+    auto from = form ? itemOf(*form, field) : std::nullopt;
+    if (!from) return false;
+    auto keep = field.sharedView();
+    return focusInForm(*form, from, true, [](TableView&, const FormItem& i) { return isTextField(i.view); }, true);
+}
+
+void KeyboardFocus::fieldDidBeginEditing(View& field) {
+    if (field.window() && isNavigationEnabled()) setFocused(&field, ring_);
+}
+
+void KeyboardFocus::remember(View* v) {
+    ViewController* front = frontController();
+    if (!front || !front->isViewLoaded() || !v->isDescendantOf(front->view().get())) return;
+    std::erase_if(lastFocus_, [front](const auto& e) {
+        auto vc = e.first.lock();
+        return !vc || vc.get() == front || e.second.expired();
+    });
+    lastFocus_.emplace_back(front->weak_from_this(), v->sharedView());
+}
+
+View* KeyboardFocus::rememberedFor(ViewController* vc) const {
+    for (const auto& [screen, view] : lastFocus_)
+        if (screen.lock().get() == vc) return view.lock().get();
+    return nullptr;
+}
+
+void KeyboardFocus::screenDidAppear() {
+    if (!isNavigationEnabled()) return;
+    ViewController* front = frontController();
+    if (!front || !front->isVisible() || !front->isViewLoaded()) return;
+    auto keepFront = front->shared_from_this();
+    View* scope = front->view().get();
+    Window* w = scope->window();
+    if (!w || w != Application::shared().keyWindow()) return;
+    w->layoutIfNeeded();
+    auto& app = Application::shared();
+    // A field the screen gave the keyboard itself (the one a connection lacks) keeps it.
+    if (auto* r = dynamic_cast<View*>(app.firstResponder()); r && isTextField(r) && r->isDescendantOf(scope)) {
+        setFocused(r, ring_);
+        return;
+    }
+    // The focus stays on a view that stayed in front (the tab bar, when it changed the tab).
+    if (View* f = focusedView(); f && f->window() && reachable(*f, *f->window())) return;
+    // A field brings up the on-screen keyboard over the screen: not while it is in use.
+    bool fields = !app.isSoftKeyboardEnabled();
+    // Back on a screen seen before: where the focus was.
+    if (View* v = rememberedFor(front); v && v->window() == w && v->isDescendantOf(scope) && reachable(*v, *w) &&
+                                        (fields || !isTextField(v)) && focus(v, ring_))
+        return;
+    TableView* form = screenForm(*scope);
+    if (!form) return;
+    auto keepForm = form->sharedView();
+    auto textField = [](TableView&, const FormItem& i) { return isTextField(i.view); };
+    auto checkedRow = [](TableView& t, const FormItem& i) {
+        TableViewCell* cell = i.view == &t ? t.cellForRow(i.row) : nullptr;
+        return cell && cell->accessoryType() == TableViewCellAccessory::Checkmark;
+    };
+    auto anyItem = [fields](TableView&, const FormItem& i) { return fields || !isTextField(i.view); };
+    if (fields && focusInForm(*form, std::nullopt, true, textField, ring_)) return;
+    if (focusInForm(*form, std::nullopt, true, checkedRow, ring_)) return;
+    focusInForm(*form, std::nullopt, true, anyItem, ring_);
 }
 
 View* KeyboardFocus::stopFor(View* hit) const {
@@ -262,6 +485,15 @@ bool KeyboardFocus::handleKey(const KeyEvent& e) {
     View* f = focusedView();
     bool wasRing = ring_;
     auto keep = f ? f->sharedView() : nullptr;
+    // In a form the Up and Down arrows go from item to item, as Tab does; the focus a
+    // click left on a row or a control shows first.
+    if (f && !mods && (e.usage == kHidUp || e.usage == kHidDown) && formOf(f)) {
+        if (!ring_ && !isTextField(f)) {
+            setFocused(f, true);
+            return true;
+        }
+        return moveInForm(*f, e.usage == kHidDown);
+    }
     // The view with the focus uses the keys it knows (a list its arrows, a button Return).
     if (f && !(mods & kCommandKeys) && f->focusedKeyEvent(e)) {
         ring_ = true;

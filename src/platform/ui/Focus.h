@@ -6,10 +6,20 @@
 // a presented one. A ring shows the focus once the keyboard has moved it; a click moves it
 // without one.
 //
+// A form (a grouped table, TableView::isForm) is walked item by item in the order of its
+// rows, whatever part of it is scrolled into view: each row that takes the focus, then the
+// fields and controls in that row from the left. Tab and the Up and Down arrows alike go
+// from item to item (the arrows stop at its ends, Tab goes on out of it); Tab into a form
+// starts at its first item (Shift+Tab at its last). A screen with a form opens with the
+// focus on its first text field, else on its checked row, else on its first item (on no
+// field while the on-screen keyboard is in use: it would cover the screen); back on a
+// screen, the focus is where it was when the screen was left.
+//
 // Screens whose window's root controller does not allow keyboard navigation (a session's:
 // its keys go to the remote computer) are left alone.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +62,20 @@ public:
     // view there that takes it, without a ring.
     void pointerPressed(View* hit);
 
+    // The Up (forward false) or Down arrow from v inside a form: the item above or below
+    // takes the focus (at an end, v keeps it, in view). False when v is in no form or
+    // keyboard navigation is off here.
+    bool moveInForm(View& v, bool forward);
+    // Return in a field of a form: the next text field of the form (in the order of its
+    // rows) takes the focus. False when there is none.
+    bool focusNextTextField(View& field);
+    // A text field began editing, however it got the keyboard: it has the focus.
+    void fieldDidBeginEditing(View& field);
+    // A screen appeared (its did-appear calls are done): the focus goes where it was on
+    // that screen before, else into its form (see above), unless it is still on a view
+    // that stayed in front (the tab bar).
+    void screenDidAppear();
+
     // The views that take the focus now, in the order Tab visits them.
     std::vector<View*> focusableViews() const;
     // Whether the key window's screens take navigation keys.
@@ -80,9 +104,26 @@ private:
     void setFocused(View* v, bool ring);
     void showAgainLater();
     View* stopFor(View* hit) const;
+    // One item of a form: one of its rows (view is the table) or a view in a row.
+    struct FormItem {
+        View* view;
+        IndexPath row;
+    };
+    // From `from` (or from the edge, without one) to the next (previous) item of the form
+    // that `accept` takes and that takes the focus, with its ring when `ring`; the form's
+    // scroll position is kept when there is none.
+    using ItemTest = std::function<bool(TableView&, const FormItem&)>;
+    bool focusInForm(TableView& form, std::optional<FormItem> from, bool forward, const ItemTest& accept, bool ring);
+    bool focusItem(TableView& form, const FormItem& item, bool ring);
+    // Where v is in the form: its row (the table's focus row when v is the table).
+    static std::optional<FormItem> itemOf(TableView& form, View& v);
+    // The focus of each screen when it was last in front.
+    void remember(View* v);
+    View* rememberedFor(ViewController* vc) const;
     std::weak_ptr<View> focused_;
     View* focusedRaw_ = nullptr;
     bool ring_ = false;
+    std::vector<std::pair<std::weak_ptr<Responder>, std::weak_ptr<View>>> lastFocus_;
 };
 
 }  // namespace ql

@@ -195,6 +195,10 @@ public:
     // arrows, Home, End, Page Up and Page Down move among the rows that can be selected;
     // Return and Space tap that row, the Right arrow its detail button. A tap on a row
     // moves it there too.
+    // A form (a table in the grouped style) is no single stop: Tab and the Up and Down
+    // arrows alike visit its rows that take the focus and the fields and controls in its
+    // rows one by one, in the order of its rows (Focus.h).
+    bool isForm() const { return style_ == TableViewStyle::Grouped; }
     bool canBecomeFocused() const override;
     bool focusedKeyEvent(const KeyEvent& e) override;
     Rect focusRingRect() const override;

@@ -109,6 +109,7 @@ void TextField::didBecomeFirstResponder() {
     edit_.setSelection({edit_.length(), 0});
     setNeedsLayout();
     setNeedsDisplay();
+    KeyboardFocus::shared().fieldDidBeginEditing(*this);
     if (delegate_) delegate_->textFieldDidBeginEditing(*this);
     sendActionsForControlEvents(kControlEventEditingDidBegin);
 }
@@ -249,10 +250,14 @@ bool TextField::keyEvent(const KeyEvent& e) {
     switch (e.usage) {
         case kHidLeft: edit_.setSelection({s.length ? s.location : s.location - 1, 0}); break;
         case kHidRight: edit_.setSelection({s.length ? s.location + s.length : s.location + 1, 0}); break;
-        case kHidHome:
-        case kHidUp: edit_.setSelection({0, 0}); break;
-        case kHidEnd:
-        case kHidDown: edit_.setSelection({edit_.length(), 0}); break;
+        case kHidUp:
+        case kHidDown:
+            // In a form: the row or field above or below.
+            if (!mods && KeyboardFocus::shared().moveInForm(*this, e.usage == kHidDown)) return true;
+            edit_.setSelection({e.usage == kHidUp ? 0 : edit_.length(), 0});
+            break;
+        case kHidHome: edit_.setSelection({0, 0}); break;
+        case kHidEnd: edit_.setSelection({edit_.length(), 0}); break;
         case kHidDeleteForward: {
             TextRange r = s.length ? s : TextRange{s.location, s.location < edit_.length() ? 1 : 0};
             if (r.length && (!delegate_ || delegate_->shouldChangeCharacters(*this, r, ""))) {
@@ -265,6 +270,11 @@ bool TextField::keyEvent(const KeyEvent& e) {
     }
     setNeedsDisplay();
     return true;
+}
+
+bool TextField::focusedKeyEvent(const KeyEvent& e) {
+    if (e.type != KeyEvent::KeyDown || editing_ || (e.usage != kHidReturn && e.usage != kHidKeypadEnter)) return false;
+    return KeyboardFocus::shared().focus(this, true);
 }
 
 bool TextField::showsClearButton() const {

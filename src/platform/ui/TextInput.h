@@ -146,9 +146,13 @@ public:
     void deleteBackward() override;
     void setMarkedText(const std::string& utf8, int cursor) override;
     void unmarkText() override;
-    // Tab and Shift+Tab move the keyboard focus to the next or previous view of the screen.
+    // Tab and Shift+Tab move the keyboard focus to the next or previous view of the screen;
+    // in a form (Focus.h) the Up and Down arrows too, elsewhere they go to the start and
+    // the end of the text.
     bool keyEvent(const KeyEvent& e) override;
     bool canBecomeFocused() const override { return isEnabled() && isUserInteractionEnabled(); }
+    // Return on the field with the focus, not being edited: it edits again.
+    bool focusedKeyEvent(const KeyEvent& e) override;
     // Round the field with some room, clear of its text.
     Rect focusRingRect() const override { return bounds().insetBy(border_ == TextBorderStyle::None ? -6 : -3, -3); }
     // What the field keeps of typed or pasted text (its keyboard's characters).

@@ -5,6 +5,7 @@
 #include "platform/RunLoop.h"
 #include "platform/SysLog.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Focus.h"
 
 namespace ql {
 
@@ -156,6 +157,8 @@ void ViewController::endAppearanceTransition() {
     if (presented_ && appear_ == Disappeared) {
         // Nothing: a presented controller keeps its own state.
     }
+    // The keyboard focus finds its place on the screen now in front.
+    if (appear_ == Appeared) KeyboardFocus::shared().screenDidAppear();
 }
 
 static ViewController* contextRoot(const ViewController* vc) {

@@ -208,8 +208,9 @@ TEST_F(DesktopInput, TheClickThatBringsTheWindowToTheFrontOpensTheComputer) {
 // move it (the list follows), the Right arrow opens a computer's page (where Escape is the
 // Cancel of the delete question) and Escape comes back to it; Tab goes round the add
 // button, the list and the tab bar, whose arrows change the tab; Return on the add button
-// opens New Computer, where the arrows and Return reach the address, Tab goes from the
-// address to the port (which keeps digits only), and Save Computer adds it.
+// opens New Computer in its name, from where Tab, Tab and Return open the address, Return
+// goes from the address to the port (which keeps digits only), and Save Computer adds the
+// computer with all that was typed, beside the others.
 TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     writeCatalogue(50);
     ASSERT_TRUE(launch()) << appLog();
@@ -231,13 +232,14 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     press("Home");
     EXPECT_EQ(ringedRow(settle()), 0);
     press("Down", 2);
-    // Its page, where the focus shows on its list: End reaches Delete Computer, whose
-    // question Escape answers with Cancel; Escape again, back to the list, the focus on the
-    // same computer.
+    // Its page, where the focus shows in its name: Down to its rows, End reaches Delete
+    // Computer, whose question Escape answers with Cancel; Escape again, back to the list,
+    // the focus on the same computer.
     press("Right");
     Shot page = save("keys-04-computer-page");
     EXPECT_GT(changed(first, page), 5000);
     EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 10));
+    press("Down");
     press("End");
     Shot onDelete = settle();
     press("Return");
@@ -276,26 +278,31 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     press("Return");
     EXPECT_LT(changed(newComputer, settle()), 3000);
 
-    // New Computer: Tab from Cancel, Connect and the name to its list, which rests on
-    // Protocol, then Address.
-    press("Tab", 4);
-    press("Down");
+    // New Computer opens in its name: typed first, it is the name. Tab, Tab: Protocol,
+    // Address (never Cancel); Return opens the address, where Return goes from the address
+    // to the port and ends editing there.
+    Shot named = save("keys-10-new-computer-name");
+    EXPECT_NE(ringEdges(named, 100, kW - 100, 400).first, -1);
+    type("Desk");
+    press("Tab", 2);
     press("Return");
-    Shot address = save("keys-10-address");
+    Shot address = save("keys-11-address");
     EXPECT_GT(changed(newComputer, address), 2000);
     type("127.0.0.1");
-    press("Tab");
+    press("Return");
     press("ctrl+a");
     type("59X01");
-    save("keys-11-address-and-port");
-    // Back on New Computer, its list has the focus again: down to Save Computer, Return.
+    press("Return");
+    save("keys-12-address-and-port");
+    // Back on New Computer, the focus on the address row again: down to Save Computer, Return.
     press("Escape");
     EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 10));
     press("End");
-    save("keys-12-save-computer");
+    save("keys-13-save-computer");
     press("Return");
-    save("keys-13-saved");
-    // Saved with the address and the port as typed, the port without its letter.
+    save("keys-14-saved");
+    // Saved with the name, the address and the port as typed (the port without its letter),
+    // beside the fifty that were there.
     auto added = [&]() -> Value {
         Value list = stored("manualServerList");
         for (const auto& [k, record] : list.dict())
@@ -303,7 +310,9 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
         return Value();
     };
     ASSERT_TRUE(waitFor([&] { return !added().isNull(); }, 30)) << appLog();
+    EXPECT_EQ(added()["name"].asString(), "Desk");
     EXPECT_EQ(added()["port"].asInt(), 5901);
+    EXPECT_EQ(stored("manualServerList").dict().size(), 51u);
 }
 
 }  // namespace

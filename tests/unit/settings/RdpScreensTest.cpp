@@ -215,14 +215,23 @@ TEST_F(RdpScreens, SubScreensOpenFromTheirRowsAndTheirChangesShowOnReturn) {
     EXPECT_EQ(detail(*screen, 0, 4), "On");
 
     // A blank path counts as a path; only an empty one is off, whatever the folder says.
+    // Used by touch (with the on-screen keyboard), the screen then gives the path no
+    // keyboard; at a desktop's keyboard the screen opens in its first field all the same.
     s->setRdpStartupAppPath(" ");
     back();
     screen = open<ServerViewRdpPreferences>(s);
     EXPECT_EQ(detail(*screen, 0, 4), "On");
+    Application::shared().setSoftKeyboardEnabled(true);
     tap(*screen, 0, 4);
     app = top<ServerViewRdpStartupApp>();
     ASSERT_NE(app, nullptr);
     EXPECT_FALSE(hasFocus(app->pathField()));
+    Application::shared().setSoftKeyboardEnabled(false);
+    back();
+    tap(*screen, 0, 4);
+    app = top<ServerViewRdpStartupApp>();
+    ASSERT_NE(app, nullptr);
+    EXPECT_TRUE(hasFocus(app->pathField()));
     type(app->pathField(), "");
     back();
     EXPECT_EQ(detail(*screen, 0, 4), "Off");

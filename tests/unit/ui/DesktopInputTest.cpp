@@ -6,6 +6,9 @@
 // back (Escape), and leaves the keys alone where the window's root does not allow it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+
 #include "DemoTree.h"
 #include "UiTestSupport.h"
 
@@ -340,8 +343,8 @@ TEST_F(Desktop, TheKeyboardMovesAVisibleFocusActivatesAndGoesBack) {
     key(kHidTab);
     EXPECT_TRUE(s.form->address->isFirstResponder());
     EXPECT_TRUE(focus.isRingVisible());
-    // Tab visits the list's rows where they come between other views: Protocol, the
-    // switch, Save; the list's arrows rest on the rows that do something, Protocol and Save.
+    // Tab visits a form's rows that do something and the fields and switches in its rows,
+    // one by one: Protocol, the switch, Save; the arrows go the same way.
     key(kHidTab);
     key(kHidTab);
     EXPECT_EQ(focus.focusedView(), s.form->table.get());
@@ -358,8 +361,12 @@ TEST_F(Desktop, TheKeyboardMovesAVisibleFocusActivatesAndGoesBack) {
     key(kHidTab, kKeyModifierShift);
     EXPECT_EQ(s.form->table->focusedRow(), (IndexPath{0, 2}));
     key(kHidDown);
+    EXPECT_EQ(focus.focusedView(), s.form->remember.get());
+    key(kHidDown);
+    EXPECT_EQ(focus.focusedView(), s.form->table.get());
     EXPECT_EQ(s.form->table->focusedRow(), (IndexPath{0, 4}));
     key(kHidReturn);
+    key(kHidUp);
     key(kHidUp);
     key(kHidReturn);
     EXPECT_EQ(s.form->log, (std::vector<std::string>{"row 4", "row 2"}));
@@ -401,6 +408,95 @@ TEST_F(Desktop, TheKeyboardMovesAVisibleFocusActivatesAndGoesBack) {
     tapView(*s.table->cellForRow({0, 4}), now());
     EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 4}));
     EXPECT_FALSE(focus.isRingVisible());
+}
+
+// A form taller than its screen: thirty rows, each third holding a field, a switch, or
+// nothing but a tap that does something.
+struct LongForm : ViewController, TableViewDataSource, TableViewDelegate {
+    static constexpr int kRows = 30;
+    std::shared_ptr<TableView> table;
+    std::vector<std::shared_ptr<View>> controls;
+    LongForm() {
+        for (int i = 0; i < kRows; ++i)
+            controls.push_back(i % 3 == 0   ? std::static_pointer_cast<View>(std::make_shared<TextField>(Rect{120, 7, 200, 30}))
+                               : i % 3 == 1 ? std::static_pointer_cast<View>(std::make_shared<Switch>())
+                                            : nullptr);
+    }
+    ~LongForm() override {
+        if (table) table->setDelegate(nullptr), table->setDataSource(nullptr);
+    }
+    void loadView() override {
+        table = std::make_shared<TableView>(Rect{0, 0, 600, 300}, TableViewStyle::Grouped);
+        table->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+        table->setDataSource(this);
+        table->setDelegate(this);
+        setView(table);
+    }
+    int numberOfRows(TableView&, int) override { return kRows; }
+    TableViewCellRef cellForRow(TableView&, const IndexPath& ip) override {
+        auto c = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "");
+        c->textLabel()->setText("Row " + std::to_string(ip.row));
+        if (ip.row % 3 != 2) c->setSelectionStyle(TableViewCellSelectionStyle::None);
+        if (ip.row % 3 == 0) c->contentView().addSubview(controls[size_t(ip.row)]);
+        if (ip.row % 3 == 1) c->setAccessoryView(controls[size_t(ip.row)]);
+        return c;
+    }
+    bool shouldHighlightRow(TableView&, const IndexPath& ip) override { return ip.row % 3 == 2; }
+    // The item with the focus: its row's number, -1 for something outside the form.
+    int focusedItem() const {
+        View* f = KeyboardFocus::shared().focusedView();
+        if (f == table.get()) return table->focusedRow() ? table->focusedRow()->row : -2;
+        auto it = std::find_if(controls.begin(), controls.end(), [f](auto& c) { return c.get() == f; });
+        return it == controls.end() ? -1 : int(it - controls.begin());
+    }
+    // The focused item's row is on screen.
+    bool focusInView() const {
+        int i = focusedItem();
+        return i >= 0 && table->bounds().contains(table->rectForRow({0, i}));
+    }
+};
+
+// A form is walked item by item in the order of its rows, also past what its screen shows
+// (it scrolls along): Tab and the Down arrow alike, from its first field; Tab goes on out of
+// it at its end and Shift+Tab back in at its last item; the arrows stop at its ends.
+TEST_F(Desktop, AFormIsWalkedRowByRowPastWhatItsScreenShows) {
+    auto w = shownWindow({600, 344});
+    auto form = std::make_shared<LongForm>();
+    auto nav = NavigationController::make(std::make_shared<ViewController>());
+    w->setRootViewController(nav);
+    nav->pushViewController(form, false);
+    w->layoutIfNeeded();
+    // It opens on its first field, editing it.
+    EXPECT_EQ(form->focusedItem(), 0);
+    EXPECT_TRUE(form->controls[0]->isFirstResponder());
+    for (uint16_t usage : {kHidTab, kHidDown}) {
+        SCOPED_TRACE(usage);
+        for (int i = 0; i < 30; ++i) key(kHidUp);
+        ASSERT_EQ(form->focusedItem(), 0);
+        std::vector<int> seen{0};
+        for (int i = 1; i < LongForm::kRows; ++i) {
+            key(usage);
+            seen.push_back(form->focusedItem());
+            EXPECT_TRUE(form->focusInView()) << "item " << seen.back();
+        }
+        std::vector<int> all(LongForm::kRows);
+        std::iota(all.begin(), all.end(), 0);
+        EXPECT_EQ(seen, all);
+    }
+    // Down stops at the end; Tab goes on to the back button, Shift+Tab comes back to the end.
+    key(kHidDown);
+    EXPECT_EQ(form->focusedItem(), LongForm::kRows - 1);
+    key(kHidTab);
+    EXPECT_EQ(KeyboardFocus::shared().focusedView(), nav->navigationBar().backButton());
+    key(kHidTab, kKeyModifierShift);
+    EXPECT_EQ(form->focusedItem(), LongForm::kRows - 1);
+    EXPECT_TRUE(form->focusInView());
+    // Tab from the back button: the form's first item, scrolled back into view.
+    key(kHidTab);
+    key(kHidTab);
+    EXPECT_EQ(form->focusedItem(), 0);
+    EXPECT_TRUE(form->focusInView());
+    EXPECT_TRUE(form->controls[0]->isFirstResponder());
 }
 
 // A root that keeps the keys for itself, as a session does: nothing moves.

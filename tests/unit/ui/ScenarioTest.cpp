@@ -17,6 +17,13 @@ protected:
     DemoTree tree;
     SettingsScreen& s() { return *tree.settings; }
     TableViewCell* cell(int section, int row) { return s().table->cellForRow({section, row}); }
+    // The settings screen's last appearance call (its field may begin editing after it: a
+    // form that appears gives the keyboard focus to its first field).
+    std::string lastAppearance() {
+        for (auto it = s().log.rbegin(); it != s().log.rend(); ++it)
+            if (it->rfind("settings ", 0) == 0) return *it;
+        return "";
+    }
 };
 
 TEST_F(Scenario, BuildsTheTreeAndCallsAppearanceOnce) {
@@ -102,7 +109,7 @@ TEST_F(Scenario, PushAndPopWithAppearanceOnTheClock) {
     EXPECT_EQ(tree.nav->topViewController(), tree.settings.get());
     advance(1);
     EXPECT_EQ(d.log.back(), "detail didDisappear");
-    EXPECT_EQ(s().log.back(), "settings didAppear");
+    EXPECT_EQ(lastAppearance(), "settings didAppear");
     EXPECT_EQ(d.view()->superview(), nullptr);
     EXPECT_EQ(tree.nav->navigationBar().titleLabel()->text(), "Settings");
 }
@@ -120,7 +127,7 @@ TEST_F(Scenario, SecondPushDuringASlideFinishesTheFirst) {
     auto popped = tree.nav->popToRootViewController(false);
     EXPECT_EQ(popped.size(), 2u);
     EXPECT_EQ(b->log.back(), "detail didDisappear");
-    EXPECT_EQ(s().log.back(), "settings didAppear");
+    EXPECT_EQ(lastAppearance(), "settings didAppear");
 }
 
 struct TabDelegate : TabBarControllerDelegate {
@@ -146,7 +153,7 @@ TEST_F(Scenario, TabTapsAskTheDelegateAndSecondTapPopsToRoot) {
     del.allow = true;
     tapAt(*tree.window, tabCenter(0), now() + 2);
     EXPECT_EQ(tree.tabs->selectedIndex(), 0);
-    EXPECT_EQ(s().log.back(), "settings didAppear");
+    EXPECT_EQ(lastAppearance(), "settings didAppear");
     // A pushed screen hides the tab bar when it asks to; a second tap on the tab pops it.
     auto d = std::make_shared<DetailScreen>();
     d->setHidesBottomBarWhenPushed(true);
@@ -258,7 +265,7 @@ TEST_F(Scenario, ModalPresentationCoversTheWindowAndDismissCompletes) {
     advance(1);
     EXPECT_TRUE(dismissed);
     EXPECT_EQ(modal->view()->superview(), nullptr);
-    EXPECT_EQ(s().log.back(), "settings didAppear");
+    EXPECT_EQ(lastAppearance(), "settings didAppear");
 }
 
 TEST_F(Scenario, AlertControllerSheetRunsItsActionAfterDismissal) {
@@ -268,7 +275,7 @@ TEST_F(Scenario, AlertControllerSheetRunsItsActionAfterDismissal) {
     tree.tabs->presentViewController(sheet, true);
     advance(1);
     // Presenting a sheet leaves the screen under it on.
-    EXPECT_EQ(s().log.back(), "settings didAppear");
+    EXPECT_EQ(lastAppearance(), "settings didAppear");
     sheet->setTitle("Authenticating");
     EXPECT_EQ(sheet->panel()->title(), "Authenticating");
     ASSERT_EQ(AlertView::visibleAlerts().size(), 1u);
@@ -330,7 +337,7 @@ TEST_F(Scenario, TransitionsStartedFromTransitionCallbacksSettle) {
         EXPECT_EQ(tree.tabs->presentedViewController(), nullptr) << c.name;
         EXPECT_EQ(m->view()->superview(), nullptr) << c.name;
         EXPECT_EQ(m->log.back(), "detail didDisappear") << c.name;
-        EXPECT_EQ(s().log.back(), "settings didAppear") << c.name;
+        EXPECT_EQ(lastAppearance(), "settings didAppear") << c.name;
         m.reset();
         EXPECT_TRUE(weak.expired()) << c.name;
     }
@@ -351,7 +358,7 @@ TEST_F(Scenario, TransitionsStartedFromTransitionCallbacksSettle) {
     EXPECT_EQ(tree.nav->topViewController(), tree.settings.get());
     EXPECT_TRUE(weakP.expired());
     EXPECT_TRUE(weakView.expired());
-    EXPECT_EQ(s().log.back(), "settings didAppear");
+    EXPECT_EQ(lastAppearance(), "settings didAppear");
     EXPECT_EQ(s().view()->frame().minX(), 0);
 }
 
