@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/Paths.h"
 #include "platform/SysLog.h"
 
 namespace ql {
@@ -27,7 +28,8 @@ std::string Logger::getFormattedDateString() const {
 }
 
 void Logger::append(const std::string& text) {
-    std::string line = getFormattedDateString() + " " + text + "\n";
+    // Paths name the user's home folder as "~": the log is mailed to the maker.
+    std::string line = getFormattedDateString() + " " + withHomeAsTilde(text) + "\n";
     std::lock_guard<std::mutex> lock(m_);
     if (line.size() > capacity_) line.erase(0, line.size() - capacity_);
     text_ += line;

@@ -1,6 +1,7 @@
 // The application log: lines kept in memory (for mailing from the help screens), each
 // "[yyyy-MM-dd HH:mm:ss] text\n" in local time. Thread-safe; capped in size, the oldest
-// lines are dropped first. Never pass it a password or other secret.
+// lines are dropped first. The user's home folder is written "~" in its lines. Never pass
+// it a password or other secret.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -48,6 +49,28 @@ std::string exeDir() {
 }
 
 }  // namespace
+
+std::string withHomeAsTilde(const std::string& text) {
+    std::string home = homeDir();
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home.size() <= 1 || text.find(home) == std::string::npos) return text;
+    // A character that may belong to a path name: the home folder counts only where
+    // neither side of it continues a name.
+    auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
+    std::string out;
+    size_t from = 0;
+    for (size_t at = text.find(home); at != std::string::npos; at = text.find(home, at + 1)) {
+        size_t end = at + home.size();
+        bool startsPath = at == 0 || (!nameChar(text[at - 1]) && text[at - 1] != '/');
+        bool endsName = end == text.size() || !nameChar(text[end]);
+        if (at < from || !startsPath || !endsName) continue;
+        out.append(text, from, at - from);
+        out += '~';
+        from = end;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
 
 std::string configDir() { return xdgDir("XDG_CONFIG_HOME", ".config") + "/quenlo"; }
 

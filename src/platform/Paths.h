@@ -18,6 +18,10 @@ std::string userFilesDir();
 // The resources folder: $QUENLO_RESOURCE_DIR, else the one installed beside the binary,
 // else the source tree's resources/ (compiled in).
 std::string resourceDir();
+// `text` with the user's home folder written as "~" wherever it begins a path ("/home/ann"
+// or "/home/ann/.config" but not "/home/anna"), so that lines meant for other people's
+// eyes (the mailed log) do not carry the user's name. A home of "/" is left alone.
+std::string withHomeAsTilde(const std::string& text);
 // Creates a folder and its parents with mode 0700. Returns false on failure.
 bool makeDirs(const std::string& path);
 // True when `path` names a regular file (links followed).

@@ -66,17 +66,34 @@ std::string redactLogText(const std::string& log, const std::vector<std::string>
     static const std::regex sasl(R"((<(auth|challenge|response|success)\b[^>]*>)([^<]*)(</\2>))",
                                  std::regex::icase);
     text = std::regex_replace(text, sasl, std::string("$1") + kHidden + "$4");
-    // Password fields, whatever their values' length: the values of keys that name a
-    // password (password, vncPassword, sshPassword, rdp_password, passwd, pwd, secret...)
-    // as "key": "value", <key>key</key><string>value</string>, key=value and key: value,
-    // and the password of a URL's user information (scheme://user:password@host).
-#define QL_PASSWORD_KEY R"re([A-Za-z_]*(password|passwd|pwd|secret))re"
-    static const std::regex quoted("(\"" QL_PASSWORD_KEY R"re("\s*:\s*")[^"]*("))re", std::regex::icase);
-    text = std::regex_replace(text, quoted, std::string("$1") + kHidden + "$3");
+    // Password fields, whatever their values' length and quoting: the values of keys that
+    // name a password (password, vncPassword, sshPassword, rdp_password, passwd, pwd,
+    // secret...) as key=value, key="value", key='value', key: value, "key": "value" (JSON,
+    // escapes included), <key>key</key><string>value</string> (property lists) and
+    // <key>value</key> (XML elements), and the password of a URL's user information
+    // (scheme://user:password@host). Quotes stay; what is between them goes.
+#define QL_PASSWORD_KEY R"re([A-Za-z0-9_-]*(?:password|passwd|pwd|secret))re"
     static const std::regex plist("(<key>" QL_PASSWORD_KEY R"re(</key>\s*<string>)[^<]*(</string>))re", std::regex::icase);
-    text = std::regex_replace(text, plist, std::string("$1") + kHidden + "$3");
-    static const std::regex plain("(\\b" QL_PASSWORD_KEY R"re(\s*[=:]\s*)[^\s,;&"<]+)re", std::regex::icase);
-    text = std::regex_replace(text, plain, std::string("$1") + kHidden);
+    text = std::regex_replace(text, plist, std::string("$1") + kHidden + "$2");
+    static const std::regex element("(<(" QL_PASSWORD_KEY R"re()(?:\s[^>]*)?>)[^<]*(</\2\s*>))re", std::regex::icase);
+    text = std::regex_replace(text, element, std::string("$1") + kHidden + "$3");
+    static const std::regex field("(\\b" QL_PASSWORD_KEY R"re(["']?[ \t]*[=:][ \t]*)("(?:[^"\\\n]|\\.)*"?|'[^'\n]*'?|[^\s,;&"'<]+))re",
+                                 std::regex::icase);
+    std::string fields;
+    auto last = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), field), done; it != done; ++it) {
+        const std::smatch& m = *it;
+        fields.append(last, m[0].first);
+        fields += m.str(1);
+        std::string value = m.str(2);
+        char quote = value[0] == '"' || value[0] == '\'' ? value[0] : 0;
+        if (quote) fields += quote;
+        fields += kHidden;
+        if (quote && value.size() > 1 && value.back() == quote) fields += quote;
+        last = m[0].second;
+    }
+    fields.append(last, text.cend());
+    text = std::move(fields);
 #undef QL_PASSWORD_KEY
     static const std::regex userinfo(R"re(\b([A-Za-z][A-Za-z0-9+.-]*://[^\s/:@]*:)[^\s/@]*@)re");
     text = std::regex_replace(text, userinfo, std::string("$1") + kHidden + "@");

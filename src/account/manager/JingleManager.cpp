@@ -130,7 +130,8 @@ std::string JingleServerManager::connectionType() const {
 
 std::string JingleServerManager::osType() const { return deviceIsTablet() ? "IPAD" : "IPHONE"; }
 
-std::string JingleServerManager::deviceName() const { return deviceIsTablet() ? "iPad" : "iPhone"; }
+// The platform this client runs on, as the log's first line names it.
+std::string JingleServerManager::deviceName() const { return "Linux"; }
 
 std::vector<std::string> JingleServerManager::mailDomains() const {
     return buzz::XmppServerSettings::fromDefaults(UserDefaults::standard()).mailDomains;

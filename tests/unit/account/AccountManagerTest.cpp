@@ -238,6 +238,14 @@ TEST_F(AccountManagerTest, LogLinesNeverHoldThePassword) {
     EXPECT_NE(log.find("Out: <auth>[redacted]</auth> and again [redacted]"), std::string::npos) << log;
 }
 
+TEST_F(AccountManagerTest, FirstLogLineNamesThisPlatform) {
+    Logger::sharedLogger().clear();
+    auto fresh = std::make_shared<account::JingleServerManager>();
+    std::string log = Logger::sharedLogger().logText();
+    EXPECT_NE(log.find(" for Linux starting..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("iP"), std::string::npos) << log;
+}
+
 // ---------------------------------------------------------------- Wake-on-LAN
 
 struct Catalogue : WOLManagerDelegate {

@@ -12,6 +12,7 @@
 #include "catalogue/Logger.h"
 #include "catalogue/ServerInfo.h"
 #include "platform/SysLog.h"
+#include "platform/UserDefaults.h"
 
 using namespace ql;
 
@@ -99,6 +100,22 @@ TEST_F(LoggerTest, TakesThePlatformLogLines) {
     ASSERT_EQ(ls.size(), 2u);
     EXPECT_NE(ls[0].find("from the platform"), std::string::npos);
     EXPECT_NE(ls[1].find("broken"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LinesNameTheHomeFolderAsTilde) {
+    const char* oldHome = std::getenv("HOME");
+    std::string saved = oldHome ? oldHome : "";
+    setenv("HOME", "/home/ann", 1);
+    log().installAsSysLogSink();
+    // The defaults store of a folder that does not exist logs where it looked.
+    UserDefaults defaults("/home/ann/.config/quenlo-test-none/defaults.plist");
+    log().infoNoConsole("mailed to /home/anna/x by ann");
+    if (oldHome) setenv("HOME", saved.c_str(), 1);
+    else unsetenv("HOME");
+    std::string text = log().logText();
+    EXPECT_EQ(text.find("/home/ann/"), std::string::npos) << text;
+    EXPECT_NE(text.find("No defaults file at ~/.config/quenlo-test-none/defaults.plist"), std::string::npos) << text;
+    EXPECT_NE(text.find("mailed to /home/anna/x by ann"), std::string::npos) << text;
 }
 
 TEST(DeviceName, FriendlyNameIsTheDeviceFamilyNeverTheMachine) {

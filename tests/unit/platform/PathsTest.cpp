@@ -55,6 +55,30 @@ TEST(PathsTest, FoldersFollowTheXdgVariables) {
     }
 }
 
+TEST(PathsTest, HomeFolderIsWrittenAsTilde) {
+    struct Case {
+        const char* home;
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {"/home/ann", "No defaults file at /home/ann/.config/quenlo/defaults.plist; starting",
+         "No defaults file at ~/.config/quenlo/defaults.plist; starting"},
+        {"/home/ann", "secrets are kept in /home/ann/.local/share/quenlo/keychain (and /home/ann)",
+         "secrets are kept in ~/.local/share/quenlo/keychain (and ~)"},
+        {"/home/ann/", "kept it as \"/home/ann/x.plist.corrupt\" and /home/ann", "kept it as \"~/x.plist.corrupt\" and ~"},
+        {"/home/ann", "/home/ann/a:/home/ann/b", "~/a:~/b"},
+        // Other folders that merely begin with the same letters stay whole.
+        {"/home/ann", "/home/anna/.config and /home/ann.bak and /srv/home/ann and x/home/ann",
+         "/home/anna/.config and /home/ann.bak and /srv/home/ann and x/home/ann"},
+        {"/", "/etc/quenlo and /home", "/etc/quenlo and /home"},
+        {"/root", "/root/.config/quenlo", "~/.config/quenlo"},
+    };
+    for (const Case& c : cases) {
+        EnvVar home("HOME", c.home);
+        EXPECT_EQ(withHomeAsTilde(c.text), c.expected) << c.home << " " << c.text;
+    }
+}
+
 TEST(PathsTest, ResourceFolderCanBeOverridden) {
     {
         EnvVar res("QUENLO_RESOURCE_DIR", "/opt/res");

@@ -381,3 +381,32 @@ TEST_F(SettingsTabTest, LogIsRedactedAndShownBeforeItIsMailed) {
     EXPECT_EQ(name, formatString(L("QUENLO_LOG_FROM_TXT"), {deviceUserVisibleName()}));
     EXPECT_EQ(logAttachment().mimeType, "text/plain");
 }
+
+// Every form in which a password field can reach the log loses its value, whatever the
+// value's length and quoting; what follows the field stays.
+TEST(MailedLogRedaction, PasswordFieldsInEveryForm) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"gatewayPassword=\"ab\" next", "gatewayPassword=\"********\" next"},
+        {"password=\"v a l\", user ann", "password=\"********\", user ann"},
+        {"sshPassword='v' host lab", "sshPassword='********' host lab"},
+        {"rdpPassword = 'with \"inner\" quotes' end", "rdpPassword = '********' end"},
+        {"vncPassword: value end", "vncPassword: ******** end"},
+        {"password=x", "password=********"},
+        {"passwd=\"\" empty", "passwd=\"********\" empty"},
+        {"{\"password\":\"value\",\"name\":\"Lab\"}", "{\"password\":\"********\",\"name\":\"Lab\"}"},
+        {"{\"rdpGatewayPassword\" : \"a\\\"b c\", \"port\": 1}", "{\"rdpGatewayPassword\" : \"********\", \"port\": 1}"},
+        {"{'sshPassword': 'v w'}", "{'sshPassword': '********'}"},
+        {"<key>gatewayPassword</key>\n\t<string>a b</string><key>name</key>",
+         "<key>gatewayPassword</key>\n\t<string>********</string><key>name</key>"},
+        {"<password>legacy</password><resource>x</resource>", "<password>********</password><resource>x</resource>"},
+        {"<rdp_password type='t'>v</rdp_password>", "<rdp_password type='t'>********</rdp_password>"},
+        {"<item password=\"xy z\" name=\"Lab\"/>", "<item password=\"********\" name=\"Lab\"/>"},
+        {"PASSWORD=Upper;next", "PASSWORD=********;next"},
+        {"quenlo://h?sshPwd=1&name=Lab", "quenlo://h?sshPwd=********&name=Lab"},
+        {"clientSecret: \"unclosed quote to the end", "clientSecret: \"********"},
+        // A field without a value on its line takes nothing from the next one.
+        {"password:\nnext line", "password:\nnext line"},
+        {"Password field left empty", "Password field left empty"},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(redactLogText(line, {}), want) << line;
+}
