@@ -25,6 +25,13 @@ function(quenlo_probe_leak_checker)
   set(QUENLO_LEAK_CHECK_PROBED ON CACHE INTERNAL "")
 endfunction()
 
+# A shared library linked with this feature ($<LINK_LIBRARY:QUENLO_KEEP_LINKED,lib>) stays
+# among the program's needed libraries even when the program names none of its symbols:
+# Debian's compiler links with --as-needed, which would drop it in a plain build.
+set(CMAKE_LINK_LIBRARY_USING_QUENLO_KEEP_LINKED
+  "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_QUENLO_KEEP_LINKED_SUPPORTED TRUE)
+
 # The environment of every test: where peers write their addresses, a private home and
 # XDG folders per test (so that nothing ever touches the real home folder), and the
 # sanitizer settings.
@@ -58,13 +65,18 @@ endfunction()
 # peer's address in $QUENLO_PEER_DIR/<peer>.env (shell-style KEY=VALUE lines), read with
 # tests/support/Peer.h. HOME and the XDG folders point into the build folder. LAUNCHER
 # runs the test through a script (bash LAUNCHER test-binary), e.g. one that gives it a
-# private D-Bus session.
+# private D-Bus session. TIMEOUT (default 300 s) only ends a test that hangs: it must hold
+# with every core busy, so a test that drives the application on a private display has
+# 900 s or more (three times its time on a loaded machine).
 function(quenlo_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;LAUNCHER" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
   if(NOT TARGET GTest::gtest)
     find_package(GTest REQUIRED)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # A test that links the RDP module finds it among its own libraries (RdpModule.cpp),
+  # whether or not its code names a symbol of it.
+  list(TRANSFORM T_LIBS REPLACE "^quenlo_rdp$" "$<LINK_LIBRARY:QUENLO_KEEP_LINKED,quenlo_rdp>")
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   if(QUENLO_SANITIZE)
