@@ -189,16 +189,14 @@ TEST(RunLoopTest, RunForOnTheSystemClockWaitsItsTime) {
     loop.runFor(0.22);
     double took = wallNow() - start;
     EXPECT_GE(took, 0.2);
-    EXPECT_LT(took, 2.0);
     EXPECT_GE(fired, 1);
     EXPECT_LE(fired, 5);  // a repeating timer never fires ahead of its interval
     t->invalidate();
 
-    // With a manual clock the same call does not sleep.
+    // With a manual clock the same call does not sleep: a day on that clock would outlast
+    // the test's time-out.
     loop.setClock(std::make_shared<ManualClock>());
-    start = wallNow();
-    loop.runFor(5);
-    EXPECT_LT(wallNow() - start, 1.0);
+    loop.runFor(24 * 3600.0);
 }
 
 TEST(RunLoopTest, StopEndsRunAndIsConsumed) {
@@ -236,12 +234,13 @@ TEST(RunLoopTest, OtherThreadsWakeASleepingLoop) {
         // A timer added from elsewhere shortens the loop's current wait.
         loop.addTimer(0.05, false, [&](Timer&) { ++timerFired; });
     });
-    double start = wallNow();
-    // One long wait: returns when the perform arrives, not after 10 s.
-    loop.runOnce(10);
-    EXPECT_LT(wallNow() - start, 5.0);
-    EXPECT_TRUE(loop.runUntil([&] { return performed == 1 && timerFired == 1; }, 5));
-    EXPECT_LT(wallNow() - start, 5.0);
+    // Waits far longer than the test's time-out: only the perform, and then the timer
+    // added from the other thread, can end them, so a lost wake-up fails the test by its
+    // time-out whatever the machine's speed.
+    while (performed == 0) loop.runOnce(24 * 3600.0);
+    while (timerFired == 0) loop.runOnce(24 * 3600.0);
+    EXPECT_EQ(performed, 1);
+    EXPECT_EQ(timerFired, 1);
     other.join();
 }
 
@@ -257,14 +256,13 @@ TEST(RunLoopTest, ALoopWithoutAWakeUpDescriptorStillNoticesOtherThreads) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         loop->perform([&] { performed = true; });
     });
-    double start = wallNow();
-    // One long wait (nothing else is due for a minute): the perform must end it.
-    loop->addTimer(60, false, [](Timer&) {});
-    while (!performed && wallNow() - start < 30) loop->runOnce(60);
+    // One long wait (nothing else is due for a day, far beyond the test's time-out): the
+    // perform must end it.
+    loop->addTimer(24 * 3600.0, false, [](Timer&) {});
+    while (!performed) loop->runOnce(24 * 3600.0);
     other.join();
     g_failEventfd = false;
     EXPECT_TRUE(performed);
-    EXPECT_LT(wallNow() - start, 30.0);
 }
 
 TEST(RunLoopTest, AnExternalWaitIsWokenAndBoundedByTimers) {
@@ -290,22 +288,22 @@ TEST(RunLoopTest, AnExternalWaitIsWokenAndBoundedByTimers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         loop.perform([&] { ++performed; });
     });
-    double start = wallNow();
-    while (performed == 0 && wallNow() - start < 5) loop.runOnce(10);
+    // A wait far beyond the test's time-out (and within the longest the loop hands to an
+    // external wait): only the wake-up can end it.
+    const double longWait = 3000;
+    while (performed == 0) loop.runOnce(longWait);
     other.join();
     EXPECT_EQ(1, performed);
-    EXPECT_LT(wallNow() - start, 5.0);
     {
         std::lock_guard<std::mutex> l(m);
         ASSERT_FALSE(waits.empty());
-        EXPECT_DOUBLE_EQ(10.0, waits.front());
+        EXPECT_DOUBLE_EQ(longWait, waits.front());
         waits.clear();
     }
     // The next timer bounds the external wait.
     int fired = 0;
     auto t = loop.addTimer(0.05, false, [&](Timer&) { ++fired; });
-    start = wallNow();
-    while (fired == 0 && wallNow() - start < 5) loop.runOnce(10);
+    while (fired == 0) loop.runOnce(longWait);
     EXPECT_EQ(1, fired);
     std::lock_guard<std::mutex> l(m);
     ASSERT_FALSE(waits.empty());

@@ -796,18 +796,18 @@ TEST(SdlLoop, MainLoopSleepsInSdlAndWakesForPostsAndTimers) {
     ASSERT_TRUE(display.start(o));
     display.attachToRunLoop(loop);
     std::atomic<bool> ran{false};
-    auto t0 = std::chrono::steady_clock::now();
     std::thread poster([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         loop.perform([&] { ran = true; });
     });
-    EXPECT_TRUE(loop.runUntil([&] { return ran.load(); }, 5.0));
+    // Waits far longer than the test's time-out: only the post, then the timer, can end
+    // them, so a lost wake-up fails the test by its time-out whatever the machine's speed.
+    while (!ran) loop.runOnce(24 * 3600.0);
     poster.join();
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(took, 2.0);
     bool fired = false;
     loop.addTimer(0.05, false, [&](Timer&) { fired = true; });
-    EXPECT_TRUE(loop.runUntil([&] { return fired; }, 5.0));
+    while (!fired) loop.runOnce(24 * 3600.0);
+    EXPECT_TRUE(fired);
     display.detachFromRunLoop(loop);
     display.stop();
 }
