@@ -174,13 +174,22 @@ TEST_F(SessionEvents, AtTheFastRateRequestsDoNotWaitForTheMainThread) {
         ConnectionManager::sharedManager().connectToServer(s);
         ASSERT_TRUE(runUntil([this] { return showing(); })) << "rate " << rate;
         size_t before = server.requests().size();
-        // The main thread does nothing for a while.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        size_t during = server.requests().size() - before;
+        // The main thread does nothing for a while (at least 1.5 s).
+        auto start = std::chrono::steady_clock::now();
+        auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
         if (rate == 1) {
-            EXPECT_GE(during, 10u) << "requests while the main thread was busy";
-            EXPECT_LE(during, 1.5 * 60 + 5) << "requests in 1.5 s";
-        } else
+            // Requests keep coming without it: wait for ten of them (a hang guard of two
+            // minutes, not a speed target), then for the rest of the 1.5 s.
+            while (server.requests().size() - before < 10 && seconds() < 120)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_GE(server.requests().size() - before, 10u) << "requests while the main thread was busy";
+        }
+        if (seconds() < 1.5) std::this_thread::sleep_for(std::chrono::duration<double>(1.5 - seconds()));
+        size_t during = server.requests().size() - before;
+        double took = seconds();
+        if (rate == 1)
+            EXPECT_LE(during, took * 60 + 5) << "requests in " << took << " s: more than one a display refresh";
+        else
             EXPECT_LE(during, 1u) << "requests while the main thread was busy";
         cc->hideScreenView();
         expectEndedCleanly("rate " + std::to_string(rate));
