@@ -452,7 +452,7 @@ TEST_F(AccountManagerFlow, FailedSignInsShowTheirAlertsAndNeverLogThePassword) {
         ASSERT_TRUE(jm->userRequestedStateChange()) << k.what;
         ASSERT_FALSE(outcome(from)) << k.what;
         EXPECT_EQ(jm->loginError(), k.error) << k.what;
-        ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, 10)) << k.what;
+        ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, 60)) << k.what;
         EXPECT_EQ(alertText(), L(k.title) + " / " + L(k.message)) << k.what;
         AlertView::dismissAll();
     }

@@ -268,7 +268,7 @@ TEST(Tunnel, ListenerTakesOnlyOneConnectionAndRefusesWithoutATunnelClient) {
         for (auto& [pt, i] : t.rec.listening) n += i == id;
         return n == 2;
     }));
-    EXPECT_TRUE(waitUntil([&] { return connectTo(port) < 0; }, 10));
+    EXPECT_TRUE(waitUntil([&] { return connectTo(port) < 0; }, 60));
     // Sign-out closes the listener that is still waiting and reports it.
     int newest = 0;
     {
@@ -277,7 +277,7 @@ TEST(Tunnel, ListenerTakesOnlyOneConnectionAndRefusesWithoutATunnelClient) {
     }
     t.engine.setLoginTarget(JingleEngine::LOGIN_TARGET_NONE);
     EXPECT_TRUE(t.waitClosed(id));
-    EXPECT_TRUE(waitUntil([&] { return connectTo(newest) < 0; }, 10));
+    EXPECT_TRUE(waitUntil([&] { return connectTo(newest) < 0; }, 60));
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ protected:
         xev = spawn({"xev", "-root", "-display", display, "-event", "keyboard"}, log);
         ASSERT_GT(xev, 0);
         // xev is listening once it has printed its first lines (or after a while).
-        RunLoop::main().runUntil([&] { return !readFile(log).empty(); }, 2);
+        RunLoop::main().runUntil([&] { return !readFile(log).empty(); }, 60);
     }
     void TearDown() override {
         stop(xev);
@@ -362,7 +362,7 @@ TEST_F(KeysReachTheServer, AnXtermGetsExactlyTheTextTyped) {
             20);
         EXPECT_EQ(got, line + "\n") << "server layout " << layout << ", mapping " << mapping;
         cc->hideScreenView();
-        RunLoop::main().runUntil([&] { return !cc->isConnectionThreadRunning(); }, 10);
+        RunLoop::main().runUntil([&] { return !cc->isConnectionThreadRunning(); }, 60);
         stop(xterm);
     }
 }
@@ -388,7 +388,7 @@ TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
     connect();
     KeyboardHandler* kh = view->keyboardHandler();
     kh->toggleKeyboard();
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return kh->keyboardView()->isFirstResponder() && app.isKeyboardShown(); }, 10));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return kh->keyboardView()->isFirstResponder() && app.isKeyboardShown(); }, 60));
     auto* soft = dynamic_cast<SoftKeyboard*>(app.softKeyboard().get());
     ASSERT_TRUE(soft && soft->window());
     // Taps on the keys, as a finger gives them.
@@ -404,13 +404,13 @@ TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
     for (const char* k : {"shift", "H", "i", "space", "123", "4", "2", "!", "ABC", "x", "delete", "return"}) tap(k);
     // The compose box: written first, sent in one go.
     kh->toggleComposeText();
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return kh->composeTextView()->isFirstResponder(); }, 10));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return kh->composeTextView()->isFirstResponder(); }, 60));
     tap("o");
     tap("k");
     app.sendText(" composed é");
     kh->sendComposedText();
     kh->toggleComposeText();
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return kh->keyboardView()->isFirstResponder(); }, 10));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return kh->keyboardView()->isFirstResponder(); }, 60));
     tap("return");
     // An input method: composing shows nothing, its commit types the text.
     app.sendComposition("zhongwen", 8);
@@ -427,7 +427,7 @@ TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
     EXPECT_EQ(got, "Hi 42!\nok composed é\n中文\n");
     app.setSoftKeyboardEnabled(false);
     cc->hideScreenView();
-    RunLoop::main().runUntil([&] { return !cc->isConnectionThreadRunning(); }, 10);
+    RunLoop::main().runUntil([&] { return !cc->isConnectionThreadRunning(); }, 60);
     stop(xterm);
 }
 

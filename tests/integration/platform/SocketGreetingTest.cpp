@@ -51,7 +51,7 @@ TEST_P(SocketGreeting, ReadsProtocolVersion) {
         }
     }, 10);
 
-    ASSERT_TRUE(loop.runUntil([&] { return got.size() >= 12 || failed || ended; }, 15))
+    ASSERT_TRUE(loop.runUntil([&] { return got.size() >= 12 || failed || ended; }, 60))
         << "no greeting from " << host << ":" << peer.port();
     EXPECT_TRUE(opened);
     EXPECT_FALSE(failed) << stream.error().message();

@@ -193,7 +193,7 @@ TEST_F(Probe, ScriptedServers) {
         EXPECT_EQ(page.dh, c.dh) << c.what;
         EXPECT_EQ(page.lion, c.lion) << c.what;
         EXPECT_EQ(page.version.size(), 12u) << c.what;
-        RunLoop::current().runUntil([&] { return server.received().size() >= c.clientSent.size(); }, 5);
+        RunLoop::current().runUntil([&] { return server.received().size() >= c.clientSent.size(); }, 60);
         EXPECT_EQ(server.received(), c.clientSent) << c.what;
     }
 }

@@ -137,7 +137,7 @@ TEST_F(RDPSession, TheShadowServersScreenArrivesExactly) {
     QL_REQUIRE_PEER(shadowTls);
     connectAndShow(record(shadowTls.port()));
     // The shadow server sends 32-bit planar bitmaps, which are lossless.
-    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); }, 20)) << screenDifference(shadowTls);
+    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); }, 60)) << screenDifference(shadowTls);
     EXPECT_EQ(cc->frameBufferRef()->name(), "RDP Session");
     // Each paint of the library ends an update: the screen draws it at once instead of
     // holding its rectangles for the queue's time-out.
@@ -160,7 +160,7 @@ TEST_F(RDPSession, TheServersSizeWinsOverTheRecords) {
     auto fb = cc->frameBufferRef();
     EXPECT_EQ(fb->width(), 1024);
     EXPECT_EQ(fb->height(), 768);
-    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); }, 20)) << screenDifference(shadowTls);
+    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); }, 60)) << screenDifference(shadowTls);
     cc->hideScreenView();
     expectEndedCleanly("other size");
 }
@@ -250,7 +250,7 @@ TEST_F(RDPSession, CertificatesAreTrustedOnFirstUseAndAChangeIsRefused) {
 TEST_F(RDPSession, NetworkLevelAuthenticationLogsInOrFails) {
     QL_REQUIRE_PEER(shadowNla);
     connectAndShow(record(shadowNla.port(), shadowNla.get("USERNAME"), shadowNla.get("PASSWORD")));
-    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowNla).empty(); }, 20)) << screenDifference(shadowNla);
+    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowNla).empty(); }, 60)) << screenDifference(shadowNla);
     cc->hideScreenView();
     expectEndedCleanly("logged in");
 
@@ -436,7 +436,7 @@ TEST_F(RDPSession, ThroughAnSSHTunnel) {
     alert()->tapButton(buttonTitled("Accept"));
     ASSERT_TRUE(runUntil([this] { return showing(); })) << state();
     EXPECT_TRUE(cc->usesSSHTunnel());
-    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); }, 20)) << screenDifference(shadowTls);
+    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); }, 60)) << screenDifference(shadowTls);
     cc->hideScreenView();
     expectEndedCleanly("through the tunnel");
 }

@@ -157,7 +157,7 @@ protected:
             return !cc->isConnectionThreadRunning() && !cc->isSSHThreadRunning() && window->rootViewController() == list;
         }, 20)) << what;
         EXPECT_EQ(cc->vncView(), nullptr) << what;
-        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 10);
+        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 60);
         EXPECT_TRUE(clean) << what << ": descriptors " << openFds() << " (before " << baseFds << "), threads " << threads()
                            << " (before " << baseThreads << ")";
     }

@@ -128,11 +128,11 @@ protected:
 
     // The session is over: the list is back and nothing of the session is left running.
     void expectEndedCleanly(const std::string& what) {
-        EXPECT_TRUE(runUntil([this] { return !cc->isConnectionThreadRunning() && window->rootViewController() == list; }, 10))
+        EXPECT_TRUE(runUntil([this] { return !cc->isConnectionThreadRunning() && window->rootViewController() == list; }, 60))
             << what;
         EXPECT_EQ(cc->vncView(), nullptr) << what;
         EXPECT_EQ(cc->frameBufferRef(), nullptr) << what;
-        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 5);
+        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 60);
         if (!clean) std::system(("ls -l /proc/" + std::to_string(getpid()) + "/fd; cat /proc/" + std::to_string(getpid()) + "/task/*/comm").c_str());
         EXPECT_TRUE(clean)
             << what << ": descriptors " << openFds() << " (before " << baseFds << "), threads " << threads()

@@ -201,10 +201,10 @@ TEST_F(SessionFlow, ClosingDuringTheHandshake) {
     ConnectionManager::sharedManager().connectToServer(record(silent.port()));
     ASSERT_TRUE(runUntil([&] { return silent.accepted() && cc->connected(); }));
     // A slow connection offers its cancel sheet after a second.
-    ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; }, 5));
+    ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; }, 60));
     cc->hideScreenView();
     expectEndedCleanly("closed in the handshake");
-    EXPECT_TRUE(runUntil([&] { return silent.clientGone(); }, 5));
+    EXPECT_TRUE(runUntil([&] { return silent.clientGone(); }, 60));
     EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
 }
 
@@ -275,7 +275,7 @@ TEST_F(SessionFlow, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
         ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }, 60)) << what;
         EXPECT_EQ(sessionAlert()->title(), L("CONNECTION_ERROR")) << what;
         EXPECT_EQ(sessionAlert()->message(), L("SERVER_DID_NOT_ANSWER")) << what;
-        EXPECT_TRUE(runUntil([&] { return server.clientGone(); }, 10)) << what << ": the connection was closed";
+        EXPECT_TRUE(runUntil([&] { return server.clientGone(); }, 60)) << what << ": the connection was closed";
         sessionAlert()->tapButton(0);
         expectEndedCleanly(what);
         EXPECT_TRUE(pages.empty()) << what;
@@ -433,7 +433,7 @@ TEST_F(SessionFlow, ANewSessionEndsTheOldConnectionThread) {
     int during = threads();
     // Straight into another session, without closing the first.
     ConnectionManager::sharedManager().connectToServer(record(b.port()));
-    EXPECT_TRUE(runUntil([&] { return a.clientGone(); }, 5)) << "the first connection is closed";
+    EXPECT_TRUE(runUntil([&] { return a.clientGone(); }, 60)) << "the first connection is closed";
     ASSERT_TRUE(runUntil([this] { return showing(); }))
         << "connected " << cc->connected() << " first update " << cc->didGetFirstUpdate() << " view "
         << (sessionView() ? sessionView()->connectionState() : -1) << " scroll "

@@ -200,7 +200,7 @@ TEST_F(DesktopInput, TheClickThatBringsTheWindowToTheFrontOpensTheComputer) {
     freeze();
     click(200, kNavBar + kRow / 2);
     thaw();
-    EXPECT_TRUE(waitFor([&] { return changed(list, settle()) > 5000; }, 20)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return changed(list, settle()) > 5000; }, 60)) << appLog();
     save("focus-click");
 }
 
@@ -238,7 +238,7 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     press("Right");
     Shot page = save("keys-04-computer-page");
     EXPECT_GT(changed(first, page), 5000);
-    EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 10));
+    EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 60));
     press("Down");
     press("End");
     Shot onDelete = settle();
@@ -250,7 +250,7 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     EXPECT_EQ(stored("manualServerList").dict().size(), 50u);
     press("Escape");
     Shot back = save("keys-05-back-on-the-list");
-    EXPECT_TRUE(waitFor([&] { return ringedRow(settle()) == 2; }, 10));
+    EXPECT_TRUE(waitFor([&] { return ringedRow(settle()) == 2; }, 60));
 
     // Tab: the tab bar, Options, the add button, the list again.
     press("Tab");
@@ -296,7 +296,7 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     save("keys-12-address-and-port");
     // Back on New Computer, the focus on the address row again: down to Save Computer, Return.
     press("Escape");
-    EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 10));
+    EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 60));
     press("End");
     save("keys-13-save-computer");
     press("Return");

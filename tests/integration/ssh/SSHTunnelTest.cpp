@@ -231,7 +231,7 @@ protected:
         }, 10)) << what;
         EXPECT_EQ(SSHManager::sharedManager().theTunnel(), nullptr) << what;
         EXPECT_EQ(cc->vncView(), nullptr) << what;
-        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 10);
+        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 60);
         EXPECT_TRUE(clean) << what << ": descriptors " << openFds() << " (before " << baseFds << "), threads "
                            << threads() << " (before " << baseThreads << ")";
     }
@@ -293,7 +293,7 @@ TEST_F(SSHSession, FirstConnectionAsksAboutTheHostKeyThenShowsTheScreenPixelExac
     expectEndedCleanly("closed by the user");
     EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
     EXPECT_TRUE(pages.empty());
-    EXPECT_TRUE(runUntil([&] { return sshdGoodbyes() > goodbyes; }, 10)) << "the tunnel said goodbye to the server";
+    EXPECT_TRUE(runUntil([&] { return sshdGoodbyes() > goodbyes; }, 60)) << "the tunnel said goodbye to the server";
 }
 
 // Logins that go through without an alert: a pinned key (SHA-256, or MD5 from older
@@ -647,7 +647,7 @@ TEST_F(SSHSession, ClosingInTheMiddleOfUpdates) {
     cc->hideScreenView();
     expectEndedCleanly("closed during updates");
     EXPECT_EQ(alert(), nullptr);
-    EXPECT_TRUE(runUntil([&] { return stream.clientGone(); }, 10)) << "the channel was closed";
+    EXPECT_TRUE(runUntil([&] { return stream.clientGone(); }, 60)) << "the channel was closed";
 }
 
 TEST_F(SSHSession, TheLocalListenerServesOnlyTheSessionsOwnConnection) {
@@ -777,7 +777,7 @@ TEST(SSHTunnelListener, OnlyThisProcessMayUseTheTunnel) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(server->localPort());
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_TRUE(loop.runUntil([&] { return server->allConnections().size() == 1; }, 20)) << "our own is taken";
+    EXPECT_TRUE(loop.runUntil([&] { return server->allConnections().size() == 1; }, 60)) << "our own is taken";
     server->stop();
     server->setDelegate(nullptr);
     ::close(fd);

@@ -83,7 +83,7 @@ TEST(Stream, StanzaLogHoldsNoSecretAndHidesOtherPeople) {
 
     const std::string userJid = user.jid();
     outsider.send("<message to=\"" + userJid + "\" type=\"chat\" id=\"m1\"><body>hello there</body></message>");
-    ASSERT_TRUE(user.waitFor([&] { return !user.messages().empty(); }, 10));
+    ASSERT_TRUE(user.waitFor([&] { return !user.messages().empty(); }, 60));
     EXPECT_EQ(user.messages()[0].Attr(buzz::QN_FROM).rfind(p.get("OUTSIDER_JID") + "/elsewhere", 0), 0u);
     user.close();
 

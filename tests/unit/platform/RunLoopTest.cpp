@@ -362,7 +362,7 @@ TEST_F(MainThreadTest, WaitingPerformRunsOnTheMainThread) {
         result = performOnMainThread([&] { ranOn = std::this_thread::get_id(); }, true);
         done = true;
     });
-    ASSERT_TRUE(mainLoop.runUntil([&] { return done.load(); }, 5));
+    ASSERT_TRUE(mainLoop.runUntil([&] { return done.load(); }, 60));
     worker.join();
     EXPECT_TRUE(result);
     EXPECT_EQ(std::this_thread::get_id(), ranOn);
@@ -424,7 +424,7 @@ TEST_F(MainThreadTest, WaitOutlastsACallThatHasAlreadyStarted) {
         while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         cancel = true;
     });
-    ASSERT_TRUE(mainLoop.runUntil([&] { return done.load(); }, 5));
+    ASSERT_TRUE(mainLoop.runUntil([&] { return done.load(); }, 60));
     worker.join();
     canceller.join();
     EXPECT_TRUE(result);

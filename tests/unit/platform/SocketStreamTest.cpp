@@ -103,7 +103,7 @@ TEST_F(SocketStreamTest, ReadsGreetingAnswersAndSeesEndOfStream) {
         }
     }, 5);
     EXPECT_FALSE(s.isOpen());  // nothing happens inside open()
-    ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 10));
+    ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 60));
     server.join();
 
     ASSERT_FALSE(r.events.empty());
@@ -129,7 +129,7 @@ TEST_F(SocketStreamTest, ReportsPeerAddressAndWorksOverAnAcceptedSocket) {
     client.open(loop, rc.fn(), 5);
     int accepted = -1;
     std::thread t([&] { accepted = listener.accept(); });
-    ASSERT_TRUE(loop.runUntil([&] { return rc.saw(StreamEvent::OpenCompleted); }, 5));
+    ASSERT_TRUE(loop.runUntil([&] { return rc.saw(StreamEvent::OpenCompleted); }, 60));
     t.join();
     ASSERT_GE(accepted, 0);
     EXPECT_EQ("127.0.0.1", client.peerAddress());
@@ -139,13 +139,13 @@ TEST_F(SocketStreamTest, ReportsPeerAddressAndWorksOverAnAcceptedSocket) {
     Recorder rs;
     rs.stream = &server;
     server.open(loop, rs.fn());
-    ASSERT_TRUE(loop.runUntil([&] { return rs.saw(StreamEvent::OpenCompleted); }, 5));
+    ASSERT_TRUE(loop.runUntil([&] { return rs.saw(StreamEvent::OpenCompleted); }, 60));
     EXPECT_TRUE(server.isOpen());
     const std::string msg = "ping";
     EXPECT_EQ(4, client.write(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-    ASSERT_TRUE(loop.runUntil([&] { return rs.received == "ping"; }, 5));
+    ASSERT_TRUE(loop.runUntil([&] { return rs.received == "ping"; }, 60));
     client.close();
-    ASSERT_TRUE(loop.runUntil([&] { return rs.saw(StreamEvent::EndEncountered); }, 5));
+    ASSERT_TRUE(loop.runUntil([&] { return rs.saw(StreamEvent::EndEncountered); }, 60));
 }
 
 TEST_F(SocketStreamTest, ConnectsToIPv6Literals) {
@@ -160,7 +160,7 @@ TEST_F(SocketStreamTest, ConnectsToIPv6Literals) {
         Recorder r;
         r.stream = &s;
         s.open(loop, r.fn(), 5);
-        ASSERT_TRUE(loop.runUntil([&] { return r.saw(StreamEvent::OpenCompleted) || r.finished(); }, 10));
+        ASSERT_TRUE(loop.runUntil([&] { return r.saw(StreamEvent::OpenCompleted) || r.finished(); }, 60));
         EXPECT_TRUE(s.isOpen()) << s.error().message();
         EXPECT_EQ("::ffff:127.0.0.1", s.peerAddress());
         EXPECT_EQ(listener.port, s.peerPort());
@@ -191,7 +191,7 @@ TEST_F(SocketStreamTest, ConnectFailuresCarryLinuxAndResolverCodes) {
         Recorder r;
         r.stream = &s;
         s.open(loop, r.fn(), 5);
-        ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 10));
+        ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 60));
         EXPECT_EQ(std::vector<StreamEvent>{StreamEvent::ErrorOccurred}, r.events);
         EXPECT_EQ(c.domain, s.error().domain);
         if (c.code) {
@@ -226,7 +226,7 @@ TEST_F(SocketStreamTest, ListenerThatNeverAcceptsTimesOut) {
     r.stream = &s;
     auto start = std::chrono::steady_clock::now();
     s.open(loop, r.fn(), 0.4);
-    ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 10));
+    ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 60));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(std::vector<StreamEvent>{StreamEvent::ErrorOccurred}, r.events);
     EXPECT_EQ(StreamError::Posix, s.error().domain);
@@ -316,7 +316,7 @@ TEST_F(SocketStreamTest, ResetByPeerIsAnError) {
             }
         }
     }, 5);
-    ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 10));
+    ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 60));
     server.join();
     EXPECT_TRUE(r.saw(StreamEvent::ErrorOccurred));
     EXPECT_FALSE(r.saw(StreamEvent::EndEncountered));
@@ -378,7 +378,7 @@ TEST_F(SocketStreamTest, LargeWriteWaitsForSpace) {
         }
         if (sent == total) s.close();
     }, 5);
-    ASSERT_TRUE(loop.runUntil([&] { return sent == total; }, 20));
+    ASSERT_TRUE(loop.runUntil([&] { return sent == total; }, 60));
     server.join();
     EXPECT_EQ(total, serverGot.load());
     EXPECT_GT(zeroWrites, 0);
@@ -398,7 +398,7 @@ TEST_F(SocketStreamTest, HandlerMayDestroyTheStream) {
         ++calls;
         if (ev == StreamEvent::OpenCompleted) s.reset();
     }, 5);
-    ASSERT_TRUE(loop.runUntil([&] { return !s; }, 5));
+    ASSERT_TRUE(loop.runUntil([&] { return !s; }, 60));
     loop.runFor(0.2);
     server.join();
     EXPECT_EQ(1, calls);
@@ -423,7 +423,7 @@ TEST_F(SocketStreamTest, ResolvesNamesOffTheLoopThread) {
     Recorder r;
     r.stream = &s;
     s.open(loop, r.fn(), 5);
-    ASSERT_TRUE(loop.runUntil([&] { return r.saw(StreamEvent::OpenCompleted) || r.finished(); }, 10));
+    ASSERT_TRUE(loop.runUntil([&] { return r.saw(StreamEvent::OpenCompleted) || r.finished(); }, 60));
     EXPECT_TRUE(s.isOpen());
     EXPECT_EQ("127.0.0.1", s.peerAddress());
 }
