@@ -19,11 +19,17 @@ namespace ql {
 
 namespace {
 
-std::string homeDir() {
+// The user's home folder, or "" when neither HOME nor the account names one.
+std::string knownHomeDir() {
     const char* h = std::getenv("HOME");
     if (h && h[0] == '/') return h;
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0]) return pw->pw_dir;
-    return "/tmp";
+    return "";
+}
+
+std::string homeDir() {
+    std::string home = knownHomeDir();
+    return home.empty() ? "/tmp" : home;
 }
 
 // An XDG base folder: the variable when it holds an absolute path (relative values are
@@ -51,7 +57,7 @@ std::string exeDir() {
 }  // namespace
 
 std::string withHomeAsTilde(const std::string& text) {
-    std::string home = homeDir();
+    std::string home = knownHomeDir();
     while (home.size() > 1 && home.back() == '/') home.pop_back();
     if (home.size() <= 1 || text.find(home) == std::string::npos) return text;
     // A character that may belong to a path name: the home folder counts only where
