@@ -220,12 +220,19 @@ protected:
         // Away from the edge first, then to it.
         xdo("mousemove " + std::to_string(sw / 2) + " " + std::to_string(sh / 2));
         xdo("mousemove " + std::to_string(sw / 2) + " 0");
-        ASSERT_TRUE(waitFor([&] { return panelShown(settle(), sw); }, 30)) << "no panel at the top edge";
+        // The top of its button, down the centre column (the notice shown as full screen
+        // began has none).
+        auto buttonTop = [&](const Shot& s) {
+            for (int y = 10; y < std::min(sh, 300); ++y)
+                if (s.at(sw / 2 - 4, y) == kLeaveButtonColour) return y;
+            return -1;
+        };
+        ASSERT_TRUE(waitFor([&] { Shot s = settle(); return panelShown(s, sw) && buttonTop(s) >= 0; }, 30))
+            << "no panel with its button at the top edge";
         Shot s = save("full-screen-way-out-" + std::to_string(sw) + "x" + std::to_string(sh));
-        int buttonY = -1;
-        for (int y = 10; y < std::min(sh, 300) && buttonY < 0; ++y)
-            if (s.at(sw / 2 - 4, y) == kLeaveButtonColour) buttonY = y + 6;
-        ASSERT_GE(buttonY, 0) << "the panel's button";
+        ASSERT_TRUE(panelShown(s, sw));
+        const int buttonY = buttonTop(s) + 6;
+        ASSERT_GE(buttonY, 6) << "the panel's button";
         click(sw / 2 - 4, buttonY);
         EXPECT_TRUE(waitFor([&] { return !isFullScreen(); }, 30)) << "the button left full screen";
         EXPECT_TRUE(settlesFitted(w_, h_, true)) << why(w_, h_, kToolbar);
