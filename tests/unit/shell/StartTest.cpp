@@ -40,6 +40,12 @@ ServerInfoRef computer(int i) {
     return s;
 }
 
+// A settings page as the settings screens register them: it shows one record.
+struct FakePage : ViewController {
+    explicit FakePage(ServerInfoRef s) : server(std::move(s)) {}
+    ServerInfoRef server;
+};
+
 // Holds the catalogue's reading thread until opened. It gives up after a long while, so
 // that a start-up which waits for the reading ends in a failure rather than a hang.
 struct Gate {
@@ -107,8 +113,12 @@ TEST_F(StartTest, TheFirstFrameComesWhileALargeCatalogueIsRead) {
     Gate gate;
     ServerManager::setListReadGate([&gate] { gate.wait(); });
 
+    settingsServices().serverPage = [](ServerSettingsPage, const ServerInfoRef& s) { return std::make_shared<FakePage>(s); };
     delegate = std::make_unique<PalmdeckAppDelegate>();
     delegate->applicationDidFinishLaunching();
+    // A link given on the command line, for a computer the catalogue may or may not hold:
+    // its page opens once the catalogue has told which.
+    delegate->openURL("quenlo://newcomer.example:5901?name=Newcomer");
     Application::shared().setApplicationState(ApplicationState::Active);
     advance(0.5);
     Application::shared().layoutWindows();
@@ -142,6 +152,12 @@ TEST_F(StartTest, TheFirstFrameComesWhileALargeCatalogueIsRead) {
     }
     ASSERT_TRUE(sm.listsLoaded());
     EXPECT_EQ(sm.manualServerList().size(), size_t(kCount));
+    advance(1);
+    auto* page = delegate->nav() ? dynamic_cast<FakePage*>(delegate->nav()->topViewController()) : nullptr;
+    ASSERT_NE(page, nullptr) << "the link's page, once the catalogue is in";
+    EXPECT_EQ(page->server->name(), "Newcomer");
+    EXPECT_EQ(page->server->port(), 5901);
+    delegate->nav()->popToRootViewController(false);
     sm.setOnlyShowReachable(false);
     delegate->slc()->tapTab(2);
     advance(1);
@@ -157,6 +173,7 @@ TEST_F(StartTest, TheFirstFrameComesWhileALargeCatalogueIsRead) {
     EXPECT_EQ(manual->dict().size(), size_t(kCount));
     EXPECT_TRUE(after.boolForKey("onlyShowReachable"));
     ServerManager::setListReadGate(nullptr);
+    settingsServices() = {};
 }
 
 }  // namespace
