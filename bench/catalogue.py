@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Catalogue benchmark: the application with catalogues of 0, 1,000 and 10,000 manual
 computers, each in its own Xvfb and home. For each it prints the time from launch to the
+first frame (the navigation bar drawn, whether or not the list is in yet), the time to the
 first drawn list (the manual tab with its first row, or its empty-list help), the CPU time
 start-up took (once the process has gone quiet), its resident memory then and its peak;
 then the time to import a server list of 10,000 computers into the running application
@@ -67,6 +68,15 @@ def screenshot(display):
     return w, h, parts[3]
 
 
+def frame_drawn(shot):
+    """The navigation bar's light grey along the top: the window's first frame."""
+    if not shot:
+        return False
+    w, h, data = shot
+    i = (5 * w + w // 2) * 3
+    return data[i:i + 3] == b"\xf5\xf5\xf5"
+
+
 def list_drawn(shot):
     """The navigation bar's light grey along the top, and something drawn in the list under
     it (a row's name, or the empty list's help)."""
@@ -111,9 +121,12 @@ def start_up(args, procs, work, count):
     log = open(os.path.join(work, f"app-{count}.log"), "w")
     started = time.monotonic()
     app = procs.start([args.quenlo, "--size", f"{W}x{H}"], env=env, stdout=log, stderr=subprocess.STDOUT)
-    drawn = None
+    drawn = frame = None
     while time.monotonic() - started < 120 and app.poll() is None:
-        if list_drawn(screenshot(display)):
+        shot = screenshot(display)
+        if frame is None and frame_drawn(shot):
+            frame = time.monotonic() - started
+        if list_drawn(shot):
             drawn = time.monotonic() - started
             break
         time.sleep(0.02)
@@ -123,7 +136,7 @@ def start_up(args, procs, work, count):
     procs.stop(xvfb)
     if drawn is None:
         raise SystemExit(f"catalogue: the list of {count} computers was never drawn (see {log.name})")
-    return {"drawn": drawn, "cpu": cpu, "rss": rss, "peak": peak, "file": size / 1e6}
+    return {"frame": frame if frame is not None else drawn, "drawn": drawn, "cpu": cpu, "rss": rss, "peak": peak, "file": size / 1e6}
 
 
 def manual_count(path):
@@ -212,10 +225,11 @@ def main():
     try:
         counts = [int(c) for c in args.counts.split(",") if c]
         print(f"catalogue benchmark: {args.quenlo}, {os.cpu_count()} processors, load {os.getloadavg()[0]:.1f}")
-        print(f"{'computers':>10}  {'first list s':>14}  {'start-up CPU s':>14}  {'RSS MiB':>10}  {'peak MiB':>10}  {'file MB':>8}")
+        print(f"{'computers':>10}  {'first frame s':>14}  {'first list s':>14}  {'start-up CPU s':>14}  {'RSS MiB':>10}  {'peak MiB':>10}  {'file MB':>8}")
         for count in counts:
             runs = [start_up(args, procs, work, count) for _ in range(args.runs)]
-            print(f"{count:>10}  {summary([r['drawn'] for r in runs], '{:.2f}'):>14}  "
+            print(f"{count:>10}  {summary([r['frame'] for r in runs], '{:.2f}'):>14}  "
+                  f"{summary([r['drawn'] for r in runs], '{:.2f}'):>14}  "
                   f"{summary([r['cpu'] for r in runs], '{:.2f}'):>14}  {summary([r['rss'] for r in runs], '{:.0f}'):>10}  "
                   f"{summary([r['peak'] for r in runs], '{:.0f}'):>10}  {runs[0]['file']:>8.1f}", flush=True)
         if args.import_count > 0:

@@ -128,8 +128,10 @@ void RegistrationManager::setServerDetailsIn(json& target, const ServerManager::
 }
 
 void RegistrationManager::updateServerDetailsWithSyncEnabled(bool sync) {
-    if (sm_.numberOfSavedServers() == 0 || !registrationDone_ || updateInProgress_) return;
-    if (!isEnabled()) return;
+    // The cheap conditions first: counting the computers waits for the catalogue to be read,
+    // which at launch (the device's first report) would hold up the window.
+    if (!registrationDone_ || updateInProgress_ || !isEnabled()) return;
+    if (sm_.numberOfSavedServers() == 0) return;
     updateInProgress_ = true;
     json computers = json::object();
     {

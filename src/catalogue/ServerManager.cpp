@@ -354,10 +354,20 @@ ServerManager::LoadedLists ServerManager::readLists(UserDefaults& prefs) {
     return out;
 }
 
+namespace {
+std::function<void()>& listReadGate() {
+    static std::function<void()> gate;
+    return gate;
+}
+}  // namespace
+
+void ServerManager::setListReadGate(std::function<void()> gate) { listReadGate() = std::move(gate); }
+
 void ServerManager::startLoading() {
     std::weak_ptr<int> alive = alive_;
     RunLoop* loop = mainLoop_;
-    loader_ = std::thread([this, alive, loop] {
+    loader_ = std::thread([this, alive, loop, gate = listReadGate()] {
+        if (gate) gate();
         LoadedLists lists = readLists(defaults_);
         {
             std::lock_guard<std::mutex> l(loadMutex_);
@@ -382,6 +392,19 @@ void ServerManager::finishLoading() {
     }
     installLists(lists ? std::move(*lists) : readLists(defaults_));
     NotificationCenter::defaultCenter().post(kServerManagerListsLoadedNotification);
+    auto waiting = std::move(whenLoaded_);
+    whenLoaded_.clear();
+    for (auto& fn : waiting)
+        if (fn) fn();
+}
+
+void ServerManager::whenListsLoaded(std::function<void()> fn) {
+    if (!fn) return;
+    if (loaded_) {
+        fn();
+        return;
+    }
+    whenLoaded_.push_back(std::move(fn));
 }
 
 void ServerManager::installLists(LoadedLists loaded) {
@@ -1136,7 +1159,8 @@ void ServerManager::deleteServer(ServerInfoRef server, bool shouldUpdateServerLi
 }
 
 void ServerManager::setJingleServersOffline() {
-    finishLoading();
+    // Records still being read come in offline (the state is not saved): nothing to wait for.
+    if (!loaded_) return;
     std::lock_guard<std::recursive_mutex> lock(jingleListLock_);
     for (auto& s : jingleServerList_) s->setIsOnline(false);
 }

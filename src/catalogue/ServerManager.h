@@ -130,6 +130,12 @@ public:
     // Waits for the lists to be read (if they are not yet) and takes them in; posts
     // "kServerManagerListsLoadedNotification" when it does.
     void finishLoading();
+    // Runs fn on the main thread once the lists are in: at once when they are, else when
+    // they arrive (in the order asked).
+    void whenListsLoaded(std::function<void()> fn);
+    // For tests: runs on the loading thread before it reads the lists (a test holds it
+    // there to stand for a slow disk). Set before the catalogue is made.
+    static void setListReadGate(std::function<void()> gate);
     enum class ListKind { Account, Bonjour, Discovered, Manual };
     // A list as it stands, without waiting: empty while the lists are being read.
     const List& shownList(ListKind kind) const;
@@ -297,6 +303,7 @@ private:
     std::thread loader_;
     std::mutex loadMutex_;
     std::optional<LoadedLists> loadResult_;
+    std::vector<std::function<void()>> whenLoaded_;
     std::array<ListCache, 4> caches_;  // by the order legacy, account, manual, Bonjour
     // Saved dictionaries of imported records, made before they were handed in.
     std::unordered_map<const ServerInfo*, std::pair<uint64_t, Value>> premade_;

@@ -33,6 +33,7 @@ void TouchScrollView::touchesCancelled(const TouchSet& t, Event* e) {
     if (delegate_) delegate_->touchesCancelled(t, e);
 }
 bool TouchScrollView::mouseEvent(const MouseEvent& e) {
+    if (pointerObserver_ && e.type == MouseEvent::Moved) pointerObserver_(e.location);
     // (The surface turns the layer's coordinates into its own.)
     return delegate_ && delegate_->mouseEventInTouchSpace(e);
 }
@@ -190,6 +191,15 @@ void VNCView::createScrollView() {
     touchScrollView_->setDelegate(scrollView_.get());
     scrollView_->setTouchSpace(touchScrollView_.get());
     touchScrollView_->setMultipleTouchEnabled(true);
+    {
+        std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+        TouchScrollView* layer = touchScrollView_.get();
+        touchScrollView_->setPointerObserver([weak, layer](const Point& p) {
+            auto v = weak.lock();
+            if (v && !v->tornDown_ && !v->isShowingStatusBar_ && v->fullScreenBar_)
+                v->fullScreenBar_->pointerMoved(layer->convertPointTo(p, v.get()));
+        });
+    }
     // (Its top stays under the toolbar, whose height a resize does not change.)
     touchScrollView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
     addSubview(touchScrollView_);
@@ -544,6 +554,7 @@ void VNCView::layoutSubviews() {
     // A resized window: the keypad's keys take the new width.
     if (laidOutSize_ == bounds().size) return;
     laidOutSize_ = bounds().size;
+    if (fullScreenBar_ && fullScreenBar_->isShown()) fullScreenBar_->placeIn(bounds());
     if (remoteHandler_ && !tornDown_) remoteHandler_->rotateRemoteToOrientation(int(Application::shared().statusBarOrientation()));
 }
 
@@ -690,6 +701,19 @@ void VNCView::toggleStatusBar() {
     bool onDevice = sv->superview() == this;
     bool showing = isShowingStatusBar_;
     std::weak_ptr<int> alive = alive_;
+    // Full screen says how to leave it, and offers the mouse a way out at the top edge.
+    if (!showing) {
+        if (!fullScreenBar_) {
+            std::weak_ptr<VNCView> weak = std::static_pointer_cast<VNCView>(sharedView());
+            fullScreenBar_ = std::make_shared<FullScreenBar>([weak] {
+                if (auto v = weak.lock(); v && !v->tornDown_) v->setStatusBarHidden(false);
+            });
+            addSubview(fullScreenBar_);
+        }
+        fullScreenBar_->showForAWhile();
+    } else if (fullScreenBar_) {
+        fullScreenBar_->hide();
+    }
     View::animate(
         0.5,
         [this, tb, sv, touch, t, onDevice, showing] {

@@ -4,6 +4,7 @@
 // the hardware keys of the desktop keyboard.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
+#include "screen/FullScreenBar.h"
 #include "screen/MessageOverlay.h"
 #include "screen/ScrollView.h"
 #include "session/SessionScreen.h"
@@ -36,9 +38,12 @@ public:
     void touchesCancelled(const TouchSet& t, Event* e) override;
     bool wantsMouseEvents() const override { return delegate_ != nullptr; }
     bool mouseEvent(const MouseEvent& e) override;
+    // Hears where the pointer moves (in this view's coordinates) before the surface does.
+    void setPointerObserver(std::function<void(const Point&)> fn) { pointerObserver_ = std::move(fn); }
 
 private:
     screen::ScrollView* delegate_ = nullptr;
+    std::function<void(const Point&)> pointerObserver_;
 };
 
 class VNCView : public View, public SessionScreen {
@@ -109,6 +114,9 @@ public:
     bool isStatusBarHidden() const { return !isShowingStatusBar_; }
     void toggleStatusBar();
     bool statusBarSwitchedOff() const { return statusBarSwitchedOff_; }
+    // In full screen: how to leave it, shown for a few seconds as it begins and while the
+    // pointer rests at the top edge, with a button that leaves it.
+    const std::shared_ptr<FullScreenBar>& fullScreenBar() const { return fullScreenBar_; }
 
     // A short message over the screen, gone after 1.5 s; the warning form shows a "!".
     // The warning may be asked for from any thread.
@@ -162,6 +170,7 @@ private:
     std::weak_ptr<Screen> externalScreen_;  // the display scrollViewWindow_ was made for
     std::shared_ptr<View> loadingImage_;  // a spinner over the progress text
     std::shared_ptr<Label> loadingLabel_;
+    std::shared_ptr<FullScreenBar> fullScreenBar_;
     std::shared_ptr<ActivityIndicatorView> spinner_;
     std::shared_ptr<AlertController> sheet_;
     std::shared_ptr<AlertView> alert_;

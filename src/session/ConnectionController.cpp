@@ -816,7 +816,17 @@ void ConnectionController::openLaunchURL(const std::string& url) {
         AlertView::make(L("LAUNCH_URL_REFUSED"), why, nullptr, L("OK"))->show();
         return;
     }
-    bool known = ServerManager::sharedManager().knowsAboutServer(*request->server) != nullptr;
+    // Whether the computer is saved decides what happens: a link that comes while the
+    // catalogue is still being read waits for it (the window is up meanwhile).
+    ServerManager& sm = ServerManager::sharedManager();
+    if (!sm.listsLoaded()) {
+        std::weak_ptr<Responder> weak = weak_from_this();
+        sm.whenListsLoaded([weak, url] {
+            if (auto self = std::dynamic_pointer_cast<ConnectionController>(weak.lock())) self->openLaunchURL(url);
+        });
+        return;
+    }
+    bool known = sm.knowsAboutServer(*request->server) != nullptr;
     if (decideLaunch(*request, known) == LaunchDecision::Connect) {
         autoLaunchServer_ = request->server;
         connectToServer(request->server);

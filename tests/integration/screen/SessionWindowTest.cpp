@@ -195,6 +195,70 @@ TEST_F(SessionWindow, FullScreenByF11OrTheWindowManagerHidesTheToolbar) {
     save("compose-back");
 }
 
+// Full screen offers the mouse its way out: with the pointer at the top edge a panel shows
+// at the top centre, opaque (every pixel of its top margin in its own colour, whatever the
+// picture behind), with a button whose click brings the toolbar and the window back.
+// Screenshots: full-screen-way-out-WxH.
+constexpr uint32_t kPanelColour = 0x1f1f1f, kLeaveButtonColour = 0x3468c4;
+
+class FullScreenWayOut : public SessionWindow {
+protected:
+    FullScreenWayOut(int w = 800, int h = 600) : SessionWindow(w, h) {}
+    // The panel's top margin (rows 10 to 15, under the gap above it) across 200 pixels at
+    // the centre: all panel colour.
+    static bool panelShown(const Shot& s, int sw) {
+        if (s.w != sw) return false;
+        for (int y = 10; y < 16; ++y)
+            for (int x = sw / 2 - 100; x < sw / 2 + 100; ++x)
+                if (s.at(x, y) != kPanelColour) return false;
+        return true;
+    }
+    void leavesByMouse(int sw, int sh) {
+        key("F11");
+        ASSERT_TRUE(waitFor([&] { return isFullScreen(); }, 30)) << property("_NET_WM_STATE");
+        ASSERT_TRUE(waitFor([&] { return shot().w == sw; }, 30));
+        // Away from the edge first, then to it.
+        xdo("mousemove " + std::to_string(sw / 2) + " " + std::to_string(sh / 2));
+        xdo("mousemove " + std::to_string(sw / 2) + " 0");
+        // The top of its button, down the centre column (the notice shown as full screen
+        // began has none).
+        auto buttonTop = [&](const Shot& s) {
+            for (int y = 10; y < std::min(sh, 300); ++y)
+                if (s.at(sw / 2 - 4, y) == kLeaveButtonColour) return y;
+            return -1;
+        };
+        ASSERT_TRUE(waitFor([&] { Shot s = settle(); return panelShown(s, sw) && buttonTop(s) >= 0; }, 30))
+            << "no panel with its button at the top edge";
+        Shot s = save("full-screen-way-out-" + std::to_string(sw) + "x" + std::to_string(sh));
+        ASSERT_TRUE(panelShown(s, sw));
+        const int buttonY = buttonTop(s) + 6;
+        ASSERT_GE(buttonY, 6) << "the panel's button";
+        click(sw / 2 - 4, buttonY);
+        EXPECT_TRUE(waitFor([&] { return !isFullScreen(); }, 30)) << "the button left full screen";
+        EXPECT_TRUE(settlesFitted(w_, h_, true)) << why(w_, h_, kToolbar);
+    }
+};
+
+TEST_F(FullScreenWayOut, AtTheTopEdgeOnADesktop) {
+    QL_REQUIRE_PEER(peer);
+    ASSERT_TRUE(startDesktop()) << slurp(work + "/openbox.log");
+    ASSERT_TRUE(connect()) << why(800, 600, kToolbar) << appLog();
+    leavesByMouse(kScreenW, kScreenH);
+}
+
+class NarrowFullScreenWayOut : public FullScreenWayOut {
+protected:
+    // (A window that fits the screen with its frame; full screen takes the whole screen.)
+    NarrowFullScreenWayOut() : FullScreenWayOut(340, 600) {}
+};
+
+TEST_F(NarrowFullScreenWayOut, AtTheTopEdgeOfAPhoneSizedScreen) {
+    QL_REQUIRE_PEER(peer);
+    ASSERT_TRUE(startX("360x720x24") && startWindowManager()) << slurp(work + "/openbox.log");
+    ASSERT_TRUE(connect()) << why(340, 600, kToolbar) << appLog();
+    leavesByMouse(360, 720);
+}
+
 // The keypad's first row of keys: the number of white keys across it.
 int keysInRow(const Shot& s, int y) {
     int keys = 0, run = 0;

@@ -233,5 +233,99 @@ TEST_F(SessionView, FullScreenOfTheWindowAndOfTheSessionGoTogether) {
     EXPECT_EQ(box->frame().height(), shownHeight);
 }
 
+
+// Full screen says how to leave it for a few seconds as it begins, and the mouse finds the
+// way out at the top edge: a panel whose button leaves full screen, on a phone-sized
+// window and on a desktop-sized one.
+TEST_F(SessionView, FullScreenSaysHowToLeaveItAndTheTopEdgeLeadsOut) {
+    for (Size size : {Size(360, 720), Size(1280, 800)}) {
+        SCOPED_TRACE(size.width);
+        make(int(size.width), int(size.height), 800, 600);
+        auto& app = Application::shared();
+        const double w = size.width, h = size.height;
+        app.setWindowFullScreen(true);
+        advance(1);
+        ASSERT_TRUE(view->isStatusBarHidden());
+        auto bar = view->fullScreenBar();
+        ASSERT_TRUE(bar);
+        auto shown = [&] { return bar->isShown() && !bar->isHidden() && bar->alpha() == 1 && bar->superview() == view.get(); };
+        // Within the window, above the picture, every line of its text inside it (above the
+        // button when there is one).
+        auto laidOutWell = [&] {
+            const Rect f = bar->frame();
+            EXPECT_TRUE(view->bounds().contains(f)) << "inside the window";
+            EXPECT_EQ(view->subviews().back().get(), bar.get()) << "above the picture";
+            const Button& b = bar->leaveButton();
+            const Rect button = b.frame();
+            if (!b.isHidden()) {
+                EXPECT_TRUE(bar->bounds().contains(button));
+                EXPECT_LE(textSize(b.currentTitle(), const_cast<Button&>(b).titleLabel().font()).width, button.width());
+            }
+            int labels = 0;
+            for (const auto& v : bar->subviews())
+                if (auto* label = dynamic_cast<Label*>(v.get())) {
+                    ++labels;
+                    EXPECT_TRUE(bar->bounds().contains(label->frame()));
+                    auto lines = layoutTextLines(label->text(), label->font(), label->frame().width(), 0, LineBreakMode::WordWrap);
+                    EXPECT_LE(double(lines.size()) * textSize("Ag", label->font()).height, label->frame().height() + 0.5);
+                    for (auto& l : lines) EXPECT_LE(textSize(l, label->font()).width, label->frame().width() + 0.5);
+                    if (!b.isHidden()) EXPECT_LE(label->frame().maxY(), button.minY()) << "the text stays clear of the button";
+                }
+            EXPECT_EQ(labels, 1);
+        };
+        EXPECT_TRUE(shown()) << "told as full screen begins";
+        EXPECT_NE(bar->hintText().find("F11"), std::string::npos);
+        laidOutWell();
+        // The notice lets a touch through to the picture.
+        EXPECT_FALSE(bar->isUserInteractionEnabled());
+        EXPECT_TRUE(bar->leaveButton().isHidden());
+
+        advance(FullScreenBar::kHintSeconds + 1);
+        advance(0.5);
+        EXPECT_FALSE(shown()) << "gone after a few seconds";
+        EXPECT_TRUE(bar->isHidden());
+        mouse(MouseEvent::Moved, w / 2, h / 2);
+        EXPECT_FALSE(bar->isShown()) << "the picture's middle brings nothing";
+        mouse(MouseEvent::Moved, w / 2, 0);
+        advance(0.5);
+        EXPECT_TRUE(shown()) << "the top edge brings it back";
+        EXPECT_FALSE(bar->leaveButton().isHidden()) << "with its button";
+        EXPECT_TRUE(bar->isUserInteractionEnabled());
+        laidOutWell();
+        // (Beside the panel, within the band under it.)
+        mouse(MouseEvent::Moved, 2, bar->frame().maxY() + 5);
+        advance(5);
+        EXPECT_TRUE(shown()) << "it stays while the pointer is near it";
+        mouse(MouseEvent::Moved, w / 2, h - 10);
+        advance(0.5);
+        EXPECT_FALSE(bar->isShown()) << "and goes when the pointer leaves it";
+        EXPECT_TRUE(view->isStatusBarHidden());
+
+        // Its button leaves full screen, and the click is not the remote computer's.
+        mouse(MouseEvent::Moved, w / 2, 0);
+        advance(0.5);
+        ASSERT_TRUE(shown());
+        cc->takePointer();
+        const Rect button = bar->leaveButton().frame();
+        Point c = bar->convertPointTo(Point(button.midX(), button.midY()), nullptr);
+        mouse(MouseEvent::Moved, c.x, c.y);
+        mouse(MouseEvent::ButtonDown, c.x, c.y, 1);
+        mouse(MouseEvent::ButtonUp, c.x, c.y, 1);
+        advance(1);
+        EXPECT_FALSE(view->isStatusBarHidden());
+        EXPECT_FALSE(app.isWindowFullScreen());
+        EXPECT_FALSE(bar->isShown());
+        EXPECT_EQ(cc->takePointer().find("/1"), std::string::npos) << "no button went to the server";
+
+        // Out of full screen the top edge is the toolbar's.
+        mouse(MouseEvent::Moved, w / 2, 0);
+        mouse(MouseEvent::Moved, w / 2, toolbar().toolbar()->frame().maxY() + 1);
+        advance(0.5);
+        EXPECT_FALSE(bar->isShown());
+        view->teardown();
+        advance(2);
+    }
+}
+
 }  // namespace
 }  // namespace ql
