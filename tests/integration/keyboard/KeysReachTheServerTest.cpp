@@ -148,7 +148,7 @@ protected:
         xev = spawn({"xev", "-root", "-display", display, "-event", "keyboard"}, log);
         ASSERT_GT(xev, 0);
         // xev is listening once it has printed its first lines (or after a while).
-        RunLoop::main().runUntil([&] { return !readFile(log).empty(); }, 60);
+        RunLoop::main().runUntil([&] { return !readFile(log).empty(); }, 2);
     }
     void TearDown() override {
         stop(xev);
