@@ -110,4 +110,13 @@ bool makeDirs(const std::string& path) {
     return false;
 }
 
+std::string displayPath(const std::string& path) {
+    std::string home = homeDir();
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home == "/" || path.size() <= home.size() || path.compare(0, home.size(), home) != 0 ||
+        path[home.size()] != '/')
+        return path;
+    return "~" + path.substr(home.size());
+}
+
 }  // namespace ql

@@ -18,6 +18,8 @@ std::string userFilesDir();
 // The resources folder: $QUENLO_RESOURCE_DIR, else the one installed beside the binary,
 // else the source tree's resources/ (compiled in).
 std::string resourceDir();
+// A path as the user is shown it: a path in the home folder starts with "~".
+std::string displayPath(const std::string& path);
 // Creates a folder and its parents with mode 0700. Returns false on failure.
 bool makeDirs(const std::string& path);
 // True when `path` names a regular file (links followed).
