@@ -79,7 +79,8 @@ TEST_F(CatalogueLinks, ALinkWithANulNeverCostsTheCatalogue) {
     EXPECT_FALSE(std::filesystem::exists(defaultsPath() + ".corrupt"));
     UserDefaults d(defaultsPath());
     std::vector<std::string> names;
-    for (const auto& [k, v] : d.objectForKey("manualServerList").dict()) names.push_back(v["name"].asString());
+    const Value list = d.objectForKey("manualServerList");
+    for (const auto& [k, v] : list.dict()) names.push_back(v["name"].asString());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"First", "Second"}));
 }
