@@ -82,6 +82,14 @@ ServerInfo::ServerInfo() {
 
 // ---------------------------------------------------------------- dictionaries
 
+namespace serverinfo {
+std::string storedForm(std::string v) { return isXmlText(v) ? v : xmlText(v); }
+std::vector<std::string> storedForm(std::vector<std::string> v) {
+    for (auto& e : v) e = storedForm(std::move(e));
+    return v;
+}
+}  // namespace serverinfo
+
 Value ServerInfo::sealedPassword(Secret which, const std::optional<Bytes>& key) const {
     if (passwords_[which].empty() && locked_[which]) return Value(*locked_[which]);
     if (!key) {
@@ -217,7 +225,7 @@ Value ServerInfo::serverToExportDictionary() const { return buildDictionary(true
 
 void ServerInfo::dictionaryToServer(const Value& d) {
     auto text = [&](const char* key, std::string& field) {
-        if (d.has(key)) field = d[key].asString();
+        if (d.has(key)) field = serverinfo::storedForm(d[key].asString());
     };
     auto integer = [&](const char* key, int& field) {
         if (d.has(key)) field = clampInt(d[key].asInt());
@@ -244,7 +252,7 @@ void ServerInfo::dictionaryToServer(const Value& d) {
         if (v.isNull()) continue;
         bool sealed = i == kRDP ? (encrypted && rdpEncrypted) : encrypted;
         if (!sealed) {
-            passwords_[i] = v.asString();
+            passwords_[i] = validUtf8(v.asString());
             continue;
         }
         // Empty data: nothing was sealed (a save made while the key was not known yet).
@@ -336,7 +344,7 @@ void ServerInfo::dictionaryToServer(const Value& d) {
         hostIPs_.clear();
         for (const Value& ip : d["hostIPs"].array()) {
             if (hostIPs_.size() >= kMaxHostIPs) break;
-            hostIPs_.push_back(ip.asString());
+            hostIPs_.push_back(serverinfo::storedForm(ip.asString()));
         }
     }
     flag("isRdpConsoleSession", isRdpConsoleSession_);

@@ -12,19 +12,33 @@
 #include <string>
 #include <vector>
 
+#include "platform/Utf8.h"
 #include "platform/Value.h"
 
 namespace ql {
 
+// What a record keeps of a value it is given. Texts are kept as the catalogue file can
+// hold them (well-formed UTF-8 without NUL and the other control characters XML refuses,
+// see xmlText), so that a record reads back from the file as it was.
+namespace serverinfo {
+template <class T>
+T storedForm(T v) {
+    return v;
+}
+std::string storedForm(std::string v);
+std::vector<std::string> storedForm(std::vector<std::string> v);
+}  // namespace serverinfo
+
 // Saved properties: a setter that changes the value counts a new revision of the record.
-#define QL_SERVER_PROP(Type, name, Setter, def) \
-public:                                          \
-    const Type& name() const { return name##_; } \
-    void Setter(Type v) {                        \
-        if (name##_ == v) return;                \
-        name##_ = std::move(v);                  \
-        ++revision_;                             \
-    }                                            \
+#define QL_SERVER_PROP(Type, name, Setter, def)       \
+public:                                                \
+    const Type& name() const { return name##_; }       \
+    void Setter(Type v) {                              \
+        Type stored = serverinfo::storedForm(std::move(v)); \
+        if (name##_ == stored) return;                 \
+        name##_ = std::move(stored);                   \
+        ++revision_;                                   \
+    }                                                  \
                                                  \
 private:                                         \
     Type name##_ = def;
@@ -310,7 +324,10 @@ public:
 
 private:
     enum Secret { kLogin, kSSH, kRDP, kGateway, kSecretCount };
+    // A password is saved sealed, so any character is kept; it must be well-formed UTF-8,
+    // as unsealing takes only that for a password.
     void setSecret(Secret which, std::string v) {
+        v = validUtf8(v);
         if (passwords_[which] == v && !locked_[which]) return;
         passwords_[which] = std::move(v);
         locked_[which].reset();

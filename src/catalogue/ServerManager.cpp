@@ -13,6 +13,7 @@
 #include "catalogue/QLCrypt.h"
 #include "catalogue/SettingsServices.h"
 #include "platform/Keychain.h"
+#include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "platform/TextScan.h"
@@ -391,6 +392,8 @@ void ServerManager::finishLoading() {
         loadResult_.reset();
     }
     installLists(lists ? std::move(*lists) : readLists(defaults_));
+    // The lists are read only now: a damaged one is found here.
+    reportDamagedStore();
     NotificationCenter::defaultCenter().post(kServerManagerListsLoadedNotification);
     auto waiting = std::move(whenLoaded_);
     whenLoaded_.clear();
@@ -580,6 +583,18 @@ void ServerManager::reportStorageProblems() {
     // told at once. The desktop's keyring is only asked when a password is first needed.
     QLCrypt::keyIfReady();
     reportKeychainProblem();
+    reportDamagedStore();
+}
+
+// A damaged catalogue file (or one whose lists could not be read) was set aside: told once
+// for each file kept, so that the user knows where to look instead of finding the lists
+// silently empty.
+void ServerManager::reportDamagedStore() {
+    const std::string aside = defaults_.damagedFileSetAside();
+    if (aside.empty() || aside == toldSetAside_) return;
+    toldSetAside_ = aside;
+    present({0, L("DEFAULTS_DAMAGED_TITLE"), formatString(L("DEFAULTS_DAMAGED_MESSAGE"), {withHomeAsTilde(aside)}),
+             L("OK"), {}});
 }
 
 // The password key or the account password could not be read: told once.
@@ -617,8 +632,8 @@ void ServerManager::keychainNotice(const KeychainNotice& n) {
             break;
         }
         case KeychainNotice::Kind::DamagedFileSetAside:
-            present({0, L("KEYCHAIN_DAMAGED_TITLE"), formatString(L("KEYCHAIN_DAMAGED_MESSAGE"), {n.aside}), L("OK"),
-                     {}});
+            present({0, L("KEYCHAIN_DAMAGED_TITLE"), formatString(L("KEYCHAIN_DAMAGED_MESSAGE"), {withHomeAsTilde(n.aside)}),
+                     L("OK"), {}});
             break;
     }
 }

@@ -282,6 +282,7 @@ private:
     void writerLoop();
     void present(CatalogueAlert alert);
     void reportStorageProblems();
+    void reportDamagedStore();
     void reportKeychainProblem();
     void keychainNotice(const KeychainNotice& notice);
     void accountPasswordRead(const std::string& user, KeychainStatus status, const std::string& password,
@@ -334,6 +335,7 @@ private:
     bool accountReadQueued_ = false;
     std::vector<std::function<void()>> accountWaiters_;
     bool toldKeychainProblem_ = false;
+    std::string toldSetAside_;  // the damaged file last told of
     bool resaveQueued_ = false;
 
     std::function<void(const CatalogueAlert&)> presenter_;

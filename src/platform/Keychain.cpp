@@ -415,6 +415,13 @@ KeychainStatus Keychain::write(const std::string& service, const std::string& ac
         std::lock_guard<std::mutex> l(m_);
         result = [&] {
             problem_.clear();
+            // An item's names are texts of the file and of the keyring's attributes, which
+            // end at a NUL: such a name would read back as another, or not at all.
+            if (service.find('\0') != std::string::npos || account.find('\0') != std::string::npos) {
+                problem_ = "the account name holds a NUL character";
+                sysLog(LogLevel::Error, "Keychain item not stored: " + problem_);
+                return KeychainStatus::WriteFailed;
+            }
             if (secretServiceUsable()) {
                 if (!mayStoreInKeyring()) {
                     fallBackToFile(Reason::NoDefaultKeyring, "", true);

@@ -192,15 +192,27 @@ Bytes archivedDataWithRootObject(const Value& root) {
     return a.finish(r);
 }
 
-std::optional<Value> unarchiveObjectWithData(const Bytes& data, const KeyedArchiveLimits& limits) {
+std::optional<Value> unarchiveObjectWithData(const Bytes& data, const KeyedArchiveLimits& limits,
+                                            size_t* rootElements) {
+    if (rootElements) *rootElements = 0;
     if (data.empty() || data.size() > limits.maxBytes) return std::nullopt;
     std::optional<Value> plist = Value::fromPlist(data);
     if (!plist || !plist->isDict()) return std::nullopt;
     const Value& archive = *plist;
     if (archive["$archiver"].asString() != "NSKeyedArchiver") return std::nullopt;
     const Value& objects = archive["$objects"];
-    if (!objects.isArray() || objects.array().empty() || objects.array().size() > limits.maxObjects) return std::nullopt;
+    if (!objects.isArray() || objects.array().empty()) return std::nullopt;
     const Value& root = archive["$top"]["root"];
+    // A root collection's length, before anything of it is unfolded.
+    if (root.isUid() && root.uid().value < objects.array().size()) {
+        const Value& r = objects.array()[root.uid().value];
+        if (r.isDict() && r["NS.objects"].isArray()) {
+            const size_t n = r["NS.objects"].array().size();
+            if (rootElements) *rootElements = n;
+            if (limits.maxRootElements && n > limits.maxRootElements) return std::nullopt;
+        }
+    }
+    if (objects.array().size() > limits.maxObjects) return std::nullopt;
     Value out;
     Unarchiver u(objects.array(), limits);
     if (!u.decode(root, 0, out)) return std::nullopt;

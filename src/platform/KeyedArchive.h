@@ -18,6 +18,7 @@ struct KeyedArchiveLimits {
     size_t maxObjects = 500000;          // entries of "$objects"
     int maxDepth = 32;                   // nesting of containers below the root
     size_t maxNodes = 1000000;           // values of the unfolded result (shared references count each time)
+    size_t maxRootElements = 0;          // elements of a root array or dictionary (0: no limit but the above)
 };
 
 // The archive of a value tree (binary property list). Arrays and dictionaries become the
@@ -25,7 +26,9 @@ struct KeyedArchiveLimits {
 Bytes archivedDataWithRootObject(const Value& root);
 
 // The root object of an archive; nullopt for anything that is not a well-formed archive
-// within the limits.
-std::optional<Value> unarchiveObjectWithData(const Bytes& data, const KeyedArchiveLimits& limits = {});
+// within the limits. *rootElements (when given) is set to the length of a root array or
+// dictionary, also when it is refused for it.
+std::optional<Value> unarchiveObjectWithData(const Bytes& data, const KeyedArchiveLimits& limits = {},
+                                            size_t* rootElements = nullptr);
 
 }  // namespace ql

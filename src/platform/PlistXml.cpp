@@ -415,6 +415,8 @@ private:
 
 void indent(std::string& out, int depth) { out.append(size_t(depth), '\t'); }
 
+// Markup characters become entities; CR becomes a character reference, since a reader
+// turns a bare CR (and CR LF) into LF.
 void appendEscaped(std::string& out, std::string_view s) {
     size_t from = 0;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -423,6 +425,7 @@ void appendEscaped(std::string& out, std::string_view s) {
             case '<': rep = "&lt;"; break;
             case '>': rep = "&gt;"; break;
             case '&': rep = "&amp;"; break;
+            case '\r': rep = "&#13;"; break;
             default: break;
         }
         if (!rep) continue;
@@ -433,9 +436,12 @@ void appendEscaped(std::string& out, std::string_view s) {
     out.append(s.data() + from, s.size() - from);
 }
 
+// Text is written as XML can hold it: ill-formed UTF-8 becomes U+FFFD, and NUL, the other
+// C0 controls but TAB, LF and CR, U+FFFE and U+FFFF are left out (no XML reader, this one
+// included, takes them back).
 void appendText(std::string& out, std::string_view s) {
-    if (isValidUtf8(s)) appendEscaped(out, s);
-    else appendEscaped(out, validUtf8(s));
+    if (isXmlText(s)) appendEscaped(out, s);
+    else appendEscaped(out, xmlText(s));
 }
 
 }  // namespace
@@ -469,14 +475,14 @@ void appendKey(std::string& out, std::string_view key, int depth) {
     out += "</key>\n";
 }
 
-void appendValue(std::string& out, const Value& v, int depth) {
-    if (depth > Value::kMaxDepth) return;
+bool appendValue(std::string& out, const Value& v, int depth) {
+    if (depth > Value::kMaxDepth) return false;
     switch (v.type()) {
-        case Value::Type::Null: return;
+        case Value::Type::Null: return true;
         case Value::Type::Bool:
             indent(out, depth);
             out += v.asBool() ? "<true/>\n" : "<false/>\n";
-            return;
+            return true;
         case Value::Type::Integer: {
             indent(out, depth);
             char buf[32];
@@ -484,7 +490,7 @@ void appendValue(std::string& out, const Value& v, int depth) {
             out += "<integer>";
             out.append(buf, r.ptr);
             out += "</integer>\n";
-            return;
+            return true;
         }
         case Value::Type::Real: {
             indent(out, depth);
@@ -500,20 +506,20 @@ void appendValue(std::string& out, const Value& v, int depth) {
                 out.append(buf, r.ptr);
             }
             out += "</real>\n";
-            return;
+            return true;
         }
         case Value::Type::String:
             indent(out, depth);
             out += "<string>";
             appendText(out, v.asString());
             out += "</string>\n";
-            return;
+            return true;
         case Value::Type::Data:
             indent(out, depth);
             out += "<data>";
             appendBase64(out, v.data());
             out += "</data>\n";
-            return;
+            return true;
         case Value::Type::Date: {
             // Whole seconds, as the property-list library keeps them in XML.
             double s = v.date().secondsSince1970;
@@ -527,28 +533,29 @@ void appendValue(std::string& out, const Value& v, int depth) {
             out += "<date>";
             out += buf;
             out += "</date>\n";
-            return;
+            return true;
         }
         case Value::Type::Uid: {
             indent(out, depth);
             out += "<dict>\n";
             appendKey(out, "CF$UID", depth + 1);
-            appendValue(out, Value(int64_t(v.uid().value)), depth + 1);
+            if (!appendValue(out, Value(int64_t(v.uid().value)), depth + 1)) return false;
             indent(out, depth);
             out += "</dict>\n";
-            return;
+            return true;
         }
         case Value::Type::Array: {
             indent(out, depth);
             if (v.array().empty()) {
                 out += "<array/>\n";
-                return;
+                return true;
             }
             out += "<array>\n";
-            for (const Value& e : v.array()) appendValue(out, e, depth + 1);
+            for (const Value& e : v.array())
+                if (!appendValue(out, e, depth + 1)) return false;
             indent(out, depth);
             out += "</array>\n";
-            return;
+            return true;
         }
         case Value::Type::Dict: {
             indent(out, depth);
@@ -556,26 +563,27 @@ void appendValue(std::string& out, const Value& v, int depth) {
             for (const auto& [k, e] : v.dict()) any = any || !e.isNull();
             if (!any) {
                 out += "<dict/>\n";
-                return;
+                return true;
             }
             out += "<dict>\n";
             for (const auto& [k, e] : v.dict()) {
                 if (e.isNull()) continue;
                 appendKey(out, k, depth + 1);
-                appendValue(out, e, depth + 1);
+                if (!appendValue(out, e, depth + 1)) return false;
             }
             indent(out, depth);
             out += "</dict>\n";
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 std::string document(const Value& v) {
     if (v.isNull()) return "";
     std::string out;
     appendDocumentStart(out);
-    appendValue(out, v, 0);
+    if (!appendValue(out, v, 0)) return "";
     appendDocumentEnd(out);
     return out;
 }

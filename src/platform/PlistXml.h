@@ -38,9 +38,13 @@ std::optional<Value::Dict> parseTopLevel(std::string_view text, size_t deferFrom
 void appendDocumentStart(std::string& out);
 void appendDocumentEnd(std::string& out);
 // One value at the given depth of indentation (tabs), ending in a newline. Nulls write
-// nothing (they have no property-list form).
-void appendValue(std::string& out, const Value& v, int depth);
+// nothing (they have no property-list form). Texts (keys too) are written as XML can hold
+// them: ill-formed UTF-8 becomes U+FFFD, and the characters XML refuses (NUL, C0 controls
+// but TAB, LF and CR, U+FFFE, U+FFFF) are left out. False when the value cannot be written
+// whole (nested deeper than Value::kMaxDepth): `out` then holds a cut document.
+[[nodiscard]] bool appendValue(std::string& out, const Value& v, int depth);
 void appendKey(std::string& out, std::string_view key, int depth);
+// "" when the value is null or cannot be written whole.
 std::string document(const Value& v);
 
 }  // namespace ql::plistxml

@@ -270,10 +270,11 @@ UserDefaults::Loaded UserDefaults::load(const std::string& path) {
     if (!top) {
         // The next save would replace the damaged file; keep it aside for recovery by hand.
         const std::string aside = path + ".corrupt";
-        if (::rename(path.c_str(), aside.c_str()) == 0)
+        if (::rename(path.c_str(), aside.c_str()) == 0) {
             sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt; kept it as " + aside +
                                         " and started with empty defaults");
-        else
+            out.setAside = aside;
+        } else
             sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt; starting with empty defaults");
         out.stamp = stampOf(path);
         return out;
@@ -304,6 +305,7 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
     values_ = l.entries;
     base_ = std::move(l.entries);
     loadError_ = std::move(l.readError);
+    setAside_ = std::move(l.setAside);
     stamp_ = l.stamp;
 }
 
@@ -330,9 +332,15 @@ std::shared_ptr<const Value> UserDefaults::parseEntry(const std::string& key, co
         // Damaged inside: keep a copy of the file as it was read for recovery by hand.
         const std::string aside = path_ + ".corrupt";
         std::string err;
-        writeFileAtomically(aside, *e.file, 0600, &err);
-        sysLog(LogLevel::Error, "Defaults file " + path_ + ": the value of " + key + " is damaged; kept the file as " +
-                                    aside + " and left the value out");
+        if (writeFileAtomically(aside, *e.file, 0600, &err)) {
+            sysLog(LogLevel::Error, "Defaults file " + path_ + ": the value of " + key +
+                                        " is damaged; kept the file as " + aside + " and left the value out");
+            std::lock_guard<std::mutex> l(m_);
+            setAside_ = aside;
+        } else {
+            sysLog(LogLevel::Error, "Defaults file " + path_ + ": the value of " + key +
+                                        " is damaged and could not be kept aside (" + err + "); left the value out");
+        }
         return share(Value());
     }
     return share(std::move(*v));
@@ -526,14 +534,16 @@ bool UserDefaults::sameEntry(const std::string& key, const Entry* a, const Entry
     return false;  // not reached: both are read before they are compared
 }
 
-std::string UserDefaults::serialise(const Entries& snapshot) const {
+// False when a value cannot be written whole (see plistxml::appendValue).
+bool UserDefaults::serialise(const Entries& snapshot, std::string& out) const {
     std::map<std::string, ElementForm> toDisk;
     {
         std::lock_guard<std::mutex> l(m_);
         for (const auto& [k, f] : forms_)
             if (f.first) toDisk[k] = f.first;
     }
-    std::string out;
+    out.clear();
+    bool whole = true;
     size_t guess = 0;
     for (const auto& [k, e] : snapshot) guess += e.pending() ? e.text.size() : 256;
     out.reserve(guess + 512);
@@ -556,7 +566,7 @@ std::string UserDefaults::serialise(const Entries& snapshot) const {
             }
             auto form = toDisk.find(k);
             if (form == toDisk.end() || !e.value->isDict() || e.value->dict().empty()) {
-                plistxml::appendValue(out, *e.value, 1);
+                whole = plistxml::appendValue(out, *e.value, 1) && whole;
                 continue;
             }
             // Element by element, so that the stored form of a large value never exists
@@ -564,15 +574,17 @@ std::string UserDefaults::serialise(const Entries& snapshot) const {
             out += "\t<dict>\n";
             for (const auto& [ek, element] : e.value->dict()) {
                 if (element.isNull()) continue;
+                const Value stored = form->second(element);
+                if (stored.isNull()) continue;
                 plistxml::appendKey(out, ek, 2);
-                plistxml::appendValue(out, form->second(element), 2);
+                whole = plistxml::appendValue(out, stored, 2) && whole;
             }
             out += "\t</dict>\n";
         }
         out += "</dict>\n";
     }
     plistxml::appendDocumentEnd(out);
-    return out;
+    return whole;
 }
 
 bool UserDefaults::synchronize(std::string* error) {
@@ -611,6 +623,10 @@ bool UserDefaults::synchronize(std::string* error) {
     if (now.exists && now != mine) {
         Loaded l = load(path);
         if (!l.readError.empty()) return fail(l.readError);
+        if (!l.setAside.empty()) {
+            std::lock_guard<std::mutex> g(m_);
+            setAside_ = l.setAside;
+        }
         theirs = std::move(l);
         // Everything compared below is read first.
         resolveAll();
@@ -652,7 +668,16 @@ bool UserDefaults::synchronize(std::string* error) {
         seq = changeSeq_;
     }
 
-    const std::string xml = serialise(snapshot);
+    std::string xml;
+    if (!serialise(snapshot, xml)) {
+        // A cut document would not read back: the old file stays, the changes stay pending.
+        std::lock_guard<std::mutex> l(m_);
+        if (theirs) {
+            base_ = std::move(theirs->entries);
+            stamp_ = now;
+        }
+        return fail("a value is nested too deeply to be written to " + path);
+    }
     if (!writeFileAtomically(path, std::string_view(xml), 0600, &err)) {
         std::lock_guard<std::mutex> l(m_);
         // What the other process saved is the base from now on; this one's changes stay.
@@ -675,6 +700,11 @@ bool UserDefaults::synchronize(std::string* error) {
     return true;
 }
 
+std::string UserDefaults::damagedFileSetAside() const {
+    std::lock_guard<std::mutex> l(m_);
+    return setAside_;
+}
+
 std::string UserDefaults::loadError() const {
     std::lock_guard<std::mutex> l(m_);
     return loadError_;
@@ -693,6 +723,7 @@ void UserDefaults::reload() {
     values_ = fresh.entries;
     base_ = std::move(fresh.entries);
     loadError_ = std::move(fresh.readError);
+    if (!fresh.setAside.empty()) setAside_ = std::move(fresh.setAside);
     stamp_ = fresh.stamp;
     changed_.clear();
     handed_.clear();

@@ -69,6 +69,9 @@ public:
     // Why the file could not be read when it was loaded ("" when it was read, or absent).
     // While this is set, synchronize() refuses to write.
     std::string loadError() const;
+    // Where a damaged file (or the file holding a damaged value) was kept aside
+    // ("<file>.corrupt") since this store was made; "" when nothing was.
+    std::string damagedFileSetAside() const;
     // Reads the file again, dropping unsaved changes.
     void reload();
     Value::Dict dictionaryRepresentation() const;
@@ -119,6 +122,7 @@ private:
     struct Loaded {
         Entries entries;
         std::string readError;
+        std::string setAside;
         Stamp stamp;
     };
     static Loaded load(const std::string& path);
@@ -128,7 +132,7 @@ private:
     // Values read whole at load take the in-memory form set for their key.
     void applyForms(Entries& entries) const;
     bool sameEntry(const std::string& key, const Entry* a, const Entry* b) const;
-    std::string serialise(const Entries& snapshot) const;
+    bool serialise(const Entries& snapshot, std::string& out) const;
 
     std::string path_;
     mutable std::mutex m_;
@@ -144,6 +148,7 @@ private:
     std::function<void(const std::vector<std::string>&)> onExternal_;
     Stamp stamp_;
     std::string loadError_;
+    mutable std::string setAside_;
 };
 
 // Writes `bytes` to `path` atomically: temporary file in the same folder, fsync, rename,

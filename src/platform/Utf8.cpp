@@ -65,6 +65,49 @@ std::string validUtf8(std::string_view s) {
     return out;
 }
 
+bool isXmlChar(char32_t cp) {
+    if (cp < 0x20) return cp == '\t' || cp == '\n' || cp == '\r';
+    return cp != 0xFFFE && cp != 0xFFFF;
+}
+
+bool isXmlText(std::string_view s) {
+    if (!isValidUtf8(s)) return false;
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b >= 0x20 && b < 0x80) {
+            ++i;
+            continue;
+        }
+        if (!isXmlChar(decodeUtf8(s, i))) return false;
+    }
+    return true;
+}
+
+bool hasControlCharacter(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        const char32_t cp = decodeUtf8(s, i);
+        if (cp >= 0x80 && cp <= 0x9F) return true;
+    }
+    return false;
+}
+
+std::string xmlText(std::string_view s) {
+    if (isXmlText(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = decodeUtf8(s, i);
+        if (isXmlChar(cp)) appendUtf8(out, cp);
+    }
+    return out;
+}
+
 }  // namespace ql
 
 namespace ql {

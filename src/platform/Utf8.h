@@ -21,6 +21,16 @@ char32_t decodeUtf8(std::string_view s, std::size_t& i);
 bool isValidUtf8(std::string_view s);
 std::string validUtf8(std::string_view s);
 
+// Whether XML 1.0 (and so a property list) can hold the code point: not NUL, no C0
+// control other than TAB, LF and CR, not U+FFFE or U+FFFF.
+bool isXmlChar(char32_t cp);
+// The text as a property list can keep it: well-formed UTF-8 (see validUtf8), without the
+// code points isXmlChar refuses. A text that is already so is returned as it is.
+bool isXmlText(std::string_view s);
+std::string xmlText(std::string_view s);
+// Whether the text holds a control character: U+0000 to U+001F, U+007F to U+009F.
+bool hasControlCharacter(std::string_view s);
+
 }  // namespace ql
 
 namespace ql {

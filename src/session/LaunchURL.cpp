@@ -7,6 +7,7 @@
 #include "catalogue/ServerManager.h"
 #include "platform/Strings.h"
 #include "platform/TextScan.h"
+#include "platform/Utf8.h"
 
 namespace ql {
 
@@ -141,6 +142,11 @@ std::optional<LaunchRequest> parseLaunchURL(const std::string& url, std::string*
     for (const auto& [key, v] : values)
         if (characters(v) > kMaxLaunchURLValueLength)
             return refuse(formatString(L("LAUNCH_URL_VALUE_TOO_LONG"), {key, std::to_string(kMaxLaunchURLValueLength)}));
+    // Control characters (a NUL above all) have no place in any of them, and the catalogue
+    // that saves the record could not keep them.
+    if (hasControlCharacter(parts->host)) return refuse(formatString(L("LAUNCH_URL_CONTROL_CHARACTER"), {"host"}));
+    for (const auto& [key, v] : values)
+        if (hasControlCharacter(v)) return refuse(formatString(L("LAUNCH_URL_CONTROL_CHARACTER"), {key}));
 
     // A port that is given must be one: 0, negative or too large numbers never fall back
     // to the default port or wrap round to another.

@@ -33,7 +33,8 @@ inline constexpr size_t kMaxLaunchURLHostLength = 253;  // the longest DNS name
 inline constexpr size_t kMaxLaunchURLValueLength = 256;  // characters of any other value
 
 // A record made from a launch URL. None when the URL is not of our scheme, has no host,
-// carries more than the limits above or names a port outside 1..65535; `why` then says
+// carries more than the limits above, has a control character in a value (see
+// hasControlCharacter) or names a port outside 1..65535; `why` then says
 // so in the user's words.
 std::optional<LaunchRequest> parseLaunchURL(const std::string& url, std::string* why = nullptr);
 

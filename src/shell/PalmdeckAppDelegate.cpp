@@ -5,6 +5,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "catalogue/Logger.h"
 #include "catalogue/RegistrationManager.h"
 #include "catalogue/ServerListFile.h"
 #include "catalogue/ServerManager.h"
@@ -33,7 +34,9 @@ int hexValue(char c) {
 }
 
 // At most `limit` bytes of a regular file; nullopt when it cannot be read or is larger.
-std::optional<Bytes> readSmallFile(const std::string& path, size_t limit) {
+// The file's bytes; nullopt when it cannot be read, or (*tooLarge set) when it is larger
+// than `limit`.
+std::optional<Bytes> readSmallFile(const std::string& path, size_t limit, bool* tooLarge = nullptr) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     Bytes out;
@@ -41,7 +44,10 @@ std::optional<Bytes> readSmallFile(const std::string& path, size_t limit) {
     while (in) {
         in.read(buf, sizeof buf);
         out.insert(out.end(), buf, buf + in.gcount());
-        if (out.size() > limit) return std::nullopt;
+        if (out.size() > limit) {
+            if (tooLarge) *tooLarge = true;
+            return std::nullopt;
+        }
     }
     if (in.bad()) return std::nullopt;
     return out;
@@ -56,6 +62,9 @@ struct PalmdeckAppDelegate::Import {
     std::atomic<size_t> read{0}, total{0};
     // Filled by the reader before it says it is done.
     bool readable = false;
+    size_t tooMany = 0;  // servers in a file that holds more than can be taken
+    bool tooLarge = false;
+    size_t skipped = 0;  // records that failed the checks of a record from outside
     ServerManager::List servers;
     std::vector<Value> savedForms;
     std::shared_ptr<ProgressOverlay> progress;
@@ -403,19 +412,33 @@ void PalmdeckAppDelegate::importServerListFile(const std::string& path) {
             };
             if (!job->readable) {
                 finish();
-                showImportResult("NO_SERVERS_FOUND", L("NO_SERVERS_FOUND_IN_ARCHIVE"), kImportResultTag);
+                if (job->tooLarge)
+                    showImportResult("NO_SERVERS_FOUND",
+                                     formatString(L("SERVER_LIST_FILE_TOO_LARGE"),
+                                                  {std::to_string(kServerListMaxFileSize / (1024 * 1024))}),
+                                     kImportResultTag);
+                else if (job->tooMany)
+                    showImportResult("NO_SERVERS_FOUND",
+                                     formatString(L("TOO_MANY_SERVERS_IN_ARCHIVE"),
+                                                  {std::to_string(job->tooMany), std::to_string(kServerListMaxServers)}),
+                                     kImportResultTag);
+                else
+                    showImportResult("NO_SERVERS_FOUND", L("NO_SERVERS_FOUND_IN_ARCHIVE"), kImportResultTag);
                 return;
             }
             ServerManager& sm = ServerManager::sharedManager();
             size_t count = job->servers.size();
+            const size_t skipped = job->skipped;
             sm.importServers(job->servers, std::move(job->savedForms));
             job->servers.clear();
             // On disk before the user is told.
-            sm.whenSaved([this, alive, finish, count] {
+            sm.whenSaved([this, alive, finish, count, skipped] {
                 if (!alive.lock()) return;
                 finish();
-                showImportResult("SUCCESS", formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {std::to_string(count)}),
-                                 kImportSuccessTag);
+                std::string told = formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {std::to_string(count)});
+                if (skipped)
+                    told += " " + formatString(L("SERVERS_SKIPPED_IN_IMPORT"), {std::to_string(skipped)});
+                showImportResult("SUCCESS", told, kImportSuccessTag);
                 NotificationCenter::defaultCenter().post(kManualServersImportedNotification);
             });
         });
@@ -424,12 +447,20 @@ void PalmdeckAppDelegate::importServerListFile(const std::string& path) {
 
 void PalmdeckAppDelegate::importRead(const std::shared_ptr<Import>& job) {
     std::optional<Value::Array> list;
-    if (auto bytes = readSmallFile(job->path, kServerListMaxFileSize)) list = readServerListFile(*bytes);
+    if (auto bytes = readSmallFile(job->path, kServerListMaxFileSize, &job->tooLarge))
+        list = readServerListFile(*bytes, &job->tooMany);
     if (!list) return;
     job->total = list->size();
     job->servers.reserve(list->size());
     job->savedForms.reserve(list->size());
     for (const auto& dict : *list) {
+        // What a link could not bring in, a file does not either.
+        if (std::string why = importedRecordProblem(dict); !why.empty()) {
+            Logger::sharedLogger().info("Import: skipped a computer (" + why + ")");
+            ++job->skipped;
+            ++job->read;
+            continue;
+        }
         auto s = ServerInfo::create();
         s->dictionaryToServer(dict);
         // A mailed file is not a source of trust: host keys are learned again on first use.

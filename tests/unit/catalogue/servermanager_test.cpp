@@ -20,7 +20,9 @@
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "platform/TextScan.h"
+#include "platform/PlistXml.h"
 #include "platform/UserDefaults.h"
+#include "platform/Utf8.h"
 #include "support/FileSizeLimit.h"
 #include "unit/catalogue/TestUtil.h"
 
@@ -649,6 +651,143 @@ TEST_F(CatalogueTest, AnUnusableKeychainIsTold) {
     alerts.clear();
     open();
     EXPECT_TRUE(alerts.empty());
+}
+
+// A damaged catalogue file is set aside and told, with the name it has now (the home
+// folder written "~"); the lists start empty instead of silently. Also when only the
+// large manual list inside it is damaged, found when the lists are read.
+TEST_F(CatalogueTest, ADamagedCatalogueIsSetAsideAndTold) {
+    const std::string home = getenv("HOME");
+    setenv("HOME", dir.path().c_str(), 1);
+    struct Case {
+        const char* what;
+        std::function<std::string()> content;
+    } cases[] = {
+        {"not a property list", [] { return std::string("<plist><dict><key>a</key><string>b") + '\0' + "c</string></dict></plist>"; }},
+        {"a damaged value read later",
+         [] {
+             Value::Dict list;
+             for (int i = 0; i < 2000; ++i)
+                 list["manualServer" + std::to_string(i)] =
+                     Value(Value::Dict{{"name", Value("pc" + std::to_string(i))}, {"address", Value("10.0.0.1")}});
+             std::string text = plistxml::document(Value(Value::Dict{{"manualServerList", Value(list)}}));
+             const size_t at = text.find("pc1000");
+             text.replace(at, 6, "pc&#0;");
+             return text;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager.reset();
+        std::filesystem::remove(dir.file("defaults.plist.corrupt"));
+        const std::string content = c.content();
+        std::ofstream(dir.file("defaults.plist"), std::ios::binary) << content;
+        alerts.clear();
+        open();
+        EXPECT_EQ(manager->manualServerCount(), 0);
+        ASSERT_EQ(titles(alerts), std::vector<std::string>{L("DEFAULTS_DAMAGED_TITLE")});
+        EXPECT_NE(alerts[0].message.find("~/defaults.plist.corrupt"), std::string::npos) << alerts[0].message;
+        EXPECT_EQ(readBytes(dir.file("defaults.plist.corrupt")), Bytes(content.begin(), content.end()));
+        // Told once: a save and another look at the lists tell nothing more.
+        manager->saveServer(record("Office"));
+        manager->waitUntilSaved();
+        EXPECT_EQ(manager->manualServerCount(), 1);
+        EXPECT_EQ(alerts.size(), 1u);
+    }
+    setenv("HOME", home.c_str(), 1);
+}
+
+namespace {
+// Texts of every kind a record may be given: every byte value, ill-formed UTF-8, control
+// characters, CR and CR LF, the non-characters XML refuses, and any well-formed UTF-8.
+std::vector<std::string> hostileTexts() {
+    std::vector<std::string> out;
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += char(b);
+    out.push_back(all);
+    std::string ascii;
+    for (int b = 0; b < 128; ++b) ascii += char(b);
+    out.push_back(ascii);
+    for (int b = 0; b < 256; b += 5) out.push_back("x" + std::string(1, char(b)) + "y");
+    for (const char* t : {"a\rb", "a\r\nb", "\r", "tab\there\nline", "\xEF\xBF\xBE\xEF\xBF\xBF", "caf\xC3\xA9 \xE2\x98\x83",
+                          "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\xC2\x85\xC2\xA0", ""})
+        out.push_back(t);
+    std::mt19937 rng(20261215);
+    auto point = [&]() -> char32_t {
+        switch (rng() % 4) {
+            case 0: return char32_t(rng() % 0x80);
+            case 1: return char32_t(rng() % 0x800);
+            case 2: return char32_t(rng() % 0x10000);
+            default: return char32_t(rng() % 0x110000);
+        }
+    };
+    for (int i = 0; i < 40; ++i) {
+        std::string t;
+        for (int n = int(rng() % 24); n > 0; --n) appendUtf8(t, point());
+        out.push_back(t);
+        std::string bytes;
+        for (int n = int(rng() % 24); n > 0; --n) bytes += char(rng() % 256);
+        out.push_back(bytes);
+    }
+    return out;
+}
+}  // namespace
+
+// Whatever text a record is given, what it keeps is written and read back the same, and
+// the catalogue stays readable: well-formed UTF-8 without what XML refuses for texts, any
+// well-formed UTF-8 for passwords (sealed, so even a NUL is kept).
+TEST_F(CatalogueTest, AnyRecordReadsBackAsItWasHeld) {
+    const auto texts = hostileTexts();
+    struct Held {
+        std::string name, address, username, soulname, domain, sshUsername, sshHost, rdpUsername, password, sshPassword,
+            rdpPassword, gatewayPassword;
+        bool operator==(const Held&) const = default;
+    };
+    auto held = [](const ServerInfo& s) {
+        return Held{s.name(),        s.address(),     s.username(),    s.soulname(),
+                    s.domain(),      s.sshUsername(), s.sshHost(),     s.rdpUsername(),
+                    s.password(),    s.sshPassword(), s.rdpPassword(), s.rdpGatewayPassword()};
+    };
+    std::map<int, Held> kept;  // by port
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string& t = texts[i];
+        const std::string& u = texts[(i + 7) % texts.size()];
+        auto s = ServerInfo::create();
+        s->setName("n" + t);
+        s->setAddress(u);
+        s->setUsername(t);
+        s->setSoulname(u + "soul");
+        s->setDomain(t);
+        s->setSshUsername(u);
+        s->setSshHost(t);
+        s->setRdpUsername(u);
+        s->setPassword(t);
+        s->setSshPassword(u);
+        s->setRdpPassword(t + u);
+        s->setRdpGatewayPassword(t);
+        s->setPort(int(1000 + i));
+        // Kept as given where the catalogue file can hold it.
+        if (isXmlText(t)) EXPECT_EQ(s->username(), t) << i;
+        if (isValidUtf8(t)) EXPECT_EQ(s->password(), t) << i;
+        EXPECT_TRUE(isXmlText(s->username())) << i;
+        EXPECT_TRUE(isValidUtf8(s->password())) << i;
+        kept[s->port()] = held(*s);
+        manager->saveServer(s);
+    }
+    ASSERT_EQ(size_t(manager->manualServerCount()), texts.size());
+    alerts.clear();
+    reopen();
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("defaults.plist.corrupt")));
+    ASSERT_EQ(size_t(manager->manualServerCount()), texts.size());
+    for (const auto& s : manager->manualServerList()) {
+        ASSERT_TRUE(kept.count(s->port())) << s->port();
+        EXPECT_TRUE(held(*s) == kept[s->port()]) << "record " << s->port() - 1000;
+    }
+    // Another reader of the file takes it too.
+    auto general = Value::fromPlist(readBytes(dir.file("defaults.plist")));
+    ASSERT_TRUE(general);
+    EXPECT_EQ((*general)["manualServerList"].dict().size(), texts.size());
 }
 
 // ---------------------------------------------------------------- crash in a save

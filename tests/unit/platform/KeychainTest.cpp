@@ -49,6 +49,40 @@ TEST(KeychainTest, StoresItemsByServiceAndAccountInAPrivateFile) {
     EXPECT_TRUE(test::strayFiles(dir / "data/quenlo", {"keychain.plist"}).empty());
 }
 
+// Every byte value of a secret is kept; a name the file could not read back is refused
+// with a reason, and the file stays readable with what it held.
+TEST(KeychainTest, EverySecretReadsBackAndNoNameDamagesTheFile) {
+    TempDir dir;
+    const std::string path = dir / "keychain.plist";
+    Bytes every;
+    for (int b = 0; b < 256; ++b) every.push_back(uint8_t(b));
+    std::string everyText(every.begin(), every.end());
+    {
+        Keychain k(path);
+        ASSERT_EQ(KeychainStatus::Ok, k.write("svc", "bytes", every));
+        ASSERT_EQ(KeychainStatus::Ok, k.writeString("svc", "text", everyText));
+        ASSERT_EQ(KeychainStatus::Ok, k.writeString("svc", "caf\u00e9 \x01\x7f", "x"));
+        for (const std::string bad : {std::string("a\0b", 3), std::string("\0", 1)}) {
+            EXPECT_EQ(KeychainStatus::WriteFailed, k.writeString("svc", bad, "x"));
+            EXPECT_NE(k.lastProblem().find("NUL"), std::string::npos) << k.lastProblem();
+            EXPECT_EQ(KeychainStatus::WriteFailed, k.writeString(bad, "acct", "x"));
+        }
+    }
+    Keychain again(path);
+    std::vector<KeychainNotice> told;
+    again.setNoticeHandler([&](const KeychainNotice& n) { told.push_back(n); });
+    Bytes out;
+    ASSERT_EQ(KeychainStatus::Ok, again.read("svc", "bytes", out));
+    EXPECT_EQ(every, out);
+    std::string s;
+    ASSERT_EQ(KeychainStatus::Ok, again.readString("svc", "text", s));
+    EXPECT_EQ(everyText, s);
+    ASSERT_EQ(KeychainStatus::Ok, again.readString("svc", "caf\u00e9 \x01\x7f", s));
+    EXPECT_EQ("x", s);
+    EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
+    EXPECT_TRUE(told.empty());
+}
+
 TEST(KeychainTest, FailuresAreReportedNeverTakenForAbsence) {
     TempDir dir;
     test::writeAll(dir / "plainfile", "x");

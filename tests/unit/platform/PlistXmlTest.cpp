@@ -65,6 +65,53 @@ TEST(PlistXmlTest, TextsThatAreNotUtf8AreWrittenAsTheLibraryReadsThem) {
     EXPECT_EQ(*back, *Value::fromPlist(v.toXmlPlist()));
 }
 
+// What XML cannot hold (NUL, the C0 controls but TAB, LF and CR, U+FFFE, U+FFFF) is left
+// out of texts and keys; everything else, CR and CR LF included, reads back the same, by
+// this reader and by libplist. The document is never one that a reader refuses.
+TEST(PlistXmlTest, TextsAreWrittenAsEveryReaderTakesThem) {
+    struct Case {
+        std::string text, kept;
+    };
+    std::vector<Case> cases = {
+        {std::string("a\0b", 3), "ab"},
+        {"\x01\x02\x08\x0B\x0C\x1F", ""},
+        {"tab\tline\nreturn\r", "tab\tline\nreturn\r"},
+        {"a\r\nb", "a\r\nb"},
+        {"\xEF\xBF\xBEx\xEF\xBF\xBF", "x"},               // U+FFFE, U+FFFF
+        {"\x7F\xC2\x85\xEF\xBF\xBD", "\x7F\xC2\x85\xEF\xBF\xBD"},  // DEL, NEL, U+FFFD: XML holds them
+        {"\xF0\x9F\x98\x80 \xE2\x98\x83", "\xF0\x9F\x98\x80 \xE2\x98\x83"},
+    };
+    std::string everyByte;
+    for (int b = 1; b < 128; ++b) everyByte += char(b);
+    std::string everyByteKept = "\t\n\r";
+    for (int b = 0x20; b < 128; ++b) everyByteKept += char(b);
+    cases.push_back({everyByte, everyByteKept});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Value v(Value::Dict{{"k" + c.text, Value(Value::Array{Value(c.text)})}});
+        const Value kept(Value::Dict{{"k" + c.kept, Value(Value::Array{Value(c.kept)})}});
+        const std::string doc = plistxml::document(v);
+        auto byUs = plistxml::parse(doc);
+        ASSERT_TRUE(byUs);
+        EXPECT_EQ(*byUs, kept);
+        auto byLibrary = Value::fromPlist(doc);
+        ASSERT_TRUE(byLibrary);
+        EXPECT_EQ(*byLibrary, kept);
+    }
+}
+
+// A value nested deeper than any reader takes cannot be written whole: the writer says so
+// instead of leaving a document that does not read.
+TEST(PlistXmlTest, AValueTooDeepIsNotWritten) {
+    Value deep(Value::Array{});
+    for (int i = 0; i < Value::kMaxDepth + 2; ++i) deep = Value(Value::Dict{{"k", deep}});
+    std::string out;
+    EXPECT_FALSE(plistxml::appendValue(out, deep, 1));
+    EXPECT_EQ(plistxml::document(deep), "");
+    std::string fine;
+    EXPECT_TRUE(plistxml::appendValue(fine, Value(Value::Dict{{"k", Value(1)}}), 1));
+}
+
 TEST(PlistXmlTest, AnythingElseIsRefused) {
     const char* bad[] = {
         "",

@@ -132,15 +132,53 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         EXPECT_EQ(1u, log.size());
         EXPECT_EQ(1u, log.count(c.level));
         EXPECT_EQ("", d.loadError());
-        // The damaged file is kept aside, untouched.
+        // The damaged file is kept aside, untouched, and the store says where.
         if (c.level == LogLevel::Error) {
             EXPECT_EQ(c.content, test::readAll(path + ".corrupt"));
+            EXPECT_EQ(path + ".corrupt", d.damagedFileSetAside());
+        } else {
+            EXPECT_EQ("", d.damagedFileSetAside());
         }
         // The next save replaces the broken file with a good one.
         d.setObject("k", 2);
         ASSERT_TRUE(d.synchronize());
         EXPECT_EQ(2, UserDefaults(path).integerForKey("k"));
     }
+}
+
+// A text holding what XML cannot hold is saved without it, and the file reads back at the
+// next start instead of being set aside. A value that cannot be written whole is not
+// saved at all: the old file stays, and the save says why.
+TEST(UserDefaultsTest, EverySaveReadsBack) {
+    TempDir dir;
+    const std::string path = dir / "defaults.plist";
+    {
+        UserDefaults d(path);
+        d.setObject("name", Value(std::string("a\0b\x01" "c\rd", 7)));
+        d.setObject(std::string("key\0", 4), Value(1));
+        d.setObject("list", Value(Value::Dict{{"x", Value(std::string("\0", 1))}}));
+        ASSERT_TRUE(d.synchronize());
+    }
+    UserDefaults back(path);
+    EXPECT_EQ("", back.damagedFileSetAside());
+    EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
+    EXPECT_EQ("abc\rd", back.stringForKey("name"));
+    EXPECT_EQ(1, back.integerForKey("key"));
+    EXPECT_EQ(Value(Value::Dict{{"x", Value("")}}), back.objectForKey("list"));
+
+    Value deep(1);
+    for (int i = 0; i < Value::kMaxDepth + 2; ++i) deep = Value(Value::Array{deep});
+    const std::string before = test::readAll(path);
+    back.setObject("deep", deep);
+    std::string why;
+    EXPECT_FALSE(back.synchronize(&why));
+    EXPECT_NE(why.find("nested too deeply"), std::string::npos) << why;
+    EXPECT_EQ(before, test::readAll(path));
+    // Without it, the next save goes through.
+    back.removeObjectForKey("deep");
+    back.setObject("other", 2);
+    EXPECT_TRUE(back.synchronize());
+    EXPECT_EQ(2, UserDefaults(path).integerForKey("other"));
 }
 
 // Only a file read whole that does not parse is corrupt. One that cannot be read at all is

@@ -103,6 +103,44 @@ TEST(LaunchURL, RefusedWithAReason) {
     }
 }
 
+// A control character in any value (decoded from the query, or raw in the address) is
+// refused, naming the value: a NUL saved with the record used to make the whole catalogue
+// unreadable at the next start.
+TEST(LaunchURL, ControlCharactersRefused) {
+    loadStringTables(std::string(QUENLO_RESOURCE_DIR) + "/strings/en");
+    struct Case {
+        std::string url;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"quenlo://host:5900?forceConnection=1&name=a%00b", "name"},
+        {"quenlo://host?sshUsername=u%00", "sshUsername"},
+        {"quenlo://host?sshHost=%00jump", "sshHost"},
+        {"quenlo://host?bonjourID=id%00", "bonjourID"},
+        {"quenlo://host?name=line%0Abreak", "name"},
+        {"quenlo://host?name=tab%09", "name"},
+        {"quenlo://host?name=a%1Fb", "name"},
+        {"quenlo://host?name=del%7F", "name"},
+        {"quenlo://host?name=c1%C2%85", "name"},  // U+0085, a C1 control
+        {"quenlo://host?vncPassword=p%00w", "vncPassword"},
+        {"quenlo://host?sshPassword=%01", "sshPassword"},
+        {"quenlo://ho\x01st", "host"},
+        {"quenlo://us\x02" "er:pw@host", "user"},
+        {"quenlo://user:p\x1bw@host", "password"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_FALSE(parseLaunchURL(c.url, &why)) << c.url;
+        EXPECT_NE(why.find(c.key), std::string::npos) << c.url << ": " << why;
+        EXPECT_NE(why.find("control character"), std::string::npos) << c.url << ": " << why;
+    }
+    // Text that only looks unusual is kept as it is.
+    for (const std::string name : {"caf\u00e9", "\u00a0nbsp", "\U0001F600", "100%25"}) {
+        auto r = parseLaunchURL("quenlo://host?name=" + name);
+        ASSERT_TRUE(r) << name;
+    }
+}
+
 TEST(LaunchURL, OnlyForcedOrKnownComputersConnect) {
     for (auto [url, known, expect] : {std::tuple{"quenlo://office.example", true, LaunchDecision::Connect},
                                       std::tuple{"quenlo://office.example", false, LaunchDecision::ShowDetailPage},

@@ -112,12 +112,6 @@ std::vector<std::pair<std::string, Bytes>> hostileFiles() {
         out.push_back({"nesting 100 deep", rawArchive(o)});
     }
     {
-        auto o = base({dictOf({S}, {N}, D)});
-        std::vector<uint64_t> refs(20000, 6);
-        o[1] = arrayOf(refs, A);
-        out.push_back({"20000 records", rawArchive(o)});
-    }
-    {
         // Each level refers twice to the next: 2^40 values from a few kilobytes.
         auto o = base({});
         const uint64_t first = o.size();
@@ -194,6 +188,86 @@ TEST(ServerListFile, HostileFilesAreRefused) {
     for (const auto& [what, bytes] : hostileFiles()) {
         SCOPED_TRACE(what);
         EXPECT_FALSE(readServerListFile(bytes));
+    }
+}
+
+// `count` records, each a reference to the same small record.
+Bytes listOf(size_t count) {
+    Value::Array o{Value("$null"), Value(), classOf("NSMutableArray"), classOf("NSMutableDictionary"), Value("name"),
+                   Value("x"), dictOf({4}, {5}, 3)};
+    std::vector<uint64_t> refs(count, 6);
+    o[1] = arrayOf(refs, 2);
+    return rawArchive(o);
+}
+Bytes oneTooMany() { return listOf(kServerListMaxServers + 1); }
+
+// A list far longer than anyone keeps reads whole; past the limit the file is refused,
+// and the reader tells how many it holds.
+TEST(ServerListFile, LongListsReadAndTooLongOnesAreCounted) {
+    EXPECT_GE(kServerListMaxServers, 100000u);
+    size_t tooMany = 1;
+    auto back = readServerListFile(gz(listOf(kServerListMaxServers)), &tooMany);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), kServerListMaxServers);
+    EXPECT_EQ(tooMany, 0u);
+    back.reset();
+
+    EXPECT_FALSE(readServerListFile(oneTooMany(), &tooMany));
+    EXPECT_EQ(tooMany, kServerListMaxServers + 1);
+    // Any other refusal says nothing of the count.
+    for (const auto& [what, bytes] : hostileFiles()) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(readServerListFile(bytes, &tooMany));
+        EXPECT_EQ(tooMany, 0u);
+    }
+}
+
+// A record from a file passes the same checks as one a link brings in.
+TEST(ServerListFile, RecordsALinkWouldRefuseAreFound) {
+    auto with = [](const char* key, Value v) {
+        Value d(Value::Dict{{"name", Value("Office")}, {"address", Value("office.example")}, {"port", Value(5900)}});
+        d.set(key, std::move(v));
+        return d;
+    };
+    std::string accented;
+    for (size_t i = 0; i < kMaxOutsideTextLength; ++i) accented += "\u00e9";
+    struct Case {
+        Value record;
+        const char* why;  // "" when taken
+    };
+    const Case cases[] = {
+        {with("port", Value(-1)), "port"},
+        {with("port", Value(0)), "port"},
+        {with("port", Value(65536)), "port"},
+        {with("port", Value(int64_t(2147483647))), "port"},
+        {with("port", Value(int64_t(4294973196LL))), "port"},
+        {with("port", Value("5900")), "port"},
+        {with("rdpGatewayPort", Value(0)), "rdpGatewayPort"},
+        {with("externalPort", Value(70000)), "externalPort"},
+        {with("name", Value(std::string(kMaxOutsideTextLength + 1, 'n'))), "name"},
+        {with("address", Value(std::string(kMaxOutsideHostLength + 1, 'h'))), "address"},
+        {with("sshHost", Value(std::string(kMaxOutsideTextLength + 1, 's'))), "sshHost"},
+        {with("name", Value(std::string("a\0b", 3))), "control"},
+        {with("soulname", Value("id\x01")), "control"},
+        {with("sshUsername", Value("u\n")), "control"},
+        {with("rdpStartupAppPath", Value("C:\\x\x7F")), "control"},
+        {with("hostIPs", Value(Value::Array{Value("10.0.0.1"), Value(std::string("\0", 1))})), "control"},
+        {with("port", Value(1)), ""},
+        {with("port", Value(65535)), ""},
+        {with("externalPort", Value(0)), ""},
+        {with("name", Value(accented)), ""},
+        {with("address", Value(std::string(kMaxOutsideHostLength, 'h'))), ""},
+        {with("rdpStartupAppPath", Value(std::string(1000, 'p'))), ""},
+        {Value(Value::Dict{{"name", Value("no port")}}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record.toXmlPlist());
+        const std::string why = importedRecordProblem(c.record);
+        if (!*c.why) {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
     }
 }
 
@@ -357,6 +431,53 @@ TEST_F(ImportTest, HostileFilesChangeNothing) {
     EXPECT_EQ(imported, 0);
     ServerManager::sharedManager().waitUntilSaved();
     EXPECT_EQ(readBytes(configDir() + "/defaults.plist"), before);
+}
+
+// Records that a link could not bring in are skipped, not stored, and the result says how
+// many; the others are imported.
+TEST_F(ImportTest, BadRecordsAreSkippedAndCounted) {
+    Value::Array list;
+    for (const char* n : {"Alpha", "Beta"}) {
+        auto s = ServerInfo::create();
+        s->setName(n);
+        s->setAddress(asciiLowercase(n) + ".example");
+        list.push_back(s->serverToExportDictionary());
+    }
+    auto bad = [&](const char* key, Value v) {
+        Value d = list[0];
+        d.set("name", Value("Bad"));
+        d.set(key, std::move(v));
+        list.push_back(d);
+    };
+    bad("port", Value(-1));
+    bad("port", Value(int64_t(2147483647)));
+    bad("name", Value("Bad\x01name"));
+    bad("sshHost", Value(std::string(kMaxOutsideTextLength + 1, 'h')));
+    openAndAnswer(write("QuenloServers.qlz", *exportServerListFile(list)), true);
+    auto [title, message] = takeAlert();
+    EXPECT_EQ(title, L("SUCCESS"));
+    EXPECT_NE(message.find(formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {"2"})), std::string::npos) << message;
+    EXPECT_NE(message.find(formatString(L("SERVERS_SKIPPED_IN_IMPORT"), {"4"})), std::string::npos) << message;
+    EXPECT_EQ(manualNames(), (std::vector<std::string>{"Alpha", "Beta"}));
+    for (const auto& s : ServerManager::sharedManager().manualServerList()) EXPECT_EQ(s->port(), 5900);
+}
+
+// A file with more computers than are taken from one says how many it holds, and the limit.
+TEST_F(ImportTest, TooManyServersAreToldWithTheLimit) {
+    openAndAnswer(write("QuenloServers.qlz", oneTooMany()), true);
+    auto [title, message] = takeAlert();
+    EXPECT_EQ(title, L("NO_SERVERS_FOUND"));
+    EXPECT_NE(message.find(std::to_string(kServerListMaxServers + 1)), std::string::npos) << message;
+    EXPECT_NE(message.find(std::to_string(kServerListMaxServers)), std::string::npos) << message;
+    EXPECT_TRUE(manualNames().empty());
+    // A file too large to be a list says its limit too.
+    Bytes huge(kServerListMaxFileSize + 1, 0);
+    openAndAnswer(write("big.qlz", huge), true);
+    auto [bigTitle, bigMessage] = takeAlert();
+    EXPECT_EQ(bigTitle, L("NO_SERVERS_FOUND"));
+    EXPECT_NE(bigMessage.find(std::to_string(kServerListMaxFileSize / (1024 * 1024)) + " MB"), std::string::npos)
+        << bigMessage;
+    EXPECT_EQ(imported, 0);
 }
 
 // Server lists handed over one right after the other are asked about in turn, each once
