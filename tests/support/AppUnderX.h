@@ -97,6 +97,14 @@ protected:
             60);
     }
 
+    // Another quenlo in the application's environment (a second instance, say), started;
+    // its output goes to `log` in the work folder.
+    Child startSecond(const std::vector<std::string>& args, const std::string& log = "second.log") {
+        std::vector<std::string> argv = {QUENLO_BINARY_DIR "/src/app/quenlo"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawn(argv, appEnv(), work + "/" + log);
+    }
+
     void xdo(const std::string& args) { run("DISPLAY=" + x.display + " xdotool " + args); }
     void click(int px, int py) {
         xdo("mousemove --window " + window + " " + std::to_string(px) + " " + std::to_string(py) + " click 1");

@@ -23,12 +23,6 @@ class AppInstance : public AppUnderX {
 protected:
     AppInstance() : AppUnderX("shell-instance", kW, kH) {}
 
-    // Another quenlo with the same environment, started; its output goes to `log`.
-    Child startSecond(const std::vector<std::string>& args, const std::string& log = "second.log") {
-        std::vector<std::string> argv = {QUENLO_BINARY_DIR "/src/app/quenlo"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spawn(argv, appEnv(), work + "/" + log);
-    }
     // Its exit status (-1 if it does not end).
     int second(const std::vector<std::string>& args) { return startSecond(args).wait(60); }
     bool savedManually(const std::string& name) {

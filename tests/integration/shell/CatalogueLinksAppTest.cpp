@@ -19,11 +19,7 @@ class CatalogueLinks : public AppUnderX {
 protected:
     CatalogueLinks() : AppUnderX("shell-catalogue-links", kW, kH) {}
 
-    int second(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {QUENLO_BINARY_DIR "/src/app/quenlo"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spawn(argv, appEnv(), work + "/second.log").wait(60);
-    }
+    int second(const std::vector<std::string>& args) { return startSecond(args).wait(60); }
     // The catalogue file as it is on disk (read without the store, which would set a
     // damaged file aside itself).
     std::string rawCatalogue() const { return slurp(defaultsPath()); }
