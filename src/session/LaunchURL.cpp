@@ -143,10 +143,16 @@ std::optional<LaunchRequest> parseLaunchURL(const std::string& url, std::string*
         if (characters(v) > kMaxLaunchURLValueLength)
             return refuse(formatString(L("LAUNCH_URL_VALUE_TOO_LONG"), {key, std::to_string(kMaxLaunchURLValueLength)}));
     // Control characters (a NUL above all) have no place in any of them, and the catalogue
-    // that saves the record could not keep them.
-    if (hasControlCharacter(parts->host)) return refuse(formatString(L("LAUNCH_URL_CONTROL_CHARACTER"), {"host"}));
+    // that saves the record could not keep them; nor bytes that are no UTF-8, which the
+    // record would keep only as replacement characters (three bytes each, past the limits).
+    auto unfit = [&](const char* key, const std::string& v) -> std::optional<std::string> {
+        if (!isValidUtf8(v)) return formatString(L("LAUNCH_URL_NOT_TEXT"), {key});
+        if (hasControlCharacter(v)) return formatString(L("LAUNCH_URL_CONTROL_CHARACTER"), {key});
+        return std::nullopt;
+    };
+    if (auto message = unfit("host", parts->host)) return refuse(*message);
     for (const auto& [key, v] : values)
-        if (hasControlCharacter(v)) return refuse(formatString(L("LAUNCH_URL_CONTROL_CHARACTER"), {key}));
+        if (auto message = unfit(key, v)) return refuse(*message);
 
     // A port that is given must be one: 0, negative or too large numbers never fall back
     // to the default port or wrap round to another.

@@ -134,6 +134,20 @@ TEST(LaunchURL, ControlCharactersRefused) {
         EXPECT_NE(why.find(c.key), std::string::npos) << c.url << ": " << why;
         EXPECT_NE(why.find("control character"), std::string::npos) << c.url << ": " << why;
     }
+    // Bytes that are no UTF-8 are refused too: the record would hold each as a replacement
+    // character of three bytes, a host of 97 bytes as one of almost 300.
+    const Case notText[] = {
+        {"quenlo://q" + std::string(94, '\xff') + "u\xff", "host"},
+        {"quenlo://host?name=caf%E9", "name"},
+        {"quenlo://host?sshHost=%C0%AFjump", "sshHost"},
+        {"quenlo://us\xff" "er@host", "user"},
+    };
+    for (const auto& c : notText) {
+        std::string why;
+        EXPECT_FALSE(parseLaunchURL(c.url, &why)) << c.url;
+        EXPECT_NE(why.find(c.key), std::string::npos) << c.url << ": " << why;
+        EXPECT_NE(why.find("UTF-8"), std::string::npos) << c.url << ": " << why;
+    }
     // Text that only looks unusual is kept as it is.
     for (const std::string name : {"caf\u00e9", "\u00a0nbsp", "\U0001F600", "100%25"}) {
         auto r = parseLaunchURL("quenlo://host?name=" + name);
