@@ -31,6 +31,38 @@ fi
 echo "test: built in $(( $(date +%s) - started ))s"
 
 rc=0
+plain=${QUENLO_PLAIN:-auto}
+if [ "$plain" = auto ]; then plain=0; [ $# -eq 0 ] && plain=1; fi
+fuzz=${QUENLO_FUZZ:-auto}
+if [ "$fuzz" = auto ]; then fuzz=0; [ $# -eq 0 ] && fuzz=1; fi
+[ -f "$top/tests/fuzz/CMakeLists.txt" ] || fuzz=0
+
+# The plain and the fuzz builds are made beside the tests, at a lower priority (the tests
+# spend much of their time waiting on their servers); their output goes to a log each.
+pbuild="$top/build-plain"
+fbuild="$top/build-fuzz"
+# The program and the tests that load the RDP module, nothing else.
+plain_tests=(settings_serverpage_test shell_session_return_test rdp_app_test)
+plain_build=""; fuzz_build=""
+if [ "$plain" = 1 ]; then
+  mkdir -p "$pbuild"
+  ( cmake -S "$top" -B "$pbuild" -G Ninja -DQUENLO_SANITIZE=OFF -DQUENLO_TESTS=ON &&
+    nice -n 10 cmake --build "$pbuild" -j "$jobs" --target quenlo "${plain_tests[@]}" ) \
+    > "$pbuild/build.log" 2>&1 &
+  plain_build=$!
+fi
+if [ "$fuzz" = 1 ]; then
+  mkdir -p "$fbuild"
+  ( CC=clang CXX=clang++ cmake -S "$top" -B "$fbuild" -G Ninja -DQUENLO_FUZZ=ON -DQUENLO_TESTS=OFF \
+      -DQUENLO_FUZZ_SECONDS="${QUENLO_FUZZ_SECONDS:-20}" &&
+    if ninja -C "$fbuild" -t targets all | grep -q '^quenlo_fuzzers:'; then
+      nice -n 10 cmake --build "$fbuild" -j "$jobs" --target quenlo_fuzzers
+    else
+      nice -n 10 cmake --build "$fbuild" -j "$jobs"
+    fi ) > "$fbuild/build.log" 2>&1 &
+  fuzz_build=$!
+fi
+
 # --timeout is the limit only of a test without a TIMEOUT of its own: the long end-to-end
 # tests keep their higher ones.
 # The subreaper collects the servers the peers leave in the background and fails the run
@@ -38,37 +70,36 @@ rc=0
 (cd "$build" && python3 "$top/scripts/subreaper.py" \
    ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
      --output-junit "$build/ctest-results.xml" "$@") || rc=$?
+echo "test: the tests took $(( $(date +%s) - started ))s since the start"
 
-plain=${QUENLO_PLAIN:-auto}
-if [ "$plain" = auto ]; then plain=0; [ $# -eq 0 ] && plain=1; fi
-if [ "$plain" = 1 ]; then
-  pbuild="$top/build-plain"
-  pstart=$(date +%s)
-  # The program and the tests that load the RDP module, nothing else.
-  plain_tests=(settings_serverpage_test shell_session_return_test rdp_app_test)
-  cmake -S "$top" -B "$pbuild" -G Ninja -DQUENLO_SANITIZE=OFF -DQUENLO_TESTS=ON
-  cmake --build "$pbuild" -j "$jobs" --target quenlo "${plain_tests[@]}"
-  pattern="^($(IFS='|'; echo "${plain_tests[*]}"))\$"
-  (cd "$pbuild" && python3 "$top/scripts/subreaper.py" \
-     ctest --output-on-failure --no-tests=error -j "$jobs" -R "$pattern" \
-       --output-junit "$pbuild/ctest-results.xml") || rc=$?
-  echo "test: the plain build and its tests took $(( $(date +%s) - pstart ))s"
+# A build that failed shows the end of its log.
+built() {
+  if wait "$1"; then return 0; fi
+  echo "test: the build in $2 failed; the end of $2/build.log:" >&2
+  tail -n 60 "$2/build.log" >&2
+  return 1
+}
+
+# The plain build: a fault of it alone (the linker dropping a library) shows up here.
+if [ -n "$plain_build" ]; then
+  if built "$plain_build" "$pbuild"; then
+    pattern="^($(IFS='|'; echo "${plain_tests[*]}"))\$"
+    (cd "$pbuild" && python3 "$top/scripts/subreaper.py" \
+       ctest --output-on-failure --no-tests=error -j "$jobs" -R "$pattern" \
+         --output-junit "$pbuild/ctest-results.xml") || rc=$?
+  else
+    rc=1
+  fi
+  echo "test: the plain build's tests done at $(( $(date +%s) - started ))s"
 fi
 
-fuzz=${QUENLO_FUZZ:-auto}
-if [ "$fuzz" = auto ]; then fuzz=0; [ $# -eq 0 ] && fuzz=1; fi
-if [ "$fuzz" = 1 ] && [ -f "$top/tests/fuzz/CMakeLists.txt" ]; then
-  fbuild="$top/build-fuzz"
-  fstart=$(date +%s)
-  CC=clang CXX=clang++ cmake -S "$top" -B "$fbuild" -G Ninja -DQUENLO_FUZZ=ON -DQUENLO_TESTS=OFF \
-    -DQUENLO_FUZZ_SECONDS="${QUENLO_FUZZ_SECONDS:-20}"
-  if ninja -C "$fbuild" -t targets all | grep -q '^quenlo_fuzzers:'; then
-    cmake --build "$fbuild" -j "$jobs" --target quenlo_fuzzers
+if [ -n "$fuzz_build" ]; then
+  if built "$fuzz_build" "$fbuild"; then
+    (cd "$fbuild" && ctest --output-on-failure -j "$jobs") || rc=$?
   else
-    cmake --build "$fbuild" -j "$jobs"
+    rc=1
   fi
-  (cd "$fbuild" && ctest --output-on-failure -j "$jobs") || rc=$?
-  echo "test: fuzzing took $(( $(date +%s) - fstart ))s"
+  echo "test: fuzzing done at $(( $(date +%s) - started ))s"
 fi
 
 echo "test: finished in $(( $(date +%s) - started ))s (status $rc)"
