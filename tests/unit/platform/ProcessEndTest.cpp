@@ -3,23 +3,18 @@
 // the work was set), and a thread that logs while the process ends finds the log there.
 #include "platform/ProcessEnd.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "TempDir.h"
 #include "platform/SysLog.h"
+#include "support/EndingProgram.h"
 
 namespace ql {
 namespace {
@@ -35,10 +30,6 @@ std::map<int, std::string>& table() {
 
 std::atomic<bool> stop{false};
 std::thread worker;
-
-void end() {
-    if (std::string(std::getenv(kEndEnv)) == "exit") std::exit(0);
-}
 
 // Runs only as the program of the tests below.
 TEST(ProcessEndProgram, Runs) {
@@ -66,45 +57,17 @@ TEST(ProcessEndProgram, Runs) {
         }).detach();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    end();
+    test::endProgram(kEndEnv);
 }
 
-// Runs the program `runs` times in each way of ending; each must end well and report
-// nothing.
+// Runs the program `runs` times in each way of ending; each must end well.
 void runProgram(const char* mode, int runs) {
     for (const char* how : {"exit", "return"}) {
         for (int run = 0; run < runs; ++run) {
             SCOPED_TRACE(std::string(mode) + ", " + how + " #" + std::to_string(run));
             test::TempDir dir;
-            const std::string output = dir / "output";
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                setenv(kModeEnv, mode, 1);
-                setenv(kEndEnv, how, 1);
-                int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                if (out >= 0) {
-                    dup2(out, 1);
-                    dup2(out, 2);
-                }
-                execl("/proc/self/exe", "platform_process_end_test", "--gtest_filter=ProcessEndProgram.Runs", nullptr);
-                _exit(127);
-            }
-            // A program that does not end is ended after a while, and the run fails.
-            int status = 0;
-            bool ended = false;
-            for (int waited = 0; !ended && waited < 120000; waited += 20) {
-                ended = waitpid(pid, &status, WNOHANG) == pid;
-                if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (!ended) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-            EXPECT_TRUE(ended) << "the program did not end";
-            const std::string text = test::readAll(output);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
-            EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+            test::runEndingProgram("ProcessEndProgram.Runs", kEndEnv, how, dir / "output",
+                                   [mode] { setenv(kModeEnv, mode, 1); });
         }
     }
 }
