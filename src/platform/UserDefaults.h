@@ -111,6 +111,8 @@ public:
     };
 
 private:
+    // An open descriptor of the file last read or written (see load()).
+    struct HeldFile;
     // A value, or the text of one that was not read yet.
     struct Entry {
         std::shared_ptr<const Value> value;
@@ -124,8 +126,10 @@ private:
         std::string readError;
         std::string setAside;
         Stamp stamp;
+        std::shared_ptr<HeldFile> held;
     };
     static Loaded load(const std::string& path);
+    static Stamp holdFile(const std::string& path, std::shared_ptr<HeldFile>& held);
     std::shared_ptr<const Value> resolve(const std::string& key) const;
     std::shared_ptr<const Value> parseEntry(const std::string& key, const Entry& e) const;
     void resolveAll() const;
@@ -147,12 +151,17 @@ private:
     std::map<std::string, std::pair<ElementForm, ElementForm>> forms_;
     std::function<void(const std::vector<std::string>&)> onExternal_;
     Stamp stamp_;
+    // The file `stamp_` describes, kept open: while it is, no other file can be given its
+    // inode number, so a file found later with the same number, size and time is this
+    // very file (a file system reuses the number of a replaced file at once).
+    std::shared_ptr<HeldFile> held_;
     std::string loadError_;
     mutable std::string setAside_;
 };
 
 // Writes `bytes` to `path` atomically: temporary file in the same folder, fsync, rename,
-// fsync of the folder. Creates missing parent folders (mode 0700). `mode` applies to the
+// fsync of the folder. The temporary file is locked from its making until it has its new
+// name, so that removeStaleTemporaryFiles never takes it for abandoned. Creates missing parent folders (mode 0700). `mode` applies to the
 // new file. Returns false and sets *error on failure, leaving any old file untouched.
 bool writeFileAtomically(const std::string& path, const Bytes& bytes, unsigned mode = 0600,
                          std::string* error = nullptr);
