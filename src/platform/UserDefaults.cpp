@@ -163,6 +163,43 @@ void syncFolder(const std::string& dir) {
     }
 }
 
+// Moves `from` to `to` unless a file has that name already (EEXIST then).
+int moveWithoutReplacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without that kind of rename: a second link fails on a name in use.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno == EEXIST) return EEXIST;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    // Nor links: the name is checked first (another process could take it meanwhile).
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+constexpr int kMaxSetAside = 10000;
+
+// Moves `from` to the first free set-aside name of `path`; returns it ("" on failure).
+std::string moveToSetAsideName(const std::string& from, const std::string& path, std::string* error) {
+    for (int n = 1; n <= kMaxSetAside; ++n) {
+        const std::string to = setAsideName(path, n);
+        const int err = moveWithoutReplacing(from, to);
+        if (err == 0) {
+            syncFolder(parentOf(path));
+            return to;
+        }
+        if (err != EEXIST) {
+            if (error) *error = errnoText("cannot move " + from + " to", to, err);
+            return "";
+        }
+    }
+    if (error) *error = errnoText("cannot keep", path, EEXIST);
+    return "";
+}
+
 }  // namespace
 
 bool readFile(const std::string& path, Bytes& out, std::string* error) { return readFileInto(path, out, error); }
@@ -189,6 +226,24 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
     syncFolder(parentOf(path));
     ::close(fd);
     return true;
+}
+
+std::string setAsideName(const std::string& path, int n) {
+    return n <= 1 ? path + ".corrupt" : path + ".corrupt." + std::to_string(n);
+}
+
+std::string setAsideDamagedFile(const std::string& path, std::string* error) {
+    return moveToSetAsideName(path, path, error);
+}
+
+std::string keepDamagedCopy(const std::string& path, std::string_view bytes, std::string* error) {
+    int fd = -1;
+    std::string tmp;
+    if (!writeLockedTemporary(path, bytes, 0600, fd, tmp, error)) return "";
+    std::string kept = moveToSetAsideName(tmp, path, error);
+    if (kept.empty()) ::unlink(tmp.c_str());
+    ::close(fd);
+    return kept;
 }
 
 void removeStaleTemporaryFiles(const std::string& path) {
@@ -351,10 +406,7 @@ UserDefaults::Loaded UserDefaults::load(const std::string& path) {
         // The next save would replace the damaged file; keep it aside for recovery by hand
         // (unless another process has put a new file in its place meanwhile).
         std::string aside, why = "it was replaced meanwhile";
-        if (stampOf(path) == out.stamp) {
-            if (::rename(path.c_str(), (path + ".corrupt").c_str()) == 0) aside = path + ".corrupt";
-            else why = std::strerror(errno);
-        }
+        if (stampOf(path) == out.stamp) aside = setAsideDamagedFile(path, &why);
         if (!aside.empty()) {
             sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt; kept it as " + aside +
                                         " and started with empty defaults");
@@ -418,9 +470,9 @@ std::shared_ptr<const Value> UserDefaults::parseEntry(const std::string& key, co
     }
     if (!v) {
         // Damaged inside: keep a copy of the file as it was read for recovery by hand.
-        const std::string aside = path_ + ".corrupt";
         std::string err;
-        if (writeFileAtomically(aside, *e.file, 0600, &err)) {
+        const std::string aside = keepDamagedCopy(path_, *e.file, &err);
+        if (!aside.empty()) {
             sysLog(LogLevel::Error, "Defaults file " + path_ + ": the value of " + key +
                                         " is damaged; kept the file as " + aside + " and left the value out");
             std::lock_guard<std::mutex> l(m_);

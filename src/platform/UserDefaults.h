@@ -5,7 +5,8 @@
 // write are removed at load. A missing or corrupt file loads as empty with one log line;
 // a corrupt file (read whole, but not a property-list dictionary) is first renamed to
 // "<file>.corrupt" so the next save does not destroy what could still be recovered from
-// it. A file that exists but cannot be read (permissions, too many open files, an I/O
+// it (a file damaged again later goes to "<file>.corrupt.2", and so on: an earlier copy is
+// never replaced). A file that exists but cannot be read (permissions, too many open files, an I/O
 // error) also loads as empty, but is left alone: every later write is refused (see
 // loadError()), so it is never written over. Thread-safe.
 //
@@ -70,7 +71,7 @@ public:
     // While this is set, synchronize() refuses to write.
     std::string loadError() const;
     // Where a damaged file (or the file holding a damaged value) was kept aside
-    // ("<file>.corrupt") since this store was made; "" when nothing was.
+    // ("<file>.corrupt", or a later free name) since this store was made; "" when nothing was.
     std::string damagedFileSetAside() const;
     // Reads the file again, dropping unsaved changes.
     void reload();
@@ -168,6 +169,14 @@ bool writeFileAtomically(const std::string& path, const Bytes& bytes, unsigned m
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode = 0600,
                          std::string* error = nullptr);
 bool readFile(const std::string& path, Bytes& out, std::string* error = nullptr);
+// Where a damaged file is kept for recovery by hand: "<path>.corrupt" for the first (n 1),
+// "<path>.corrupt.<n>" for later ones.
+std::string setAsideName(const std::string& path, int n);
+// Moves a damaged file to the first of those names that no earlier copy has (an earlier
+// copy is never replaced). Returns the new name, or "" (and sets *error).
+std::string setAsideDamagedFile(const std::string& path, std::string* error = nullptr);
+// Keeps a copy of a damaged file's bytes under such a name; the file itself stays.
+std::string keepDamagedCopy(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 // Removes the temporary files of writeFileAtomically(path, ...) that no writer holds any
 // more (left by a process killed mid-write).
 void removeStaleTemporaryFiles(const std::string& path);

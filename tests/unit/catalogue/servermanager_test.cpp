@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <fstream>
@@ -661,33 +662,50 @@ TEST_F(CatalogueTest, ADamagedCatalogueIsSetAsideAndTold) {
     setenv("HOME", dir.path().c_str(), 1);
     struct Case {
         const char* what;
-        std::function<std::string()> content;
+        std::function<std::string(int round)> content;
     } cases[] = {
-        {"not a property list", [] { return std::string("<plist><dict><key>a</key><string>b") + '\0' + "c</string></dict></plist>"; }},
+        {"not a property list",
+         [](int round) {
+             return std::string("<plist><dict><key>a</key><string>b") + '\0' + "c" + std::to_string(round) +
+                    "</string></dict></plist>";
+         }},
         {"a damaged value read later",
-         [] {
+         [](int round) {
              Value::Dict list;
              for (int i = 0; i < 2000; ++i)
                  list["manualServer" + std::to_string(i)] =
-                     Value(Value::Dict{{"name", Value("pc" + std::to_string(i))}, {"address", Value("10.0.0.1")}});
+                     Value(Value::Dict{{"name", Value("pc" + std::to_string(i))},
+                                       {"address", Value("10.0.0." + std::to_string(round))}});
              std::string text = plistxml::document(Value(Value::Dict{{"manualServerList", Value(list)}}));
              const size_t at = text.find("pc1000");
              text.replace(at, 6, "pc&#0;");
              return text;
          }},
     };
-    for (const auto& c : cases) {
+    // Damaged again and again (each case twice): every copy is kept under a name of its
+    // own, and the alert names the new one.
+    std::vector<std::pair<std::string, std::string>> kept;  // name, content
+    for (const auto& c : {cases[0], cases[1], cases[0], cases[1]}) {
         SCOPED_TRACE(c.what);
         manager.reset();
-        std::filesystem::remove(dir.file("defaults.plist.corrupt"));
-        const std::string content = c.content();
+        const std::string content = c.content(int(kept.size()));
         std::ofstream(dir.file("defaults.plist"), std::ios::binary) << content;
         alerts.clear();
         open();
         EXPECT_EQ(manager->manualServerCount(), 0);
+        const std::string name =
+            kept.empty() ? "defaults.plist.corrupt" : "defaults.plist.corrupt." + std::to_string(kept.size() + 1);
+        kept.emplace_back(name, content);
         ASSERT_EQ(titles(alerts), std::vector<std::string>{L("DEFAULTS_DAMAGED_TITLE")});
-        EXPECT_NE(alerts[0].message.find("~/defaults.plist.corrupt"), std::string::npos) << alerts[0].message;
-        EXPECT_EQ(readBytes(dir.file("defaults.plist.corrupt")), Bytes(content.begin(), content.end()));
+        const std::string& message = alerts[0].message;
+        const size_t at = message.find("~/" + name);
+        EXPECT_NE(at, std::string::npos) << message;
+        // (the name itself, not a longer one it begins)
+        const size_t after = at + 2 + name.size();
+        if (at != std::string::npos && after + 1 < message.size())
+            EXPECT_FALSE(message[after] == '.' && std::isdigit(static_cast<unsigned char>(message[after + 1])))
+                << message;
+        for (const auto& [n, text] : kept) EXPECT_EQ(readBytes(dir.file(n)), Bytes(text.begin(), text.end())) << n;
         // Told once: a save and another look at the lists tell nothing more.
         manager->saveServer(record("Office"));
         manager->waitUntilSaved();
