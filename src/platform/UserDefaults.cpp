@@ -397,9 +397,10 @@ UserDefaults::Loaded UserDefaults::load(const std::string& path) {
     if (text->compare(0, 6, "bplist") != 0) top = plistxml::parseTopLevel(*text, kDeferFrom, deferred);
     if (!top) {
         // Not in the form this store writes (a binary list, another writer's XML): the
-        // general reader takes it whole.
+        // general reader takes it whole. A NUL character in a text of a binary list is left
+        // out, as a save leaves it out of the XML it writes.
         deferred.clear();
-        auto v = Value::fromPlist(Bytes(text->begin(), text->end()));
+        auto v = Value::fromPlist(Bytes(text->begin(), text->end()), Value::TextsWithNul::Drop);
         if (v && v->isDict()) top = v->dict();
     }
     if (!top) {

@@ -162,8 +162,9 @@ private:
 
 // Writes `bytes` to `path` atomically: temporary file in the same folder, fsync, rename,
 // fsync of the folder. The temporary file is locked from its making until it has its new
-// name, so that removeStaleTemporaryFiles never takes it for abandoned. Creates missing parent folders (mode 0700). `mode` applies to the
-// new file. Returns false and sets *error on failure, leaving any old file untouched.
+// name, so that removeStaleTemporaryFiles never takes it for abandoned. Creates missing
+// parent folders (mode 0700). `mode` applies to the new file. Returns false and sets
+// *error on failure, leaving any old file untouched.
 bool writeFileAtomically(const std::string& path, const Bytes& bytes, unsigned mode = 0600,
                          std::string* error = nullptr);
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode = 0600,

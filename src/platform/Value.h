@@ -94,8 +94,11 @@ public:
     // inside arrays and dictionaries they are left out, and a null on its own encodes as
     // empty output. Integers above INT64_MAX come back as their two's-complement value.
     static constexpr int kMaxDepth = 200;
-    static std::optional<Value> fromPlist(const Bytes& bytes);  // XML or binary
-    static std::optional<Value> fromPlist(const std::string& text);
+    // A binary list whose texts hold a NUL character (which no text here can hold) is
+    // damaged, or read with those characters left out (Drop).
+    enum class TextsWithNul { Refuse, Drop };
+    static std::optional<Value> fromPlist(const Bytes& bytes, TextsWithNul nul = TextsWithNul::Refuse);  // XML or binary
+    static std::optional<Value> fromPlist(const std::string& text, TextsWithNul nul = TextsWithNul::Refuse);
     std::string toXmlPlist() const;
     Bytes toBinaryPlist() const;
 

@@ -715,6 +715,43 @@ TEST_F(CatalogueTest, ADamagedCatalogueIsSetAsideAndTold) {
     setenv("HOME", home.c_str(), 1);
 }
 
+// A catalogue kept as a binary property list whose computers' names hold a NUL character
+// (no save writes one) is read with those characters left out, as a save leaves them out:
+// every record and option stays, nothing is set aside or told.
+TEST_F(CatalogueTest, ABinaryCatalogueWithANulInANameKeepsEverything) {
+    for (const char* n : {"Office", "B\xC3\xBCro", "Lab"}) manager->manualServerList().push_back(record(n));
+    manager->setSelectedServerTab(2);
+    manager->setDoBonjourDiscovery(false);
+    manager->saveServers();
+    manager->waitUntilSaved();
+    manager.reset();
+    // The same catalogue in binary form, the names marked where a NUL goes (once in an
+    // 8-bit text, once in a UTF-16 one), then the marks made NULs.
+    Value stored = *Value::fromPlist(readBytes(dir.file("defaults.plist")));
+    for (auto& [k, r] : stored.mutableDict()["manualServerList"].mutableDict()) {
+        const std::string name = r["name"].asString();
+        if (name == "Office") r.set("name", std::string("Of\x01" "fice"));
+        if (name == "B\xC3\xBCro") r.set("name", std::string("B\xC3\xBCro\x01"));
+    }
+    Bytes binary = stored.toBinaryPlist();
+    auto replace = [&](const Bytes& from, const Bytes& to) {
+        auto at = std::search(binary.begin(), binary.end(), from.begin(), from.end());
+        ASSERT_NE(at, binary.end());
+        std::copy(to.begin(), to.end(), at);
+    };
+    replace(bytesOf("Of\x01" "fice"), Bytes{'O', 'f', 0, 'f', 'i', 'c', 'e'});
+    replace(Bytes{0, 'B', 0, 0xFC, 0, 'r', 0, 'o', 0, 1}, Bytes{0, 'B', 0, 0xFC, 0, 'r', 0, 'o', 0, 0});
+    writeBytes(dir.file("defaults.plist"), binary);
+
+    alerts.clear();
+    open();
+    EXPECT_EQ(names(manager->manualServerList()), (std::vector<std::string>{"B\xC3\xBCro", "Lab", "Office"}));
+    EXPECT_EQ(manager->selectedServerTab(), 2);
+    EXPECT_FALSE(manager->doBonjourDiscovery());
+    EXPECT_TRUE(alerts.empty()) << alerts[0].message;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("defaults.plist.corrupt")));
+}
+
 namespace {
 // Texts of every kind a record may be given: every byte value, ill-formed UTF-8, control
 // characters, CR and CR LF, the non-characters XML refuses, and any well-formed UTF-8.

@@ -106,10 +106,6 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         {"truncated binary", std::string(good.begin(), good.begin() + long(good.size() - 5)), LogLevel::Error},
         {"truncated xml", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><integer>1", LogLevel::Error},
         {"root is not a dictionary", Value(Value::Array{Value(1)}).toXmlPlist(), LogLevel::Error},
-        {"NUL inside a string", binaryPlistWithNul(false, false), LogLevel::Error},
-        {"NUL inside a UTF-16 string", binaryPlistWithNul(false, true), LogLevel::Error},
-        {"NUL inside a key", binaryPlistWithNul(true, false), LogLevel::Error},
-        {"NUL inside a UTF-16 key", binaryPlistWithNul(true, true), LogLevel::Error},
         {"NUL character reference in XML",
          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>a&#0;b</string></dict></plist>",
          LogLevel::Error},
@@ -143,6 +139,37 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         d.setObject("k", 2);
         ASSERT_TRUE(d.synchronize());
         EXPECT_EQ(2, UserDefaults(path).integerForKey("k"));
+    }
+}
+
+// A binary file whose texts hold a NUL character (which no text of the store can hold,
+// and no save writes) is read without those characters, everything else kept, as a save
+// would write it; nothing is set aside.
+TEST(UserDefaultsTest, ABinaryFileWithANulInATextIsReadWithoutIt) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string key, value;
+    };
+    const Case cases[] = {
+        {"in a string", binaryPlistWithNul(false, false), "k", "ab"},
+        {"in a UTF-16 string", binaryPlistWithNul(false, true), "k", "e\u00e9x"},
+        {"in a key", binaryPlistWithNul(true, false), "ab", "v"},
+        {"in a UTF-16 key", binaryPlistWithNul(true, true), "e\u00e9x", "v"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir / ("defaults" + std::to_string(n++) + ".plist");
+        test::writeAll(path, c.content);
+        LogCapture log;
+        UserDefaults d(path);
+        EXPECT_EQ(d.dictionaryRepresentation(), (Value::Dict{{c.key, Value(c.value)}}));
+        EXPECT_EQ(0u, log.count(LogLevel::Error));
+        EXPECT_EQ("", d.damagedFileSetAside());
+        EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
+        EXPECT_EQ(c.content, test::readAll(path));
     }
 }
 
