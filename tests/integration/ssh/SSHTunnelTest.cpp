@@ -486,6 +486,48 @@ TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithA
     }
 }
 
+// A server that floods packets without data is read in runs: libssh2 takes in at most the
+// quiet budget (and one read of its own beyond it) before the tunnel pauses its reads, run
+// after run, however fast the flood comes. Counted, not timed: the session waits for a
+// number of pauses (or for a run past the bound, which ends the wait at once).
+TEST_F(SSHSession, AFloodOfPacketsWithoutDataIsTakenInRunsWithPausesBetween) {
+    test::Peer flood{"ssh-flood"};
+    QL_REQUIRE_PEER(flood);
+    // The flood goes on for as long as the test looks at it.
+    struct LongTimeOut {
+        LongTimeOut() { ConnectionController::setAnswerTimeoutForTesting(600); }
+        ~LongTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
+    } longTimeOut;
+    constexpr uint64_t kPauses = 5;
+    // libssh2 1.10 reads at most 16 KiB at a time; twice the budget leaves room enough.
+    constexpr size_t kLongestRun = 2 * SSHTunnel::kMaxQuietBytes;
+    for (const char* port : {"IGNORE_PORT", "DEBUG_PORT", "WINDOW_PORT"}) {
+        test::FakeRfbServer vnc(test::FakeRfbServer::Mode::Silent);
+        markBaseline();
+        auto s = record(vnc.port(), flood.getInt(port));
+        s->setSshOldFingerPrint(fromBase64(flood.get("HOSTKEY_SHA256")));
+        s->setSshUsername(flood.get("USERNAME"));
+        s->setSshPassword(flood.get("PASSWORD"));
+        ConnectionManager::sharedManager().connectToServer(s);
+        std::shared_ptr<SSHTunnel> tunnel;
+        EXPECT_TRUE(runUntil(
+            [&] {
+                if (!tunnel) tunnel = SSHManager::sharedManager().theTunnel();
+                return tunnel && (tunnel->quietPauses() >= kPauses || tunnel->longestQuietRun() > kLongestRun);
+            },
+            60))
+            << port << ": " << state();
+        ASSERT_NE(tunnel, nullptr) << port;
+        EXPECT_GE(tunnel->quietPauses(), kPauses) << port;
+        EXPECT_LE(tunnel->longestQuietRun(), kLongestRun) << port << ": taken in without a pause";
+        EXPECT_GT(tunnel->longestQuietRun(), 0u) << port << ": no flood seen";
+        EXPECT_EQ(alert(), nullptr) << port << ": " << state();
+        tunnel.reset();
+        cc->hideScreenView();
+        expectEndedCleanly(port);
+    }
+}
+
 TEST_F(SSHSession, AStalledSSHServerNeverHoldsUpClosing) {
     QL_REQUIRE_PEER(xvnc);
     SilentListener stalled;
