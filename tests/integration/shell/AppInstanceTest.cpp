@@ -142,23 +142,29 @@ TEST_F(AppInstance, LinksHandedOverDuringAPageASessionAndTwiceInARow) {
     Shot asked = save("7-asked-over-page");
     key("Return");
     ASSERT_TRUE(changesFrom(asked)) << appLog();
-    save("8-linked-page");
+    Shot linked = save("8-linked-page");
 
     // Over that page, a link that connects: asked, then the session (saved once its server
-    // answered).
+    // answered). The sessions' pictures are lossy, which the server goes on refining for a
+    // while: the window does not come to rest, and the questions over them are waited for
+    // instead.
     EXPECT_EQ(second({connecting("Connected")}), 0) << slurp(work + "/second.log");
+    ASSERT_TRUE(changesFrom(linked)) << appLog();
+    save("8-asked-over-linked-page");
     key("Return");
     ASSERT_TRUE(waitFor([&] { return savedManually("Connected"); }, 60)) << appLog();
-    save("9-session");
+    snap("9-session");
 
     // Two at once during the session: each asks in turn, and each connects.
     Child one = startSecond({connecting("One")}, "one.log"), two = startSecond({connecting("Two")}, "two.log");
     EXPECT_EQ(one.wait(60), 0) << slurp(work + "/one.log");
     EXPECT_EQ(two.wait(60), 0) << slurp(work + "/two.log");
-    save("10-asked-over-session");
+    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); }, 60)) << appLog();
+    snap("10-asked-over-session");
     key("Return");
     ASSERT_TRUE(waitFor([&] { return savedManually("One") || savedManually("Two"); }, 60)) << appLog();
-    save("11-asked-again");
+    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); }, 60)) << appLog();
+    snap("11-asked-again");
     key("Return");
     ASSERT_TRUE(waitFor([&] { return savedManually("One") && savedManually("Two"); }, 60)) << appLog();
 
