@@ -200,6 +200,28 @@ TEST_F(CatalogueTest, LegacyListMovesToTheNewLists) {
     }
 }
 
+// A catalogue written before passwords were sealed, whose file holds a password whose
+// bytes are no UTF-8 (a damaged or hand-edited file): that password loads as none, the
+// others as they were.
+TEST_F(CatalogueTest, AClearPasswordThatIsNoTextLoadsAsNone) {
+    const std::string file = dir.file("old.plist");
+    writeBytes(file, bytesOf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<plist version=\"1.0\"><dict><key>manualServerList</key><dict>"
+                             "<key>manualServer0</key><dict>"
+                             "<key>name</key><string>Old</string>"
+                             "<key>address</key><string>old.example</string>"
+                             "<key>password</key><string>pw\xFF\xFE</string>"
+                             "<key>sshPassword</key><string>ssh \xC3\xA9</string>"
+                             "</dict></dict></dict></plist>\n"));
+    UserDefaults old(file);
+    ServerManager m(old, keychain, account);
+    ASSERT_EQ(m.manualServerList().size(), 1u);
+    const auto& s = m.manualServerList()[0];
+    EXPECT_EQ(s->name(), "Old");
+    EXPECT_EQ(s->password(), "");
+    EXPECT_EQ(s->sshPassword(), "ssh \xC3\xA9");
+}
+
 TEST_F(CatalogueTest, SavedListLayoutIsSortedByName) {
     for (const char* n : {"gamma", "alpha", "Beta"}) manager->saveServer(record(n));
     reopen();
