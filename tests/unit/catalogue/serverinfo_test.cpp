@@ -320,7 +320,7 @@ TEST_F(ServerInfoTest, PasswordThatIsNotUTF8LoadsEmpty) {
     // of records from before it was): bytes that are no UTF-8 load as no password, so that
     // the user is asked for it rather than a wrong one being sent. So does the mark a
     // reader of the store leaves where the bytes of a text were no UTF-8.
-    const std::string notText[] = {"pw\xFF", "\xC0\xAF", "a\xED\xA0\x80b", "pw\xEF\xBF\xBD"};
+    const std::string notText[] = {"pw\xFF", "\xC0\xAF", "a\xED\xA0\x80" "b", "pw\xEF\xBF\xBD"};
     for (const std::string& bad : notText) {
         SCOPED_TRACE(bad);
         Value old = dictWith({{"name", Value("Old")},

@@ -325,8 +325,11 @@ TEST(ServerListFile, RecordsAreJudgedByWhatTheApplicationHolds) {
         EXPECT_EQ(bool(r.server), c.why.empty());
         if (!r.server) continue;
         // Taken whole: every text as given.
-        for (const char* key : {"name", "address", "rdpUsername", "rdpStartupAppPath"})
-            if (c.record.has(key)) EXPECT_EQ(r.server->serverToExportDictionary()[key], c.record[key]) << key;
+        for (const char* key : {"name", "address", "rdpUsername", "rdpStartupAppPath"}) {
+            if (c.record.has(key)) {
+                EXPECT_EQ(r.server->serverToExportDictionary()[key], c.record[key]) << key;
+            }
+        }
     }
 }
 
