@@ -14,6 +14,7 @@
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
+#include "platform/Utf8.h"
 #include "screen/ExternalScreenManager.h"
 #include "session/ConnectionManager.h"
 #include "session/LaunchURL.h"
@@ -64,7 +65,8 @@ struct PalmdeckAppDelegate::Import {
     bool readable = false;
     size_t tooMany = 0;  // servers in a file that holds more than can be taken
     bool tooLarge = false;
-    size_t skipped = 0;  // records that failed the checks of a record from outside
+    size_t skipped = 0;  // records that could not be held or used
+    std::vector<std::string> skippedTold;  // the first of them, each with why
     ServerManager::List servers;
     std::vector<Value> savedForms;
     std::shared_ptr<ProgressOverlay> progress;
@@ -75,6 +77,38 @@ struct PalmdeckAppDelegate::Import {
         else reader.join();
     }
 };
+
+namespace {
+
+// Skipped computers named in the import's result; the rest are counted.
+constexpr size_t kSkippedNamed = 5;
+
+// How the result names a computer of a file: by its name, else its address, else its place
+// in the file; shortened, and without the characters that would garble the alert.
+std::string shownName(const Value& record, size_t position) {
+    std::string name = record["name"].asString();
+    if (name.empty()) name = record["address"].asString();
+    if (name.empty()) return formatString(L("IMPORT_COMPUTER_AT"), {std::to_string(position)});
+    std::string out;
+    size_t characters = 0;
+    for (char32_t c : decodeUtf8(name)) {
+        if (++characters > 40) {
+            out += "\u2026";
+            break;
+        }
+        appendUtf8(out, c < 0x20 || (c >= 0x7F && c < 0xA0) || !isXmlChar(c) ? U'\uFFFD' : c);
+    }
+    return "\u201C" + out + "\u201D";
+}
+
+std::string joinSkipped(const std::vector<std::string>& told, size_t skipped) {
+    std::string out;
+    for (const auto& t : told) out += (out.empty() ? "" : "; ") + t;
+    if (skipped > told.size()) out += "; " + formatString(L("IMPORT_SKIPPED_MORE"), {std::to_string(skipped - told.size())});
+    return out;
+}
+
+}  // namespace
 
 std::string filePathFromURL(const std::string& url) {
     std::string rest;
@@ -429,15 +463,16 @@ void PalmdeckAppDelegate::importServerListFile(const std::string& path) {
             ServerManager& sm = ServerManager::sharedManager();
             size_t count = job->servers.size();
             const size_t skipped = job->skipped;
+            std::string which = joinSkipped(job->skippedTold, skipped);
             sm.importServers(job->servers, std::move(job->savedForms));
             job->servers.clear();
             // On disk before the user is told.
-            sm.whenSaved([this, alive, finish, count, skipped] {
+            sm.whenSaved([this, alive, finish, count, skipped, which] {
                 if (!alive.lock()) return;
                 finish();
                 std::string told = formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {std::to_string(count)});
                 if (skipped)
-                    told += " " + formatString(L("SERVERS_SKIPPED_IN_IMPORT"), {std::to_string(skipped)});
+                    told += " " + formatString(L("SERVERS_SKIPPED_IN_IMPORT"), {std::to_string(skipped), which});
                 showImportResult("SUCCESS", told, kImportSuccessTag);
                 NotificationCenter::defaultCenter().post(kManualServersImportedNotification);
             });
@@ -453,23 +488,22 @@ void PalmdeckAppDelegate::importRead(const std::shared_ptr<Import>& job) {
     job->total = list->size();
     job->servers.reserve(list->size());
     job->savedForms.reserve(list->size());
-    for (const auto& dict : *list) {
-        // What a link could not bring in, a file does not either.
-        if (std::string why = importedRecordProblem(dict); !why.empty()) {
-            Logger::sharedLogger().info("Import: skipped a computer (" + why + ")");
+    size_t position = 0;
+    for (auto& dict : *list) {
+        ++position;
+        std::string shown = shownName(dict, position);
+        ImportedRecord r = importedRecord(std::move(dict));
+        if (!r.server) {
+            // Whatever the application can hold is taken; the rest is told, with why.
+            Logger::sharedLogger().info("Import: skipped " + shown + " (" + r.why + ")");
+            if (job->skippedTold.size() < kSkippedNamed)
+                job->skippedTold.push_back(formatString(L("IMPORT_SKIPPED_COMPUTER"), {shown, r.why}));
             ++job->skipped;
             ++job->read;
             continue;
         }
-        auto s = ServerInfo::create();
-        s->dictionaryToServer(dict);
-        // A mailed file is not a source of trust: host keys are learned again on first use.
-        s->setOldPublicKey({});
-        s->setSshOldFingerPrint({});
-        s->setServerType(0);
-        if (s->name().empty()) s->setName(s->address());
-        job->savedForms.push_back(ServerManager::savedForm(*s));
-        job->servers.push_back(std::move(s));
+        job->savedForms.push_back(ServerManager::savedForm(*r.server));
+        job->servers.push_back(std::move(r.server));
         ++job->read;
     }
     job->readable = true;
