@@ -20,7 +20,8 @@ std::string userFilesDir();
 std::string resourceDir();
 // `text` with the user's home folder written as "~" wherever it begins a path ("/home/ann"
 // or "/home/ann/.config" but not "/home/anna"), so that lines meant for other people's
-// eyes (the mailed log) do not carry the user's name. A home of "/" is left alone.
+// eyes (the mailed log) do not carry the user's name. A home of "/" is left alone. Safe on
+// any thread (the account's home folder, used when HOME names none, is looked up once).
 std::string withHomeAsTilde(const std::string& text);
 // Creates a folder and its parents with mode 0700. Returns false on failure.
 bool makeDirs(const std::string& path);
