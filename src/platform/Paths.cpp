@@ -97,6 +97,9 @@ std::string configDir() { return xdgDir("XDG_CONFIG_HOME", ".config") + "/quenlo
 std::string dataDir() { return xdgDir("XDG_DATA_HOME", ".local/share") + "/quenlo"; }
 
 std::string cacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache") + "/quenlo"; }
+
+std::string stateDir() { return xdgDir("XDG_STATE_HOME", ".local/state") + "/quenlo"; }
+
 std::string userFilesDir() {
     // user-dirs.dirs lines read XDG_DOCUMENTS_DIR="$HOME/Documents" (absolute paths too).
     std::string docs;

@@ -11,6 +11,8 @@ std::string configDir();
 std::string dataDir();
 // $XDG_CACHE_HOME/quenlo (default ~/.cache/quenlo): files that may be deleted at any time.
 std::string cacheDir();
+// $XDG_STATE_HOME/quenlo (default ~/.local/state/quenlo): what one run leaves for the next.
+std::string stateDir();
 // The user's documents folder, as the desktop names it (XDG_DOCUMENTS_DIR in
 // $XDG_CONFIG_HOME/user-dirs.dirs), else ~/Documents; followed by "/Quenlo". Files the user
 // is meant to find (a server list or log that could not be mailed) go here.
