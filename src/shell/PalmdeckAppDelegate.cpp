@@ -395,6 +395,21 @@ void PalmdeckAppDelegate::keepUnopenedURLs() {
 }
 
 void PalmdeckAppDelegate::openWaitingURLs() {
+    // A link opens its session or page only once the catalogue has been read (whether its
+    // computer is saved decides), so until then the next one would not see what the first
+    // opens: all of them wait for the catalogue, in order.
+    ServerManager& sm = ServerManager::sharedManager();
+    if (!handedOver_.empty() && !sm.listsLoaded()) {
+        if (waitingForCatalogue_) return;
+        waitingForCatalogue_ = true;
+        std::weak_ptr<int> alive = alive_;
+        sm.whenListsLoaded([this, alive] {
+            if (!alive.lock()) return;
+            waitingForCatalogue_ = false;
+            openWaitingURLs();
+        });
+        return;
+    }
     while (!handedOver_.empty() && !linkQuestion_ && !importQuestion_ && !import_ && !importResult_) {
         std::string url = std::move(handedOver_.front());
         handedOver_.pop_front();

@@ -78,13 +78,14 @@ public:
     // A server list asks about its import at once. A link opens at once while a tab's list
     // is all there is; over a session or a page it first asks whether to end the session or
     // close the page (Cancel keeps them and lets the link go). While such a question, an
-    // import or its result is on screen, the next ones wait for it: at most kMaxWaitingURLs,
-    // and false (not taken) when that many wait already.
+    // import or its result is on screen, the next ones wait for it, and all of them wait
+    // while the catalogue is still being read: at most kMaxWaitingURLs, and false (not
+    // taken) when that many wait already.
     static constexpr size_t kMaxWaitingURLs = 16;
     bool openHandedOverURL(const std::string& url);
     size_t waitingURLs() const { return handedOver_.size(); }
     // What was handed over and not yet put to the user (behind a question or an import on
-    // screen), in the order it came.
+    // screen, or the catalogue being read), in the order it came.
     std::vector<std::string> unopenedURLs() const;
     // Where what is not yet opened when the application terminates is kept for the next
     // start (the links that carry a password in `keychain`). Set before launch: the launch
@@ -139,6 +140,7 @@ private:
     std::shared_ptr<AlertView> linkQuestion_;
     std::string pendingLink_;
     std::shared_ptr<Import> import_;
+    bool waitingForCatalogue_ = false;
     std::shared_ptr<KeptURLs> kept_;
     std::shared_future<bool> keeping_;
     void restoreKeptURLs();
