@@ -627,7 +627,7 @@ void ServerManager::keychainNotice(const KeychainNotice& n) {
                 case KeychainNotice::Reason::Failed: break;
             }
             if (why.empty()) why = L("KEYCHAIN_UNREADABLE_UNKNOWN");
-            present({0, L("KEYCHAIN_KEPT_IN_FILE_TITLE"), formatString(L("KEYCHAIN_KEPT_IN_FILE_MESSAGE"), {why, n.path}),
+            present({0, L("KEYCHAIN_KEPT_IN_FILE_TITLE"), formatString(L("KEYCHAIN_KEPT_IN_FILE_MESSAGE"), {why, withHomeAsTilde(n.path)}),
                      L("OK"), {}});
             break;
         }

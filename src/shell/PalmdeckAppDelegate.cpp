@@ -1,6 +1,7 @@
 #include "shell/PalmdeckAppDelegate.h"
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <thread>
 #include <typeinfo>
@@ -9,8 +10,10 @@
 #include "catalogue/RegistrationManager.h"
 #include "catalogue/ServerListFile.h"
 #include "catalogue/ServerManager.h"
+#include "shell/KeptURLs.h"
 #include "shell/ServerTabs.h"
 #include "shell/ShellScreens.h"
+#include "platform/Keychain.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
@@ -140,6 +143,19 @@ std::string filePathFromURL(const std::string& url) {
     return path;
 }
 
+std::optional<std::string> passwordLinkName(const std::string& url) {
+    if (!filePathFromURL(url).empty()) return std::nullopt;
+    auto request = parseLaunchURL(url);
+    auto parts = splitLaunchURL(url);
+    std::string lower;
+    for (char c : url) lower += char(std::tolower(static_cast<unsigned char>(c)));
+    const bool carries = !request || !parts || !parts->password.empty() || !request->server->password().empty() ||
+                         !request->server->sshPassword().empty() || lower.find("pass") != std::string::npos;
+    if (!carries) return std::nullopt;
+    if (!request) return std::string();
+    return request->server->name().empty() ? request->server->address() : request->server->name();
+}
+
 // ---------------------------------------------------------------- the application class
 
 PalmdeckApplication::PalmdeckApplication() {
@@ -165,6 +181,7 @@ void PalmdeckApplication::sendEvent(const KeyEvent& e) {
 PalmdeckAppDelegate::PalmdeckAppDelegate() { gDelegate = this; }
 
 PalmdeckAppDelegate::~PalmdeckAppDelegate() {
+    waitUntilKept();
     alive_.reset();
     if (import_) {
         if (import_->reader.joinable()) import_->reader.join();
@@ -199,6 +216,7 @@ void PalmdeckAppDelegate::applicationDidFinishLaunching() {
     window_->setAutoresizesSubviews(true);
     window_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
     installSessionHooks();
+    restoreKeptURLs();
 
     auto& nc = NotificationCenter::defaultCenter();
     nc.addObserver(this, kApplicationDidBecomeActiveNotification,
@@ -264,7 +282,10 @@ void PalmdeckAppDelegate::applicationDidEnterBackground() {
     if (auto cc = ConnectionManager::sharedManager().connectionController()) cc->applicationDidEnterBackground();
 }
 
-void PalmdeckAppDelegate::applicationWillTerminate() { JingleServerManager::sharedJingleServerManager()->logout(); }
+void PalmdeckAppDelegate::applicationWillTerminate() {
+    JingleServerManager::sharedJingleServerManager()->logout();
+    keepUnopenedURLs();
+}
 
 NavigationController* PalmdeckAppDelegate::nav() const { return slc_ ? slc_->selectedNavigationController() : nullptr; }
 
@@ -358,7 +379,71 @@ bool PalmdeckAppDelegate::openHandedOverURL(const std::string& url) {
     return true;
 }
 
+std::vector<std::string> PalmdeckAppDelegate::unopenedURLs() const {
+    return std::vector<std::string>(handedOver_.begin(), handedOver_.end());
+}
+
+void PalmdeckAppDelegate::setKeptURLsFile(const std::string& path, Keychain* keychain) {
+    kept_ = path.empty() ? nullptr
+                         : std::make_shared<KeptURLs>(path, keychain ? *keychain : Keychain::standard(), passwordLinkName);
+}
+
+void PalmdeckAppDelegate::waitUntilKept() {
+    if (!keeping_.valid()) return;
+    keeping_.wait();
+    keeping_ = {};
+}
+
+// What the last run had been handed and had not yet put to the user comes first, in the
+// order it came, as if handed over now.
+void PalmdeckAppDelegate::restoreKeptURLs() {
+    if (!kept_) return;
+    std::weak_ptr<int> alive = alive_;
+    kept_->restore([this, alive](const KeptURLs::Taken& taken) {
+        if (!alive.lock()) return false;
+        for (const auto& url : taken.urls) {
+            // Checked as what another quenlo hands over: the file is outside input too.
+            if (url.empty() || (filePathFromURL(url).empty() && !parseLaunchURL(url))) {
+                Logger::sharedLogger().error("A link kept from the last time was refused");
+                continue;
+            }
+            handedOver_.push_back(url);
+        }
+        for (const auto& name : taken.notKept)
+            AlertView::make(L("LINK_NOT_KEPT_TITLE"), formatString(L("LINK_NOT_KEPT_MESSAGE"), {name}), nullptr, L("OK"))
+                ->show();
+        openWaitingURLs();
+        return true;
+    });
+}
+
+// The other quenlo was told that these were taken: what the user has not seen yet is kept
+// for the next start rather than lost with the window. (A question on screen has been
+// seen: closing the window instead of answering lets its link or file go.)
+void PalmdeckAppDelegate::keepUnopenedURLs() {
+    if (!kept_) return;
+    std::vector<std::string> urls = unopenedURLs();
+    handedOver_.clear();
+    if (urls.empty()) return;
+    keeping_ = kept_->keep(std::move(urls));
+}
+
 void PalmdeckAppDelegate::openWaitingURLs() {
+    // A link opens its session or page only once the catalogue has been read (whether its
+    // computer is saved decides), so until then the next one would not see what the first
+    // opens: all of them wait for the catalogue, in order.
+    ServerManager& sm = ServerManager::sharedManager();
+    if (!handedOver_.empty() && !sm.listsLoaded()) {
+        if (waitingForCatalogue_) return;
+        waitingForCatalogue_ = true;
+        std::weak_ptr<int> alive = alive_;
+        sm.whenListsLoaded([this, alive] {
+            if (!alive.lock()) return;
+            waitingForCatalogue_ = false;
+            openWaitingURLs();
+        });
+        return;
+    }
     while (!handedOver_.empty() && !linkQuestion_ && !importQuestion_ && !import_ && !importResult_) {
         std::string url = std::move(handedOver_.front());
         handedOver_.pop_front();

@@ -695,6 +695,33 @@ TEST_F(CatalogueTest, AnUnusableKeychainIsTold) {
     EXPECT_TRUE(alerts.empty());
 }
 
+// Where no keyring can keep the passwords, the alert names the file that keeps them with
+// the home folder written "~", as the catalogue's other alerts do.
+TEST_F(CatalogueTest, ThePasswordsFileIsNamedWithTheHomeFolderAsTilde) {
+    const std::string home = getenv("HOME");
+    setenv("HOME", dir.path().c_str(), 1);
+    manager.reset();
+    {
+        Keychain withoutKeyring(dir.file("passwords.plist"), KeychainStore::SecretServiceOrFile);
+        QLCrypt::setKeychain(&withoutKeyring);
+        alerts.clear();
+        auto opened = std::make_unique<ServerManager>(*defaults, withoutKeyring, account);
+        opened->setAlertPresenter([this](const CatalogueAlert& a) { alerts.push_back(a); });
+        auto s = record("Office");
+        s->setPassword("kept");
+        opened->saveServer(s);
+        opened->waitUntilSaved();
+        EXPECT_TRUE(RunLoop::current().runUntil([&] { return !alerts.empty(); }, 60));
+        opened->waitUntilSaved();
+        opened.reset();
+        QLCrypt::setKeychain(&keychain);
+    }
+    setenv("HOME", home.c_str(), 1);
+    ASSERT_EQ(titles(alerts), std::vector<std::string>{L("KEYCHAIN_KEPT_IN_FILE_TITLE")});
+    EXPECT_NE(alerts[0].message.find("~/passwords.plist"), std::string::npos) << alerts[0].message;
+    EXPECT_EQ(alerts[0].message.find(dir.path()), std::string::npos) << alerts[0].message;
+}
+
 // A damaged catalogue file is set aside and told, with the name it has now (the home
 // folder written "~"); the lists start empty instead of silently. Also when only the
 // large manual list inside it is damaged, found when the lists are read.
