@@ -231,15 +231,18 @@ TEST_F(AppInstance, LinksWaitingWhenTheWindowClosesComeAtTheNextStart) {
     ASSERT_TRUE(launch()) << appLog();
     ASSERT_TRUE(waitFor([&] { return savedManually("Waiting"); }, 120)) << appLog();
     EXPECT_FALSE(savedManually("Later"));
-    save("14-kept-link-opened");
+    // (The server goes on refining the session's lossy picture for a while: the window does
+    // not come to rest, and the questions over it are waited for instead.)
+    snap("14-kept-link-opened");
     bool later = false;
-    for (int i = 0; i < 60 && !later; ++i) {
-        settle();
-        key("Return");
-        later = waitFor([&] { return savedManually("Later"); }, 2);
+    for (int i = 0; i < 5 && !later; ++i) {
+        // A question over the session: Return answers it; the link's own connects.
+        if (!waitFor([&] { return alertUp(shot()) || savedManually("Later"); }, 60)) break;
+        if (!savedManually("Later")) key("Return");
+        later = waitFor([&] { return savedManually("Later") || !alertUp(shot()); }, 60) && savedManually("Later");
     }
     EXPECT_TRUE(later) << appLog();
-    save("15-kept-link-asked-and-opened");
+    snap("15-kept-link-asked-and-opened");
     EXPECT_FALSE(savedManually("Asked"));
     // Taken once: the file is gone.
     EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(keptFile); }, 60));
