@@ -64,8 +64,9 @@ GREY = (0xF5, 0xF5, 0xF5)
 
 
 class Screen:
-    """The Xvfb's picture, read straight from the X server (a screenshot tool takes a good
-    part of a second, which would count against the application)."""
+    """The Xvfb's picture, read straight from the X server, and its keyboard (a screenshot
+    tool takes a good part of a second, and xdotool a third of one to start on a busy
+    machine, which would count against the application)."""
 
     def __init__(self, display):
         self.xd = e2e.XDisplay(display)
@@ -174,7 +175,6 @@ def import_run(args, procs, work, count):
         raise SystemExit("catalogue: the second quenlo did not hand the file over: " + second.stderr.decode())
     if not wait_still(screen, before):
         raise SystemExit(f"catalogue: the import question did not show (see {log.name})")
-    screen.close()
     cpu_before = cpu_seconds(app.pid)
     seen = None
     try:
@@ -188,7 +188,8 @@ def import_run(args, procs, work, count):
     # import; the file is read and counted afterwards, off the clock (a parse of the file here
     # takes longer than the import).
     started = time.time_ns()
-    subprocess.run(["xdotool", "key", "Return"], env=env, stdin=subprocess.DEVNULL)
+    screen.xd.key("Return")
+    screen.close()
     done = None
     while done is None and (time.time_ns() - started) / 1e9 < 600:
         try:
@@ -227,9 +228,8 @@ def main():
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--work", default=None)
     args = ap.parse_args()
-    for tool in ("Xvfb", "xdotool"):
-        if not shutil.which(tool):
-            raise SystemExit(f"catalogue: {tool} is needed")
+    if not shutil.which("Xvfb"):
+        raise SystemExit("catalogue: Xvfb is needed")
     work = args.work or tempfile.mkdtemp(prefix="quenlo-catalogue-")
     os.makedirs(work, exist_ok=True)
     procs = Procs()

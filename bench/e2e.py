@@ -46,6 +46,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 WIDTH, HEIGHT = 1920, 1080
@@ -324,11 +325,16 @@ class Pixels:
 
 
 class XDisplay:
-    """Reads windows' pixels straight from an X server (a screenshot tool takes a third of a
-    second for a whole window, which would count against the client)."""
+    """Reads windows' pixels straight from an X server and gives it pointer and key events
+    through its XTEST extension (a screenshot tool takes a third of a second for a whole
+    window, and xdotool as long to start on a busy machine, which would count against the
+    client)."""
 
     def __init__(self, display):
-        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        libs = {name: ctypes.util.find_library(name) for name in ("X11", "Xtst")}
+        if not all(libs.values()):
+            raise SystemExit("e2e: libX11 and libXtst are needed (libx11-6, libxtst6)")
+        self.x = ctypes.CDLL(libs["X11"])
         x = self.x
         x.XOpenDisplay.restype = ctypes.c_void_p
         x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -347,6 +353,19 @@ class XDisplay:
         x.XFree.argtypes = [ctypes.c_void_p]
         x.XCloseDisplay.argtypes = [ctypes.c_void_p]
         x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                            ctypes.POINTER(ctypes.c_ulong)]
+        x.XStringToKeysym.restype = ctypes.c_ulong
+        x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.xtst = ctypes.CDLL(libs["Xtst"])
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
         # A window that goes away between the search and the read is not fatal.
         self.on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
         x.XSetErrorHandler(ctypes.cast(self.on_error, ctypes.c_void_p))
@@ -403,6 +422,34 @@ class XDisplay:
             return Pixels(width, height, bytes(r), bytes(g), bytes(b))
         finally:
             self.x.XDestroyImage(img)
+
+    def move(self, x, y, window=None):
+        """Moves the pointer to a point of the screen, or of a window."""
+        if window is not None:
+            rx, ry, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+            if not self.x.XTranslateCoordinates(self.dpy, int(window), self.root, x, y, ctypes.byref(rx),
+                                                ctypes.byref(ry), ctypes.byref(child)):
+                return
+            x, y = rx.value, ry.value
+        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
+        self.x.XSync(self.dpy, 0)
+
+    def click(self):
+        """A click of the first button where the pointer is, held for a moment as a hand does."""
+        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+        self.x.XSync(self.dpy, 0)
+        time.sleep(0.02)
+        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
+        self.x.XSync(self.dpy, 0)
+
+    def key(self, name):
+        """A press of the key of that X key name ("Return")."""
+        code = self.x.XKeysymToKeycode(self.dpy, self.x.XStringToKeysym(name.encode()))
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 1, 0)
+        self.x.XSync(self.dpy, 0)
+        time.sleep(0.02)
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 0, 0)
+        self.x.XSync(self.dpy, 0)
 
     def close(self):
         self.x.XCloseDisplay(self.dpy)
@@ -470,7 +517,12 @@ def open_first_computer(display, pid, port):
         while time.monotonic() < end:
             if connected_to(pid, port):
                 return True
-            wid = wid or xd.window_named("Quenlo")
+            if not wid:
+                wid = xd.window_named("Quenlo")
+                if wid:
+                    # The pointer rests over the window before it clicks: a click that comes
+                    # with the pointer's arrival may go with a change of focus.
+                    xd.move(LIST_X, 300, wid)
             column = xd.read(wid, LIST_X, 0, 1, 400) if wid else None
             if column and row and selected_blue(column.at(0, (row[0] + row[1]) // 2)):
                 selected = selected or time.monotonic()
@@ -484,10 +536,8 @@ def open_first_computer(display, pid, port):
                     band = xd.read(wid, 0, found[0], LIST_X, found[1] - found[0])
                     if band and band.any_below(80):
                         row, clicked = found, time.monotonic()
-                        subprocess.run(["xdotool", "mousemove", "--window", str(wid), str(LIST_X),
-                                        str((row[0] + row[1]) // 2), "click", "1"],
-                                       env=dict(os.environ, DISPLAY=display), stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        xd.move(LIST_X, (row[0] + row[1]) // 2, wid)
+                        xd.click()
             time.sleep(0.02)
     finally:
         xd.close()
@@ -527,12 +577,30 @@ def settle_seconds(pid):
     return time.monotonic() - start
 
 
-def nudge_pointer(procs, display):
+class PointerNudge(threading.Thread):
     """The session draws a pointer of its own until the mouse moves over the picture: keeps
-    it moving a pixel there (until stopped, once the first frame is seen)."""
-    return procs.start(["sh", "-c", f"while :; do DISPLAY={display} xdotool mousemove 700 600; sleep 0.1; "
-                        f"DISPLAY={display} xdotool mousemove 701 600; sleep 0.1; done"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    it moving a pixel there, ten times a second, until stopped (once the first frame is
+    seen)."""
+
+    def __init__(self, display):
+        super().__init__(daemon=True)
+        self.display = display
+        self.done = threading.Event()
+        self.start()
+
+    def run(self):
+        xd = XDisplay(self.display)
+        try:
+            x = 700
+            while not self.done.wait(0.1):
+                xd.move(x, 600)
+                x = 1401 - x
+        finally:
+            xd.close()
+
+    def stop(self):
+        self.done.set()
+        self.join()
 
 
 def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, renderer):
@@ -565,10 +633,10 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
     viewer = procs.start(cmd, env=env, stdout=out, stderr=subprocess.STDOUT)
     if client == "quenlo" and not open_first_computer(display, viewer.pid, xvnc_port):
         raise SystemExit(f"e2e: quenlo did not open the computer from its list (see {out.name})")
-    nudge = nudge_pointer(procs, display) if client == "quenlo" else None
+    nudge = PointerNudge(display) if client == "quenlo" else None
     first = match.stdout.read().strip()
     if nudge:
-        procs.stop(nudge)
+        nudge.stop()
     match.wait()
     procs.stop(match)
     if not first:
@@ -731,10 +799,10 @@ def rdp_run(args, procs, work, desktop, port, fingerprint, client):
     if client == "quenlo":
         if not open_first_computer(display, viewer.pid, port):
             raise SystemExit(f"e2e: quenlo did not open the computer from its list (see {out.name})")
-        nudge = nudge_pointer(procs, display)
+        nudge = PointerNudge(display)
     first = match.stdout.read().strip()
     if nudge:
-        procs.stop(nudge)
+        nudge.stop()
     match.wait()
     procs.stop(match)
     if not first:
