@@ -286,6 +286,27 @@ TEST_F(Desktop, FieldsTakeTheirKeysAndAClickAnywhereInTheirRow) {
     EXPECT_EQ(s.form->port->text(), "5901123");
 }
 
+// Rows reloaded to show a new choice (a list's checkmark moved) keep the keyboard focus on
+// the row it was on, as long as that row is still there.
+TEST_F(Desktop, TheFocusStaysOnARowThatIsReloaded) {
+    Shell s;
+    for (int i = 0; i < 3; ++i) key(kHidDown);
+    ASSERT_EQ(s.table->focusedRow(), (IndexPath{0, 2}));
+    s.table->reloadSections({0}, TableViewRowAnimation::None);
+    EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 2}));
+    EXPECT_EQ(s.table->focusRingRect(), s.table->rectForRow({0, 2}));
+    s.table->reloadRows({{0, 2}}, TableViewRowAnimation::None);
+    EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 2}));
+    key(kHidDown);
+    EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 3}));
+    // Fewer rows than the focus row after the reload: the list's first shown row has it.
+    s.rows.count = 2;
+    s.table->reloadSections({0}, TableViewRowAnimation::None);
+    EXPECT_EQ(s.table->focusRingRect(), s.table->rectForRow({0, 0}));
+    s.rows.count = 100;
+    s.table->reloadData();
+}
+
 TEST_F(Desktop, TheKeyboardMovesAVisibleFocusActivatesAndGoesBack) {
     Shell s;
     auto& focus = KeyboardFocus::shared();
