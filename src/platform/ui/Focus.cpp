@@ -368,6 +368,36 @@ bool KeyboardFocus::moveInForm(View& v, bool forward) {
     return true;
 }
 
+bool KeyboardFocus::pageInForm(View& v, uint16_t usage) {
+    if (!isNavigationEnabled()) return false;
+    TableView* form = formOf(&v);
+    if (!form) return false;
+    auto keep = v.sharedView();
+    auto keepForm = form->sharedView();
+    auto anyItem = [](TableView&, const FormItem&) { return true; };
+    auto from = itemOf(*form, v);
+    bool moved = false;
+    if (usage == kHidHome || usage == kHidEnd || !from) {
+        // The first item from the top, the last from the bottom.
+        moved = focusInForm(*form, std::nullopt, usage == kHidHome || usage == kHidPageUp, anyItem, true);
+    } else {
+        // A page on: the item of the row where the line a page away from this one's middle
+        // falls (or the first one past it), else the last item that way.
+        bool down = usage == kHidPageDown;
+        double page = std::max(44.0, form->bounds().height() - 44.0);
+        double target = form->rectForRow(from->row).midY() + (down ? page : -page);
+        auto within = [target, down](TableView& t, const FormItem& i) {
+            Rect r = t.rectForRow(i.row);
+            return down ? r.maxY() > target : r.minY() < target;
+        };
+        moved = focusInForm(*form, from, down, within, true) || focusInForm(*form, std::nullopt, !down, anyItem, true);
+    }
+    // Already at that end: the focus stays, in view.
+    if (!moved && from) form->scrollToRow(from->row, TableViewScrollPosition::None, false);
+    if (!moved && &v == focusedView()) setFocused(&v, true);
+    return true;
+}
+
 bool KeyboardFocus::focusNextTextField(View& field) {
     if (!isNavigationEnabled()) return false;
     TableView* form = formOf(&field);
@@ -494,6 +524,10 @@ bool KeyboardFocus::handleKey(const KeyEvent& e) {
         }
         return moveInForm(*f, e.usage == kHidDown);
     }
+    // Home, End, Page Up and Page Down go through a form's items as through a list's rows,
+    // whatever item has the focus; a view that uses them itself (a slider) keeps them.
+    bool pageKey = e.usage == kHidHome || e.usage == kHidEnd || e.usage == kHidPageUp || e.usage == kHidPageDown;
+    if (f && !mods && pageKey && dynamic_cast<TableView*>(f) && formOf(f)) return pageInForm(*f, e.usage);
     // The view with the focus uses the keys it knows (a list its arrows, a button Return).
     if (f && !(mods & kCommandKeys) && f->focusedKeyEvent(e)) {
         ring_ = true;
@@ -537,6 +571,12 @@ bool KeyboardFocus::handleKey(const KeyEvent& e) {
             }
             return moveFocus(forward);
         }
+        case kHidHome:
+        case kHidEnd:
+        case kHidPageUp:
+        case kHidPageDown:
+            if (mods || !f || !formOf(f)) return false;
+            return pageInForm(*f, e.usage);
         default: return false;
     }
     if (handled && wasRing) showAgainLater();

@@ -66,6 +66,9 @@ public:
     // takes the focus (at an end, v keeps it, in view). False when v is in no form or
     // keyboard navigation is off here.
     bool moveInForm(View& v, bool forward);
+    // Home, End, Page Up or Page Down (a HID usage) from v inside a form: its first or last
+    // item, or the item a page above or below. False when v is in no form.
+    bool pageInForm(View& v, uint16_t usage);
     // Return in a field of a form: the next text field of the form (in the order of its
     // rows) takes the focus. False when there is none.
     bool focusNextTextField(View& field);

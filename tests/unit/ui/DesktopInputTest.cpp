@@ -520,6 +520,59 @@ TEST_F(Desktop, AFormIsWalkedRowByRowPastWhatItsScreenShows) {
     EXPECT_TRUE(form->controls[0]->isFirstResponder());
 }
 
+// Home, End, Page Up and Page Down go through a form's items as through a list's rows,
+// whichever item has the focus (a switch, a field, a row), scrolling it along; in a field
+// being edited Home and End are the caret's.
+TEST_F(Desktop, HomeEndAndThePageKeysGoThroughAForm) {
+    auto w = shownWindow({600, 344});
+    auto form = std::make_shared<LongForm>();
+    auto nav = NavigationController::make(std::make_shared<ViewController>());
+    w->setRootViewController(nav);
+    nav->pushViewController(form, false);
+    w->layoutIfNeeded();
+    const int last = LongForm::kRows - 1;
+    key(kHidDown);
+    ASSERT_EQ(form->focusedItem(), 1);  // a switch
+    key(kHidEnd);
+    EXPECT_EQ(form->focusedItem(), last);  // a row
+    EXPECT_TRUE(form->focusInView());
+    key(kHidHome);
+    EXPECT_EQ(form->focusedItem(), 0);  // a field
+    EXPECT_TRUE(form->focusInView());
+    auto& field = static_cast<TextField&>(*form->controls[0]);
+    EXPECT_TRUE(field.isFirstResponder());
+    Application::shared().sendText("abc");
+    key(kHidHome);
+    EXPECT_EQ(form->focusedItem(), 0);
+    EXPECT_EQ(field.selectedRange(), (TextRange{0, 0}));
+    // A page down at a time to the end, and a page up at a time back, every step in view.
+    std::vector<int> down{0}, up;
+    for (int i = 0; i < 12 && down.back() != last; ++i) {
+        key(kHidPageDown);
+        down.push_back(form->focusedItem());
+        EXPECT_TRUE(form->focusInView()) << "item " << down.back();
+    }
+    ASSERT_EQ(down.back(), last);
+    EXPECT_GE(down.size(), 3u);
+    EXPECT_LE(down.size(), 8u);
+    EXPECT_TRUE(std::is_sorted(down.begin(), down.end()));
+    key(kHidPageDown);
+    EXPECT_EQ(form->focusedItem(), last);
+    up.push_back(last);
+    for (int i = 0; i < 12 && up.back() != 0; ++i) {
+        key(kHidPageUp);
+        up.push_back(form->focusedItem());
+        EXPECT_TRUE(form->focusInView()) << "item " << up.back();
+    }
+    EXPECT_EQ(up.back(), 0);
+    EXPECT_TRUE(std::is_sorted(up.rbegin(), up.rend()));
+    // Steps of a page: each more than a row, none more than the screen holds.
+    for (size_t i = 1; i < down.size() - 1; ++i) {
+        EXPECT_GT(down[i] - down[i - 1], 1);
+        EXPECT_LE(down[i] - down[i - 1], 7);
+    }
+}
+
 // A root that keeps the keys for itself, as a session does: nothing moves.
 struct KeysElsewhere : ViewController {
     bool allowsKeyboardNavigation() const override { return false; }
