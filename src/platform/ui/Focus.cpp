@@ -137,6 +137,7 @@ void KeyboardFocus::reset() {
     focused_.reset();
     focusedRaw_ = nullptr;
     ring_ = false;
+    Application::shared().updateTextInputState();
 }
 
 View* KeyboardFocus::focusedView() const {
@@ -165,14 +166,21 @@ void KeyboardFocus::setFocused(View* v, bool ring) {
     if (v) remember(v);
     // A ring that comes, goes or moves is drawn anew; a click's silent focus draws nothing.
     if (ringShown || ring_) View::bumpRenderGeneration();
+    // Typing goes to a field with the focus even when it is not being edited.
+    Application::shared().updateTextInputState();
 }
 
 bool KeyboardFocus::focus(View* v, bool showRing) {
     if (!v || !v->window() || !v->canBecomeFocused()) return false;
     auto keep = v->sharedView();
     auto& app = Application::shared();
-    if (isTextField(v)) {
-        if (!v->isFirstResponder() && !v->becomeFirstResponder()) return false;
+    if (auto* field = dynamic_cast<TextField*>(v)) {
+        if (!field->isFirstResponder()) {
+            if (!field->becomeFirstResponder()) return false;
+            // A field the keyboard comes to has its text selected, as on a desktop: what is
+            // typed replaces it.
+            field->selectAll();
+        }
     } else if (auto* r = app.firstResponder(); r && r->acceptsTextInput()) {
         // The field being edited gives up the keyboard (unless it may not).
         auto* rv = dynamic_cast<View*>(r);
@@ -183,6 +191,23 @@ bool KeyboardFocus::focus(View* v, bool showRing) {
 }
 
 void KeyboardFocus::clear() { setFocused(nullptr, false); }
+
+View* KeyboardFocus::typingTarget() const {
+    auto* field = dynamic_cast<TextField*>(focused_.expired() ? nullptr : focusedRaw_);
+    if (!field || field->isFirstResponder() || !field->canBecomeFocused() || !isNavigationEnabled()) return nullptr;
+    // Only in the window that takes the keys, where the field is in front (no alert or
+    // other screen over it).
+    Window* w = field->window();
+    if (!w || w != Application::shared().keyWindow() || !reachable(*field, *w)) return nullptr;
+    return field;
+}
+
+Responder* KeyboardFocus::resumeTyping() {
+    auto* field = static_cast<TextField*>(typingTarget());
+    if (!field) return nullptr;
+    auto keep = field->sharedView();
+    return field->resumeEditing() ? field : nullptr;
+}
 
 bool KeyboardFocus::isNavigationEnabled() {
     // The topmost window with screens decides: an alert's window has none of its own and

@@ -48,6 +48,12 @@ public:
     bool focus(View* v, bool showRing);
     // Nobody has the focus.
     void clear();
+    // The text field that has the focus without being edited (its editing ended with
+    // Return): what is typed goes to it. Null when there is none.
+    View* typingTarget() const;
+    // That field edits again, its caret or selection where it was, and is returned; null
+    // when there is none or it may not edit.
+    Responder* resumeTyping();
 
     // Tab (forward) and Shift+Tab: the next (previous) view that takes the focus, round
     // the screen. False when keyboard navigation is off here or nothing takes it.

@@ -286,6 +286,69 @@ TEST_F(Desktop, FieldsTakeTheirKeysAndAClickAnywhereInTheirRow) {
     EXPECT_EQ(s.form->port->text(), "5901123");
 }
 
+// A field that the keyboard comes to (Tab, Shift+Tab, the arrows, Return on it) has its
+// text selected, so typing replaces the port shown rather than adding to it; a click puts
+// the caret after the text. A field whose editing ended while it kept the focus (Return in
+// a page's last field) takes what is typed next, Backspace and Delete too, from where its
+// caret was; once the focus has gone elsewhere, typing goes nowhere.
+TEST_F(Desktop, AFieldTheKeyboardReachesIsSelectedAndTypingReachesAFieldWithTheFocus) {
+    Shell s;
+    s.nav->pushViewController(s.form, false);
+    advance(1);
+    auto& app = Application::shared();
+    auto& focus = KeyboardFocus::shared();
+    TextField& address = *s.form->address;
+    TextField& port = *s.form->port;
+    ASSERT_TRUE(address.isFirstResponder());
+    app.sendText("127.0.0.1");
+    key(kHidTab);
+    ASSERT_TRUE(port.isFirstResponder());
+    EXPECT_EQ(port.selectedRange(), (TextRange{0, 4}));
+    app.sendText("6401");
+    EXPECT_EQ(port.text(), "6401");
+    key(kHidTab, kKeyModifierShift);
+    EXPECT_EQ(address.selectedRange(), (TextRange{0, 9}));
+    key(kHidDown);
+    EXPECT_TRUE(port.isFirstResponder());
+    EXPECT_EQ(port.selectedRange(), (TextRange{0, 4}));
+    // Return on the field with the focus, not editing, edits it again, selected.
+    port.resignFirstResponder();
+    key(kHidReturn);
+    EXPECT_TRUE(port.isFirstResponder());
+    EXPECT_EQ(port.selectedRange(), (TextRange{0, 4}));
+    // A click: the caret after the text.
+    tapAt(*s.w, address.convertPointTo(address.bounds().center(), nullptr), now());
+    EXPECT_TRUE(address.isFirstResponder());
+    EXPECT_EQ(address.selectedRange(), (TextRange{9, 0}));
+
+    // Editing ends with the focus staying on the port: typing edits it again after its text.
+    key(kHidTab);
+    key(kHidRight);  // the caret after the text
+    port.resignFirstResponder();
+    ASSERT_EQ(focus.focusedView(), &port);
+    EXPECT_TRUE(app.wantsTextInput());
+    app.sendText("9");
+    EXPECT_TRUE(port.isFirstResponder());
+    EXPECT_EQ(port.text(), "64019");
+    port.resignFirstResponder();
+    key(kHidBackspace);
+    EXPECT_EQ(port.text(), "6401");
+    EXPECT_TRUE(port.isFirstResponder());
+    port.resignFirstResponder();
+    port.setSelectedRange({0, 0});
+    key(kHidDeleteForward);
+    EXPECT_EQ(port.text(), "401");
+    // The focus on a row: nothing takes what is typed.
+    key(kHidDown);
+    ASSERT_EQ(focus.focusedView(), s.form->table.get());
+    EXPECT_FALSE(app.wantsTextInput());
+    app.sendText("7");
+    key(kHidBackspace);
+    EXPECT_EQ(port.text(), "401");
+    EXPECT_EQ(address.text(), "127.0.0.1");
+    EXPECT_FALSE(port.isFirstResponder());
+}
+
 // Rows reloaded to show a new choice (a list's checkmark moved) keep the keyboard focus on
 // the row it was on, as long as that row is still there.
 TEST_F(Desktop, TheFocusStaysOnARowThatIsReloaded) {
