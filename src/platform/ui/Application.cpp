@@ -760,7 +760,8 @@ bool Application::sendKey(const KeyEvent& e) {
 }
 
 // Where typed or composed text goes: the first responder, else the text field that has the
-// keyboard focus without being edited, which edits again from where its caret was.
+// keyboard focus and its ring without being edited, which edits again from where its caret
+// was.
 static Responder* textResponder(Application& app) {
     Responder* r = app.firstResponder();
     if (r && r->acceptsTextInput()) return r;

@@ -185,8 +185,8 @@ public:
     // Called for every key event before it is dispatched (the session's raw key path).
     void setKeyEventObserver(std::function<void(const KeyEvent&)> fn) { keyObserver_ = std::move(fn); }
     // True while the first responder takes text, or a text field has the keyboard focus
-    // without being edited (what is typed there edits it again): the event source turns
-    // text input on.
+    // and its ring without being edited (what is typed there edits it again): the event
+    // source turns text input on.
     bool wantsTextInput() const;
     // Tells the event source when wantsTextInput() changed (kTextInputDidChangeNotification).
     void updateTextInputState();

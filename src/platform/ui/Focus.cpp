@@ -193,7 +193,9 @@ bool KeyboardFocus::focus(View* v, bool showRing) {
 void KeyboardFocus::clear() { setFocused(nullptr, false); }
 
 View* KeyboardFocus::typingTarget() const {
-    auto* field = dynamic_cast<TextField*>(focused_.expired() ? nullptr : focusedRaw_);
+    // Only where the ring shows the user where typing goes (a click's silent focus, whose
+    // editing ended, takes nothing).
+    auto* field = dynamic_cast<TextField*>(focused_.expired() || !ring_ ? nullptr : focusedRaw_);
     if (!field || field->isFirstResponder() || !field->canBecomeFocused() || !isNavigationEnabled()) return nullptr;
     // Only in the window that takes the keys, where the field is in front (no alert or
     // other screen over it).

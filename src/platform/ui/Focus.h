@@ -48,8 +48,8 @@ public:
     bool focus(View* v, bool showRing);
     // Nobody has the focus.
     void clear();
-    // The text field that has the focus without being edited (its editing ended with
-    // Return): what is typed goes to it. Null when there is none.
+    // The text field that has the focus, with its ring, without being edited (its editing
+    // ended with Return): what is typed goes to it. Null when there is none.
     View* typingTarget() const;
     // That field edits again, its caret or selection where it was, and is returned; null
     // when there is none or it may not edit.

@@ -289,8 +289,8 @@ TEST_F(Desktop, FieldsTakeTheirKeysAndAClickAnywhereInTheirRow) {
 // A field that the keyboard comes to (Tab, Shift+Tab, the arrows, Return on it) has its
 // text selected, so typing replaces the port shown rather than adding to it; a click puts
 // the caret after the text. A field whose editing ended while it kept the focus (Return in
-// a page's last field) takes what is typed next, Backspace and Delete too, from where its
-// caret was; once the focus has gone elsewhere, typing goes nowhere.
+// a page's last field) and shows the ring takes what is typed next, Backspace and Delete
+// too, from where its caret was; once the focus has gone elsewhere, typing goes nowhere.
 TEST_F(Desktop, AFieldTheKeyboardReachesIsSelectedAndTypingReachesAFieldWithTheFocus) {
     Shell s;
     s.nav->pushViewController(s.form, false);
@@ -316,10 +316,16 @@ TEST_F(Desktop, AFieldTheKeyboardReachesIsSelectedAndTypingReachesAFieldWithTheF
     key(kHidReturn);
     EXPECT_TRUE(port.isFirstResponder());
     EXPECT_EQ(port.selectedRange(), (TextRange{0, 4}));
-    // A click: the caret after the text.
+    // A click: the caret after the text. Its editing ended, the field shows no ring, and
+    // takes nothing typed.
     tapAt(*s.w, address.convertPointTo(address.bounds().center(), nullptr), now());
     EXPECT_TRUE(address.isFirstResponder());
     EXPECT_EQ(address.selectedRange(), (TextRange{9, 0}));
+    address.resignFirstResponder();
+    EXPECT_FALSE(app.wantsTextInput());
+    app.sendText("x");
+    EXPECT_EQ(address.text(), "127.0.0.1");
+    EXPECT_FALSE(address.isFirstResponder());
 
     // Editing ends with the focus staying on the port: typing edits it again after its text.
     key(kHidTab);
