@@ -365,6 +365,13 @@ void VNCView::connectionStateUpdated(int state) {
     updateConnectionProgress();
 }
 
+void VNCView::waitingForAcceptance() {
+    if (tornDown_ || connectionState_ >= 3) return;
+    connectionText_ = L("WAITING_FOR_ACCEPTANCE");
+    if (loadingLabel_) loadingLabel_->setText(connectionText_);
+    updateConnectionProgress();
+}
+
 void VNCView::updatePercentConsumed(int percent) {
     percentConsumed_ = percent;
     connectionStateUpdated(3);
