@@ -262,6 +262,7 @@ bool ConnectionController::connectWithPasswordToServer() {
     incorrectSSHPassword_ = false;
     incorrectPassword_ = false;
     didGetFirstUpdate_ = false;
+    screenComingIn_ = false;
     Application::shared().setNetworkActivityIndicatorVisible(true);
     showScreenView();
 

@@ -189,6 +189,8 @@ public:
     void setIsShowingHelpView(bool v) { isShowingHelpView_ = v; }
     bool isAppInBackground() const { return isAppInBackground_; }
     bool didGetFirstUpdate() const { return didGetFirstUpdate_; }
+    // The server has begun to send the session's first screen (any thread).
+    bool screenIsComingIn() const { return screenComingIn_; }
     bool fullRectDecodedFlag() const { return fullRectDecoded_; }
     const ServerInfoRef& serverInfo() const { return serverInfo_; }
     SessionScreen* vncView() const { return vncView_.get(); }
@@ -387,6 +389,7 @@ protected:
     bool didViewAppear_ = false;
     std::atomic<bool> didGetFirstUpdate_{false};
     std::atomic<bool> isAppInBackground_{false};
+    std::atomic<bool> screenComingIn_{false};
     TimerRef updateTimer_;
     ReachabilityStatuses reach_;
     ApplicationList applicationList_;

@@ -419,6 +419,7 @@ DWORD Session::askAboutCertificate(SessionScreen::CertificatePrompt prompt) {
 }
 
 BOOL Session::beginPaint(rdpContext* context) {
+    if (Session* s = of(context)) s->cc.screenComingIn_ = true;
     HGDI_WND hwnd = context->gdi->primary->hdc->hwnd;
     hwnd->invalid->null = TRUE;
     hwnd->ninvalid = 0;

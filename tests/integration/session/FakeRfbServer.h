@@ -1,8 +1,8 @@
 // A small RFB server on 127.0.0.1 for the session tests' failure cases: one that never
 // speaks, ones that stop after their greeting, in the middle of the login or of their
 // ServerInit, ones that hold the login's result as a server does that asks its user, one
-// that logs in and never sends an update, one that dies in the middle of an update, and one
-// that streams updates.
+// that logs in and never sends an update, one that dies in the middle of an update, one that
+// sends its first update slowly, and one that streams updates.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -30,8 +31,12 @@ public:
     // its ServerInit. HoldLogin asks for the VNC password and HoldAccept takes the client's
     // choice of None, and both then hold the security result until releaseLogin() (the
     // person at the computer accepting the connection), going on as Stream then. NoUpdate
-    // logs in (None) and then answers no update request.
-    enum class Mode { Silent, GreetOnly, HalfChallenge, PartInit, HoldLogin, HoldAccept, NoUpdate, DieMidUpdate, Stream, Resize };
+    // logs in (None) and then answers no update request. SlowFirstUpdate streams, its first
+    // update's pixels arriving in 30 pieces 0.1 s apart.
+    enum class Mode {
+        Silent, GreetOnly, HalfChallenge, PartInit, HoldLogin, HoldAccept, NoUpdate, DieMidUpdate, Stream, Resize,
+        SlowFirstUpdate
+    };
     static constexpr int kW = 64, kH = 48;
 
     // `initW` x `initH` is the screen size ServerInit announces (what the updates draw stays
@@ -258,7 +263,18 @@ private:
                 writeAll(fd, update(colour, true));
                 return;
             }
-            if (!writeAll(fd, update(colour, false))) return;
+            std::vector<uint8_t> u = update(colour, false);
+            if (mode_ == Mode::SlowFirstUpdate && updates_ == 0) {
+                // The update's and the rectangle's headers, then the pixels a piece at a time.
+                const size_t head = 16, piece = (u.size() - head + 29) / 30;
+                for (size_t at = 0; at < u.size(); at += at == 0 ? head : piece) {
+                    if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    size_t n = std::min(at == 0 ? head : piece, u.size() - at);
+                    if (stop_ || !writeAll(fd, std::vector<uint8_t>(u.begin() + long(at), u.begin() + long(at + n)))) return;
+                }
+            } else if (!writeAll(fd, u)) {
+                return;
+            }
             ++updates_;
             colour += 0x010101;
         }

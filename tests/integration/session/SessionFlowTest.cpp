@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <thread>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "catalogue/ServerManager.h"
@@ -206,6 +207,31 @@ TEST_F(SessionFlow, ClosingDuringTheHandshake) {
     expectEndedCleanly("closed in the handshake");
     EXPECT_TRUE(runUntil([&] { return silent.clientGone(); }, 60));
     EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
+}
+
+// The sheet of a slow connection is for a computer that has not begun to send its screen:
+// once the first screen is coming in, however slowly, none comes over it.
+TEST_F(SessionFlow, NoSheetComesOverAScreenThatIsComingIn) {
+    test::FakeRfbServer server(test::FakeRfbServer::Mode::SlowFirstUpdate);
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(server.port()));
+    // (On a machine so slow that the sheet came before the screen began, that one may stay.)
+    std::optional<ViewController*> sheetAsItBegan;
+    bool sheetOverIt = false;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (cc->screenIsComingIn() && !cc->didGetFirstUpdate()) {
+                if (!sheetAsItBegan) sheetAsItBegan = cc->presentedViewController();
+                else if (cc->presentedViewController() && cc->presentedViewController() != *sheetAsItBegan) sheetOverIt = true;
+            }
+            return showing() || sessionAlert();
+        },
+        60));
+    EXPECT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
+    EXPECT_TRUE(sheetAsItBegan.has_value()) << "the screen was never seen coming in";
+    EXPECT_FALSE(sheetOverIt) << "a sheet came over the screen while it was coming in";
+    cc->hideScreenView();
+    expectEndedCleanly("a slow first screen");
 }
 
 // Every stage of a connection that can take long is left with the toolbar's close and with
