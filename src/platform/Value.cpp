@@ -258,7 +258,7 @@ uint64_t readBE(const uint8_t* p, unsigned n) {
 // False for structural damage, reference cycles, nesting deeper than maxDepth, or shared
 // containers that would unfold into a tree far larger than the file (the library copies
 // an object at every reference: a few hundred bytes can stand for 2^60 nodes).
-bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth) {
+bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth, std::vector<uint64_t>* nulAt = nullptr) {
     if (size < 8 + 32) return false;
     const uint8_t* t = d + size - 32;
     const unsigned offSize = t[6], refSize = t[7];
@@ -270,7 +270,8 @@ bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth) {
 
     // Collects the children of object i; false when the object is malformed. Texts
     // (strings and dictionary keys) are checked here too: one holding a NUL character
-    // makes libplist's getters assert, so such a file is refused as damaged.
+    // makes libplist's getters assert, so such a file is refused as damaged, or, when
+    // `nulAt` is given, the place of the NUL's last byte is noted there.
     auto children = [&](uint64_t i, std::vector<uint64_t>& out) -> bool {
         out.clear();
         uint64_t off = readBE(d + table + i * offSize, offSize);
@@ -294,7 +295,10 @@ bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth) {
             const uint64_t unit = type == 0x6 ? 2 : 1;
             if (n > (table - pos) / unit) return false;
             for (uint64_t k = 0; k < n; ++k)
-                if (d[pos + k * unit] == 0 && (unit == 1 || d[pos + k * unit + 1] == 0)) return false;
+                if (d[pos + k * unit] == 0 && (unit == 1 || d[pos + k * unit + 1] == 0)) {
+                    if (!nulAt) return false;
+                    nulAt->push_back(pos + k * unit + unit - 1);
+                }
             return true;
         }
         const uint64_t refs = type == 0xD ? n * 2 : n;
@@ -509,13 +513,23 @@ void Value::erase(const std::string& key) {
     if (isDict()) std::get<Dict>(v_).erase(key);
 }
 
-std::optional<Value> Value::fromPlist(const Bytes& bytes) {
+std::optional<Value> Value::fromPlist(const Bytes& bytes) { return fromPlist(bytes, NulInText::Refuse); }
+
+std::optional<Value> Value::fromPlist(const Bytes& bytes, NulInText nul) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     const char* p = reinterpret_cast<const char*>(bytes.data());
     auto len = uint32_t(bytes.size());
     plist_t root = nullptr;
+    Bytes marked;
     if (plist_is_binary(p, len)) {
-        if (!binaryNestingOk(bytes.data(), bytes.size(), kMaxDepth)) return std::nullopt;
+        std::vector<uint64_t> nulAt;
+        if (!binaryNestingOk(bytes.data(), bytes.size(), kMaxDepth, nul == NulInText::AsU0001 ? &nulAt : nullptr))
+            return std::nullopt;
+        if (!nulAt.empty()) {
+            marked = bytes;
+            for (uint64_t at : nulAt) marked[at] = 1;
+            p = reinterpret_cast<const char*>(marked.data());
+        }
         plist_from_bin(p, len, &root);
     } else {
         if (!xmlNestingOk(p, bytes.size(), kMaxDepth)) return std::nullopt;

@@ -96,6 +96,12 @@ public:
     static constexpr int kMaxDepth = 200;
     static std::optional<Value> fromPlist(const Bytes& bytes);  // XML or binary
     static std::optional<Value> fromPlist(const std::string& text);
+    // A text holding a NUL character cannot be read as it is: fromPlist refuses the whole
+    // list for it. Asked to, a binary list is read with each such NUL as U+0001 instead (a
+    // character no property-list text can keep either), for a reader that judges each
+    // text it takes by itself.
+    enum class NulInText { Refuse, AsU0001 };
+    static std::optional<Value> fromPlist(const Bytes& bytes, NulInText nul);
     std::string toXmlPlist() const;
     Bytes toBinaryPlist() const;
 

@@ -66,6 +66,7 @@ protected:
                                         "XDG_CONFIG_HOME=" + work + "/home/config",
                                         "XDG_DATA_HOME=" + work + "/home/data",
                                         "XDG_CACHE_HOME=" + work + "/home/cache",
+                                        "XDG_STATE_HOME=" + work + "/home/state",
                                         "XDG_RUNTIME_DIR=" + work + "/run",
                                         "WAYLAND_DISPLAY=",
                                         "SDL_VIDEODRIVER=",
