@@ -309,6 +309,77 @@ TEST_F(RDPSession, ClosingWhileASilentServerHoldsTheConnectNeverWaits) {
     EXPECT_EQ(alert(), nullptr);
 }
 
+// Until its first update an RDP server must keep answering, as a VNC server must: one that
+// never says a word, one that stops in the middle of the connection sequence and one that
+// lets the client in and never paints end the session with an alert that says where it
+// stopped. The time the user takes over the server's certificate does not count.
+TEST_F(RDPSession, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
+    struct ShortTimeOut {
+        ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(3); }
+        ~ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
+    } shortTimeOut;
+    auto endsWith = [this](const std::string& message, const std::string& what) {
+        ASSERT_TRUE(runUntil([] { return alert() != nullptr; }, 60)) << what << ": " << state();
+        EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR")) << what;
+        EXPECT_EQ(alert()->message(), message) << what;
+        alert()->tapButton(0);
+        expectEndedCleanly(what);
+        EXPECT_TRUE(pages.empty()) << what;
+    };
+    {
+        uint16_t port = 0;
+        int listener = listenLoopback(8, port);  // connections complete, nobody answers
+        ASSERT_GE(listener, 0);
+        markBaseline();
+        connect(record(port));
+        endsWith(L("RDP_SERVER_DID_NOT_ANSWER"), "not a word");
+        ::close(listener);
+    }
+    {
+        // The first four bytes of the answer to the connection request (a TPKT header).
+        uint16_t port = 0;
+        int listener = listenLoopback(8, port);
+        ASSERT_GE(listener, 0);
+        std::atomic<bool> stop{false};
+        std::thread server([&] {
+            pollfd p{listener, POLLIN, 0};
+            while (!stop && ::poll(&p, 1, 50) <= 0) {
+            }
+            if (stop) return;
+            int fd = ::accept(listener, nullptr, nullptr);
+            const uint8_t header[4] = {3, 0, 0, 19};
+            if (fd >= 0 && ::send(fd, header, sizeof header, MSG_NOSIGNAL) == 4) {
+                uint8_t b;
+                pollfd q{fd, POLLIN, 0};
+                while (!stop)
+                    if (::poll(&q, 1, 50) > 0 && ::recv(fd, &b, 1, 0) <= 0) break;
+            }
+            if (fd >= 0) ::close(fd);
+        });
+        markBaseline();
+        connect(record(port));
+        endsWith(L("SERVER_STOPPED_DURING_LOGIN"), "part of an answer");
+        stop = true;
+        server.join();
+        ::close(listener);
+    }
+    {
+        RdpTestServer server;
+        ASSERT_NE(server.port(), 0);
+        server.setPaintsOnActivation(false);
+        markBaseline();
+        connect(record(server.port()));
+        // The user looks at the certificate for longer than the time-out.
+        ASSERT_TRUE(runUntil([] { return alert() != nullptr; }, 60)) << state();
+        ASSERT_EQ(alert()->tag(), 401) << state();
+        RunLoop::main().runFor(5);
+        ASSERT_EQ(alert()->tag(), 401) << state();
+        alert()->tapButton(buttonTitled("Accept"));
+        ASSERT_TRUE(runUntil([&] { return server.activated(); }, 60)) << state();
+        endsWith(L("SERVER_SENT_NO_SCREEN"), "no screen");
+    }
+}
+
 TEST_F(RDPSession, TheServersErrorInformationDecidesTheMessage) {
     struct Case {
         const char* what;

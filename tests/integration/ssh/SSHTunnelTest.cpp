@@ -470,7 +470,7 @@ TEST_F(SSHSession, EveryStageThroughTheTunnelCanBeLeftWithTheToolbarsCloseOrTheS
 // opening of the channel: a computer that never greets or never sends its first update
 // behind a working SSH server, and SSH servers that send nothing but packets without data
 // (which libssh2 takes in and drops), end the session with the alert that the computer did
-// not answer.
+// not answer, or sent no screen.
 TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithAnAlert) {
     QL_REQUIRE_PEER(sshd);
     test::Peer flood{"ssh-flood"};
@@ -484,10 +484,11 @@ TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithA
         const char* what;
         Mode mode;
         const char* floodPort;  // none: the harness's sshd
+        const char* message = "SERVER_DID_NOT_ANSWER";
     };
     const Case cases[] = {
         {"no greeting", Mode::Silent, nullptr},
-        {"no first update", Mode::NoUpdate, nullptr},
+        {"no first update", Mode::NoUpdate, nullptr, "SERVER_SENT_NO_SCREEN"},
         {"a flood of SSH_MSG_IGNORE", Mode::Silent, "IGNORE_PORT"},
         {"a flood of SSH_MSG_DEBUG", Mode::Silent, "DEBUG_PORT"},
         {"a flood of window adjusts", Mode::Silent, "WINDOW_PORT"},
@@ -504,7 +505,7 @@ TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithA
         ConnectionManager::sharedManager().connectToServer(s);
         ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, 60)) << c.what << ": " << state();
         EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR")) << c.what;
-        EXPECT_EQ(alert()->message(), L("SERVER_DID_NOT_ANSWER")) << c.what;
+        EXPECT_EQ(alert()->message(), L(c.message)) << c.what;
         alert()->tapButton(0);
         expectEndedCleanly(c.what);
         EXPECT_TRUE(pages.empty()) << c.what;
