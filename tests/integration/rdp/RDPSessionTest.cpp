@@ -33,6 +33,10 @@ public:
     ~PrivateShadow() { std::system(("bash '" + peerScript("rdp-shadow-tls") + "' stop '" + dir_ + "' >/dev/null 2>&1").c_str()); }
     bool ok() const { return ok_; }
     Peer env() const { return Peer::fromFile(dir_ + ".env"); }
+    // The server started again on its port with a newly made certificate.
+    bool renew() {
+        return std::system(("bash '" + peerScript("rdp-shadow-tls") + "' renew '" + dir_ + "' >/dev/null 2>&1").c_str()) == 0;
+    }
 
 private:
     std::string dir_;
@@ -175,10 +179,14 @@ TEST_F(RDPSession, XrdpInFrontOfXvncShowsItsScreen) {
 }
 
 TEST_F(RDPSession, CertificatesAreTrustedOnFirstUseAndAChangeIsRefused) {
-    QL_REQUIRE_PEER(shadowTls);
+    // A server of the test's own: it gets a new certificate below, which would change under
+    // the other tests of the shared one.
+    PrivateShadow shadow("rdp-certificate");
+    ASSERT_TRUE(shadow.ok());
+    const Peer peer = shadow.env();
     const std::string host = "127.0.0.1";
-    const int port = shadowTls.port();
-    std::string fingerprint = certificateFingerprint(shadowTls.get("CERT"));
+    const int port = peer.port();
+    std::string fingerprint = certificateFingerprint(peer.get("CERT"));
     ASSERT_FALSE(fingerprint.empty());
     rdp::CertificateStore store;
 
@@ -191,7 +199,7 @@ TEST_F(RDPSession, CertificatesAreTrustedOnFirstUseAndAChangeIsRefused) {
     std::string message = alert()->message();
     EXPECT_NE(message.find(host + " (port " + std::to_string(port) + ")"), std::string::npos) << message;
     EXPECT_NE(message.find(fingerprint), std::string::npos) << message;
-    EXPECT_NE(message.find("Issued by: CN = " + certificateIssuerCN(shadowTls.get("CERT"))), std::string::npos) << message;
+    EXPECT_NE(message.find("Issued by: CN = " + certificateIssuerCN(peer.get("CERT"))), std::string::npos) << message;
     EXPECT_EQ(alert()->preferredButtonIndex(), buttonTitled("Reject"));
     EXPECT_EQ(alert()->cancelButtonIndex(), buttonTitled("Reject"));
     pressReturn();
@@ -219,8 +227,8 @@ TEST_F(RDPSession, CertificatesAreTrustedOnFirstUseAndAChangeIsRefused) {
 
     // A new certificate on the same server: a warning that refuses it unless Accept
     // itself is chosen.
-    ASSERT_EQ(std::system(("bash '" + peerScript("rdp-shadow-tls") + "' renew '" + shadowTls.get("STATE") + "'").c_str()), 0);
-    std::string renewed = certificateFingerprint(shadowTls.get("CERT"));
+    ASSERT_TRUE(shadow.renew());
+    std::string renewed = certificateFingerprint(peer.get("CERT"));
     ASSERT_NE(renewed, fingerprint);
     for (bool accept : {false, true}) {
         markBaseline();

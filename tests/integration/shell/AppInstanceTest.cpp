@@ -146,23 +146,29 @@ TEST_F(AppInstance, LinksHandedOverDuringAPageASessionAndTwiceInARow) {
     Shot asked = save("7-asked-over-page");
     key("Return");
     ASSERT_TRUE(changesFrom(asked)) << appLog();
-    save("8-linked-page");
+    Shot linked = save("8-linked-page");
 
     // Over that page, a link that connects: asked, then the session (saved once its server
-    // answered).
+    // answered). The sessions' pictures are lossy, which the server goes on refining for a
+    // while: the window does not come to rest, and the questions over them are waited for
+    // instead.
     EXPECT_EQ(second({connecting("Connected")}), 0) << slurp(work + "/second.log");
+    ASSERT_TRUE(changesFrom(linked)) << appLog();
+    save("8-asked-over-linked-page");
     key("Return");
     ASSERT_TRUE(waitFor([&] { return savedManually("Connected"); }, 60)) << appLog();
-    save("9-session");
+    snap("9-session");
 
     // Two at once during the session: each asks in turn, and each connects.
     Child one = startSecond({connecting("One")}, "one.log"), two = startSecond({connecting("Two")}, "two.log");
     EXPECT_EQ(one.wait(60), 0) << slurp(work + "/one.log");
     EXPECT_EQ(two.wait(60), 0) << slurp(work + "/two.log");
-    save("10-asked-over-session");
+    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); }, 60)) << appLog();
+    snap("10-asked-over-session");
     key("Return");
     ASSERT_TRUE(waitFor([&] { return savedManually("One") || savedManually("Two"); }, 60)) << appLog();
-    save("11-asked-again");
+    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); }, 60)) << appLog();
+    snap("11-asked-again");
     key("Return");
     ASSERT_TRUE(waitFor([&] { return savedManually("One") && savedManually("Two"); }, 60)) << appLog();
 
@@ -225,15 +231,18 @@ TEST_F(AppInstance, LinksWaitingWhenTheWindowClosesComeAtTheNextStart) {
     ASSERT_TRUE(launch()) << appLog();
     ASSERT_TRUE(waitFor([&] { return savedManually("Waiting"); }, 120)) << appLog();
     EXPECT_FALSE(savedManually("Later"));
-    save("14-kept-link-opened");
+    // (The server goes on refining the session's lossy picture for a while: the window does
+    // not come to rest, and the questions over it are waited for instead.)
+    snap("14-kept-link-opened");
     bool later = false;
-    for (int i = 0; i < 60 && !later; ++i) {
-        settle();
-        key("Return");
-        later = waitFor([&] { return savedManually("Later"); }, 2);
+    for (int i = 0; i < 5 && !later; ++i) {
+        // A question over the session: Return answers it; the link's own connects.
+        if (!waitFor([&] { return alertUp(shot()) || savedManually("Later"); }, 60)) break;
+        if (!savedManually("Later")) key("Return");
+        later = waitFor([&] { return savedManually("Later") || !alertUp(shot()); }, 60) && savedManually("Later");
     }
     EXPECT_TRUE(later) << appLog();
-    save("15-kept-link-asked-and-opened");
+    snap("15-kept-link-asked-and-opened");
     EXPECT_FALSE(savedManually("Asked"));
     // Taken once: the file is gone.
     EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(keptFile); }, 60));
