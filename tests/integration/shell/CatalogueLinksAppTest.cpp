@@ -51,7 +51,7 @@ TEST_F(CatalogueLinks, ALinkWithANulNeverCostsTheCatalogue) {
     snap("2-second-session");
 
     // The NUL link (and one with a NUL in the SSH user) is refused before it is handed over.
-    for (const std::string bad : {address + "a%00b", address + "Third&sshUsername=u%00"}) {
+    for (const std::string& bad : {address + "a%00b", address + "Third&sshUsername=u%00"}) {
         SCOPED_TRACE(bad);
         const int status = second({bad});
         EXPECT_NE(status, 0) << slurp(work + "/second.log");

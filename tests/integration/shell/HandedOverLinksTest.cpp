@@ -172,7 +172,9 @@ TEST_F(HandedOverLinks, TheSameLinkAgainKeepsOneComputer) {
     for (const auto& l : links) {
         SCOPED_TRACE(l.link);
         ASSERT_TRUE(delegate->openHandedOverURL(l.link));
-        if (linkQuestion()) ASSERT_TRUE(answer(true));  // over the session before
+        if (linkQuestion()) {
+            ASSERT_TRUE(answer(true));  // over the session before
+        }
         ASSERT_TRUE(runUntil([&] { return showing(l.shownAs); }));
         // Saved when its server answered, before the screen showed.
         auto dup = savedNamed("Dup");
