@@ -5,8 +5,10 @@ first frame (the navigation bar drawn, whether or not the list is in yet), the t
 first drawn list (the manual tab with its first row, or its empty-list help), the CPU time
 start-up took (once the process has gone quiet), its resident memory then and its peak;
 then the time to import a server list of 10,000 computers into the running application
-(from the answer to the import question until all of them are in the catalogue file), with
-its CPU time and peak memory.
+(from the answer to the import question until the application has put a catalogue file with
+all of them in place, as the file's change time says: the bench reads and counts the file
+only afterwards), with its CPU time and peak memory. Each run has its own HOME and XDG
+folders; the screen is read straight from the X server.
 
     bench/catalogue.py TOOLS_DIR QUENLO [--counts 0,1000,10000] [--import-count 10000] [--runs 1]
 
@@ -58,140 +60,149 @@ def quiet_cpu(pid, settle=1.0, timeout=120):
     return last
 
 
-def screenshot(display):
-    ppm = subprocess.run(["import", "-display", display, "-window", "root", "-depth", "8", "ppm:-"],
-                         capture_output=True, stdin=subprocess.DEVNULL).stdout
-    parts = ppm.split(b"\n", 3)
-    if len(parts) < 4 or parts[0] != b"P6":
-        return None
-    w, h = map(int, parts[1].split())
-    return w, h, parts[3]
+GREY = (0xF5, 0xF5, 0xF5)
 
 
-def frame_drawn(shot):
-    """The navigation bar's light grey along the top: the window's first frame."""
-    if not shot:
-        return False
-    w, h, data = shot
-    i = (5 * w + w // 2) * 3
-    return data[i:i + 3] == b"\xf5\xf5\xf5"
+class Screen:
+    """The Xvfb's picture, read straight from the X server, and its keyboard (a screenshot
+    tool takes a good part of a second, and xdotool a third of one to start on a busy
+    machine, which would count against the application)."""
 
+    def __init__(self, display):
+        self.xd = e2e.XDisplay(display)
 
-def list_drawn(shot):
-    """The navigation bar's light grey along the top, and something drawn in the list under
-    it (a row's name, or the empty list's help)."""
-    if not shot:
-        return False
-    w, h, data = shot
-    px = lambda x, y: data[(y * w + x) * 3:(y * w + x) * 3 + 3]
-    if px(w // 2, 5) != b"\xf5\xf5\xf5":
-        return False
-    for y in range(80, h - 120, 2):
-        for x in range(20, w - 60, 3):
-            r, g, b = px(x, y)
-            if r < 100 and g < 100 and b < 100:
-                return True
-    return False
+    def shot(self):
+        return self.xd.read(self.xd.root, 0, 0, W, H)
 
+    def frame_drawn(self):
+        """The navigation bar's light grey along the top: the window's first frame."""
+        top = self.xd.read(self.xd.root, W // 2, 5, 1, 1)
+        return bool(top) and top.at(0, 0) == GREY
 
-def env_for(home, display):
-    e = dict(os.environ)
-    e.update({"DISPLAY": display, "HOME": home, "XDG_CONFIG_HOME": home + "/config", "XDG_DATA_HOME": home + "/data",
-              "XDG_CACHE_HOME": home + "/cache", "XDG_RUNTIME_DIR": home + "/run", "WAYLAND_DISPLAY": "",
-              "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + home + "/no-bus", "SDL_VIDEODRIVER": ""})
-    return e
+    def list_drawn(self):
+        """The navigation bar's light grey along the top, and something dark drawn in the
+        list under it (a row's name, or the empty list's help)."""
+        if not self.frame_drawn():
+            return False
+        area = self.xd.read(self.xd.root, 20, 80, W - 80, H - 200)
+        return bool(area) and area.any_below(100)
 
-
-def make_home(work, name):
-    home = os.path.join(work, name)
-    shutil.rmtree(home, ignore_errors=True)
-    for d in ("config/quenlo", "data", "cache", "run"):
-        os.makedirs(os.path.join(home, d), mode=0o700)
-    return home
+    def close(self):
+        self.xd.close()
 
 
 def start_up(args, procs, work, count):
-    home = make_home(work, f"home-{count}")
     display_log = open(os.path.join(work, f"xvfb-{count}.log"), "w")
     xvfb, display = x_server(procs, display_log)
-    env = env_for(home, display)
-    subprocess.run([os.path.join(args.tools, "make_catalogue"), "catalogue", home + "/config/quenlo/defaults.plist",
-                    str(count)], env=env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    size = os.path.getsize(home + "/config/quenlo/defaults.plist")
+    env = e2e.client_env(work, f"home-{count}", display)
+    defaults = os.path.join(env["XDG_CONFIG_HOME"], "quenlo", "defaults.plist")
+    subprocess.run([os.path.join(args.tools, "make_catalogue"), "catalogue", defaults, str(count)], env=env, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    size = os.path.getsize(defaults)
+    screen = Screen(display)
     log = open(os.path.join(work, f"app-{count}.log"), "w")
     started = time.monotonic()
     app = procs.start([args.quenlo, "--size", f"{W}x{H}"], env=env, stdout=log, stderr=subprocess.STDOUT)
     drawn = frame = None
     while time.monotonic() - started < 120 and app.poll() is None:
-        shot = screenshot(display)
-        if frame is None and frame_drawn(shot):
+        if frame is None and screen.frame_drawn():
             frame = time.monotonic() - started
-        if list_drawn(shot):
+        if screen.list_drawn():
             drawn = time.monotonic() - started
             break
         time.sleep(0.02)
+    screen.close()
     cpu = quiet_cpu(app.pid)
     rss, peak = memory_mib(app.pid)
     procs.stop(app, 20)
     procs.stop(xvfb)
     if drawn is None:
         raise SystemExit(f"catalogue: the list of {count} computers was never drawn (see {log.name})")
-    return {"frame": frame if frame is not None else drawn, "drawn": drawn, "cpu": cpu, "rss": rss, "peak": peak, "file": size / 1e6}
+    return {"frame": frame if frame is not None else drawn, "drawn": drawn, "cpu": cpu, "rss": rss, "peak": peak,
+            "file": size / 1e6}
 
 
-def manual_count(path):
+def manual_count(f):
+    """The manual computers in an open catalogue file (-1 when it cannot be read)."""
     try:
-        with open(path, "rb") as f:
-            d = plistlib.load(f)
+        d = plistlib.load(f)
         return len(d.get("manualServerList", {}))
     except Exception:
         return -1
 
 
+def wait_still(screen, before, limit=60):
+    """Waits until the screen shows something else than `before` and then holds still for a
+    quarter of a second (an alert done appearing); returns whether it changed."""
+    end = time.monotonic() + limit
+    shot = screen.shot()
+    while time.monotonic() < end and shot == before:
+        time.sleep(0.05)
+        shot = screen.shot()
+    if shot == before:
+        return False
+    while time.monotonic() < end:
+        time.sleep(0.25)
+        now = screen.shot()
+        if now == shot:
+            break
+        shot = now
+    return True
+
+
 def import_run(args, procs, work, count):
-    home = make_home(work, "home-import")
     qlz = os.path.join(work, "QuenloServers.qlz")
     display_log = open(os.path.join(work, "xvfb-import.log"), "w")
     xvfb, display = x_server(procs, display_log)
-    env = env_for(home, display)
+    env = e2e.client_env(work, "home-import", display)
+    defaults = os.path.join(env["XDG_CONFIG_HOME"], "quenlo", "defaults.plist")
     quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run([os.path.join(args.tools, "make_catalogue"), "export", qlz, str(count)], env=env, check=True,
                    **quiet)
-    subprocess.run([os.path.join(args.tools, "make_catalogue"), "catalogue", home + "/config/quenlo/defaults.plist",
-                    "0"], env=env, check=True, **quiet)
+    subprocess.run([os.path.join(args.tools, "make_catalogue"), "catalogue", defaults, "0"], env=env, check=True,
+                   **quiet)
+    screen = Screen(display)
     log = open(os.path.join(work, "app-import.log"), "w")
     app = procs.start([args.quenlo, "--size", f"{W}x{H}"], env=env, stdout=log, stderr=subprocess.STDOUT)
     end = time.monotonic() + 120
-    while time.monotonic() < end and not list_drawn(screenshot(display)):
+    while time.monotonic() < end and not screen.list_drawn():
         time.sleep(0.05)
     quiet_cpu(app.pid)
-    before = screenshot(display)
+    before = screen.shot()
     # A second quenlo hands the file to the running one, which asks first.
     second = subprocess.run([args.quenlo, qlz], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     if second.returncode != 0:
         raise SystemExit("catalogue: the second quenlo did not hand the file over: " + second.stderr.decode())
-    end = time.monotonic() + 60
-    while time.monotonic() < end and screenshot(display) == before:
-        time.sleep(0.05)
-    time.sleep(0.5)  # the question's appearance
+    if not wait_still(screen, before):
+        raise SystemExit(f"catalogue: the import question did not show (see {log.name})")
     cpu_before = cpu_seconds(app.pid)
-    defaults = home + "/config/quenlo/defaults.plist"
-    # Return answers the question with its default button, Import.
-    subprocess.run(["xdotool", "key", "Return"], env=env, stdin=subprocess.DEVNULL)
-    started = time.monotonic()
+    seen = None
+    try:
+        st = os.stat(defaults)
+        seen = (st.st_ino, st.st_ctime_ns)
+    except FileNotFoundError:
+        pass
+    # Return answers the question with its default button, Import. The import is done when a
+    # catalogue file with all of them is in place: the application writes a new file and
+    # renames it over the old one, which sets the file's change time. That time ends the
+    # import; the file is read and counted afterwards, off the clock (a parse of the file here
+    # takes longer than the import).
+    started = time.time_ns()
+    screen.xd.key("Return")
+    screen.close()
     done = None
-    last_mtime = None
-    while time.monotonic() - started < 600:
+    while done is None and (time.time_ns() - started) / 1e9 < 600:
         try:
-            m = os.stat(defaults).st_mtime_ns
+            st = os.stat(defaults)
         except FileNotFoundError:
-            m = None
-        if m != last_mtime:
-            last_mtime = m
-            if manual_count(defaults) >= count:
-                done = time.monotonic() - started
-                break
-        time.sleep(0.05)
+            st = None
+        if st and (st.st_ino, st.st_ctime_ns) != seen:
+            with open(defaults, "rb") as f:
+                st = os.fstat(f.fileno())
+                seen = (st.st_ino, st.st_ctime_ns)
+                if manual_count(f) >= count:
+                    done = max(st.st_ctime_ns - started, 0) / 1e9
+        time.sleep(0.02)
     cpu = quiet_cpu(app.pid) - cpu_before
     rss, peak = memory_mib(app.pid)
     procs.stop(app, 20)
@@ -217,10 +228,10 @@ def main():
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--work", default=None)
     args = ap.parse_args()
-    for tool in ("Xvfb", "import", "xdotool"):
-        if not shutil.which(tool):
-            raise SystemExit(f"catalogue: {tool} is needed")
+    if not shutil.which("Xvfb"):
+        raise SystemExit("catalogue: Xvfb is needed")
     work = args.work or tempfile.mkdtemp(prefix="quenlo-catalogue-")
+    os.makedirs(work, exist_ok=True)
     procs = Procs()
     try:
         counts = [int(c) for c in args.counts.split(",") if c]

@@ -23,20 +23,30 @@ The clients alternate, run after run; every figure is the median of the runs wit
 minimum and maximum in brackets. The machine's load shows in the spread: wall-clock figures
 (first frame, received megapixels) suffer from other work, CPU time and RSS much less.
 
+The application opens its saved computer from its list as a user would: a click on the
+row once it is drawn, looked at until it is taken (the row selected or the connection made).
+
 TOOLS_DIR holds xbusy, screenmatch and save_computer (the bench build folder). Use
-bench/e2e.sh, which builds everything and calls this. Everything runs on 127.0.0.1 and
-every process started here is stopped by its id.
+bench/e2e.sh, which builds everything and calls this. Everything runs on 127.0.0.1; every
+X server picks a free display itself and every server a free port, which the bench sees it
+listen on before it goes on; every client has its own HOME and XDG folders (and no session
+bus), so runs beside other work do not meet it. Every process started here is stopped by
+its id.
 """
 import argparse
+import ctypes
+import ctypes.util
 import glob
 import os
 import re
+import select
 import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 WIDTH, HEIGHT = 1920, 1080
@@ -48,24 +58,61 @@ TICK = os.sysconf("SC_CLK_TCK")
 IDLE_SECONDS = 10.0
 # The longest wait for a client to settle after its first frame before idle counts.
 SETTLE_LIMIT = 30.0
+# The longest wait for a client's first full frame, from its launch.
+FRAME_LIMIT = 180
 RDP_WIDTH, RDP_HEIGHT = 1920, 1080
 
 
 def free_port():
+    """A port of 127.0.0.1 that is free now; another program may take it before the server
+    binds it, so servers are started through listening_server()."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
-def wait_port(port, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+def tcp_sockets(pid):
+    """The TCP sockets a process holds: (local port, remote address, remote port, state) each,
+    the state as the kernel's hex code ("0A" listening, "01" established, "02" connecting)."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        return []
+    found = []
+    for table in ("tcp", "tcp6"):
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
+            with open(f"/proc/{pid}/net/{table}") as f:
+                lines = f.readlines()[1:]
         except OSError:
-            time.sleep(0.05)
-    return False
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 9 and fields[9] in inodes:
+                local, remote = fields[1].rsplit(":", 1), fields[2].rsplit(":", 1)
+                found.append((int(local[1], 16), remote[0], int(remote[1], 16), fields[3]))
+    return found
+
+
+def listens_on(pid, port):
+    return any(s[0] == port and s[3] == "0A" for s in tcp_sockets(pid))
+
+
+def connected_to(pid, port):
+    """Whether a process has a connection (made or on its way) to a port of this machine."""
+    return any(s[2] == port and s[3] in ("01", "02") for s in tcp_sockets(pid))
+
+
+# How long a server may take to come up on a busy machine before the run gives up.
+SERVER_LIMIT = 60.0
+# Tries of another free port when something else took the chosen one first.
+PORT_TRIES = 8
 
 
 class Procs:
@@ -95,22 +142,78 @@ class Procs:
             self.stop(p, 5)
 
 
-def x_server(procs, args, log):
-    """Starts an X server that picks its own display; returns (process, ':N')."""
+def start_x_server(procs, args, log):
+    """Starts an X server that picks a free display itself (-displayfd); returns (process,
+    ':N'), or (None, None) when the server ended before it had a display."""
     r, w = os.pipe()
     p = procs.start(args + ["-displayfd", str(w)], pass_fds=(w,), stdout=log, stderr=subprocess.STDOUT)
     os.close(w)
     number = b""
-    end = time.monotonic() + 20
-    with os.fdopen(r, "rb") as f:
+    end = time.monotonic() + SERVER_LIMIT
+    with os.fdopen(r, "rb", buffering=0) as f:
         while not number.endswith(b"\n") and time.monotonic() < end:
+            if not select.select([f], [], [], 0.5)[0]:
+                continue
             c = f.read(1)
             if not c:
                 break
             number += c
-    if not number.strip():
-        raise SystemExit("e2e: an X server did not start: " + " ".join(args))
+    if not number.strip().isdigit():
+        procs.stop(p)
+        return None, None
     return p, ":" + number.decode().strip()
+
+
+def x_server(procs, args, log):
+    """Starts an X server on a free display; returns (process, ':N')."""
+    p, display = start_x_server(procs, args, log)
+    if not p:
+        raise SystemExit("e2e: an X server did not start: " + " ".join(args))
+    return p, display
+
+
+def listening_server(procs, name, start):
+    """Starts a server on a free port of 127.0.0.1 and waits until that very process listens
+    there: start(port) starts it and returns (process, anything). A server that finds its port
+    taken by someone else meanwhile ends, and another port is tried. Returns (process, port,
+    anything)."""
+    for _ in range(PORT_TRIES):
+        port = free_port()
+        p, extra = start(port)
+        if p is None:
+            continue
+        end = time.monotonic() + SERVER_LIMIT
+        while p.poll() is None and time.monotonic() < end:
+            if listens_on(p.pid, port):
+                return p, port, extra
+            time.sleep(0.05)
+        if p.poll() is None:
+            raise SystemExit(f"e2e: {name} does not listen on port {port} after {SERVER_LIMIT:.0f} s")
+        procs.stop(p)
+    raise SystemExit(f"e2e: {name} found no free port in {PORT_TRIES} tries")
+
+
+def client_env(work, name, display):
+    """The environment of one client: its own HOME with its own XDG folders in it (the runtime
+    folder private, as a login's is), the given X display, no Wayland and no session bus, so
+    that nothing of the user's (settings, history, caches, a keyring) and nothing of another
+    run is read or written."""
+    home = tempfile.mkdtemp(prefix=name + "-", dir=work)
+    os.chmod(home, 0o700)
+    env = dict(os.environ)
+    for var in ("WAYLAND_DISPLAY", "XAUTHORITY", "SDL_VIDEODRIVER", "SDL_RENDER_DRIVER", "DBUS_SESSION_BUS_ADDRESS",
+                "XDG_SESSION_TYPE"):
+        env.pop(var, None)
+    env.update(HOME=home, DISPLAY=display)
+    for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
+                     ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "run")):
+        path = os.path.join(home, sub)
+        os.mkdir(path, 0o700)
+        env[var] = path
+    # A bus address that leads nowhere: without one, D-Bus would start a bus of its own on
+    # the X display and leave it running.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(env["XDG_RUNTIME_DIR"], "no-bus")
+    return env
 
 
 def cpu_seconds(pid):
@@ -191,84 +294,253 @@ def encoded_pixels(log_path, start):
     return float(value.rstrip("kMG")) * unit
 
 
-class XColumn:
-    """Reads one column of a window's pixels straight from the X server (a screenshot tool
-    takes a third of a second for a whole window, which would count against the client)."""
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int), ("red_mask", ctypes.c_ulong),
+                ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong)]
+
+
+class Pixels:
+    """A rectangle read from the X server: its red, green and blue channels, a byte a pixel
+    each, row after row."""
+
+    def __init__(self, width, height, r, g, b):
+        self.width, self.height, self.r, self.g, self.b = width, height, r, g, b
+
+    def at(self, x, y):
+        i = y * self.width + x
+        return self.r[i], self.g[i], self.b[i]
+
+    def any_below(self, level):
+        """Whether some pixel has all three channels below level (dark)."""
+        under = bytes(1 if v < level else 0 for v in range(256))
+        both = int.from_bytes(self.r.translate(under), "little") & int.from_bytes(self.g.translate(under), "little")
+        return bool(both & int.from_bytes(self.b.translate(under), "little"))
+
+    def __eq__(self, other):
+        return isinstance(other, Pixels) and (self.width, self.height, self.r, self.g, self.b) == \
+            (other.width, other.height, other.r, other.g, other.b)
+
+
+class XDisplay:
+    """Reads windows' pixels straight from an X server and gives it pointer and key events
+    through its XTEST extension (a screenshot tool takes a third of a second for a whole
+    window, and xdotool as long to start on a busy machine, which would count against the
+    client)."""
 
     def __init__(self, display):
-        import ctypes
-        import ctypes.util
-        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
-        self.x.XOpenDisplay.restype = ctypes.c_void_p
-        self.x.XGetImage.restype = ctypes.c_void_p
-        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        self.x.XGetPixel.restype = ctypes.c_ulong
-        self.x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
-        self.x.XDestroyImage.argtypes = [ctypes.c_void_p]
-        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        libs = {name: ctypes.util.find_library(name) for name in ("X11", "Xtst")}
+        if not all(libs.values()):
+            raise SystemExit("e2e: libX11 and libXtst are needed (libx11-6, libxtst6)")
+        self.x = ctypes.CDLL(libs["X11"])
+        x = self.x
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.POINTER(_XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XGetPixel.restype = ctypes.c_ulong
+        x.XGetPixel.argtypes = [ctypes.POINTER(_XImage), ctypes.c_int, ctypes.c_int]
+        x.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                            ctypes.POINTER(ctypes.c_ulong)]
+        x.XStringToKeysym.restype = ctypes.c_ulong
+        x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.xtst = ctypes.CDLL(libs["Xtst"])
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
         # A window that goes away between the search and the read is not fatal.
         self.on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
-        self.x.XSetErrorHandler(ctypes.cast(self.on_error, ctypes.c_void_p))
-        self.dpy = self.x.XOpenDisplay(display.encode())
+        x.XSetErrorHandler(ctypes.cast(self.on_error, ctypes.c_void_p))
+        self.dpy = x.XOpenDisplay(display.encode())
         if not self.dpy:
             raise SystemExit(f"e2e: cannot open display {display}")
+        self.root = x.XDefaultRootWindow(self.dpy)
 
-    def read(self, wid, x, height):
-        """The column's pixels as (r, g, b), top to bottom; None when it cannot be read."""
+    def window_named(self, name):
+        """A top-level window of that title (WM_NAME), or None."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, n = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.dpy, self.root, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                                 ctypes.byref(n)):
+            return None
+        found = None
+        try:
+            for i in range(n.value):
+                title = ctypes.c_char_p()
+                if self.x.XFetchName(self.dpy, children[i], ctypes.byref(title)) and title.value is not None:
+                    same = title.value == name.encode()
+                    self.x.XFree(title)
+                    if same:
+                        found = children[i]
+                        break
+        finally:
+            if children:
+                self.x.XFree(children)
+        return found
+
+    def read(self, drawable, x, y, width, height):
+        """The pixels of a rectangle of a window (None when it cannot be read)."""
         ZPIXMAP, ALL_PLANES = 2, 0xFFFFFFFF
-        img = self.x.XGetImage(self.dpy, int(wid), x, 0, 1, height, ALL_PLANES, ZPIXMAP)
+        img = self.x.XGetImage(self.dpy, int(drawable), x, y, width, height, ALL_PLANES, ZPIXMAP)
         if not img:
             return None
         try:
-            return [((p >> 16) & 255, (p >> 8) & 255, p & 255) for p in (self.x.XGetPixel(img, 0, y) for y in range(height))]
+            im = img.contents
+            if im.bits_per_pixel == 32 and im.byte_order == 0 and (im.red_mask, im.green_mask, im.blue_mask) == \
+                    (0xFF0000, 0xFF00, 0xFF):
+                stride = im.bytes_per_line
+                data = ctypes.string_at(im.data, stride * height)
+                if stride != 4 * width:
+                    data = b"".join(data[row * stride:row * stride + 4 * width] for row in range(height))
+                return Pixels(width, height, data[2::4], data[1::4], data[0::4])
+            r, g, b = bytearray(), bytearray(), bytearray()
+            shifts = [(m, (m & -m).bit_length() - 1, m >> ((m & -m).bit_length() - 1))
+                      for m in (im.red_mask, im.green_mask, im.blue_mask)]
+            for yy in range(height):
+                for xx in range(width):
+                    p = self.x.XGetPixel(img, xx, yy)
+                    for out, (mask, shift, top) in zip((r, g, b), shifts):
+                        out.append(((p & mask) >> shift) * 255 // max(top, 1))
+            return Pixels(width, height, bytes(r), bytes(g), bytes(b))
         finally:
             self.x.XDestroyImage(img)
+
+    def move(self, x, y, window=None):
+        """Moves the pointer to a point of the screen, or of a window."""
+        if window is not None:
+            rx, ry, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+            if not self.x.XTranslateCoordinates(self.dpy, int(window), self.root, x, y, ctypes.byref(rx),
+                                                ctypes.byref(ry), ctypes.byref(child)):
+                return
+            x, y = rx.value, ry.value
+        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
+        self.x.XSync(self.dpy, 0)
+
+    def click(self):
+        """A click of the first button where the pointer is, held for a moment as a hand does."""
+        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+        self.x.XSync(self.dpy, 0)
+        time.sleep(0.02)
+        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
+        self.x.XSync(self.dpy, 0)
+
+    def key(self, name):
+        """A press of the key of that X key name ("Return")."""
+        code = self.x.XKeysymToKeycode(self.dpy, self.x.XStringToKeysym(name.encode()))
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 1, 0)
+        self.x.XSync(self.dpy, 0)
+        time.sleep(0.02)
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 0, 0)
+        self.x.XSync(self.dpy, 0)
 
     def close(self):
         self.x.XCloseDisplay(self.dpy)
 
 
+# The list of computers: its navigation bar's light grey, a row's white and its separator
+# line.
+HEADING = (0xF5, 0xF5, 0xF5)
+WHITE = (0xFF, 0xFF, 0xFF)
+SEPARATOR = (0xC7, 0xC7, 0xCC)
+# Where the list is read and clicked: right of the row's name, left of its buttons.
+LIST_X = 300
+ROW_LEAST, ROW_LIMIT = 20, 120
+
+
+def near(rgb, want, tolerance=8):
+    return all(abs(a - b) <= tolerance for a, b in zip(rgb, want))
+
+
 def first_row(column):
-    """The top of the list's first row: the first white line under its navigation bar
-    (light grey, or dark in a dark appearance)."""
-    heading = False
-    for y, rgb in enumerate(column or []):
-        if rgb in ((0x26, 0x26, 0x26), (0xF5, 0xF5, 0xF5)):
-            heading = True
-        elif heading and rgb == (0xFF, 0xFF, 0xFF):
-            return y
-    return None
+    """The first row of the list in a column of the window's pixels (a Pixels one wide), not
+    selected: its top and its separator line, or None while the list shows no such row. A
+    row shows as white under the navigation bar down to its separator line; an empty list is
+    white all the way down."""
+    y, h = 0, column.height
+    while y < h and not near(column.at(0, y), HEADING, 2):
+        y += 1
+    while y < h and near(column.at(0, y), HEADING, 2):
+        y += 1
+    # The bar's own bottom line.
+    if y < h and column.at(0, y) != WHITE:
+        y += 1
+    top = y
+    while y < h and y - top < ROW_LIMIT and column.at(0, y) == WHITE:
+        y += 1
+    if y >= h or not ROW_LEAST <= y - top < ROW_LIMIT or not near(column.at(0, y), SEPARATOR, 12):
+        return None
+    return top, y
 
 
-def open_first_computer(display, timeout=30):
-    """The application opens on the list of saved computers: a click on the first row as
-    soon as it shows."""
-    end = time.monotonic() + timeout
-    xcol = XColumn(display)
+def selected_blue(rgb):
+    """The selected row's blue, also while the window fades as the session comes."""
+    r, g, b = rgb
+    return r <= 0x20 and b >= 0x60 and b - g >= 0x30
+
+
+# After a click on the row, how long the bench waits for it to be taken (the row selected or
+# the session connecting) before it clicks again, and how long for a list with the row; how
+# long the row must show selected (a press cut short shows the same blue for a moment).
+CLICK_WAIT = 10.0
+LIST_LIMIT = 120.0
+SELECTED_FOR = 0.3
+
+
+def open_first_computer(display, pid, port):
+    """The application opens on the list of saved computers: a click on the first row once it
+    is drawn (the list shows an instant before the catalogue is read, without its row), then a
+    wait until the click is seen taken: the row selected, or the client connecting to the
+    server. A click the client did not take (a while later the row still shows unselected and
+    nothing connects) is given again, as a user would."""
+    end = time.monotonic() + LIST_LIMIT
+    xd = XDisplay(display)
     try:
+        wid = row = clicked = selected = None
         while time.monotonic() < end:
-            wid = subprocess.run(["sh", "-c", f"DISPLAY={display} xdotool search --name '^Quenlo$' 2>/dev/null | head -1"],
-                                 capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout.strip()
-            if wid:
-                column = xcol.read(wid, 200, 300)
-                row = first_row(column)
-                if row is not None:
-                    subprocess.run(["sh", "-c", f"DISPLAY={display} xdotool mousemove --window {wid} 200 {row + 22} click 1"],
-                                   stdin=subprocess.DEVNULL)
-                    # A click the client did not take leaves the list as it was (the row
-                    # shows no selection): after half a second it is given again, as a user
-                    # would.
-                    settle = time.monotonic() + 0.5
-                    while time.monotonic() < settle:
-                        if xcol.read(wid, 200, 300) != column:
-                            return True
-                        time.sleep(0.02)
-                    continue
+            if connected_to(pid, port):
+                return True
+            if not wid:
+                wid = xd.window_named("Quenlo")
+                if wid:
+                    # The pointer rests over the window before it clicks: a click that comes
+                    # with the pointer's arrival may go with a change of focus.
+                    xd.move(LIST_X, 300, wid)
+            column = xd.read(wid, LIST_X, 0, 1, 400) if wid else None
+            if column and row and selected_blue(column.at(0, (row[0] + row[1]) // 2)):
+                selected = selected or time.monotonic()
+                if time.monotonic() - selected >= SELECTED_FOR:
+                    return True
+            elif column:
+                selected = None
+                found = first_row(column)
+                if found and (clicked is None or time.monotonic() - clicked >= CLICK_WAIT):
+                    # The row's name must be in as well: the row holds dark text.
+                    band = xd.read(wid, 0, found[0], LIST_X, found[1] - found[0])
+                    if band and band.any_below(80):
+                        row, clicked = found, time.monotonic()
+                        xd.move(LIST_X, (row[0] + row[1]) // 2, wid)
+                        xd.click()
             time.sleep(0.02)
     finally:
-        xcol.close()
+        xd.close()
     return False
 
 
@@ -305,12 +577,30 @@ def settle_seconds(pid):
     return time.monotonic() - start
 
 
-def nudge_pointer(procs, display):
+class PointerNudge(threading.Thread):
     """The session draws a pointer of its own until the mouse moves over the picture: keeps
-    it moving a pixel there (until stopped, once the first frame is seen)."""
-    return procs.start(["sh", "-c", f"while :; do DISPLAY={display} xdotool mousemove 700 600; sleep 0.1; "
-                        f"DISPLAY={display} xdotool mousemove 701 600; sleep 0.1; done"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    it moving a pixel there, ten times a second, until stopped (once the first frame is
+    seen)."""
+
+    def __init__(self, display):
+        super().__init__(daemon=True)
+        self.display = display
+        self.done = threading.Event()
+        self.start()
+
+    def run(self):
+        xd = XDisplay(self.display)
+        try:
+            x = 700
+            while not self.done.wait(0.1):
+                xd.move(x, 600)
+                x = 1401 - x
+        finally:
+            xd.close()
+
+    def stop(self):
+        self.done.set()
+        self.join()
 
 
 def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, renderer):
@@ -323,13 +613,8 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
         # Larger than the windows: a viewer makes a window of the whole screen smaller.
         xvfb, display = x_server(procs, ["Xvfb", "-screen", "0", f"{WIDTH}x{HEIGHT + 120}x24", "-nolisten", "tcp"],
                                  log)
-    env = dict(os.environ, DISPLAY=display)
-    env.pop("WAYLAND_DISPLAY", None)
+    env = client_env(work, client, display)
     if client == "quenlo":
-        home = tempfile.mkdtemp(dir=work)
-        env.update(HOME=home, XDG_CONFIG_HOME=home + "/config", XDG_DATA_HOME=home + "/data",
-                   XDG_CACHE_HOME=home + "/cache")
-        os.chmod(home, 0o700)
         subprocess.run([os.path.join(args.tools, "save_computer"), "127.0.0.1", str(xvnc_port)], env=env, check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if renderer != "default":
@@ -342,16 +627,16 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
                "-geometry", f"{WIDTH}x{HEIGHT}+0+0", f"127.0.0.1::{xvnc_port}"]
     log_mark = os.path.getsize(xvnc_log)
     top = TOOLBAR if client == "quenlo" else 0
-    match = procs.start([os.path.join(args.tools, "screenmatch"), xvnc_display, display, "60", str(top)],
+    match = procs.start([os.path.join(args.tools, "screenmatch"), xvnc_display, display, str(FRAME_LIMIT), str(top)],
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = open(os.path.join(work, f"{client}-{renderer}.log"), "ab")
     viewer = procs.start(cmd, env=env, stdout=out, stderr=subprocess.STDOUT)
-    if client == "quenlo" and not open_first_computer(display):
-        raise SystemExit(f"e2e: quenlo showed no list of computers (see {out.name})")
-    nudge = nudge_pointer(procs, display) if client == "quenlo" else None
+    if client == "quenlo" and not open_first_computer(display, viewer.pid, xvnc_port):
+        raise SystemExit(f"e2e: quenlo did not open the computer from its list (see {out.name})")
+    nudge = PointerNudge(display) if client == "quenlo" else None
     first = match.stdout.read().strip()
     if nudge:
-        procs.stop(nudge)
+        nudge.stop()
     match.wait()
     procs.stop(match)
     if not first:
@@ -363,7 +648,7 @@ def one_run(args, procs, work, xvnc_display, xvnc_port, xvnc_log, client, render
         procs.stop(viewer)
         procs.stop(busy)
         procs.stop(xvfb)
-        raise SystemExit(f"e2e: {client} showed no full frame within 60 s (see {out.name})")
+        raise SystemExit(f"e2e: {client} showed no full frame within {FRAME_LIMIT} s (see {out.name})")
     startup_cpu = cpu_seconds(viewer.pid)
     # Idle: the screen holds still (xbusy waits for its signal). Xvnc still sends a lossless
     # refresh of the JPEG picture for a while after the first frame (in small pieces to a
@@ -457,15 +742,16 @@ def print_table(title, names, results, rows):
 
 
 def vnc_part(args, procs, work):
-    port = free_port()
     xvnc_log = os.path.join(work, "xvnc.log")
-    with open(xvnc_log, "ab") as log:
-        xvnc, xvnc_display = x_server(procs, [
-            "Xvnc", "-rfbport", str(port), "-localhost", "-interface", "127.0.0.1", "-SecurityTypes", "None",
-            "-geometry", f"{WIDTH}x{HEIGHT}", "-depth", "24", "-nolisten", "tcp", "-noreset",
-            "-AlwaysShared", "-Log", "*:stderr:30"], log)
-    if not wait_port(port, 20):
-        raise SystemExit("e2e: Xvnc does not listen")
+
+    def start(port):
+        with open(xvnc_log, "ab") as log:
+            return start_x_server(procs, [
+                "Xvnc", "-rfbport", str(port), "-localhost", "-interface", "127.0.0.1", "-SecurityTypes", "None",
+                "-geometry", f"{WIDTH}x{HEIGHT}", "-depth", "24", "-nolisten", "tcp", "-noreset",
+                "-AlwaysShared", "-Log", "*:stderr:30"], log)
+
+    xvnc, port, xvnc_display = listening_server(procs, "Xvnc", start)
     print(f"VNC: {WIDTH}x{HEIGHT} Xvnc busy with xbusy for {args.seconds:.0f} s after {IDLE_SECONDS:.0f} s still "
           f"(counted once the client settled: a second with at most 1 ms of CPU), "
           f"{args.runs} alternating run(s); median [min, max]")
@@ -493,13 +779,9 @@ def rdp_run(args, procs, work, desktop, port, fingerprint, client):
     with open(os.path.join(work, "xvfb.log"), "ab") as log:
         xvfb, display = x_server(procs, ["Xvfb", "-screen", "0", f"{RDP_WIDTH}x{RDP_HEIGHT + 120}x24", "-nolisten", "tcp"],
                                  log)
-    env = dict(os.environ, DISPLAY=display)
-    env.pop("WAYLAND_DISPLAY", None)
+    env = client_env(work, "rdp-" + client, display)
     if client == "quenlo":
-        home = tempfile.mkdtemp(dir=work)
-        env.update(HOME=home, XDG_CONFIG_HOME=home + "/config", XDG_DATA_HOME=home + "/data",
-                   XDG_CACHE_HOME=home + "/cache", SDL_RENDER_DRIVER="software")
-        os.chmod(home, 0o700)
+        env["SDL_RENDER_DRIVER"] = "software"
         subprocess.run([os.path.join(args.tools, "save_computer"), "127.0.0.1", str(port), "--rdp",
                         f"{RDP_WIDTH}x{RDP_HEIGHT}", fingerprint], env=env, check=True, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -509,18 +791,18 @@ def rdp_run(args, procs, work, desktop, port, fingerprint, client):
         cmd = ["xfreerdp", f"/v:127.0.0.1:{port}", "/cert:ignore", "/sec:tls", "/bpp:32",
                f"/size:{RDP_WIDTH}x{RDP_HEIGHT}"]
     top = TOOLBAR if client == "quenlo" else 0
-    match = procs.start([os.path.join(args.tools, "screenmatch"), desktop, display, "60", str(top)],
+    match = procs.start([os.path.join(args.tools, "screenmatch"), desktop, display, str(FRAME_LIMIT), str(top)],
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = open(os.path.join(work, f"rdp-{client}.log"), "ab")
     viewer = procs.start(cmd, env=env, stdout=out, stderr=subprocess.STDOUT)
     nudge = None
     if client == "quenlo":
-        if not open_first_computer(display):
-            raise SystemExit(f"e2e: quenlo showed no list of computers (see {out.name})")
-        nudge = nudge_pointer(procs, display)
+        if not open_first_computer(display, viewer.pid, port):
+            raise SystemExit(f"e2e: quenlo did not open the computer from its list (see {out.name})")
+        nudge = PointerNudge(display)
     first = match.stdout.read().strip()
     if nudge:
-        procs.stop(nudge)
+        nudge.stop()
     match.wait()
     procs.stop(match)
     if not first:
@@ -529,7 +811,7 @@ def rdp_run(args, procs, work, desktop, port, fingerprint, client):
         procs.stop(viewer)
         procs.stop(busy)
         procs.stop(xvfb)
-        raise SystemExit(f"e2e: {client} showed no RDP desktop within 60 s (see {out.name})")
+        raise SystemExit(f"e2e: {client} showed no RDP desktop within {FRAME_LIMIT} s (see {out.name})")
     time.sleep(1.0)
     before = cpu_seconds(viewer.pid)
     busy.send_signal(signal.SIGUSR1)
@@ -556,16 +838,16 @@ def rdp_part(args, procs, work):
     with open(os.path.join(work, "xvfb.log"), "ab") as log:
         _, desktop = x_server(procs, ["Xvfb", "-screen", "0", f"{RDP_WIDTH}x{RDP_HEIGHT}x24", "-nolisten", "tcp",
                                       "-noreset"], log)
-    home = os.path.join(work, "shadow")
-    os.makedirs(home, exist_ok=True)
-    port = free_port()
-    env = dict(os.environ, DISPLAY=desktop, HOME=home, XDG_CONFIG_HOME=home + "/config")
-    shadow = procs.start(["freerdp-shadow-cli", "/bind-address:127.0.0.1", f"/port:{port}", "-auth", "/sec:tls"],
-                         env=env, stdout=open(os.path.join(work, "shadow.log"), "ab"), stderr=subprocess.STDOUT)
-    if not wait_port(port, 20):
-        raise SystemExit("e2e: freerdp-shadow-cli does not listen")
-    cert = os.path.join(home, "config", "freerdp", "shadow", "shadow.crt")
-    end = time.monotonic() + 10
+    env = client_env(work, "shadow", desktop)
+
+    def start(port):
+        with open(os.path.join(work, "shadow.log"), "ab") as log:
+            return procs.start(["freerdp-shadow-cli", "/bind-address:127.0.0.1", f"/port:{port}", "-auth", "/sec:tls"],
+                               env=env, stdout=log, stderr=subprocess.STDOUT), None
+
+    shadow, port, _ = listening_server(procs, "freerdp-shadow-cli", start)
+    cert = os.path.join(env["XDG_CONFIG_HOME"], "freerdp", "shadow", "shadow.crt")
+    end = time.monotonic() + SERVER_LIMIT
     while not os.path.exists(cert) and time.monotonic() < end:
         time.sleep(0.1)
     fingerprint = shadow_fingerprint(cert)

@@ -63,7 +63,7 @@ endfunction()
 # Builds a GoogleTest executable and registers it as one CTest test. PEERS names test
 # peers (see quenlo_add_peer); the test then requires their fixtures and finds each
 # peer's address in $QUENLO_PEER_DIR/<peer>.env (shell-style KEY=VALUE lines), read with
-# tests/support/Peer.h. HOME and the XDG folders point into the build folder. LAUNCHER
+# tests/support/Peer.h. HOME and the XDG folders point into the build folder, emptied before each run. LAUNCHER
 # runs the test through a script (bash LAUNCHER test-binary), e.g. one that gives it a
 # private D-Bus session. TIMEOUT (default 300 s) only ends a test that hangs: it must hold
 # with every core busy, so a test that drives the application on a private display has
@@ -87,10 +87,12 @@ function(quenlo_add_test)
     QUENLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUENLO_RESOURCE_DIR="${QUENLO_RESOURCE_DIR}"
     QUENLO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Each run starts in an empty home of its own (tests/support/fresh-home.sh).
+  set(fresh bash ${PROJECT_SOURCE_DIR}/tests/support/fresh-home.sh ${PROJECT_BINARY_DIR}/test-home/${T_NAME})
   if(T_LAUNCHER)
-    add_test(NAME ${T_NAME} COMMAND bash ${T_LAUNCHER} $<TARGET_FILE:${T_NAME}>)
+    add_test(NAME ${T_NAME} COMMAND ${fresh} bash ${T_LAUNCHER} $<TARGET_FILE:${T_NAME}>)
   else()
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    add_test(NAME ${T_NAME} COMMAND ${fresh} $<TARGET_FILE:${T_NAME}>)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
 
     // One Quenlo per catalogue: a second one hands its link or file (or, without one, only
     // the wish to see the window) to the one running, and ends.
-    ql::SingleInstance instance(ql::configDir() + "/defaults.plist");
+    const std::string store = ql::configDir() + "/defaults.plist";
+    ql::SingleInstance instance(store);
     ql::SdlDisplay* shownOn = nullptr;
     {
         std::string why;
@@ -221,6 +222,9 @@ int main(int argc, char** argv) {
     {
         ql::PalmdeckApplication application;
         ql::PalmdeckAppDelegate delegate;
+        // What was handed over and not yet opened when the window closes waits there for
+        // the next start (this one takes what the last one left).
+        delegate.setKeptURLsFile(ql::stateDir() + "/waiting-" + ql::SingleInstance::nameFor(store) + ".plist");
         delegate.applicationDidFinishLaunching();
         if (!url.empty()) delegate.openURL(url);
         ql::Application::shared().setApplicationState(ql::ApplicationState::Active);

@@ -252,7 +252,13 @@ void ServerInfo::dictionaryToServer(const Value& d) {
         if (v.isNull()) continue;
         bool sealed = i == kRDP ? (encrypted && rdpEncrypted) : encrypted;
         if (!sealed) {
-            passwords_[i] = validUtf8(v.asString());
+            // Bytes that are no UTF-8 are no password: the user is asked again rather than
+            // a wrong one being sent. The readers of the store and of server lists put
+            // U+FFFD where a text's bytes were no UTF-8, so a password in the clear that
+            // holds it counts as such too.
+            std::string clear = v.asString();
+            if (isValidUtf8(clear) && clear.find("\xEF\xBF\xBD") == std::string::npos)
+                passwords_[i] = std::move(clear);
             continue;
         }
         // Empty data: nothing was sealed (a save made while the key was not known yet).

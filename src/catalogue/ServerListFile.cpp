@@ -2,6 +2,7 @@
 
 #include "catalogue/Gzip.h"
 #include "platform/KeyedArchive.h"
+#include "platform/Strings.h"
 #include "platform/Utf8.h"
 
 namespace ql {
@@ -14,96 +15,57 @@ bool looksCompressed(const Bytes& b) {
     return b.size() >= 2 && (b[0] & 0x0f) == 8 && (b[0] >> 4) <= 7 && ((b[0] << 8) | b[1]) % 31 == 0;
 }
 
-// Characters of a UTF-8 text (continuation bytes do not count).
-size_t characters(const std::string& s) {
-    size_t n = 0;
-    for (char c : s) n += (uint8_t(c) & 0xC0) != 0x80;
-    return n;
-}
-
-// The texts a launch link can also set, with their limits; every other text of a record
-// may be longer, up to kMaxOutsideLongTextLength.
-struct TextLimit {
-    const char* key;
-    size_t limit;
-};
-constexpr TextLimit kTextLimits[] = {
-    {"address", kMaxOutsideHostLength},     {"name", kMaxOutsideTextLength},
-    {"username", kMaxOutsideTextLength},    {"soulname", kMaxOutsideTextLength},
-    {"sshUsername", kMaxOutsideTextLength}, {"sshHost", kMaxOutsideTextLength},
-};
-constexpr size_t kMaxDataSize = 64 * 1024;
-
-// No text of a server record comes near these; a file whose values do is not a list of
-// servers (and would only slow every screen that shows it).
-bool valuesFit(const Value& v) {
+// Every text of the value, keys included, kept as it is by the catalogue (see xmlText).
+bool textsKeepable(const Value& v) {
     switch (v.type()) {
-        case Value::Type::String: return v.asString().size() <= kMaxOutsideLongTextLength;
-        case Value::Type::Data: return v.data().size() <= kMaxDataSize;
+        case Value::Type::String: return isXmlText(v.asString());
         case Value::Type::Array:
             for (const auto& e : v.array())
-                if (!valuesFit(e)) return false;
+                if (!textsKeepable(e)) return false;
             return true;
         case Value::Type::Dict:
             for (const auto& [k, e] : v.dict())
-                if (k.size() > kMaxOutsideLongTextLength || !valuesFit(e)) return false;
+                if (!isXmlText(k) || !textsKeepable(e)) return false;
             return true;
         default: return true;
     }
 }
 
-// Every text anywhere in the value: within `limit` characters, and no control character.
-std::string textProblem(const Value& v, const std::string& where, size_t limit) {
-    switch (v.type()) {
-        case Value::Type::String:
-            if (characters(v.asString()) > limit) return where + " is longer than " + std::to_string(limit) + " characters";
-            if (hasControlCharacter(v.asString())) return where + " holds a control character";
-            return "";
-        case Value::Type::Data:
-            return v.data().size() > kMaxDataSize ? where + " is too large" : "";
-        case Value::Type::Array:
-            for (const auto& e : v.array())
-                if (auto p = textProblem(e, where, limit); !p.empty()) return p;
-            return "";
-        case Value::Type::Dict:
-            for (const auto& [k, e] : v.dict()) {
-                if (characters(k) > kMaxOutsideLongTextLength || hasControlCharacter(k)) return "a key of " + where + " is not valid";
-                if (auto p = textProblem(e, where + "." + k, limit); !p.empty()) return p;
-            }
-            return "";
-        default: return "";
-    }
-}
+bool isPort(int p) { return p >= 1 && p <= 65535; }
 
 }  // namespace
 
-std::string importedRecordProblem(const Value& d) {
-    if (!d.isDict()) return "not a record";
-    // Numbers as the record reads them; a port that is given must be one.
-    auto port = [&](const char* key, int64_t low) -> std::string {
-        if (!d.has(key)) return "";
-        const Value& v = d[key];
-        if (!v.isInteger() && !v.isReal() && !v.isBool()) return std::string(key) + " is not a number";
-        int64_t p = v.asInt();
-        if (p < low || p > 65535) return std::string(key) + " " + std::to_string(p) + " is not a port from " +
-                                          std::to_string(low) + " to 65535";
-        return "";
-    };
-    for (auto p : {port("port", 1), port("rdpGatewayPort", 1), port("externalPort", 0)})
-        if (!p.empty()) return p;
-    for (const auto& [key, limit] : kTextLimits)
-        if (d.has(key))
-            if (auto p = textProblem(d[key], key, limit); !p.empty()) return p;
-    for (const auto& [k, v] : d.dict()) {
-        bool limited = false;
-        for (const auto& t : kTextLimits) limited = limited || k == t.key;
-        if (limited) continue;
-        if (characters(k) > kMaxOutsideLongTextLength || hasControlCharacter(k)) return "a key is not valid";
-        if (auto p = textProblem(v, k, kMaxOutsideLongTextLength); !p.empty()) return p;
+ImportedRecord importedRecord(Value d) {
+    ImportedRecord out;
+    if (!d.isDict()) {
+        out.why = L("IMPORT_SKIPPED_NOT_A_COMPUTER");
+        return out;
     }
-    return "";
+    // No password leaves a device in a list (any that a file holds is not taken), and a
+    // mailed file is not a source of trust: host keys are learned again on first use.
+    for (const char* k : {"password", "sshPassword", "rdpPassword", "rdpGatewayPassword", "_passwordsEncrypted",
+                          "_rdpPasswordsEncrypted", "oldPublicKey", "sshOldFingerPrint"})
+        d.erase(k);
+    if (!textsKeepable(d)) {
+        out.why = L("IMPORT_SKIPPED_CHARACTER");
+        return out;
+    }
+    auto s = ServerInfo::create();
+    s->dictionaryToServer(d);
+    // Ports as the record holds them, where they are used.
+    if (!isPort(s->port())) {
+        out.why = formatString(L("IMPORT_SKIPPED_PORT"), {std::to_string(s->port())});
+        return out;
+    }
+    if (s->isRdpGatewayEnabled() && !isPort(s->rdpGatewayPort())) {
+        out.why = formatString(L("IMPORT_SKIPPED_GATEWAY_PORT"), {std::to_string(s->rdpGatewayPort())});
+        return out;
+    }
+    s->setServerType(0);
+    if (s->name().empty()) s->setName(s->address());
+    out.server = std::move(s);
+    return out;
 }
-
 
 std::optional<Bytes> exportServerListFile(const Value::Array& exportDictionaries) {
     return gzipDeflate(archivedDataWithRootObject(Value(exportDictionaries)));
@@ -128,6 +90,7 @@ std::optional<Value::Array> readServerListFile(const Bytes& file, size_t* tooMan
     limits.maxRootElements = kServerListMaxServers;
     limits.maxObjects = kServerListMaxServers * 60;
     limits.maxNodes = kServerListMaxServers * 120;
+    limits.nulInText = Value::NulInText::AsU0001;
     size_t rootElements = 0;
     std::optional<Value> root = unarchiveObjectWithData(archive, limits, &rootElements);
     if (!root && rootElements > kServerListMaxServers) {
@@ -135,9 +98,9 @@ std::optional<Value::Array> readServerListFile(const Bytes& file, size_t* tooMan
         return std::nullopt;
     }
     if (!root || !root->isArray() || root->array().empty()) return std::nullopt;
-    // Each server is checked further as it is taken (importedRecordProblem).
+    // Each server is judged by itself as it is taken (importedRecord).
     for (const auto& e : root->array())
-        if (!e.isDict() || !valuesFit(e)) return std::nullopt;
+        if (!e.isDict()) return std::nullopt;
     return std::move(root->mutableArray());
 }
 

@@ -639,7 +639,7 @@ void ServerManager::keychainNotice(const KeychainNotice& n) {
                 case KeychainNotice::Reason::Failed: break;
             }
             if (why.empty()) why = L("KEYCHAIN_UNREADABLE_UNKNOWN");
-            present({0, L("KEYCHAIN_KEPT_IN_FILE_TITLE"), formatString(L("KEYCHAIN_KEPT_IN_FILE_MESSAGE"), {why, n.path}),
+            present({0, L("KEYCHAIN_KEPT_IN_FILE_TITLE"), formatString(L("KEYCHAIN_KEPT_IN_FILE_MESSAGE"), {why, withHomeAsTilde(n.path)}),
                      L("OK"), {}});
             break;
         }
@@ -1061,11 +1061,18 @@ ServerInfoRef ServerManager::knowsAboutServer(const ServerInfo& server) const {
             // The record itself first: two saved computers may share a name.
             for (const auto& s : manualServerList_)
                 if (s.get() == &server) return s;
-            for (const auto& s : manualServerList_)
-                if (sameNameIgnoringCase(*s, server)) return s;
-            return nullptr;
+            return manualServerNamed(server.name());
         default: return nullptr;
     }
+}
+
+ServerInfoRef ServerManager::manualServerNamed(const std::string& name) const {
+    if (name.empty()) return nullptr;
+    const_cast<ServerManager*>(this)->finishLoading();
+    const std::string lower = asciiLowercase(name);
+    for (const auto& s : manualServerList_)
+        if (asciiLowercase(s->name()) == lower) return s;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------- editing
@@ -1074,11 +1081,9 @@ void ServerManager::saveServer(const ServerInfoRef& server) {
     if (!server || server->isTemporaryServer()) return;
     finishLoading();
     if (server->name().empty()) server->setName(server->address());
-    // A manual record is known only as the very same object: a new record that merely
-    // shares a saved one's name is a computer of its own.
-    bool known = server->serverType() == 0 ? contains(manualServerList_, server.get())
-                                           : knowsAboutServer(*server) != nullptr;
-    if (!known) {
+    // One manual record per name: a new record named like a saved one (without regard to
+    // case) adds nothing, and the saved one stays as it is.
+    if (!knowsAboutServer(*server)) {
         if (List* list = listForType(server->serverType())) {
             if (list == &jingleServerList_) {
                 std::lock_guard<std::recursive_mutex> lock(jingleListLock_);

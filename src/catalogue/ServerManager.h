@@ -164,9 +164,17 @@ public:
     static ServerInfoRef serverAtIndex(int index, const List& list, bool onlyReachable);
     static ServerInfoRef serverAtIndex(int index, const List& list, int filter);
     static int indexOfServer(const ServerInfo& server, const List& list, bool onlyReachable);
+    // The saved record the catalogue takes `server` for: an account computer by its JID, a
+    // Bonjour one by its service name, a manual one as the very same object or else by
+    // its name (without regard to case; an empty name matches nothing).
     ServerInfoRef knowsAboutServer(const ServerInfo& server) const;
+    // The first saved manual record named `name` without regard to case; null for "".
+    ServerInfoRef manualServerNamed(const std::string& name) const;
 
     // ---- editing ----
+    // Keeps a record that the catalogue does not know yet in the list of its type; a
+    // known one (a new manual record named like a saved one included) adds nothing. Then
+    // announces and saves. A temporary record is left alone.
     void saveServer(const ServerInfoRef& server);
     void importServer(const ServerInfoRef& server);
     // Imports a whole list: each record as importServer takes it, then one save and one

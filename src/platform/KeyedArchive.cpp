@@ -196,7 +196,7 @@ std::optional<Value> unarchiveObjectWithData(const Bytes& data, const KeyedArchi
                                             size_t* rootElements) {
     if (rootElements) *rootElements = 0;
     if (data.empty() || data.size() > limits.maxBytes) return std::nullopt;
-    std::optional<Value> plist = Value::fromPlist(data);
+    std::optional<Value> plist = Value::fromPlist(data, limits.nulInText);
     if (!plist || !plist->isDict()) return std::nullopt;
     const Value& archive = *plist;
     if (archive["$archiver"].asString() != "NSKeyedArchiver") return std::nullopt;

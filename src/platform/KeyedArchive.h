@@ -19,6 +19,8 @@ struct KeyedArchiveLimits {
     int maxDepth = 32;                   // nesting of containers below the root
     size_t maxNodes = 1000000;           // values of the unfolded result (shared references count each time)
     size_t maxRootElements = 0;          // elements of a root array or dictionary (0: no limit but the above)
+    // A text with a NUL character refuses the archive, or reads with U+0001 in its place.
+    Value::NulInText nulInText = Value::NulInText::Refuse;
 };
 
 // The archive of a value tree (binary property list). Arrays and dictionaries become the

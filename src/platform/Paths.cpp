@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #ifndef QUENLO_RESOURCE_DIR
 #define QUENLO_RESOURCE_DIR ""
@@ -19,12 +20,25 @@ namespace ql {
 
 namespace {
 
+// The home folder of the account, looked up once: the lookup is not safe on several
+// threads at once, and the log asks on every line from several threads.
+const std::string& accountHomeDir() {
+    static const std::string home = [] {
+        std::vector<char> buf(16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir && pw.pw_dir[0])
+            return std::string(pw.pw_dir);
+        return std::string();
+    }();
+    return home;
+}
+
 // The user's home folder, or "" when neither HOME nor the account names one.
 std::string knownHomeDir() {
     const char* h = std::getenv("HOME");
     if (h && h[0] == '/') return h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0]) return pw->pw_dir;
-    return "";
+    return accountHomeDir();
 }
 
 std::string homeDir() {
@@ -83,6 +97,9 @@ std::string configDir() { return xdgDir("XDG_CONFIG_HOME", ".config") + "/quenlo
 std::string dataDir() { return xdgDir("XDG_DATA_HOME", ".local/share") + "/quenlo"; }
 
 std::string cacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache") + "/quenlo"; }
+
+std::string stateDir() { return xdgDir("XDG_STATE_HOME", ".local/state") + "/quenlo"; }
+
 std::string userFilesDir() {
     // user-dirs.dirs lines read XDG_DOCUMENTS_DIR="$HOME/Documents" (absolute paths too).
     std::string docs;

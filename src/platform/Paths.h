@@ -11,6 +11,8 @@ std::string configDir();
 std::string dataDir();
 // $XDG_CACHE_HOME/quenlo (default ~/.cache/quenlo): files that may be deleted at any time.
 std::string cacheDir();
+// $XDG_STATE_HOME/quenlo (default ~/.local/state/quenlo): what one run leaves for the next.
+std::string stateDir();
 // The user's documents folder, as the desktop names it (XDG_DOCUMENTS_DIR in
 // $XDG_CONFIG_HOME/user-dirs.dirs), else ~/Documents; followed by "/Quenlo". Files the user
 // is meant to find (a server list or log that could not be mailed) go here.
@@ -20,7 +22,8 @@ std::string userFilesDir();
 std::string resourceDir();
 // `text` with the user's home folder written as "~" wherever it begins a path ("/home/ann"
 // or "/home/ann/.config" but not "/home/anna"), so that lines meant for other people's
-// eyes (the mailed log) do not carry the user's name. A home of "/" is left alone.
+// eyes (the mailed log) do not carry the user's name. A home of "/" is left alone. Safe on
+// any thread (the account's home folder, used when HOME names none, is looked up once).
 std::string withHomeAsTilde(const std::string& text);
 // Creates a folder and its parents with mode 0700. Returns false on failure.
 bool makeDirs(const std::string& path);

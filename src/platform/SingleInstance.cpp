@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,23 +25,28 @@ namespace ql {
 
 namespace {
 
-constexpr char kMagic[4] = {'Q', 'L', 'N', '1'};
-constexpr size_t kHeaderSize = 8;  // the magic, then the message's length (4 bytes, big-endian)
-constexpr char kTaken = 'Y', kRefused = 'N';
+constexpr char kMagic[4] = {'Q', 'L', 'N', '2'};
+// The magic, the message's length (4 bytes, big-endian), then the sender's deadline (8
+// bytes, big-endian: milliseconds on the monotonic clock).
+constexpr size_t kHeaderSize = 16;
+// The answers: taken, not taken, and not taken because the deadline passed first.
+constexpr char kTaken = 'Y', kRefused = 'N', kTooLate = 'L';
 
 // Where a message handed to the loop stands. Both the loop and the serving thread move it
 // on from kPending; whichever does so first decides whether it is handled or given up.
 enum Verdict : int { kPending, kHandling, kTakenByLoop, kNotTaken, kGivenUp };
 
-void answer(int fd, bool taken) {
-    const char a = taken ? kTaken : kRefused;
-    ssize_t ignored = ::send(fd, &a, 1, MSG_NOSIGNAL);
+void answer(int fd, char a) {
+    ssize_t ignored = ::send(fd, &a, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
 }
 
+// Seconds on the monotonic clock, which all processes of the machine share: the sender's
+// deadline means the same instant to the receiver.
 double monotonicNow() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 std::string errnoText(int err) { return std::strerror(err); }
@@ -141,8 +146,7 @@ bool readAll(int fd, void* data, size_t n, double deadline) {
 }  // namespace
 
 // Wakes the serving thread: when the loop has decided about a message, and when it is time
-// to stop. Shared with the work handed to the loop, so that work that runs late never
-// writes to a descriptor that was closed (and perhaps reused) meanwhile.
+// to stop.
 struct SingleInstance::Wake {
     int fds[2] = {-1, -1};
     std::atomic<bool> stop{false};
@@ -162,15 +166,33 @@ struct SingleInstance::Wake {
     }
 };
 
+// A whole message on its way to the loop: shared by the serving thread and the work handed
+// to the loop, so that whichever decides answers the sender on a descriptor that is still
+// open (it is closed when both have let go of it).
+struct SingleInstance::Handover {
+    int fd = -1;
+    double deadline = 0;  // the sender's: nothing is handled after it
+    std::atomic<int> verdict{kPending};
+    ~Handover() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // One sender being served.
 struct SingleInstance::Connection {
-    int fd = -1;
-    double deadline = 0;       // for its message to arrive, then for the loop to decide
+    int fd = -1;               // also the handover's, once there is one
+    double deadline = 0;       // for its message to arrive, then the sender's own
     std::string bytes;         // the header, then the message
     size_t expected = kHeaderSize;
-    std::shared_ptr<std::atomic<int>> verdict;  // once the message is with the loop
-    bool awaitingAnswer = false;  // the loop is handling its message: only its answer is awaited
+    double senderDeadline = 0;
+    std::shared_ptr<Handover> handover;  // once the message is with the loop
 };
+
+std::string SingleInstance::nameFor(const std::string& storePath) {
+    char name[40];
+    std::snprintf(name, sizeof name, "i-%016llx", static_cast<unsigned long long>(fnv1a(storePath)));
+    return name;
+}
 
 std::string SingleInstance::privateFolder(std::string* error) {
     std::string why;
@@ -194,8 +216,7 @@ std::string SingleInstance::privateFolder(std::string* error) {
 SingleInstance::SingleInstance(const std::string& storePath) {
     folder_ = privateFolder(&problem_);
     if (folder_.empty()) return;
-    char name[40];
-    std::snprintf(name, sizeof name, "/i-%016llx", static_cast<unsigned long long>(fnv1a(storePath)));
+    const std::string name = "/" + nameFor(storePath);
     socketPath_ = folder_ + name + ".sock";
     lockPath_ = folder_ + name + ".lock";
     sockaddr_un a;
@@ -236,18 +257,22 @@ SingleInstance::Role SingleInstance::claimOrHandOver(const std::string& message,
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             uint8_t header[kHeaderSize];
             std::memcpy(header, kMagic, 4);
-            uint32_t n = uint32_t(message.size());
-            header[4] = uint8_t(n >> 24);
-            header[5] = uint8_t(n >> 16);
-            header[6] = uint8_t(n >> 8);
-            header[7] = uint8_t(n);
+            const uint32_t n = uint32_t(message.size());
+            for (int i = 0; i < 4; ++i) header[4 + i] = uint8_t(n >> (24 - 8 * i));
+            const uint64_t ms = uint64_t(deadline * 1000);
+            for (int i = 0; i < 8; ++i) header[8 + i] = uint8_t(ms >> (56 - 8 * i));
+            // The running one decides by the deadline; its answer may take a moment longer
+            // when its handler began just before it.
             char reply = 0;
             bool ok = writeAll(fd, header, sizeof header, deadline) &&
-                      writeAll(fd, message.data(), message.size(), deadline) && readAll(fd, &reply, 1, deadline);
+                      writeAll(fd, message.data(), message.size(), deadline) &&
+                      readAll(fd, &reply, 1, deadline + kAnswerGrace);
             ::close(fd);
             if (ok && reply == kTaken) return Role::HandedOver;
+            if (ok && reply == kTooLate)
+                return fail(Role::Failed, "another Quenlo is running but does not answer; end it or wait for it");
             if (ok) return fail(Role::Failed, "the running Quenlo did not take it");
-            // It went away mid-way (or is stuck): look at the lock again.
+            // It went away mid-way (it is closing, or stuck): look at the lock again.
         } else {
             // Not listening yet (it is starting), too busy, or gone (then the lock is free at once).
             ::close(fd);
@@ -307,12 +332,12 @@ void SingleInstance::serve() {
     std::vector<pollfd> p;
     for (;;) {
         // The pipe, the socket while there is room for another sender, then each sender
-        // (while its message comes in, and while it waits: then only to see it leave).
+        // (while its message comes in, and while the loop has it: then only to see it leave).
         double now = monotonicNow();
         double next = now + 3600;
         p.assign({{wake_->fds[0], POLLIN, 0}, {connections.size() < kMaxConnections ? listenFd_ : -1, POLLIN, 0}});
         for (const Connection& c : connections) {
-            p.push_back({c.awaitingAnswer ? -1 : c.fd, POLLIN, 0});
+            p.push_back({c.fd, POLLIN, 0});
             next = std::min(next, c.deadline);
         }
         int r = ::poll(p.data(), p.size(), connections.empty() ? -1 : int(std::max(0.0, next - now) * 1000) + 1);
@@ -326,30 +351,29 @@ void SingleInstance::serve() {
             Connection& c = connections[i];
             const bool ready = r > 0 && p[i + 2].revents != 0;
             bool keep = true;
-            if (c.verdict) {
-                const int v = c.verdict->load();
-                if (v == kTakenByLoop || v == kNotTaken) {
-                    answer(c.fd, v == kTakenByLoop);
+            if (c.handover) {
+                // The loop answers what it handles. Otherwise the sender went (or sent more
+                // than its message), or its deadline passed: the message is not taken.
+                int pending = kPending;
+                if (c.handover->verdict.load() != kPending) {
                     keep = false;
                 } else if (ready || now >= c.deadline) {
-                    // The sender went (or sent more than its message), or the loop did not
-                    // come to it in time: the message is not taken, unless the loop is
-                    // handling it this very moment (its answer comes through the pipe).
-                    int pending = kPending;
-                    if (c.verdict->compare_exchange_strong(pending, kGivenUp)) {
-                        keep = false;
-                    } else {
-                        c.awaitingAnswer = true;
-                        c.deadline = now + kHandOverTimeout;
+                    keep = false;
+                    if (c.handover->verdict.compare_exchange_strong(pending, kGivenUp)) {
+                        if (!ready) answer(c.fd, kTooLate);
+                        ::shutdown(c.fd, SHUT_RDWR);
                     }
                 }
+                if (!keep) c.handover.reset();  // closes the descriptor once the loop's work let go too
             } else if (ready) {
                 keep = readFrom(c, now);
+                if (!keep && !c.handover) ::close(c.fd);
+                if (!keep) c.handover.reset();
             } else if (now >= c.deadline) {
                 keep = false;  // too slow to say what it wanted
+                ::close(c.fd);
             }
             if (keep) kept.push_back(std::move(c));
-            else ::close(c.fd);
         }
         if (r > 0 && (p[1].revents & POLLIN)) {
             while (kept.size() < kMaxConnections) {
@@ -371,13 +395,16 @@ void SingleInstance::serve() {
         }
         connections = std::move(kept);
     }
-    // Stopping: what the loop has not taken yet it never will; the senders try again.
+    // Stopping: what the loop has not begun to handle it never will; the senders try again
+    // (they see the connection end). What it is handling, it answers itself.
     for (Connection& c : connections) {
-        if (c.verdict) {
-            int pending = kPending;
-            c.verdict->compare_exchange_strong(pending, kGivenUp);
+        if (!c.handover) {
+            ::close(c.fd);
+            continue;
         }
-        ::close(c.fd);
+        int pending = kPending;
+        if (c.handover->verdict.compare_exchange_strong(pending, kGivenUp)) ::shutdown(c.fd, SHUT_RDWR);
+        c.handover.reset();
     }
 }
 
@@ -392,13 +419,18 @@ bool SingleInstance::readFrom(Connection& c, double now) {
         if (c.bytes.size() != kHeaderSize) continue;
         if (std::memcmp(c.bytes.data(), kMagic, 4) != 0) return false;
         const auto* h = reinterpret_cast<const uint8_t*>(c.bytes.data());
-        const uint32_t n = uint32_t(h[4]) << 24 | uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | h[7];
+        uint32_t n = 0;
+        for (int i = 4; i < 8; ++i) n = n << 8 | h[i];
+        uint64_t ms = 0;
+        for (int i = 8; i < 16; ++i) ms = ms << 8 | h[i];
         if (n > kMaxMessage) {
             sysLog(LogLevel::Error, "instance: refused what another process handed over");
-            answer(c.fd, false);
+            answer(c.fd, kRefused);
             return false;
         }
         c.expected = kHeaderSize + n;
+        // Never later than a sender may ask for; earlier is always safe (it is told).
+        c.senderDeadline = std::min(double(ms) / 1000, now + kHandOverTimeout);
     }
     return received(c, now);
 }
@@ -408,30 +440,43 @@ bool SingleInstance::received(Connection& c, double now) {
     c.bytes = std::string();
     if (message.find('\0') != std::string::npos || (check_ && !check_(message))) {
         sysLog(LogLevel::Error, "instance: refused what another process handed over");
-        answer(c.fd, false);
+        answer(c.fd, kRefused);
         return false;
     }
     // A sender that has given up already (its time ran out while this process could not
     // run) takes its message with it.
     char after;
     if (::recv(c.fd, &after, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
-    // The loop decides; the sender hears of it through the pipe and this thread.
-    auto verdict = std::make_shared<std::atomic<int>>(kPending);
+    if (now >= c.senderDeadline) {
+        answer(c.fd, kTooLate);
+        return false;
+    }
+    // The loop decides (before the sender's deadline, or not at all) and answers.
+    auto handover = std::make_shared<Handover>();
+    handover->fd = c.fd;
+    handover->deadline = c.senderDeadline;
     auto wake = wake_;
     auto handler = handler_;
-    bool posted = RunLoop::performOn(loopId_, [verdict, wake, handler, message] {
+    bool posted = RunLoop::performOn(loopId_, [handover, wake, handler, message] {
         int pending = kPending;
-        if (!verdict->compare_exchange_strong(pending, kHandling)) return;  // its sender is gone
+        if (monotonicNow() >= handover->deadline) {
+            // The serving thread tells the sender, at the deadline.
+            wake->poke();
+            return;
+        }
+        if (!handover->verdict.compare_exchange_strong(pending, kHandling)) return;  // its sender is gone
         const bool taken = handler && handler(message);
-        verdict->store(taken ? kTakenByLoop : kNotTaken);
+        handover->verdict.store(taken ? kTakenByLoop : kNotTaken);
+        answer(handover->fd, taken ? kTaken : kRefused);
         wake->poke();
     });
     if (!posted) {
-        answer(c.fd, false);
+        answer(c.fd, kRefused);
+        handover->fd = -1;  // still the connection's, which closes it
         return false;
     }
-    c.verdict = std::move(verdict);
-    c.deadline = now + kHandOverTimeout;
+    c.handover = std::move(handover);
+    c.deadline = c.senderDeadline;
     return true;
 }
 

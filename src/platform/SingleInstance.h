@@ -12,6 +12,13 @@
 // carries is checked again by the receiver before anything is done with it. Up to
 // kMaxConnections senders are served at once, none waiting for another; the sender is told
 // "taken" only once the receiver's handler has taken the message on its loop.
+//
+// One deadline decides both sides: the sender sets it when it starts and sends it with its
+// message (on the machine's monotonic clock, which every process shares). The receiver's
+// loop begins to handle a message only before that deadline; past it, the message is not
+// taken and the sender is told so. The sender waits for the answer a little longer than its
+// deadline (kAnswerGrace), for a handler that began in time, so that a message is taken
+// exactly when its sender reports it taken.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +40,9 @@ public:
     // first to take it (the first may still be starting, or its loop busy).
     static constexpr double kReadTimeout = 3;
     static constexpr double kHandOverTimeout = 20;
+    // How long past its deadline a sender still waits for the answer (the running one may
+    // be in the middle of handling its message then; nothing is handled after the deadline).
+    static constexpr double kAnswerGrace = 10;
 
     // The instance of the catalogue kept in `storePath`.
     explicit SingleInstance(const std::string& storePath);
@@ -48,20 +58,26 @@ public:
         Failed,       // another instance runs but did not take the message: `error` says why
     };
     // Takes the lock, or hands `message` ("" only brings the running one to the front) to
-    // the process that holds it, trying for at most `timeout` seconds.
+    // the process that holds it, trying for at most `timeout` seconds: the message is taken
+    // by then or not at all.
     Role claimOrHandOver(const std::string& message, std::string* error = nullptr,
                          double timeout = kHandOverTimeout);
 
     // Primary only: accepts messages on a thread of its own. Each one that `check` accepts
     // (called on that thread) is passed to `handler` on `loop`, which answers whether it
-    // took it; the sender is told so. A sender that gives up before the handler ran takes
-    // its message with it (the handler never sees it). False (with a reason) when the
-    // socket cannot be made.
+    // took it; the sender is told so in the same turn of the loop. A sender that gives up,
+    // or whose deadline passes, before the handler ran takes its message with it (the
+    // handler never sees it). False (with a reason) when the socket cannot be made.
     bool listen(RunLoop& loop, std::function<bool(const std::string&)> check,
                 std::function<bool(const std::string&)> handler, std::string* error = nullptr);
     // Stops listening and removes the socket (the lock stays until the end): a message not
-    // taken yet is not taken, and its sender tries again until this process is gone.
+    // taken yet is not taken, and its sender tries again until this process is gone. A
+    // message the loop is handling meanwhile is answered by the loop as usual.
     void stopListening();
+
+    // The name of the instance of the catalogue kept in `storePath` ("i-" and a hash of the
+    // path): its socket and lock are named after it, and so may other files of that instance.
+    static std::string nameFor(const std::string& storePath);
 
     // The folder, the socket and the lock file (for tests and messages).
     const std::string& folder() const { return folder_; }
@@ -74,6 +90,7 @@ public:
 
 private:
     struct Connection;
+    struct Handover;
     struct Wake;
     void serve();
     // Reads what has come; false when the connection is to be closed.

@@ -400,7 +400,7 @@ UserDefaults::Loaded UserDefaults::load(const std::string& path) {
         // general reader takes it whole. A NUL character in a text of a binary list is left
         // out, as a save leaves it out of the XML it writes.
         deferred.clear();
-        auto v = Value::fromPlist(Bytes(text->begin(), text->end()), Value::TextsWithNul::Drop);
+        auto v = Value::fromPlist(Bytes(text->begin(), text->end()), Value::NulInText::Drop);
         if (v && v->isDict()) top = v->dict();
     }
     if (!top) {

@@ -280,7 +280,8 @@ bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth, std::vector<Bi
 
     // Collects the children of object i; false when the object is malformed. Texts
     // (strings and dictionary keys) are checked here too: one holding a NUL character
-    // makes libplist's getters assert, so such a file is refused as damaged.
+    // makes libplist's getters assert, so such a file is refused as damaged, or, when
+    // `nulAt` is given, the place of the NUL's last byte is noted there.
     auto children = [&](uint64_t i, std::vector<uint64_t>& out) -> bool {
         out.clear();
         uint64_t off = readBE(d + table + i * offSize, offSize);
@@ -525,15 +526,17 @@ void Value::erase(const std::string& key) {
     if (isDict()) std::get<Dict>(v_).erase(key);
 }
 
-std::optional<Value> Value::fromPlist(const Bytes& bytes, TextsWithNul nul) {
+std::optional<Value> Value::fromPlist(const Bytes& bytes) { return fromPlist(bytes, NulInText::Refuse); }
+
+std::optional<Value> Value::fromPlist(const Bytes& bytes, NulInText nul) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     const char* p = reinterpret_cast<const char*>(bytes.data());
     auto len = uint32_t(bytes.size());
     plist_t root = nullptr;
-    Bytes dropped;
+    Bytes changed;
     if (plist_is_binary(p, len)) {
         std::vector<BinaryText> nulTexts;
-        if (!binaryNestingOk(bytes.data(), bytes.size(), kMaxDepth, nul == TextsWithNul::Drop ? &nulTexts : nullptr))
+        if (!binaryNestingOk(bytes.data(), bytes.size(), kMaxDepth, nul == NulInText::Refuse ? nullptr : &nulTexts))
             return std::nullopt;
         // (An object reached under two numbers is one text.)
         std::sort(nulTexts.begin(), nulTexts.end(),
@@ -542,28 +545,32 @@ std::optional<Value> Value::fromPlist(const Bytes& bytes, TextsWithNul nul) {
                                    [](const BinaryText& a, const BinaryText& b) { return a.markerAt == b.markerAt; }),
                        nulTexts.end());
         if (!nulTexts.empty()) {
-            // Each text is shortened in place in a copy: its NUL units go, the rest move up
-            // and its count shrinks (in the form it was written). Objects are reached by
-            // their offsets, so nothing else moves.
-            dropped = bytes;
+            // Each text is changed in place in a copy. As U+0001: each NUL unit's last byte
+            // becomes 1. Dropped: its NUL units go, the rest move up and its count shrinks
+            // (in the form it was written). Objects are reached by their offsets, so
+            // nothing else moves.
+            changed = bytes;
             for (const BinaryText& t : nulTexts) {
                 uint64_t kept = 0;
                 for (uint64_t k = 0; k < t.n; ++k) {
-                    const uint8_t* u = dropped.data() + t.pos + k * t.unit;
-                    if (u[0] == 0 && (t.unit == 1 || u[1] == 0)) continue;
-                    std::memmove(dropped.data() + t.pos + kept * t.unit, u, t.unit);
+                    uint8_t* u = changed.data() + t.pos + k * t.unit;
+                    const bool isNul = u[0] == 0 && (t.unit == 1 || u[1] == 0);
+                    if (isNul && nul == NulInText::AsU0001) u[t.unit - 1] = 1;
+                    if (isNul && nul == NulInText::Drop) continue;
+                    std::memmove(changed.data() + t.pos + kept * t.unit, u, t.unit);
                     ++kept;
                 }
+                if (kept == t.n) continue;
                 if (t.countBytes == 0) {
-                    dropped[t.markerAt] = uint8_t((dropped[t.markerAt] & 0xF0) | kept);
+                    changed[t.markerAt] = uint8_t((changed[t.markerAt] & 0xF0) | kept);
                 } else {
                     for (unsigned b = 0; b < t.countBytes; ++b)
-                        dropped[t.countAt + b] = uint8_t(kept >> (8 * (t.countBytes - 1 - b)));
+                        changed[t.countAt + b] = uint8_t(kept >> (8 * (t.countBytes - 1 - b)));
                 }
             }
             // Objects that overlap (a hostile file) may have been changed too: checked again.
-            if (!binaryNestingOk(dropped.data(), dropped.size(), kMaxDepth)) return std::nullopt;
-            p = reinterpret_cast<const char*>(dropped.data());
+            if (!binaryNestingOk(changed.data(), changed.size(), kMaxDepth)) return std::nullopt;
+            p = reinterpret_cast<const char*>(changed.data());
         }
         plist_from_bin(p, len, &root);
     } else {
@@ -577,9 +584,7 @@ std::optional<Value> Value::fromPlist(const Bytes& bytes, TextsWithNul nul) {
     return v;
 }
 
-std::optional<Value> Value::fromPlist(const std::string& text, TextsWithNul nul) {
-    return fromPlist(Bytes(text.begin(), text.end()), nul);
-}
+std::optional<Value> Value::fromPlist(const std::string& text) { return fromPlist(Bytes(text.begin(), text.end())); }
 
 std::string Value::toXmlPlist() const {
     PlistPtr root(toPlist(*this, 0));

@@ -94,11 +94,15 @@ public:
     // inside arrays and dictionaries they are left out, and a null on its own encodes as
     // empty output. Integers above INT64_MAX come back as their two's-complement value.
     static constexpr int kMaxDepth = 200;
-    // A binary list whose texts hold a NUL character (which no text here can hold) is
-    // damaged, or read with those characters left out (Drop).
-    enum class TextsWithNul { Refuse, Drop };
-    static std::optional<Value> fromPlist(const Bytes& bytes, TextsWithNul nul = TextsWithNul::Refuse);  // XML or binary
-    static std::optional<Value> fromPlist(const std::string& text, TextsWithNul nul = TextsWithNul::Refuse);
+    static std::optional<Value> fromPlist(const Bytes& bytes);  // XML or binary
+    static std::optional<Value> fromPlist(const std::string& text);
+    // A text holding a NUL character cannot be read as it is: fromPlist refuses the whole
+    // list for it. Asked to, a binary list is read with each such NUL as U+0001 instead (a
+    // character no property-list text can keep either), for a reader that judges each
+    // text it takes by itself; or with each such NUL left out (Drop), as a save leaves it
+    // out of the XML it writes.
+    enum class NulInText { Refuse, AsU0001, Drop };
+    static std::optional<Value> fromPlist(const Bytes& bytes, NulInText nul);
     std::string toXmlPlist() const;
     Bytes toBinaryPlist() const;
 

@@ -365,6 +365,13 @@ void VNCView::connectionStateUpdated(int state) {
     updateConnectionProgress();
 }
 
+void VNCView::waitingForAcceptance() {
+    if (tornDown_ || connectionState_ >= 3) return;
+    connectionText_ = L("WAITING_FOR_ACCEPTANCE");
+    if (loadingLabel_) loadingLabel_->setText(connectionText_);
+    updateConnectionProgress();
+}
+
 void VNCView::updatePercentConsumed(int percent) {
     percentConsumed_ = percent;
     connectionStateUpdated(3);
@@ -396,8 +403,10 @@ void VNCView::resumeDisconnectSheet() {
 
 void VNCView::showDisconnectSheet() {
     if (tornDown_ || !(cc_.connecting() || cc_.connected()) || connectionState_ == 4 || !canShowDisconnectSheet_) return;
-    // The whole first screen is there and about to fade in: a sheet now would only flash.
-    if (percentConsumed_ >= 100) return;
+    // The first screen is coming in (or already whole and about to fade in): a sheet now
+    // would only flash over it. (A server that stops in the middle of it meets the
+    // time-out; the toolbar's close works meanwhile.)
+    if (percentConsumed_ >= 100 || cc_.screenIsComingIn()) return;
     if (cc_.presentedViewController()) return;
     sheet_ = AlertController::make(connectionText_, "", AlertControllerStyle::ActionSheet);
     sheet_->setModalPresentationStyle(ModalPresentationStyle::OverFullScreen);

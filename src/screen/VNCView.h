@@ -67,6 +67,7 @@ public:
     int connectionState() const override { return connectionState_; }
     void updatePercentConsumed(int percent) override;
     void cancelDisconnectSheet() override;
+    void waitingForAcceptance() override;
     void connectionErrorWithTitle(const std::string& title, const std::string& text) override;
     void connectionErrorWithText(const std::string& text) override;
     void connectionErrorIncorrectPassword() override;

@@ -45,14 +45,23 @@ bool isLoopbackAddress(const std::string& a) {
 }
 
 std::atomic<double> gAnswerTimeout{0};
-
-double answerTimeout() {
-    double t = gAnswerTimeout.load();
-    return t > 0 ? t : ConnectionController::kAnswerTimeout;
-}
 }  // namespace
 
+double ConnectionController::answerTimeout() {
+    double t = gAnswerTimeout.load();
+    return t > 0 ? t : kAnswerTimeout;
+}
+
 void ConnectionController::setAnswerTimeoutForTesting(double seconds) { gAnswerTimeout = seconds; }
+
+namespace {
+std::shared_ptr<Clock> gConnectionClock;  // guarded by gHooksMutex
+}
+
+void ConnectionController::setConnectionClockForTesting(std::shared_ptr<Clock> clock) {
+    std::lock_guard<std::mutex> l(gHooksMutex);
+    gConnectionClock = std::move(clock);
+}
 
 void setSessionAppHooks(SessionAppHooks hooks) {
     std::lock_guard<std::mutex> l(gHooksMutex);
@@ -253,6 +262,7 @@ bool ConnectionController::connectWithPasswordToServer() {
     incorrectSSHPassword_ = false;
     incorrectPassword_ = false;
     didGetFirstUpdate_ = false;
+    screenComingIn_ = false;
     Application::shared().setNetworkActivityIndicatorVisible(true);
     showScreenView();
 
@@ -383,6 +393,10 @@ GameClient::PeerRef ConnectionController::resolvePeer(const ServerInfoRef& s) {
 
 void ConnectionController::doConnectToServer() {
     RunLoop& loop = RunLoop::current();
+    {
+        std::lock_guard<std::mutex> l(gHooksMutex);
+        if (gConnectionClock) loop.setClock(gConnectionClock);
+    }
     {
         std::lock_guard<std::mutex> l(m_);
         connLoop_ = &loop;
@@ -565,33 +579,84 @@ void ConnectionController::gameClientDidConnectToServer(GameClient&, GamePeer& p
 }
 
 void ConnectionController::watchForAnswer() {
-    if (!connected_ || !consumer_ || answerWatch_ || didGetFirstUpdate_) return;
-    RunLoop& loop = RunLoop::current();
-    answeredBytes_ = consumer_->bytesReceived();
-    lastAnswer_ = loop.now();
-    // The watch looks a few times per time-out, so that the session ends soon after it.
-    answerWatch_ = loop.addTimer(answerTimeout() / 4, true, [this](Timer&) { checkAnswer(); });
+    if (!connected_ || !consumer_ || watchingAnswer_ || didGetFirstUpdate_) return;
+    watchingAnswer_ = true;
+    acceptanceShown_ = false;
+    lastAnswer_ = RunLoop::current().now();
+    armAnswerWatch();
 }
 
 void ConnectionController::stopWatchingForAnswer() {
+    watchingAnswer_ = false;
     if (answerWatch_) answerWatch_->invalidate();
     answerWatch_.reset();
 }
 
-void ConnectionController::checkAnswer() {
-    if (!connected_ || !consumer_ || !peer_ || wasExpectingDisconnection_) return stopWatchingForAnswer();
-    double now = RunLoop::current().now();
-    if (consumer_->bytesReceived() != answeredBytes_) {
-        answeredBytes_ = consumer_->bytesReceived();
-        lastAnswer_ = now;
-        return;
+bool ConnectionController::serverMayBeAskingItsUser() const {
+    // Between the client's last message of a step and the server's security result or
+    // ServerInit a person at the computer may be deciding whether to let us in: a server
+    // that sent part of that answer is not waiting for anyone.
+    Handshaker* h = consumer_ ? consumer_->handshaker() : nullptr;
+    return h && consumer_->consumer() == h && h->awaitsServersDecision() && consumer_->buffered() == 0;
+}
+
+void ConnectionController::armAnswerWatch() {
+    if (answerWatch_) answerWatch_->invalidate();
+    answerWatch_.reset();
+    if (!watchingAnswer_) return;
+    double due;
+    if (serverMayBeAskingItsUser()) {
+        // No time-out while a person may be deciding; after a moment the panel says so.
+        if (acceptanceShown_) return;
+        due = lastAnswer_ + kAcceptanceHintDelay;
+    } else {
+        due = lastAnswer_ + answerTimeout();
     }
-    if (now - lastAnswer_ < answerTimeout()) return;
+    RunLoop& loop = RunLoop::current();
+    answerWatch_ = loop.addTimer(std::max(0.0, due - loop.now()), false, [this](Timer&) { checkAnswer(); });
+}
+
+void ConnectionController::receivedFromServer() {
+    if (!watchingAnswer_) return;
+    lastAnswer_ = RunLoop::current().now();
+    // Each step of the handshake may start or end a wait for the computer's user; later
+    // (the first update) the watch finds the new time when it looks.
+    if (consumer_ && consumer_->consumer() == consumer_->handshaker()) armAnswerWatch();
+}
+
+std::string ConnectionController::silenceMessage() const {
+    Handshaker* h = consumer_ ? consumer_->handshaker() : nullptr;
+    if (!consumer_ || consumer_->bytesReceived() == 0 || !h) return "SERVER_DID_NOT_ANSWER";
+    switch (h->stage()) {
+        case Handshaker::Stage::Greeting:
+        case Handshaker::Stage::Security: return "SERVER_STOPPED_BEFORE_LOGIN";
+        case Handshaker::Stage::Login: return "SERVER_STOPPED_DURING_LOGIN";
+        case Handshaker::Stage::ServerInit: return "SERVER_STOPPED_BEFORE_SCREEN";
+        case Handshaker::Stage::Done: break;
+    }
+    return "SERVER_SENT_NO_SCREEN";
+}
+
+void ConnectionController::checkAnswer() {
+    answerWatch_.reset();
+    if (!connected_ || !consumer_ || !peer_ || wasExpectingDisconnection_ || didGetFirstUpdate_)
+        return stopWatchingForAnswer();
+    double silent = RunLoop::current().now() - lastAnswer_;
+    if (serverMayBeAskingItsUser()) {
+        if (!acceptanceShown_ && silent >= kAcceptanceHintDelay) {
+            acceptanceShown_ = true;
+            onMain([this] {
+                if (vncView_) vncView_->waitingForAcceptance();
+            });
+        }
+        return armAnswerWatch();
+    }
+    if (silent < answerTimeout()) return armAnswerWatch();
     stopWatchingForAnswer();
-    sysLog(LogLevel::Error, "session: the server sent nothing for " + std::to_string(int(now - lastAnswer_)) + " s");
+    sysLog(LogLevel::Error, "session: the server sent nothing for " + std::to_string(int(silent)) + " s");
     // This alert ends the session, not the one that the server closed the connection.
     wasExpectingDisconnection_ = true;
-    connectionErrorWithText("SERVER_DID_NOT_ANSWER");
+    connectionErrorWithText(silenceMessage());
     consumer_->setState(DataConsumer::kStateFailed);
     client_->disconnectFromServer(*peer_);
 }

@@ -189,6 +189,8 @@ public:
     void setIsShowingHelpView(bool v) { isShowingHelpView_ = v; }
     bool isAppInBackground() const { return isAppInBackground_; }
     bool didGetFirstUpdate() const { return didGetFirstUpdate_; }
+    // The server has begun to send the session's first screen (any thread).
+    bool screenIsComingIn() const { return screenComingIn_; }
     bool fullRectDecodedFlag() const { return fullRectDecoded_; }
     const ServerInfoRef& serverInfo() const { return serverInfo_; }
     SessionScreen* vncView() const { return vncView_.get(); }
@@ -240,6 +242,7 @@ public:
     // ConsumerHost
     void connectionErrorWithTitle(const std::string& title, const std::string& text) override;
     DataConsumer* consumer() override;
+    void receivedFromServer() override;
     bool getFirstGrapicUpdateBeingReceived() const override { return isReceivingFirstRect_; }
     void setPercentReceived(int percent) override;
     // UpdaterHost
@@ -282,12 +285,23 @@ public:
     void stopSSHThread();
 
     // How long a server may keep a session waiting without a byte until its first update
-    // has arrived (the greeting, each step of the login, the first update itself): from
-    // the connection to the server, or through an SSH tunnel from the opening of its
-    // channel (the tunnel's local port answers at once, whatever the computer does).
+    // has arrived (the greeting, each step of the login, the first update itself), counted
+    // from its last byte: from the connection to the server, or through an SSH tunnel from
+    // the opening of its channel (the tunnel's local port answers at once, whatever the
+    // computer does). A server that holds its security result or ServerInit may be asking
+    // the person at the computer whether to let the connection in: that wait has no limit
+    // (the session waits as long as the server keeps the connection open), and once it has
+    // lasted kAcceptanceHintDelay the session view says so.
     static constexpr double kAnswerTimeout = 30;
+    static constexpr double kAcceptanceHintDelay = 2;
+    // The time-out in force: kAnswerTimeout, or what a test set.
+    static double answerTimeout();
     // Tests: another time-out (0 gives kAnswerTimeout back).
     static void setAnswerTimeoutForTesting(double seconds);
+    // Tests: the clock of the connection threads started from now on (none: the system's).
+    static void setConnectionClockForTesting(std::shared_ptr<Clock> clock);
+    // Tests: runs fn on the connection thread's loop (false when there is none).
+    bool performOnConnectionThreadForTesting(std::function<void()> fn) { return onConnectionThread(std::move(fn)); }
 
     // The body of the connection thread.
     virtual void doConnectToServer();
@@ -329,10 +343,13 @@ protected:
     // not resolve or the session is closed meanwhile.
     GameClient::PeerRef resolvePeer(const ServerInfoRef& s);
     // Connection thread: until the first update, a server that sends nothing for
-    // kAnswerTimeout ends the session with an alert.
+    // kAnswerTimeout ends the session with an alert that says where it stopped.
     void watchForAnswer();
     void stopWatchingForAnswer();
+    void armAnswerWatch();
     void checkAnswer();
+    bool serverMayBeAskingItsUser() const;
+    std::string silenceMessage() const;
 
     ServerInfoRef serverInfo_;
     // What the connection thread reads of the record: a copy taken on the main thread
@@ -372,6 +389,7 @@ protected:
     bool didViewAppear_ = false;
     std::atomic<bool> didGetFirstUpdate_{false};
     std::atomic<bool> isAppInBackground_{false};
+    std::atomic<bool> screenComingIn_{false};
     TimerRef updateTimer_;
     ReachabilityStatuses reach_;
     ApplicationList applicationList_;
@@ -387,8 +405,9 @@ protected:
     std::vector<_rfbMacMonitor> monitorDetails_;  // guarded by m_
     TimerRef keepAliveTimer_;
     TimerRef answerWatch_;
-    uint64_t answeredBytes_ = 0;  // the server's bytes when the watch last saw some arrive
-    double lastAnswer_ = 0;       // and when that was (the connection thread's clock)
+    bool watchingAnswer_ = false;
+    double lastAnswer_ = 0;         // when the server's last byte came (the connection thread's clock)
+    bool acceptanceShown_ = false;  // the view says that the computer's user is being asked
     // The record's computer type was unknown and comes from the server's greeting.
     bool typeFromGreeting_ = false;
     // Screenshots asked for while an update was being drawn (connection thread).

@@ -88,6 +88,7 @@ void ConnectionController::sendNextUpdateRequestNow() {
 }
 
 void ConnectionController::startedReceivingUpdate() {
+    screenComingIn_ = true;
     // At the fast refresh rate the next update is asked for as this one starts, as
     // TigerVNC's viewer does: the server prepares it while this one is read and drawn,
     // instead of waiting idle for the request after it.

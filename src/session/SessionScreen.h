@@ -62,6 +62,9 @@ public:
     virtual int connectionState() const = 0;
     virtual void updatePercentConsumed(int percent) = 0;
     virtual void cancelDisconnectSheet() = 0;
+    // The server holds its answer as one does that asks the person at the computer whether
+    // to let the connection in: the progress says so until the next stage.
+    virtual void waitingForAcceptance() {}
 
     // Alerts; answering them ends the session.
     virtual void connectionErrorWithTitle(const std::string& title, const std::string& text) = 0;

@@ -1,6 +1,7 @@
 #include "settings/MailRequests.h"
 
 #include <algorithm>
+#include <cctype>
 #include <regex>
 
 #include "catalogue/AccountServices.h"
@@ -23,6 +24,155 @@ std::string replaceAll(std::string text, const std::string& what, const std::str
         pos += with.size();
     }
     return text;
+}
+
+bool isKeyChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+// A key that names a secret: one that holds "pass" (password, passwd, passphrase), "pwd",
+// "secret" or "token", in any case.
+bool namesASecret(const std::string& key) {
+    std::string lower;
+    for (char c : key) lower += char(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* stem : {"pass", "pwd", "secret", "token"})
+        if (lower.find(stem) != std::string::npos) return true;
+    return false;
+}
+
+// True when the line that starts at `at` begins an entry of its own in the log (its time
+// stamp, "[yyyy-MM-dd HH:mm:ss]"); the lines between two such are one entry.
+bool startsLogEntry(const std::string& text, size_t at) {
+    static const char pattern[] = "[dddd-dd-dd dd:dd:dd]";
+    if (text.size() - at < sizeof pattern - 1) return false;
+    for (size_t i = 0; i + 1 < sizeof pattern; ++i) {
+        const char c = text[at + i];
+        if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != pattern[i]) return false;
+    }
+    return true;
+}
+
+// The end of the line that holds `at` (its "\r" or "\n", or the end of the text).
+size_t lineEnd(const std::string& text, size_t at) {
+    size_t end = text.find_first_of("\r\n", at);
+    return end == std::string::npos ? text.size() : end;
+}
+
+// Where the next line begins after the line end at `end`; npos when there is none, or when
+// it begins another log entry.
+size_t continuationAfter(const std::string& text, size_t end) {
+    if (end >= text.size()) return std::string::npos;
+    size_t next = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    if (next >= text.size() || startsLogEntry(text, next)) return std::string::npos;
+    return next;
+}
+
+// The values of every key that names a secret, hidden whole, in the forms such a key takes:
+// key=value, key: value, key := value, key => value, with the key bare or quoted ("key",
+// 'key', and quotes escaped inside another string: \"key\"), the value bare, quoted or
+// quoted with escaped quotes (a JSON document inside a JSON string), on the key's line or,
+// when that ends after the separator, on the next line of the same log entry. A quoted value
+// ends at its own closing quote (an unclosed one at the end of the entry); a bare one at
+// the end of its line, or in a URL's query (?key=value&...) at the next "&" or "#". Keys,
+// separators and quotes stay; each value becomes kHidden.
+std::string hidePasswordFields(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!isKeyChar(text[i]) || (i > 0 && isKeyChar(text[i - 1]))) {
+            ++i;
+            continue;
+        }
+        size_t keyEnd = i;
+        while (keyEnd < text.size() && isKeyChar(text[keyEnd])) ++keyEnd;
+        if (!namesASecret(text.substr(i, keyEnd - i))) {
+            i = keyEnd;
+            continue;
+        }
+        // In a URL's query: "?key=" or "&key=".
+        const bool inQuery = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
+        size_t j = keyEnd;
+        // The key's closing quote, perhaps escaped.
+        size_t q = j;
+        while (q < text.size() && text[q] == '\\') ++q;
+        if (q < text.size() && (text[q] == '"' || text[q] == '\'')) j = q + 1;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        size_t sep = 0;
+        if (text.compare(j, 2, "=>") == 0 || text.compare(j, 2, ":=") == 0) sep = 2;
+        else if (j < text.size() && (text[j] == '=' || text[j] == ':')) sep = 1;
+        if (sep == 0) {
+            i = keyEnd;
+            continue;
+        }
+        const bool queryValue = inQuery && sep == 1 && text[j] == '=';
+        size_t v = j + sep;
+        // The value: after blanks, or at the start of the entry's next line when the key's
+        // line ends here.
+        for (;;) {
+            while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+            if (v < text.size() && (text[v] == '\r' || text[v] == '\n') && !queryValue) {
+                size_t next = continuationAfter(text, v);
+                if (next == std::string::npos) break;
+                v = next;
+                continue;
+            }
+            break;
+        }
+        if (v >= text.size() || text[v] == '\r' || text[v] == '\n') {
+            i = keyEnd;
+            continue;
+        }
+        // Quoted: k backslashes, then the quote.
+        size_t k = 0;
+        while (v + k < text.size() && text[v + k] == '\\') ++k;
+        const bool quoted = v + k < text.size() && (text[v + k] == '"' || text[v + k] == '\'');
+        size_t valueStart = 0, valueEnd = 0, resume = 0;
+        if (quoted) {
+            const char quote = text[v + k];
+            valueStart = v + k + 1;
+            valueEnd = std::string::npos;
+            // The closing quote has the opening's escape: with k backslashes (k + 1 being
+            // the doubling of each level of escaping), a quote after r backslashes closes
+            // when r mod 2(k + 1) is k; otherwise it is part of the value.
+            size_t run = 0;
+            size_t p = valueStart;
+            for (; p < text.size(); ++p) {
+                const char c = text[p];
+                if (c == '\\') {
+                    ++run;
+                    continue;
+                }
+                if (c == quote && run % (2 * (k + 1)) == k) {
+                    valueEnd = p - k;
+                    resume = valueEnd;  // the closing quote and its escape stay
+                    break;
+                }
+                // The entry ends before the quote closes.
+                if ((c == '\r' || c == '\n') && continuationAfter(text, p) == std::string::npos) break;
+                run = 0;
+            }
+            if (valueEnd == std::string::npos) {
+                valueEnd = p;
+                resume = p;
+            }
+        } else {
+            valueStart = v;
+            valueEnd = queryValue ? std::min(text.find_first_of("&#\r\n", v), text.size()) : lineEnd(text, v);
+            resume = valueEnd;
+        }
+        if (!quoted && valueEnd == valueStart) {
+            i = keyEnd;
+            continue;
+        }
+        out.append(text, copied, valueStart - copied);
+        out += kHidden;
+        copied = valueEnd;
+        i = std::max(resume, keyEnd);
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 void showNotSent(MailResult result, const std::string& savedPath) {
@@ -67,35 +217,19 @@ std::string redactLogText(const std::string& log, const std::vector<std::string>
                                  std::regex::icase);
     text = std::regex_replace(text, sasl, std::string("$1") + kHidden + "$4");
     // Password fields, whatever their values' length and quoting: the values of keys that
-    // name a password (password, vncPassword, sshPassword, rdp_password, passwd, pwd,
-    // secret...) as key=value, key="value", key='value', key: value, "key": "value" (JSON,
-    // escapes included), <key>key</key><string>value</string> (property lists) and
-    // <key>value</key> (XML elements), and the password of a URL's user information
-    // (scheme://user:password@host). Quotes stay; what is between them goes.
-#define QL_PASSWORD_KEY R"re([A-Za-z0-9_-]*(?:password|passwd|pwd|secret))re"
-    static const std::regex plist("(<key>" QL_PASSWORD_KEY R"re(</key>\s*<string>)[^<]*(</string>))re", std::regex::icase);
-    text = std::regex_replace(text, plist, std::string("$1") + kHidden + "$2");
+    // name a secret (password, vncPassword, password2, passwd, sshPassphrase, pwd, secret,
+    // token...) in property lists (<key>key</key><string>value</string>) and XML elements
+    // (<key>value</key>), then in every other form (hidePasswordFields).
+#define QL_PASSWORD_KEY R"re([A-Za-z0-9_.-]*(?:pass|pwd|secret|token)[A-Za-z0-9_.-]*)re"
+    static const std::regex plist("(<key>" QL_PASSWORD_KEY R"re(</key>\s*<(\w+)>)[^<]*(</\2>))re", std::regex::icase);
+    text = std::regex_replace(text, plist, std::string("$1") + kHidden + "$3");
     static const std::regex element("(<(" QL_PASSWORD_KEY R"re()(?:\s[^>]*)?>)[^<]*(</\2\s*>))re", std::regex::icase);
     text = std::regex_replace(text, element, std::string("$1") + kHidden + "$3");
-    static const std::regex field("(\\b" QL_PASSWORD_KEY R"re(["']?[ \t]*[=:][ \t]*)("(?:[^"\\\n]|\\.)*"?|'[^'\n]*'?|[^\s,;&"'<]+))re",
-                                 std::regex::icase);
-    std::string fields;
-    auto last = text.cbegin();
-    for (std::sregex_iterator it(text.begin(), text.end(), field), done; it != done; ++it) {
-        const std::smatch& m = *it;
-        fields.append(last, m[0].first);
-        fields += m.str(1);
-        std::string value = m.str(2);
-        char quote = value[0] == '"' || value[0] == '\'' ? value[0] : 0;
-        if (quote) fields += quote;
-        fields += kHidden;
-        if (quote && value.size() > 1 && value.back() == quote) fields += quote;
-        last = m[0].second;
-    }
-    fields.append(last, text.cend());
-    text = std::move(fields);
 #undef QL_PASSWORD_KEY
-    static const std::regex userinfo(R"re(\b([A-Za-z][A-Za-z0-9+.-]*://[^\s/:@]*:)[^\s/@]*@)re");
+    text = hidePasswordFields(text);
+    // The password of a URL's user information (scheme://user:password@host), up to the
+    // last "@" of the address: a password may hold one.
+    static const std::regex userinfo(R"re(\b([A-Za-z][A-Za-z0-9+.-]*://[^\s/?#@:]*:)[^\s/?#]*@)re");
     text = std::regex_replace(text, userinfo, std::string("$1") + kHidden + "@");
     return text;
 }

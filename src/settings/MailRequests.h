@@ -31,13 +31,16 @@ struct MakerAddresses {
 // empty) runs on the main loop with the result.
 void composeMail(const MailMessage& message, std::function<void(MailResult)> done = {});
 
-// The log text without secrets: the values of password fields, whatever their length
-// (keys that name a password, as "password=...", "vncPassword: ...", "\"sshPassword\":
-// \"...\"", a property list's <key>...Password</key><string>...</string>, and the password
-// of a URL's "user:password@"), and the contents of XMPP SASL elements (auth, challenge,
-// response, success) are replaced by "********"; so is any text of `secrets` found
-// elsewhere in the text (at least 3 characters long: shorter ones would hide ordinary
-// words).
+// The log text without secrets: the whole values of keys that name a secret (password,
+// vncPassword, password2, passwd, sshPassphrase, pwd, secret, token...) in every form
+// they take ("password=...", "vncPassword: ...", "\"sshPassword\": \"...\"", "'key' =>
+// '...'", JSON escaped inside a JSON string, a value on the next line of the same log
+// entry, a property list's <key>...Password</key><string>...</string>, an XML element),
+// the password of a URL's "user:password@", and the contents of XMPP SASL elements (auth,
+// challenge, response, success) are replaced by "********"; so is any text of `secrets`
+// found elsewhere in the text (at least 3 characters long: shorter ones would hide ordinary
+// words). A bare value is hidden to the end of its line (in a URL's query, to the next
+// "&"): a little ordinary text after it may go too.
 std::string redactLogText(const std::string& log, const std::vector<std::string>& secrets);
 // The secrets the application knows: the account's password and every password of the
 // catalogue's records (VNC, Mac, RDP, SSH, gateway).

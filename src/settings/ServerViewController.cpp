@@ -281,10 +281,14 @@ void ServerViewController::deleteServer() {
     if (auto nav = navigationController()) nav->popViewController(true);
 }
 
+bool ServerViewController::addsRecord() const { return si_ && si_->serverType() == 0 && !isKnown(); }
+
 void ServerViewController::saveNewServer() {
     if (!si_) return;
     saveName();
     updateServerFromView();
+    // Under a saved computer's name it would not be kept: the page stays, and says so.
+    if (tellNameTaken()) return;
     si_->save();
     if (auto nav = navigationController()) nav->popViewController(true);
 }

@@ -76,6 +76,9 @@ public:
     int kNameRow = 0, kProtocolRow = 1, kAddressRow = 2, kPasswordRow = 3, kMacModeRow = 4, kRdpPreferencesRow = -1,
         kTotalRowLabels = 5;
 
+protected:
+    bool addsRecord() const override;
+
 private:
     enum class Status { None, Wake, Connect, Offline };
     Status status() const;

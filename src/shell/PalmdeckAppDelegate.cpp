@@ -1,6 +1,7 @@
 #include "shell/PalmdeckAppDelegate.h"
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <thread>
 #include <typeinfo>
@@ -9,11 +10,14 @@
 #include "catalogue/RegistrationManager.h"
 #include "catalogue/ServerListFile.h"
 #include "catalogue/ServerManager.h"
+#include "shell/KeptURLs.h"
 #include "shell/ServerTabs.h"
 #include "shell/ShellScreens.h"
+#include "platform/Keychain.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
+#include "platform/Utf8.h"
 #include "screen/ExternalScreenManager.h"
 #include "session/ConnectionManager.h"
 #include "session/LaunchURL.h"
@@ -64,7 +68,8 @@ struct PalmdeckAppDelegate::Import {
     bool readable = false;
     size_t tooMany = 0;  // servers in a file that holds more than can be taken
     bool tooLarge = false;
-    size_t skipped = 0;  // records that failed the checks of a record from outside
+    size_t skipped = 0;  // records that could not be held or used
+    std::vector<std::string> skippedTold;  // the first of them, each with why
     ServerManager::List servers;
     std::vector<Value> savedForms;
     std::shared_ptr<ProgressOverlay> progress;
@@ -75,6 +80,38 @@ struct PalmdeckAppDelegate::Import {
         else reader.join();
     }
 };
+
+namespace {
+
+// Skipped computers named in the import's result; the rest are counted.
+constexpr size_t kSkippedNamed = 5;
+
+// How the result names a computer of a file: by its name, else its address, else its place
+// in the file; shortened, and without the characters that would garble the alert.
+std::string shownName(const Value& record, size_t position) {
+    std::string name = record["name"].asString();
+    if (name.empty()) name = record["address"].asString();
+    if (name.empty()) return formatString(L("IMPORT_COMPUTER_AT"), {std::to_string(position)});
+    std::string out;
+    size_t characters = 0;
+    for (char32_t c : decodeUtf8(name)) {
+        if (++characters > 40) {
+            out += "\u2026";
+            break;
+        }
+        appendUtf8(out, c < 0x20 || (c >= 0x7F && c < 0xA0) || !isXmlChar(c) ? U'\uFFFD' : c);
+    }
+    return "\u201C" + out + "\u201D";
+}
+
+std::string joinSkipped(const std::vector<std::string>& told, size_t skipped) {
+    std::string out;
+    for (const auto& t : told) out += (out.empty() ? "" : "; ") + t;
+    if (skipped > told.size()) out += "; " + formatString(L("IMPORT_SKIPPED_MORE"), {std::to_string(skipped - told.size())});
+    return out;
+}
+
+}  // namespace
 
 std::string filePathFromURL(const std::string& url) {
     std::string rest;
@@ -106,6 +143,19 @@ std::string filePathFromURL(const std::string& url) {
     return path;
 }
 
+std::optional<std::string> passwordLinkName(const std::string& url) {
+    if (!filePathFromURL(url).empty()) return std::nullopt;
+    auto request = parseLaunchURL(url);
+    auto parts = splitLaunchURL(url);
+    std::string lower;
+    for (char c : url) lower += char(std::tolower(static_cast<unsigned char>(c)));
+    const bool carries = !request || !parts || !parts->password.empty() || !request->server->password().empty() ||
+                         !request->server->sshPassword().empty() || lower.find("pass") != std::string::npos;
+    if (!carries) return std::nullopt;
+    if (!request) return std::string();
+    return request->server->name().empty() ? request->server->address() : request->server->name();
+}
+
 // ---------------------------------------------------------------- the application class
 
 PalmdeckApplication::PalmdeckApplication() {
@@ -131,6 +181,7 @@ void PalmdeckApplication::sendEvent(const KeyEvent& e) {
 PalmdeckAppDelegate::PalmdeckAppDelegate() { gDelegate = this; }
 
 PalmdeckAppDelegate::~PalmdeckAppDelegate() {
+    waitUntilKept();
     alive_.reset();
     if (import_) {
         if (import_->reader.joinable()) import_->reader.join();
@@ -165,6 +216,7 @@ void PalmdeckAppDelegate::applicationDidFinishLaunching() {
     window_->setAutoresizesSubviews(true);
     window_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
     installSessionHooks();
+    restoreKeptURLs();
 
     auto& nc = NotificationCenter::defaultCenter();
     nc.addObserver(this, kApplicationDidBecomeActiveNotification,
@@ -230,7 +282,10 @@ void PalmdeckAppDelegate::applicationDidEnterBackground() {
     if (auto cc = ConnectionManager::sharedManager().connectionController()) cc->applicationDidEnterBackground();
 }
 
-void PalmdeckAppDelegate::applicationWillTerminate() { JingleServerManager::sharedJingleServerManager()->logout(); }
+void PalmdeckAppDelegate::applicationWillTerminate() {
+    JingleServerManager::sharedJingleServerManager()->logout();
+    keepUnopenedURLs();
+}
 
 NavigationController* PalmdeckAppDelegate::nav() const { return slc_ ? slc_->selectedNavigationController() : nullptr; }
 
@@ -324,7 +379,71 @@ bool PalmdeckAppDelegate::openHandedOverURL(const std::string& url) {
     return true;
 }
 
+std::vector<std::string> PalmdeckAppDelegate::unopenedURLs() const {
+    return std::vector<std::string>(handedOver_.begin(), handedOver_.end());
+}
+
+void PalmdeckAppDelegate::setKeptURLsFile(const std::string& path, Keychain* keychain) {
+    kept_ = path.empty() ? nullptr
+                         : std::make_shared<KeptURLs>(path, keychain ? *keychain : Keychain::standard(), passwordLinkName);
+}
+
+void PalmdeckAppDelegate::waitUntilKept() {
+    if (!keeping_.valid()) return;
+    keeping_.wait();
+    keeping_ = {};
+}
+
+// What the last run had been handed and had not yet put to the user comes first, in the
+// order it came, as if handed over now.
+void PalmdeckAppDelegate::restoreKeptURLs() {
+    if (!kept_) return;
+    std::weak_ptr<int> alive = alive_;
+    kept_->restore([this, alive](const KeptURLs::Taken& taken) {
+        if (!alive.lock()) return false;
+        for (const auto& url : taken.urls) {
+            // Checked as what another quenlo hands over: the file is outside input too.
+            if (url.empty() || (filePathFromURL(url).empty() && !parseLaunchURL(url))) {
+                Logger::sharedLogger().error("A link kept from the last time was refused");
+                continue;
+            }
+            handedOver_.push_back(url);
+        }
+        for (const auto& name : taken.notKept)
+            AlertView::make(L("LINK_NOT_KEPT_TITLE"), formatString(L("LINK_NOT_KEPT_MESSAGE"), {name}), nullptr, L("OK"))
+                ->show();
+        openWaitingURLs();
+        return true;
+    });
+}
+
+// The other quenlo was told that these were taken: what the user has not seen yet is kept
+// for the next start rather than lost with the window. (A question on screen has been
+// seen: closing the window instead of answering lets its link or file go.)
+void PalmdeckAppDelegate::keepUnopenedURLs() {
+    if (!kept_) return;
+    std::vector<std::string> urls = unopenedURLs();
+    handedOver_.clear();
+    if (urls.empty()) return;
+    keeping_ = kept_->keep(std::move(urls));
+}
+
 void PalmdeckAppDelegate::openWaitingURLs() {
+    // A link opens its session or page only once the catalogue has been read (whether its
+    // computer is saved decides), so until then the next one would not see what the first
+    // opens: all of them wait for the catalogue, in order.
+    ServerManager& sm = ServerManager::sharedManager();
+    if (!handedOver_.empty() && !sm.listsLoaded()) {
+        if (waitingForCatalogue_) return;
+        waitingForCatalogue_ = true;
+        std::weak_ptr<int> alive = alive_;
+        sm.whenListsLoaded([this, alive] {
+            if (!alive.lock()) return;
+            waitingForCatalogue_ = false;
+            openWaitingURLs();
+        });
+        return;
+    }
     while (!handedOver_.empty() && !linkQuestion_ && !importQuestion_ && !import_ && !importResult_) {
         std::string url = std::move(handedOver_.front());
         handedOver_.pop_front();
@@ -429,15 +548,16 @@ void PalmdeckAppDelegate::importServerListFile(const std::string& path) {
             ServerManager& sm = ServerManager::sharedManager();
             size_t count = job->servers.size();
             const size_t skipped = job->skipped;
+            std::string which = joinSkipped(job->skippedTold, skipped);
             sm.importServers(job->servers, std::move(job->savedForms));
             job->servers.clear();
             // On disk before the user is told.
-            sm.whenSaved([this, alive, finish, count, skipped] {
+            sm.whenSaved([this, alive, finish, count, skipped, which] {
                 if (!alive.lock()) return;
                 finish();
                 std::string told = formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {std::to_string(count)});
                 if (skipped)
-                    told += " " + formatString(L("SERVERS_SKIPPED_IN_IMPORT"), {std::to_string(skipped)});
+                    told += " " + formatString(L("SERVERS_SKIPPED_IN_IMPORT"), {std::to_string(skipped), which});
                 showImportResult("SUCCESS", told, kImportSuccessTag);
                 NotificationCenter::defaultCenter().post(kManualServersImportedNotification);
             });
@@ -453,23 +573,22 @@ void PalmdeckAppDelegate::importRead(const std::shared_ptr<Import>& job) {
     job->total = list->size();
     job->servers.reserve(list->size());
     job->savedForms.reserve(list->size());
-    for (const auto& dict : *list) {
-        // What a link could not bring in, a file does not either.
-        if (std::string why = importedRecordProblem(dict); !why.empty()) {
-            Logger::sharedLogger().info("Import: skipped a computer (" + why + ")");
+    size_t position = 0;
+    for (auto& dict : *list) {
+        ++position;
+        std::string shown = shownName(dict, position);
+        ImportedRecord r = importedRecord(std::move(dict));
+        if (!r.server) {
+            // Whatever the application can hold is taken; the rest is told, with why.
+            Logger::sharedLogger().info("Import: skipped " + shown + " (" + r.why + ")");
+            if (job->skippedTold.size() < kSkippedNamed)
+                job->skippedTold.push_back(formatString(L("IMPORT_SKIPPED_COMPUTER"), {shown, r.why}));
             ++job->skipped;
             ++job->read;
             continue;
         }
-        auto s = ServerInfo::create();
-        s->dictionaryToServer(dict);
-        // A mailed file is not a source of trust: host keys are learned again on first use.
-        s->setOldPublicKey({});
-        s->setSshOldFingerPrint({});
-        s->setServerType(0);
-        if (s->name().empty()) s->setName(s->address());
-        job->savedForms.push_back(ServerManager::savedForm(*s));
-        job->servers.push_back(std::move(s));
+        job->savedForms.push_back(ServerManager::savedForm(*r.server));
+        job->servers.push_back(std::move(r.server));
         ++job->read;
     }
     job->readable = true;

@@ -7,13 +7,19 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/ServerListController.h"
 #include "platform/ui/UI.h"
 
 namespace ql {
+
+class Keychain;
+class KeptURLs;
 
 // The application class: watches every key event before it is dispatched and hands a
 // copy to the session's keyboard handler while a session is connected.
@@ -72,11 +78,21 @@ public:
     // A server list asks about its import at once. A link opens at once while a tab's list
     // is all there is; over a session or a page it first asks whether to end the session or
     // close the page (Cancel keeps them and lets the link go). While such a question, an
-    // import or its result is on screen, the next ones wait for it: at most kMaxWaitingURLs,
-    // and false (not taken) when that many wait already.
+    // import or its result is on screen, the next ones wait for it, and all of them wait
+    // while the catalogue is still being read: at most kMaxWaitingURLs, and false (not
+    // taken) when that many wait already.
     static constexpr size_t kMaxWaitingURLs = 16;
     bool openHandedOverURL(const std::string& url);
     size_t waitingURLs() const { return handedOver_.size(); }
+    // What was handed over and not yet put to the user (behind a question or an import on
+    // screen, or the catalogue being read), in the order it came.
+    std::vector<std::string> unopenedURLs() const;
+    // Where what is not yet opened when the application terminates is kept for the next
+    // start (the links that carry a password in `keychain`). Set before launch: the launch
+    // takes what the last run kept. Without it, nothing is kept.
+    void setKeptURLsFile(const std::string& path, Keychain* keychain = nullptr);
+    // Until what was kept at termination is written (at once when nothing was kept).
+    void waitUntilKept();
 
     // AlertViewDelegate
     void alertViewClickedButton(AlertView& alert, int buttonIndex) override;
@@ -124,6 +140,11 @@ private:
     std::shared_ptr<AlertView> linkQuestion_;
     std::string pendingLink_;
     std::shared_ptr<Import> import_;
+    bool waitingForCatalogue_ = false;
+    std::shared_ptr<KeptURLs> kept_;
+    std::shared_future<bool> keeping_;
+    void restoreKeptURLs();
+    void keepUnopenedURLs();
     // Lets work posted to the main loop find out that the delegate is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
@@ -131,5 +152,9 @@ private:
 // The path of a file URL ("file:///a%20b" -> "/a b"), or of a plain absolute path; ""
 // for anything else.
 std::string filePathFromURL(const std::string& url);
+
+// For a link that carries a password (or may: one that cannot be read), the name by which
+// the user knows its computer; nullopt for one that carries none, and for a file.
+std::optional<std::string> passwordLinkName(const std::string& url);
 
 }  // namespace ql

@@ -1,6 +1,6 @@
 // libFuzzer target over the import of an exported server list: the whole file (gzip or
-// plain keyed archive) read as the import reads it, each record then filled from its
-// dictionary. Byte 0 picks the entry: 0 the file, 1 the keyed-archive reader alone.
+// plain keyed archive) read as the import reads it, each record then judged and filled
+// from its dictionary. Byte 0 picks the entry: 0 the file, 1 the keyed-archive reader alone.
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (auto list = readServerListFile(bytes))
-        for (const auto& dict : *list) ServerInfo::create()->dictionaryToServer(dict);
+        for (auto& dict : *list) (void)importedRecord(std::move(dict));
     return 0;
 }

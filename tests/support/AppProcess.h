@@ -156,6 +156,92 @@ inline Shot grab(const std::string& display, const std::string& window) {
     return s;
 }
 
+// How a thread of a process stands, from /proc: asleep (waiting for something, not for the
+// processor) or not, how often it has left the processor so far (each time it went to
+// sleep or was put aside), and the time it has run and the time it has waited for the
+// processor (nanoseconds, -1 where the kernel keeps no such count). `switches` is -1 when
+// the thread cannot be seen.
+struct ThreadState {
+    bool asleep = false;
+    long switches = -1;
+    long long ranNs = -1, waitedNs = -1;
+    std::chrono::steady_clock::time_point at;
+};
+inline ThreadState threadState(pid_t pid, pid_t tid) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    ThreadState t;
+    t.at = std::chrono::steady_clock::now();
+    std::string status = slurp(task + "/status");
+    auto voluntary = status.find("\nvoluntary_ctxt_switches:");
+    auto involuntary = status.find("\nnonvoluntary_ctxt_switches:");
+    std::string stat = slurp(task + "/stat");
+    auto name = stat.rfind(')');  // the state follows the name, which may hold anything
+    if (voluntary == std::string::npos || involuntary == std::string::npos || name == std::string::npos ||
+        name + 2 >= stat.size())
+        return t;
+    t.switches = std::atol(status.c_str() + voluntary + 25) + std::atol(status.c_str() + involuntary + 28);
+    t.asleep = stat[name + 2] == 'S';
+    std::istringstream times(slurp(task + "/schedstat"));
+    long long ran = 0, waited = 0;
+    if (times >> ran >> waited) t.ranNs = ran, t.waitedNs = waited;
+    return t;
+}
+
+// Whether a thread seen asleep at `before` and at `after` was at rest in between: it never
+// ran, or it ran little and never waited long for the processor (a thread that waits on
+// other work, as the screen of a session does for the server's updates, wakes now and
+// then, but one that animates runs for every frame, and one the machine is too busy for
+// waits for the processor).
+inline bool restedBetween(const ThreadState& before, const ThreadState& after) {
+    if (!before.asleep || !after.asleep || before.switches < 0 || after.switches < 0) return false;
+    if (before.switches == after.switches) return true;
+    if (before.ranNs < 0 || after.ranNs < 0) return false;
+    const long long span = std::chrono::duration_cast<std::chrono::nanoseconds>(after.at - before.at).count();
+    return after.ranNs - before.ranNs < span / 2 && after.waitedNs - before.waitedNs < span / 4;
+}
+
+// Waits until the application (process `app`) has come to rest and keeps the window's
+// picture then in `out`: two looks at the window alike, and the application's main thread,
+// which draws, at rest from before the first look to after the second (restedBetween).
+// While a change is under way the main thread either draws a new frame between the looks
+// or is kept from doing so (it runs on, or waits for the processor), however slow or busy
+// the machine: a frame in the middle of a change never passes for rest. False (`out` then
+// holds the last look) when the window has not come to rest within `seconds`; `unrest`
+// then says what the last try saw.
+inline bool restingShot(const std::string& display, const std::string& window, pid_t app, Shot& out,
+                        double seconds = 60, std::string* unrest = nullptr) {
+    out = {};
+    std::string why;
+    bool rested = waitFor(
+        [&] {
+            ThreadState before = threadState(app, app);
+            Shot first = grab(display, window);
+            Shot second = grab(display, window);
+            ThreadState after = threadState(app, app);
+            bool alike = !first.rgb.empty() && first.w == second.w && first.h == second.h && first.rgb == second.rgb;
+            if (!second.rgb.empty()) out = std::move(second);
+            if (before.switches < 0 || after.switches < 0) {
+                why = "the application's main thread cannot be seen";
+            } else if (!restedBetween(before, after)) {
+                why = "the application's main thread was busy between two looks (asleep " +
+                      std::to_string(before.asleep) + std::to_string(after.asleep) + ", " +
+                      std::to_string(after.switches - before.switches) + " switches, ran " +
+                      std::to_string((after.ranNs - before.ranNs) / 1000000) + " ms, waited " +
+                      std::to_string((after.waitedNs - before.waitedNs) / 1000000) + " ms for the processor in " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(after.at - before.at).count()) +
+                      " ms)";
+            } else if (!alike) {
+                why = "the window's picture kept changing";
+            } else {
+                return true;
+            }
+            return false;
+        },
+        seconds);
+    if (unrest) *unrest = rested ? "" : why;
+    return rested;
+}
+
 // An Xvfb of the test's own on a display it picks itself; stopped with the object. Or an
 // Xvnc as the display, a desktop whose monitors come and go: setMonitors lays them out as a
 // VNC viewer asks for them (one RandR output each, which the desktop's applications see as

@@ -66,6 +66,7 @@ protected:
                                         "XDG_CONFIG_HOME=" + work + "/home/config",
                                         "XDG_DATA_HOME=" + work + "/home/data",
                                         "XDG_CACHE_HOME=" + work + "/home/cache",
+                                        "XDG_STATE_HOME=" + work + "/home/state",
                                         "XDG_RUNTIME_DIR=" + work + "/run",
                                         "WAYLAND_DISPLAY=",
                                         "SDL_VIDEODRIVER=",
@@ -129,24 +130,36 @@ protected:
     // A property of the window as the window manager keeps it (xprop's line).
     std::string property(const std::string& name) { return run("DISPLAY=" + x.display + " xprop -id " + window + " " + name); }
     bool isFullScreen() { return property("_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }
-    // Waits until the window has settled (two looks alike: animations are over).
+    // The window once the application has come to rest (restingShot): no animation, no
+    // input waiting to be handled. Not coming to rest within a minute is a failure.
     Shot settle() {
-        Shot last;
-        waitFor(
-            [&] {
-                Shot s = shot();
-                bool same = !s.rgb.empty() && s.rgb == last.rgb;
-                last = std::move(s);
-                return same;
-            },
-            10);
-        return last;
+        Shot s;
+        std::string unrest;
+        if (!restingShot(x.display, window, app.pid, s, 60, &unrest))
+            ADD_FAILURE() << "the window did not come to rest within a minute: " << unrest;
+        return s;
     }
     // Keeps a screenshot of the settled window as <artefacts>/<name>.png.
     Shot save(const std::string& name) {
         Shot s = settle();
-        run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/" + name + ".png'");
+        snap(name);
         return s;
+    }
+    // Keeps a screenshot of the window as it is now, for the record only: a session whose
+    // server goes on refining a lossy picture (Xvnc does so for a minute or more) does not
+    // come to rest meanwhile.
+    void snap(const std::string& name) {
+        run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/" + name + ".png'");
+    }
+    // An alert is up: its light box across the window's middle, light in two columns either
+    // side of its text (whatever is behind it is dimmed).
+    bool alertUp(const Shot& s) const {
+        if (s.w != width_ || s.h != height_) return false;
+        auto light = [](uint32_t c) { return (c >> 16 & 255) >= 225 && (c >> 8 & 255) >= 225 && (c & 255) >= 225; };
+        for (int y = height_ / 2 - 40; y <= height_ / 2 + 40; y += 10)
+            for (int xx : {width_ / 2 - 125, width_ / 2 + 125})
+                if (!light(s.at(xx, y))) return false;
+        return true;
     }
 
     std::string work, artefacts, window;

@@ -2,7 +2,8 @@
 // certificate of its own, no login, a desktop of one colour sent as uncompressed bitmaps.
 // It records the input events it receives (keyboard, Unicode, synchronize, mouse) and, on
 // the test's word, ends the session with a given error information, drops the connection,
-// resizes the desktop or sends a surface command. One client at a time.
+// resizes the desktop or sends a surface command. One client at a time. It may also be told
+// to paint nothing when a client is activated (a server that never sends its screen).
 #pragma once
 
 #include <freerdp/freerdp.h>
@@ -102,6 +103,8 @@ public:
     int height() const { return height_; }
     uint32_t colour() const { return colour_; }
     bool activated() const { return activated_; }
+    // Whether the desktop is painted as a client is activated (yes unless told otherwise).
+    void setPaintsOnActivation(bool paints) { paintsOnActivation_ = paints; }
     ClientRequest clientRequest() const {
         std::lock_guard<std::mutex> l(m_);
         return request_;
@@ -273,7 +276,7 @@ private:
         client->Activate = [](freerdp_peer* p) -> BOOL {
             auto* self = reinterpret_cast<PeerContext*>(p->context)->server;
             self->activated_ = true;
-            return self->paint(p);
+            return !self->paintsOnActivation_ || self->paint(p);
         };
         client->input->KeyboardEvent = [](rdpInput* in, UINT16 flags, UINT16 code) -> BOOL {
             of(in)->record({'k', flags, code, 0, 0});
@@ -365,6 +368,7 @@ private:
     std::vector<Event> events_;
     std::deque<Command> commands_;
     std::atomic<bool> activated_{false};
+    std::atomic<bool> paintsOnActivation_{true};
     std::atomic<int> connections_{0};
 };
 

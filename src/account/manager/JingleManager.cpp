@@ -1,7 +1,6 @@
 #include "account/manager/JingleManager.h"
 
 #include <cstdlib>
-#include <ctime>
 
 #include "account/manager/AuthenticationManager.h"
 #include "account/xmpp/Jid.h"
@@ -20,15 +19,6 @@ namespace ql::account {
 
 namespace {
 
-std::string localTimeStamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "[%Y-%m-%d %H:%M:%S]", &tm);
-    return buf;
-}
-
 std::string installIdPrefix() {
     try {
         return NetCopyUniqueID().substr(0, 8);
@@ -45,15 +35,20 @@ constexpr size_t kShortestRedactedPassword = 4;
 
 // ---------------------------------------------------------------- JingleManager
 
-JingleManager::JingleManager() : client_(std::make_unique<JingleClient>()) { client_->setDelegate(this); }
+JingleManager::JingleManager() = default;
 
 JingleManager::~JingleManager() {
+    if (!client_) return;
     client_->setDelegate(nullptr);
     client_.reset();
 }
 
-void JingleManager::logStarting() {
+void JingleManager::start() {
+    // The starting line opens the log: the client reads the stored settings, which may have
+    // something to say about the defaults file.
     OnLog(BundleInfo::displayName() + " v" + BundleInfo::version() + " for " + deviceName() + " starting...");
+    client_ = std::make_unique<JingleClient>();
+    client_->setDelegate(this);
 }
 
 void JingleManager::login() {
@@ -105,20 +100,22 @@ void JingleManager::sendExecuteRequest(const std::string& request, const std::st
 }
 
 void JingleManager::OnLog(const std::string& text) {
-    if (text.empty()) return;
     std::string line = text;
+    // One line each: the log stamps it and ends it.
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.empty()) return;
     if (password_.size() >= kShortestRedactedPassword) {
         for (size_t at = line.find(password_); at != std::string::npos; at = line.find(password_, at))
             line.replace(at, password_.size(), "[redacted]");
     }
-    Logger::sharedLogger().infoNoConsole(localTimeStamp() + " " + line + "\n");
+    Logger::sharedLogger().infoNoConsole(line);
 }
 
 // ---------------------------------------------------------------- JingleServerManager
 
 JingleServerManager::JingleServerManager() {
     connectionTypeSource_ = [] { return ServerManager::sharedManager().jingleConnectionType(); };
-    logStarting();
+    start();
 }
 
 JingleServerManager::~JingleServerManager() = default;

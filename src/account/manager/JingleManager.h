@@ -26,9 +26,9 @@ namespace ql::account {
 
 class JingleManager : public ql::JingleServerManager, public JingleClientDelegate {
 public:
-    // Makes the client on the calling thread (which must run its RunLoop) and writes the
-    // starting line to the log. A subclass calls logStarting() from its own constructor,
-    // once its getters answer.
+    // A subclass calls start() from its own constructor, once its getters answer: it writes
+    // the starting line to the log and makes the client on the calling thread (which must
+    // run its RunLoop).
     JingleManager();
     ~JingleManager() override;
     JingleManager(const JingleManager&) = delete;
@@ -70,8 +70,9 @@ public:
     void OnAppListUpdate(const Value& list) override { (void)list; }
     void OnCurrentAppUpdate(const std::string& name) override { (void)name; }
     bool implementsOnLog() const override { return true; }
-    // Writes "[yyyy-MM-dd HH:mm:ss] text" to the application log, without console echo.
-    // The account password never reaches the log: should a line hold it, it is replaced.
+    // Writes the text to the application log as one line (the log stamps it with the time),
+    // without console echo. The account password never reaches the log: should a line hold
+    // it, it is replaced.
     void OnLog(const std::string& line) override;
 
     // The user-defaults key of the diagnostics switch that writes the account's XMPP
@@ -87,7 +88,8 @@ protected:
     virtual std::string isServer() const = 0;
     virtual std::string isClient() const = 0;
 
-    void logStarting();
+    // The starting line, then the client.
+    void start();
 
 private:
     std::unique_ptr<JingleClient> client_;

@@ -319,11 +319,7 @@ bool Application::setFirstResponder(Responder* r, bool force) {
         firstResponderRaw_ = r;
         r->didBecomeFirstResponder();
     }
-    bool want = wantsTextInput();
-    if (want != textInput_) {
-        textInput_ = want;
-        NotificationCenter::defaultCenter().post(kTextInputDidChangeNotification, want);
-    }
+    updateTextInputState();
     updateInputViews();
     View::bumpRenderGeneration();
     return true;
@@ -423,7 +419,15 @@ void Application::updateInputViews() {
 
 bool Application::wantsTextInput() const {
     Responder* r = firstResponder();
-    return r && r->acceptsTextInput();
+    if (r && r->acceptsTextInput()) return true;
+    return KeyboardFocus::shared().typingTarget() != nullptr;
+}
+
+void Application::updateTextInputState() {
+    bool want = wantsTextInput();
+    if (want == textInput_) return;
+    textInput_ = want;
+    NotificationCenter::defaultCenter().post(kTextInputDidChangeNotification, want);
 }
 
 Rect Application::textInputRect() const {
@@ -755,23 +759,37 @@ bool Application::sendKey(const KeyEvent& e) {
     return handled;
 }
 
+// Where typed or composed text goes: the first responder, else the text field that has the
+// keyboard focus and its ring without being edited, which edits again from where its caret
+// was.
+static Responder* textResponder(Application& app) {
+    Responder* r = app.firstResponder();
+    if (r && r->acceptsTextInput()) return r;
+    if (r) return nullptr;
+    return KeyboardFocus::shared().resumeTyping();
+}
+
 void Application::sendText(const std::string& utf8) {
-    Responder* r = firstResponder();
-    if (!r || !r->acceptsTextInput() || utf8.empty()) return;
+    if (utf8.empty()) return;
+    Responder* r = textResponder(*this);
+    if (!r) return;
     auto keep = r->shared_from_this();
     r->insertText(utf8);
     layoutWindows();
 }
 
 void Application::sendComposition(const std::string& utf8, int cursor) {
-    Responder* r = firstResponder();
-    if (!r || !r->acceptsTextInput()) return;
+    if (utf8.empty() && !firstResponder()) return;
+    Responder* r = textResponder(*this);
+    if (!r) return;
     auto keep = r->shared_from_this();
     r->setMarkedText(utf8, cursor);
 }
 
 void Application::layoutWindows() {
     for (auto& w : windows()) w->layoutIfNeeded();
+    // A field with the focus may have gone with its screen (or come back).
+    updateTextInputState();
 }
 
 void Application::setApplicationState(ApplicationState s) {

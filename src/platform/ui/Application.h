@@ -184,8 +184,12 @@ public:
     void sendComposition(const std::string& utf8, int cursor);
     // Called for every key event before it is dispatched (the session's raw key path).
     void setKeyEventObserver(std::function<void(const KeyEvent&)> fn) { keyObserver_ = std::move(fn); }
-    // True while the first responder takes text (the event source turns text input on).
+    // True while the first responder takes text, or a text field has the keyboard focus
+    // and its ring without being edited (what is typed there edits it again): the event
+    // source turns text input on.
     bool wantsTextInput() const;
+    // Tells the event source when wantsTextInput() changed (kTextInputDidChangeNotification).
+    void updateTextInputState();
     // Where the focused text is, in its window's coordinates (for input-method windows).
     Rect textInputRect() const;
     // The text-input character for a usage with the given modifiers ("" when none).

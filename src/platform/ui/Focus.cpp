@@ -137,6 +137,7 @@ void KeyboardFocus::reset() {
     focused_.reset();
     focusedRaw_ = nullptr;
     ring_ = false;
+    Application::shared().updateTextInputState();
 }
 
 View* KeyboardFocus::focusedView() const {
@@ -165,14 +166,21 @@ void KeyboardFocus::setFocused(View* v, bool ring) {
     if (v) remember(v);
     // A ring that comes, goes or moves is drawn anew; a click's silent focus draws nothing.
     if (ringShown || ring_) View::bumpRenderGeneration();
+    // Typing goes to a field with the focus even when it is not being edited.
+    Application::shared().updateTextInputState();
 }
 
 bool KeyboardFocus::focus(View* v, bool showRing) {
     if (!v || !v->window() || !v->canBecomeFocused()) return false;
     auto keep = v->sharedView();
     auto& app = Application::shared();
-    if (isTextField(v)) {
-        if (!v->isFirstResponder() && !v->becomeFirstResponder()) return false;
+    if (auto* field = dynamic_cast<TextField*>(v)) {
+        if (!field->isFirstResponder()) {
+            if (!field->becomeFirstResponder()) return false;
+            // A field the keyboard comes to has its text selected, as on a desktop: what is
+            // typed replaces it.
+            field->selectAll();
+        }
     } else if (auto* r = app.firstResponder(); r && r->acceptsTextInput()) {
         // The field being edited gives up the keyboard (unless it may not).
         auto* rv = dynamic_cast<View*>(r);
@@ -183,6 +191,25 @@ bool KeyboardFocus::focus(View* v, bool showRing) {
 }
 
 void KeyboardFocus::clear() { setFocused(nullptr, false); }
+
+View* KeyboardFocus::typingTarget() const {
+    // Only where the ring shows the user where typing goes (a click's silent focus, whose
+    // editing ended, takes nothing).
+    auto* field = dynamic_cast<TextField*>(focused_.expired() || !ring_ ? nullptr : focusedRaw_);
+    if (!field || field->isFirstResponder() || !field->canBecomeFocused() || !isNavigationEnabled()) return nullptr;
+    // Only in the window that takes the keys, where the field is in front (no alert or
+    // other screen over it).
+    Window* w = field->window();
+    if (!w || w != Application::shared().keyWindow() || !reachable(*field, *w)) return nullptr;
+    return field;
+}
+
+Responder* KeyboardFocus::resumeTyping() {
+    auto* field = static_cast<TextField*>(typingTarget());
+    if (!field) return nullptr;
+    auto keep = field->sharedView();
+    return field->resumeEditing() ? field : nullptr;
+}
 
 bool KeyboardFocus::isNavigationEnabled() {
     // The topmost window with screens decides: an alert's window has none of its own and
@@ -368,6 +395,36 @@ bool KeyboardFocus::moveInForm(View& v, bool forward) {
     return true;
 }
 
+bool KeyboardFocus::pageInForm(View& v, uint16_t usage) {
+    if (!isNavigationEnabled()) return false;
+    TableView* form = formOf(&v);
+    if (!form) return false;
+    auto keep = v.sharedView();
+    auto keepForm = form->sharedView();
+    auto anyItem = [](TableView&, const FormItem&) { return true; };
+    auto from = itemOf(*form, v);
+    bool moved = false;
+    if (usage == kHidHome || usage == kHidEnd || !from) {
+        // The first item from the top, the last from the bottom.
+        moved = focusInForm(*form, std::nullopt, usage == kHidHome || usage == kHidPageUp, anyItem, true);
+    } else {
+        // A page on: the item of the row where the line a page away from this one's middle
+        // falls (or the first one past it), else the last item that way.
+        bool down = usage == kHidPageDown;
+        double page = std::max(44.0, form->bounds().height() - 44.0);
+        double target = form->rectForRow(from->row).midY() + (down ? page : -page);
+        auto within = [target, down](TableView& t, const FormItem& i) {
+            Rect r = t.rectForRow(i.row);
+            return down ? r.maxY() > target : r.minY() < target;
+        };
+        moved = focusInForm(*form, from, down, within, true) || focusInForm(*form, std::nullopt, !down, anyItem, true);
+    }
+    // Already at that end: the focus stays, in view.
+    if (!moved && from) form->scrollToRow(from->row, TableViewScrollPosition::None, false);
+    if (!moved && &v == focusedView()) setFocused(&v, true);
+    return true;
+}
+
 bool KeyboardFocus::focusNextTextField(View& field) {
     if (!isNavigationEnabled()) return false;
     TableView* form = formOf(&field);
@@ -494,6 +551,10 @@ bool KeyboardFocus::handleKey(const KeyEvent& e) {
         }
         return moveInForm(*f, e.usage == kHidDown);
     }
+    // Home, End, Page Up and Page Down go through a form's items as through a list's rows,
+    // whatever item has the focus; a view that uses them itself (a slider) keeps them.
+    bool pageKey = e.usage == kHidHome || e.usage == kHidEnd || e.usage == kHidPageUp || e.usage == kHidPageDown;
+    if (f && !mods && pageKey && dynamic_cast<TableView*>(f) && formOf(f)) return pageInForm(*f, e.usage);
     // The view with the focus uses the keys it knows (a list its arrows, a button Return).
     if (f && !(mods & kCommandKeys) && f->focusedKeyEvent(e)) {
         ring_ = true;
@@ -537,6 +598,12 @@ bool KeyboardFocus::handleKey(const KeyEvent& e) {
             }
             return moveFocus(forward);
         }
+        case kHidHome:
+        case kHidEnd:
+        case kHidPageUp:
+        case kHidPageDown:
+            if (mods || !f || !formOf(f)) return false;
+            return pageInForm(*f, e.usage);
         default: return false;
     }
     if (handled && wasRing) showAgainLater();

@@ -48,6 +48,12 @@ public:
     bool focus(View* v, bool showRing);
     // Nobody has the focus.
     void clear();
+    // The text field that has the focus, with its ring, without being edited (its editing
+    // ended with Return): what is typed goes to it. Null when there is none.
+    View* typingTarget() const;
+    // That field edits again, its caret or selection where it was, and is returned; null
+    // when there is none or it may not edit.
+    Responder* resumeTyping();
 
     // Tab (forward) and Shift+Tab: the next (previous) view that takes the focus, round
     // the screen. False when keyboard navigation is off here or nothing takes it.
@@ -66,6 +72,9 @@ public:
     // takes the focus (at an end, v keeps it, in view). False when v is in no form or
     // keyboard navigation is off here.
     bool moveInForm(View& v, bool forward);
+    // Home, End, Page Up or Page Down (a HID usage) from v inside a form: its first or last
+    // item, or the item a page above or below. False when v is in no form.
+    bool pageInForm(View& v, uint16_t usage);
     // Return in a field of a form: the next text field of the form (in the order of its
     // rows) takes the focus. False when there is none.
     bool focusNextTextField(View& field);

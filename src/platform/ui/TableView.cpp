@@ -624,9 +624,10 @@ void TableView::endUpdates() {
     if (--updateDepth_ == 0) applyUpdates();
 }
 
-std::optional<IndexPath> TableView::mapThroughUpdate(const IndexPath& ip, const PendingUpdates& u) const {
-    if (u.deletedSections.count(ip.section) || u.reloadedSections.count(ip.section)) return std::nullopt;
-    if (u.deletedRows.count(ip) || u.reloadedRows.count(ip)) return std::nullopt;
+std::optional<IndexPath> TableView::mapThroughUpdate(const IndexPath& ip, const PendingUpdates& u,
+                                                    bool keepReloaded) const {
+    if (u.deletedSections.count(ip.section) || u.deletedRows.count(ip)) return std::nullopt;
+    if (!keepReloaded && (u.reloadedSections.count(ip.section) || u.reloadedRows.count(ip))) return std::nullopt;
     int s = ip.section;
     for (int d : u.deletedSections)
         if (d < ip.section) --s;
@@ -698,8 +699,12 @@ void TableView::applyUpdates() {
         if (!c->reuseIdentifier().empty()) reuse_[c->reuseIdentifier()].push_back(c);
     }
     if (selected_) selected_ = mapThroughUpdate(*selected_, u);
-    if (focusRow_) focusRow_ = mapThroughUpdate(*focusRow_, u);
+    // The keyboard focus stays on a row that was reloaded (a choice list redraws its
+    // checkmarks that way after the choice), as long as the row is still there.
+    if (focusRow_) focusRow_ = mapThroughUpdate(*focusRow_, u, true);
     rowCounts_ = std::move(now);
+    if (focusRow_ && (focusRow_->section >= int(rowCounts_.size()) || focusRow_->row >= rowCounts_[focusRow_->section]))
+        focusRow_.reset();
     computeLayout();
     // Rows that stay glide to their new places; new rows fade in.
     View::beginAnimations();

@@ -235,7 +235,9 @@ private:
     };
     void computeLayout();
     void recycle(const IndexPath& ip);
-    std::optional<IndexPath> mapThroughUpdate(const IndexPath& ip, const PendingUpdates& u) const;
+    // Where a row goes through an update; a reloaded row is gone (its cell is made anew),
+    // unless `keepReloaded`, when it stays where it is.
+    std::optional<IndexPath> mapThroughUpdate(const IndexPath& ip, const PendingUpdates& u, bool keepReloaded = false) const;
     void applyUpdates();
     void hideDeleteConfirmation();
     double effectiveHeaderHeight(int s, const std::string& title) const;

@@ -273,8 +273,24 @@ bool TextField::keyEvent(const KeyEvent& e) {
 }
 
 bool TextField::focusedKeyEvent(const KeyEvent& e) {
-    if (e.type != KeyEvent::KeyDown || editing_ || (e.usage != kHidReturn && e.usage != kHidKeypadEnter)) return false;
-    return KeyboardFocus::shared().focus(this, true);
+    if (e.type != KeyEvent::KeyDown || editing_) return false;
+    if (e.usage == kHidReturn || e.usage == kHidKeypadEnter) return KeyboardFocus::shared().focus(this, true);
+    if (e.usage != kHidBackspace && e.usage != kHidDeleteForward) return false;
+    auto keep = shared_from_this();
+    if (KeyboardFocus::shared().resumeTyping() != this) return false;
+    if (e.usage == kHidBackspace) deleteBackward();
+    else keyEvent(e);
+    return true;
+}
+
+bool TextField::resumeEditing() {
+    if (editing_) return true;
+    auto keep = shared_from_this();
+    TextRange was = edit_.selection();
+    if (!becomeFirstResponder()) return false;
+    edit_.setSelection(was);
+    setNeedsDisplay();
+    return true;
 }
 
 bool TextField::showsClearButton() const {
@@ -350,36 +366,41 @@ void TextField::drawRect(GraphicsContext& ctx, const Rect&) {
     Rect tr = textRect();
     Font f = fittedFont();
     std::string shown = displayText();
+    double w = textMeasurer().width(shown, f);
+    double off = align_ == TextAlignment::Center ? (tr.width() - w) / 2 : align_ == TextAlignment::Right ? tr.width() - w : 0;
+    if (shown.empty()) off = align_ == TextAlignment::Center ? tr.width() / 2 : align_ == TextAlignment::Right ? tr.width() : 0;
+    // Where the text's unit i begins, as drawn (a dot a unit when secure).
+    auto xAt = [&](int i) {
+        std::u16string before = edit_.text16().substr(0, size_t(std::clamp(i, 0, edit_.length())));
+        std::string shownBefore;
+        if (traits_.secureTextEntry)
+            for (size_t k = 0; k < before.size(); ++k) shownBefore += "\xE2\x80\xA2";
+        else
+            shownBefore = utf16ToUtf8(before);
+        return tr.minX() + off + textMeasurer().width(shownBefore, f);
+    };
+    double h = textMeasurer().lineHeight(f);
+    TextRange sel = edit_.selection();
     ctx.save();
     ctx.clipTo(tr);
+    // The selection, behind its text: what typing replaces.
+    if (editing_ && sel.length > 0 && !shown.empty()) {
+        double x0 = xAt(sel.location), x1 = xAt(sel.location + sel.length);
+        ctx.fillRect({x0, tr.midY() - h / 2, x1 - x0, h}, Color::rgb255(179, 212, 252));
+    }
     if (shown.empty() && !edit_.hasMarked()) {
         ctx.drawText(placeholder_, tr, f, Color::white(0.7), align_);
     } else {
         Color c = isEnabled() ? color_ : color_.withAlpha(color_.a * 0.5);
         ctx.drawText(shown, tr, f, c, align_, LineBreakMode::Clip);
         if (edit_.hasMarked()) {
-            std::u16string t = edit_.text16();
             TextRange m = edit_.marked();
-            double x0 = textMeasurer().width(utf16ToUtf8(t.substr(0, m.location)), f);
-            double x1 = textMeasurer().width(utf16ToUtf8(t.substr(0, m.location + m.length)), f);
-            double w = textMeasurer().width(shown, f);
-            double off = align_ == TextAlignment::Center ? (tr.width() - w) / 2 : align_ == TextAlignment::Right ? tr.width() - w : 0;
-            ctx.fillRect({tr.minX() + off + x0, tr.midY() + f.size * 0.6, x1 - x0, 1}, c);
+            double x0 = xAt(m.location), x1 = xAt(m.location + m.length);
+            ctx.fillRect({x0, tr.midY() + f.size * 0.6, x1 - x0, 1}, c);
         }
     }
-    if (editing_) {
-        // The caret: a line after the text before the selection start.
-        std::u16string before = edit_.text16().substr(0, size_t(edit_.selection().location));
-        std::string shownBefore = traits_.secureTextEntry ? std::string() : utf16ToUtf8(before);
-        if (traits_.secureTextEntry)
-            for (size_t i = 0; i < before.size(); ++i) shownBefore += "\xE2\x80\xA2";
-        double w = textMeasurer().width(shown, f);
-        double off = align_ == TextAlignment::Center ? (tr.width() - w) / 2 : align_ == TextAlignment::Right ? tr.width() - w : 0;
-        if (shown.empty()) off = align_ == TextAlignment::Center ? tr.width() / 2 : align_ == TextAlignment::Right ? tr.width() : 0;
-        double x = tr.minX() + off + textMeasurer().width(shownBefore, f);
-        double h = textMeasurer().lineHeight(f);
-        ctx.fillRect({x, tr.midY() - h / 2, 2, h}, tintColor());
-    }
+    // The caret, where nothing is selected: a line after the text before it.
+    if (editing_ && sel.length == 0) ctx.fillRect({xAt(sel.location), tr.midY() - h / 2, 2, h}, tintColor());
     ctx.restore();
 }
 

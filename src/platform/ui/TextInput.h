@@ -130,6 +130,7 @@ public:
     bool isEditing() const { return editing_; }
     TextRange selectedRange() const { return edit_.selection(); }
     void setSelectedRange(TextRange r) { edit_.setSelection(r); setNeedsDisplay(); }
+    void selectAll() { setSelectedRange({0, edit_.length()}); }
     // The text as drawn (dots when secure).
     std::string displayText() const;
     // The font drawn (shrunk when asked to fit).
@@ -151,8 +152,12 @@ public:
     // the end of the text.
     bool keyEvent(const KeyEvent& e) override;
     bool canBecomeFocused() const override { return isEnabled() && isUserInteractionEnabled(); }
-    // Return on the field with the focus, not being edited: it edits again.
+    // Return on the field with the focus, not being edited: it edits again, its text
+    // selected; Backspace and Delete edit again and delete, as typing does (Focus.h).
     bool focusedKeyEvent(const KeyEvent& e) override;
+    // Edits again with the caret or selection it had when editing ended. False when the
+    // field may not edit.
+    bool resumeEditing();
     // Round the field with some room, clear of its text.
     Rect focusRingRect() const override { return bounds().insetBy(border_ == TextBorderStyle::None ? -6 : -3, -3); }
     // What the field keeps of typed or pasted text (its keyboard's characters).

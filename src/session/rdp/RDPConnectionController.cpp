@@ -25,6 +25,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <cstring>
@@ -39,6 +40,8 @@
 #include "session/rdp/RDPCertificateStore.h"
 #include "session/rdp/RDPErrorInfo.h"
 #include "session/rdp/RDPSettings.h"
+#include "session/rdp/RDPSocketWatch.h"
+#include "platform/SysLog.h"
 
 namespace ql {
 namespace rdp {
@@ -108,6 +111,10 @@ std::string lowercase(std::string s) {
     return s;
 }
 
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 // The library's client context: its own record first, then ours.
@@ -135,9 +142,16 @@ struct Session {
     // through a tunnel, whose local port changes from session to session).
     std::string certificateHost;
     int certificatePort = 0;
-    // Ports the connection's sockets go to, and the sockets that were open before it.
+    // Ports the connection's sockets go to, and the sockets that were open before it
+    // (both set before the client thread starts).
     std::vector<int> serverPorts;
     std::set<ino_t> socketsBefore;
+    // The answer watch (connection thread): the user is asked about the certificate (the
+    // server waits for us meanwhile), and when the last answer was given.
+    std::atomic<bool> askingUser{false};
+    std::atomic<double> userAnsweredAt{-1};
+    std::atomic<bool> firstUpdate{false};
+    bool timedOut = false;
     // Client thread only.
     std::shared_ptr<FrameBuffer> fb;
     bool viewReady = false;
@@ -184,6 +198,10 @@ struct Session {
     void runQueuedInput();
     void runTasks();
     void serverAnswered();
+    // Until the first update, a server that sends nothing for the answer time-out ends the
+    // session with an alert (connection thread). Returns how long to wait before looking
+    // again, in milliseconds (INFINITE: never).
+    DWORD watchAnswer();
     DWORD askAboutCertificate(SessionScreen::CertificatePrompt prompt);
     void endWithMessage(DWORD code, bool brokenConnection);
 
@@ -365,6 +383,14 @@ DWORD Session::askAboutCertificate(SessionScreen::CertificatePrompt prompt) {
     };
     auto answer = std::make_shared<Answer>();
     RDPConnectionController* c = &cc;
+    askingUser = true;
+    struct Answered {
+        Session& s;
+        ~Answered() {
+            s.userAnsweredAt = steadySeconds();
+            s.askingUser = false;
+        }
+    } answered{*this};
     cc.onMain([c, prompt, answer]() mutable {
         CertificateStore store;
         auto known = store.fingerprintFor(prompt.host, prompt.port);
@@ -393,6 +419,7 @@ DWORD Session::askAboutCertificate(SessionScreen::CertificatePrompt prompt) {
 }
 
 BOOL Session::beginPaint(rdpContext* context) {
+    if (Session* s = of(context)) s->cc.screenComingIn_ = true;
     HGDI_WND hwnd = context->gdi->primary->hdc->hwnd;
     hwnd->invalid->null = TRUE;
     hwnd->ninvalid = 0;
@@ -459,6 +486,7 @@ DWORD WINAPI Session::clientThread(LPVOID arg) {
 void Session::firstUpdateIfReady() {
     if (!painted || !viewReady || firstUpdateSent) return;
     firstUpdateSent = true;
+    firstUpdate = true;
     cc.gotFirstUpdate();
 }
 
@@ -504,7 +532,6 @@ void Session::runTasks() {
 
 DWORD Session::run() {
     rdpContext* context = instance->context;
-    for (const auto& [inode, fd] : openSockets()) socketsBefore.insert(inode);
     inConnect = true;
     const bool connectedOk = !stopping() && freerdp_connect(instance);
     inConnect = false;
@@ -629,6 +656,42 @@ void Session::endWithMessage(DWORD code, bool brokenConnection) {
     if (cc.connected_) cc.onMain([c = &cc] { c->hideScreenView(); });
 }
 
+DWORD Session::watchAnswer() {
+    if (firstUpdate || timedOut || stopping()) return INFINITE;
+    // While our user decides about the certificate the server waits for us.
+    if (askingUser) return 1000;
+    // The library reads the connection itself: the kernel tells when data last came.
+    std::optional<double> silent;
+    bool anyData = false;
+    for (const auto& [inode, fd] : openSockets()) {
+        if (socketsBefore.count(inode)) continue;
+        int port = peerPort(fd);
+        if (port <= 0 || std::find(serverPorts.begin(), serverPorts.end(), port) == serverPorts.end()) continue;
+        auto r = tcpReception(fd);
+        if (!r || !r->established) continue;
+        anyData = anyData || r->anyData;
+        silent = silent ? std::min(*silent, r->secondsSinceData) : r->secondsSinceData;
+    }
+    // Not connected yet: the library's own connect time-out holds.
+    if (!silent) return 1000;
+    if (double answered = userAnsweredAt; answered >= 0) silent = std::min(*silent, steadySeconds() - answered);
+    const double timeout = ConnectionController::answerTimeout();
+    if (*silent < timeout) return DWORD(std::ceil((timeout - *silent) * 1000)) + 5;
+    timedOut = true;
+    sysLog(LogLevel::Error, "RDP session: the server sent nothing for " + std::to_string(int(*silent)) + " s");
+    // This alert ends the session: nothing else is said about the end.
+    cc.wasExpectingDisconnection_ = true;
+    cc.connectionErrorWithText(!anyData       ? "RDP_SERVER_DID_NOT_ANSWER"
+                               : cc.connected_ ? "SERVER_SENT_NO_SCREEN"
+                                               : "SERVER_STOPPED_DURING_LOGIN");
+    std::lock_guard<std::mutex> l(cc.sessionM_);
+    abort = true;
+    freerdp_abort_connect(instance);
+    if (inConnect) shutDownConnectSockets();
+    wake();
+    return INFINITE;
+}
+
 // ---------------------------------------------------------------- main thread
 
 void Session::wake() {
@@ -719,6 +782,7 @@ void RDPConnectionController::doConnectToServer() {
         if (session.certificateHost.empty()) session.certificateHost = record.connectingAddress();
         session.serverPorts = {record.connectingPort()};
         if (record.isRdpGatewayEnabled()) session.serverPorts.push_back(record.rdpGatewayPort());
+        for (const auto& [inode, fd] : rdp::openSockets()) session.socketsBefore.insert(inode);
         if (rdp::applyRecordSettings(context->settings, record, in)) {
             std::lock_guard<std::mutex> l(sessionM_);
             if (!stopping_) {
@@ -730,7 +794,8 @@ void RDPConnectionController::doConnectToServer() {
     }
     if (started) {
         HANDLE thread = freerdp_client_get_thread(context);
-        WaitForSingleObject(thread, INFINITE);
+        while (WaitForSingleObject(thread, session.watchAnswer()) == WAIT_TIMEOUT) {
+        }
         DWORD exitCode = 0;
         GetExitCodeThread(thread, &exitCode);
         CloseHandle(thread);

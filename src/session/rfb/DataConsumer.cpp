@@ -74,6 +74,7 @@ void DataConsumer::afterRead(int32_t n) {
     }
     consumeData();
     drained();
+    if (n > 0 && cc_) cc_->receivedFromServer();
 }
 
 int32_t DataConsumer::receiveDataOnStream(SocketStream& stream, StreamDecryptor* decryptor) {
@@ -102,6 +103,7 @@ void DataConsumer::receiveBytes(const uint8_t* bytes, size_t len) {
     received_ += len;
     consumeData();
     drained();
+    if (len && cc_) cc_->receivedFromServer();
 }
 
 void DataConsumer::consumeData() {

@@ -36,6 +36,8 @@ public:
     virtual DataConsumer* consumer() = 0;
     // Every client byte leaves through here; the host moves the write to the right thread.
     virtual void sendData(const uint8_t* bytes, size_t len) = 0;
+    // Bytes from the server have just arrived and been consumed as far as they go.
+    virtual void receivedFromServer() {}
 };
 
 class DataConsumer {

@@ -42,6 +42,26 @@ Handshaker::Handshaker(HandshakeHost* cc) : DataConsumer(cc), host_(cc) {
     setState(kGreeting);
 }
 
+Handshaker::Stage Handshaker::stage() const {
+    switch (state()) {
+    case kGreeting: return Stage::Greeting;
+    case kSecurityCount:
+    case kSecurityTypes:
+    case kNoTypesReasonLength:
+    case kNoTypesReason: return Stage::Security;
+    case kEverdeskChallenge:
+    case kVncChallenge:
+    case kAppleHeader:
+    case kAppleKeys:
+    case kSecurityResult:
+    case kReasonLength:
+    case kReason: return Stage::Login;
+    case kServerInit:
+    case kDesktopName: return Stage::ServerInit;
+    default: return Stage::Done;
+    }
+}
+
 void Handshaker::encrypt(uint8_t challenge[16], const std::string& password) {
     vncAuthEncrypt(challenge, password);
 }

@@ -93,6 +93,20 @@ public:
 
     explicit Handshaker(HandshakeHost* cc);
 
+    // Where a server that stops answering has left the handshake.
+    enum class Stage {
+        Greeting,       // its version line
+        Security,       // the security types it offers
+        Login,          // the steps of the chosen security type, its result, or the reason it failed
+        ServerInit,     // the description of its screen (ServerInit and the desktop's name)
+        Done,
+    };
+    Stage stage() const;
+    // The client has sent everything this step needs and waits for the security result or
+    // the ServerInit: a server that asks the person at the computer whether to let the
+    // connection in holds exactly this answer (until that person decides).
+    bool awaitsServersDecision() const { return state() == kSecurityResult || state() == kServerInit; }
+
     bool consumeBytes(const uint8_t* bytes, int32_t len) override;
 
     // The VNC authentication response, computed in place.

@@ -677,6 +677,7 @@ void SSHTunnel::readChannel() {
         ssize_t n = libssh2_channel_read_ex(tunnel_channel_, 0, reinterpret_cast<char*>(tunnelBuffer_.data()),
                                             tunnelBuffer_.size());
         ret_ = int(n);
+        if (record_.quietBytes > longestQuietRun_.load()) longestQuietRun_ = record_.quietBytes;
         if (!running_) return;
         if (n > 0) {
             record_.quietBytes = 0;
@@ -737,6 +738,7 @@ void SSHTunnel::keepReading() {
 void SSHTunnel::pauseQuietReads() {
     if (quietPausePending_) return;
     quietPausePending_ = true;
+    ++quietPauses_;
     std::weak_ptr<SSHTunnel> w = weak_from_this();
     loop_->perform(
         [w] {

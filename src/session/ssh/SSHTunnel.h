@@ -165,6 +165,11 @@ public:
     // them at once (its window was full or the socket was); readable from any thread.
     size_t pendingWrites() const { return pendingBytes_.load(); }
     uint64_t deferredWrites() const { return deferredWrites_.load(); }
+    // While relaying: how often the reads stopped for kQuietPause, and the most socket
+    // bytes libssh2 took in one run without channel data coming of them; readable from any
+    // thread.
+    uint64_t quietPauses() const { return quietPauses_.load(); }
+    size_t longestQuietRun() const { return longestQuietRun_.load(); }
     // The ciphers and MACs the session agreed on, once the channel is open ("server to
     // client aes128-ctr with hmac-sha2-256, client to server ..."); readable from any
     // thread, empty before.
@@ -298,6 +303,8 @@ private:
     size_t pendingOffset_ = 0;
     std::atomic<size_t> pendingBytes_{0};
     std::atomic<uint64_t> deferredWrites_{0};
+    std::atomic<uint64_t> quietPauses_{0};
+    std::atomic<size_t> longestQuietRun_{0};
     RunLoop::SourceId writeWatch_ = 0;
     TimerRef stepTimer_;
     std::string methods_;

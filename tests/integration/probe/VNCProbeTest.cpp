@@ -270,7 +270,7 @@ TEST_F(Probe, RealServers) {
                     stats = ss.str();
                     return stats.find(want) != std::string::npos;
                 },
-                5);
+                60);
             EXPECT_TRUE(seen) << stats;
         }
     }

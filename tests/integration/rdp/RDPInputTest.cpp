@@ -130,7 +130,7 @@ QuenloKeyEvent keysym(uint32_t k, bool down) {
 class RDPInput : public RdpSessionTest {
 protected:
     Peer shadow{"rdp-shadow-input"};
-    Peer xrdp{"xrdp"};
+    Peer xrdp{"xrdp-input"};
 
     // Sets the keyboard layout of an X display (as the remote computer's own layout).
     static void setLayout(const Peer& peer, const std::string& layout) {

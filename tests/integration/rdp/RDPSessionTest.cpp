@@ -33,6 +33,10 @@ public:
     ~PrivateShadow() { std::system(("bash '" + peerScript("rdp-shadow-tls") + "' stop '" + dir_ + "' >/dev/null 2>&1").c_str()); }
     bool ok() const { return ok_; }
     Peer env() const { return Peer::fromFile(dir_ + ".env"); }
+    // The server started again on its port with a newly made certificate.
+    bool renew() {
+        return std::system(("bash '" + peerScript("rdp-shadow-tls") + "' renew '" + dir_ + "' >/dev/null 2>&1").c_str()) == 0;
+    }
 
 private:
     std::string dir_;
@@ -175,10 +179,14 @@ TEST_F(RDPSession, XrdpInFrontOfXvncShowsItsScreen) {
 }
 
 TEST_F(RDPSession, CertificatesAreTrustedOnFirstUseAndAChangeIsRefused) {
-    QL_REQUIRE_PEER(shadowTls);
+    // A server of the test's own: it gets a new certificate below, which would change under
+    // the other tests of the shared one.
+    PrivateShadow shadow("rdp-certificate");
+    ASSERT_TRUE(shadow.ok());
+    const Peer peer = shadow.env();
     const std::string host = "127.0.0.1";
-    const int port = shadowTls.port();
-    std::string fingerprint = certificateFingerprint(shadowTls.get("CERT"));
+    const int port = peer.port();
+    std::string fingerprint = certificateFingerprint(peer.get("CERT"));
     ASSERT_FALSE(fingerprint.empty());
     rdp::CertificateStore store;
 
@@ -191,7 +199,7 @@ TEST_F(RDPSession, CertificatesAreTrustedOnFirstUseAndAChangeIsRefused) {
     std::string message = alert()->message();
     EXPECT_NE(message.find(host + " (port " + std::to_string(port) + ")"), std::string::npos) << message;
     EXPECT_NE(message.find(fingerprint), std::string::npos) << message;
-    EXPECT_NE(message.find("Issued by: CN = " + certificateIssuerCN(shadowTls.get("CERT"))), std::string::npos) << message;
+    EXPECT_NE(message.find("Issued by: CN = " + certificateIssuerCN(peer.get("CERT"))), std::string::npos) << message;
     EXPECT_EQ(alert()->preferredButtonIndex(), buttonTitled("Reject"));
     EXPECT_EQ(alert()->cancelButtonIndex(), buttonTitled("Reject"));
     pressReturn();
@@ -219,8 +227,8 @@ TEST_F(RDPSession, CertificatesAreTrustedOnFirstUseAndAChangeIsRefused) {
 
     // A new certificate on the same server: a warning that refuses it unless Accept
     // itself is chosen.
-    ASSERT_EQ(std::system(("bash '" + peerScript("rdp-shadow-tls") + "' renew '" + shadowTls.get("STATE") + "'").c_str()), 0);
-    std::string renewed = certificateFingerprint(shadowTls.get("CERT"));
+    ASSERT_TRUE(shadow.renew());
+    std::string renewed = certificateFingerprint(peer.get("CERT"));
     ASSERT_NE(renewed, fingerprint);
     for (bool accept : {false, true}) {
         markBaseline();
@@ -299,6 +307,77 @@ TEST_F(RDPSession, ClosingWhileASilentServerHoldsTheConnectNeverWaits) {
     ::close(listener);
     expectEndedCleanly("silent server");
     EXPECT_EQ(alert(), nullptr);
+}
+
+// Until its first update an RDP server must keep answering, as a VNC server must: one that
+// never says a word, one that stops in the middle of the connection sequence and one that
+// lets the client in and never paints end the session with an alert that says where it
+// stopped. The time the user takes over the server's certificate does not count.
+TEST_F(RDPSession, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
+    struct ShortTimeOut {
+        ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(3); }
+        ~ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
+    } shortTimeOut;
+    auto endsWith = [this](const std::string& message, const std::string& what) {
+        ASSERT_TRUE(runUntil([] { return alert() != nullptr; }, 60)) << what << ": " << state();
+        EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR")) << what;
+        EXPECT_EQ(alert()->message(), message) << what;
+        alert()->tapButton(0);
+        expectEndedCleanly(what);
+        EXPECT_TRUE(pages.empty()) << what;
+    };
+    {
+        uint16_t port = 0;
+        int listener = listenLoopback(8, port);  // connections complete, nobody answers
+        ASSERT_GE(listener, 0);
+        markBaseline();
+        connect(record(port));
+        endsWith(L("RDP_SERVER_DID_NOT_ANSWER"), "not a word");
+        ::close(listener);
+    }
+    {
+        // The first four bytes of the answer to the connection request (a TPKT header).
+        uint16_t port = 0;
+        int listener = listenLoopback(8, port);
+        ASSERT_GE(listener, 0);
+        std::atomic<bool> stop{false};
+        std::thread server([&] {
+            pollfd p{listener, POLLIN, 0};
+            while (!stop && ::poll(&p, 1, 50) <= 0) {
+            }
+            if (stop) return;
+            int fd = ::accept(listener, nullptr, nullptr);
+            const uint8_t header[4] = {3, 0, 0, 19};
+            if (fd >= 0 && ::send(fd, header, sizeof header, MSG_NOSIGNAL) == 4) {
+                uint8_t b;
+                pollfd q{fd, POLLIN, 0};
+                while (!stop)
+                    if (::poll(&q, 1, 50) > 0 && ::recv(fd, &b, 1, 0) <= 0) break;
+            }
+            if (fd >= 0) ::close(fd);
+        });
+        markBaseline();
+        connect(record(port));
+        endsWith(L("SERVER_STOPPED_DURING_LOGIN"), "part of an answer");
+        stop = true;
+        server.join();
+        ::close(listener);
+    }
+    {
+        RdpTestServer server;
+        ASSERT_NE(server.port(), 0);
+        server.setPaintsOnActivation(false);
+        markBaseline();
+        connect(record(server.port()));
+        // The user looks at the certificate for longer than the time-out.
+        ASSERT_TRUE(runUntil([] { return alert() != nullptr; }, 60)) << state();
+        ASSERT_EQ(alert()->tag(), 401) << state();
+        RunLoop::main().runFor(5);
+        ASSERT_EQ(alert()->tag(), 401) << state();
+        alert()->tapButton(buttonTitled("Accept"));
+        ASSERT_TRUE(runUntil([&] { return server.activated(); }, 60)) << state();
+        endsWith(L("SERVER_SENT_NO_SCREEN"), "no screen");
+    }
 }
 
 TEST_F(RDPSession, TheServersErrorInformationDecidesTheMessage) {

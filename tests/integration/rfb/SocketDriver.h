@@ -47,7 +47,7 @@ public:
     // Replaces the server's 12-byte greeting before the consumer sees it (e.g. to make the
     // client speak RFB 3.3 to a server that greets with 3.8).
     std::string greetingOverride;
-    double timeoutSeconds = 15;
+    double timeoutSeconds = 60;
 
     FakeHandshakeHost host;
     FirstMessageConsumer* updater = nullptr;

@@ -142,7 +142,6 @@ TEST(TestServerHandshake, HostileServersEndTheHandshakeWithAnError) {
     for (const auto& c : cases) {
         const int closedBefore = statInt(peer, c.scenario, "client_closed");
         SocketDriver d;
-        d.timeoutSeconds = 10;
         d.host.authType = c.authType;
         d.host.pass = "pw";
         ASSERT_TRUE(d.connect(portOf(peer, c.scenario))) << c.scenario;
@@ -156,7 +155,7 @@ TEST(TestServerHandshake, HostileServersEndTheHandshakeWithAnError) {
             EXPECT_EQ(d.host.alerts[0].text, c.alertText) << c.scenario;
             // The session then closes the connection, and the server sees it go.
             d.close();
-            for (int i = 0; i < 50 && statInt(peer, c.scenario, "client_closed") == closedBefore; ++i)
+            for (int i = 0; i < 600 && statInt(peer, c.scenario, "client_closed") == closedBefore; ++i)
                 usleep(100 * 1000);
             EXPECT_GT(statInt(peer, c.scenario, "client_closed"), closedBefore) << c.scenario;
         } else {

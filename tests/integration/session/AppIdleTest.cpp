@@ -55,19 +55,6 @@ protected:
         }
         return total;
     }
-    // The window no longer changes (nothing animates).
-    void waitUntilStill() {
-        Shot last;
-        waitFor(
-            [&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                Shot s = shot();
-                bool same = !s.rgb.empty() && s.rgb == last.rgb;
-                last = std::move(s);
-                return same;
-            },
-            60);
-    }
 };
 
 TEST_F(AppIdle, NothingWakesTheProcessWhileNothingChanges) {
@@ -97,7 +84,7 @@ TEST_F(AppIdle, NothingWakesTheProcessWhileNothingChanges) {
 
     // The list of computers, at rest. (A few wake-ups are allowed for what the window
     // system may still deliver; a timer or a polling loop gives ten or more a second.)
-    waitUntilStill();
+    settle();  // nothing animates any more
     std::string which;
     long listWakeUps = wakeUpsDuring(3, which);
     EXPECT_LT(listWakeUps, 6) << "on the list: " << which;
@@ -117,7 +104,7 @@ TEST_F(AppIdle, NothingWakesTheProcessWhileNothingChanges) {
     if (!shown) save("session");
     ASSERT_TRUE(shown) << appLog();
     xdo("mousemove --window " + window + " 400 344");
-    waitUntilStill();
+    settle();  // nothing animates any more
     long sessionWakeUps = wakeUpsDuring(3, which);
     EXPECT_LT(sessionWakeUps, 6) << "in the session: " << which;
 

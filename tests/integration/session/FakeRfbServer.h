@@ -1,6 +1,8 @@
 // A small RFB server on 127.0.0.1 for the session tests' failure cases: one that never
-// speaks, one that stops in the middle of the login, one that logs in and never sends an
-// update, one that dies in the middle of an update, and one that streams updates.
+// speaks, ones that stop after their greeting, in the middle of the login or of their
+// ServerInit, ones that hold the login's result as a server does that asks its user, one
+// that logs in and never sends an update, one that dies in the middle of an update, one that
+// sends its first update slowly, and one that streams updates.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,9 +26,17 @@ namespace ql::test {
 
 class FakeRfbServer {
 public:
-    // HoldLogin asks for the VNC password and never says whether it was right; NoUpdate
-    // logs in (None) and then answers no update request.
-    enum class Mode { Silent, HoldLogin, NoUpdate, DieMidUpdate, Stream, Resize };
+    // GreetOnly greets, takes the client's version and says nothing more; HalfChallenge
+    // sends half of the VNC password challenge; PartInit logs in (None) and sends part of
+    // its ServerInit. HoldLogin asks for the VNC password and HoldAccept takes the client's
+    // choice of None, and both then hold the security result until releaseLogin() (the
+    // person at the computer accepting the connection), going on as Stream then. NoUpdate
+    // logs in (None) and then answers no update request. SlowFirstUpdate streams, its first
+    // update's pixels arriving in 30 pieces 0.1 s apart.
+    enum class Mode {
+        Silent, GreetOnly, HalfChallenge, PartInit, HoldLogin, HoldAccept, NoUpdate, DieMidUpdate, Stream, Resize,
+        SlowFirstUpdate
+    };
     static constexpr int kW = 64, kH = 48;
 
     // `initW` x `initH` is the screen size ServerInit announces (what the updates draw stays
@@ -60,8 +71,11 @@ public:
     }
     // ServerInit has been sent; for Resize, the desktop-size change too.
     bool initSent() const { return initSent_.load(); }
-    // HoldLogin: the client's answer to the challenge has arrived (and is left unanswered).
+    // HoldLogin, HoldAccept: the client's last login message has arrived (and is left
+    // unanswered).
     bool loginHeld() const { return loginHeld_.load(); }
+    // HoldLogin, HoldAccept: the login succeeds now.
+    void releaseLogin() { loginReleased_ = true; }
     // The greeting goes a byte at a time, this long apart (before the client connects).
     void setGreetingByteDelay(std::chrono::milliseconds d) { greetingDelay_ = d; }
     bool resizeSent() const { return resizeSent_.load(); }
@@ -186,17 +200,33 @@ private:
             std::lock_guard<std::mutex> l(m_);
             versionReply_.assign(reinterpret_cast<const char*>(buf), 12);
         }
-        if (mode_ == Mode::HoldLogin) {
-            // VNC authentication: a challenge, the client's answer, then nothing.
-            if (!writeAll(fd, {1, 2}) || !readN(fd, buf, 1) || !writeAll(fd, std::vector<uint8_t>(16, 7)) ||
-                !readN(fd, buf, 16))
-                return;
-            loginHeld_ = true;
+        // Until the client goes (the connection is then closed).
+        auto drain = [&] {
             while (waitReadable(fd))
                 if (::recv(fd, buf, 1, 0) <= 0) break;
-            return;
+        };
+        // The security result held until released; false when the client went first.
+        auto holdResult = [&] {
+            loginHeld_ = true;
+            while (!stop_ && !loginReleased_) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, 1, 0) <= 0) return false;
+            }
+            return !stop_.load();
+        };
+        if (mode_ == Mode::GreetOnly) return drain();
+        if (mode_ == Mode::HoldLogin || mode_ == Mode::HalfChallenge) {
+            // VNC authentication: a challenge, the client's answer, then the result.
+            if (!writeAll(fd, {1, 2}) || !readN(fd, buf, 1)) return;
+            if (mode_ == Mode::HalfChallenge) {
+                if (writeAll(fd, std::vector<uint8_t>(8, 7))) drain();
+                return;
+            }
+            if (!writeAll(fd, std::vector<uint8_t>(16, 7)) || !readN(fd, buf, 16) || !holdResult()) return;
+        } else {
+            if (!writeAll(fd, {1, 1}) || !readN(fd, buf, 1)) return;
+            if (mode_ == Mode::HoldAccept && !holdResult()) return;
         }
-        if (!writeAll(fd, {1, 1}) || !readN(fd, buf, 1)) return;
         if (!writeAll(fd, {0, 0, 0, 0}) || !readN(fd, buf, 1)) return;
         std::vector<uint8_t> init;
         put16(init, initW_), put16(init, initH_);
@@ -204,6 +234,10 @@ private:
         init.insert(init.end(), fmt.begin(), fmt.end());
         put32(init, 4);
         for (char c : std::string("fake")) init.push_back(uint8_t(c));
+        if (mode_ == Mode::PartInit) {
+            if (writeAll(fd, std::vector<uint8_t>(init.begin(), init.begin() + 10))) drain();
+            return;
+        }
         if (!writeAll(fd, init)) return;
         initSent_ = true;
         uint32_t colour = 0x102030;
@@ -229,7 +263,18 @@ private:
                 writeAll(fd, update(colour, true));
                 return;
             }
-            if (!writeAll(fd, update(colour, false))) return;
+            std::vector<uint8_t> u = update(colour, false);
+            if (mode_ == Mode::SlowFirstUpdate && updates_ == 0) {
+                // The update's and the rectangle's headers, then the pixels a piece at a time.
+                const size_t head = 16, piece = (u.size() - head + 29) / 30;
+                for (size_t at = 0; at < u.size(); at += at == 0 ? head : piece) {
+                    if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    size_t n = std::min(at == 0 ? head : piece, u.size() - at);
+                    if (stop_ || !writeAll(fd, std::vector<uint8_t>(u.begin() + long(at), u.begin() + long(at + n)))) return;
+                }
+            } else if (!writeAll(fd, u)) {
+                return;
+            }
             ++updates_;
             colour += 0x010101;
         }
@@ -256,6 +301,7 @@ private:
     std::atomic<bool> initSent_{false};
     std::atomic<bool> resizeSent_{false};
     std::atomic<bool> loginHeld_{false};
+    std::atomic<bool> loginReleased_{false};
     std::chrono::milliseconds greetingDelay_{0};
     std::atomic<int> updates_{0};
     std::atomic<bool> hold_{false};

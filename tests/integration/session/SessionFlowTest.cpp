@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <thread>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "catalogue/ServerManager.h"
@@ -208,6 +209,31 @@ TEST_F(SessionFlow, ClosingDuringTheHandshake) {
     EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
 }
 
+// The sheet of a slow connection is for a computer that has not begun to send its screen:
+// once the first screen is coming in, however slowly, none comes over it.
+TEST_F(SessionFlow, NoSheetComesOverAScreenThatIsComingIn) {
+    test::FakeRfbServer server(test::FakeRfbServer::Mode::SlowFirstUpdate);
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(server.port()));
+    // (On a machine so slow that the sheet came before the screen began, that one may stay.)
+    std::optional<ViewController*> sheetAsItBegan;
+    bool sheetOverIt = false;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (cc->screenIsComingIn() && !cc->didGetFirstUpdate()) {
+                if (!sheetAsItBegan) sheetAsItBegan = cc->presentedViewController();
+                else if (cc->presentedViewController() && cc->presentedViewController() != *sheetAsItBegan) sheetOverIt = true;
+            }
+            return showing() || sessionAlert();
+        },
+        60));
+    EXPECT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
+    EXPECT_TRUE(sheetAsItBegan.has_value()) << "the screen was never seen coming in";
+    EXPECT_FALSE(sheetOverIt) << "a sheet came over the screen while it was coming in";
+    cc->hideScreenView();
+    expectEndedCleanly("a slow first screen");
+}
+
 // Every stage of a connection that can take long is left with the toolbar's close and with
 // the Cancel of the sheet a slow connection shows (the sheet leaves the toolbar usable).
 TEST_F(SessionFlow, EveryStageCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
@@ -257,28 +283,40 @@ TEST_F(SessionFlow, EveryStageCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
 }
 
 // Until its first update a server must keep answering: one that leaves the session waiting
-// for its greeting, in the middle of the login or for the first update ends it with an
-// alert. One that answers slowly, a little at a time, is waited for.
+// for its greeting, after it, in the middle of the login, of its ServerInit or for the first
+// update ends it with an alert that says where it stopped. One that answers slowly, a
+// little at a time, is waited for.
 TEST_F(SessionFlow, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
     using Mode = test::FakeRfbServer::Mode;
     struct ShortTimeOut {
         ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(3); }
         ~ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
     } shortTimeOut;
-    for (auto [mode, what] : {std::pair{Mode::Silent, "no greeting"}, std::pair{Mode::HoldLogin, "no login result"},
-                              std::pair{Mode::NoUpdate, "no first update"}}) {
-        test::FakeRfbServer server(mode);
+    struct Case {
+        Mode mode;
+        const char* what;
+        const char* message;
+    };
+    const Case cases[] = {
+        {Mode::Silent, "no greeting", "SERVER_DID_NOT_ANSWER"},
+        {Mode::GreetOnly, "nothing after the greeting", "SERVER_STOPPED_BEFORE_LOGIN"},
+        {Mode::HalfChallenge, "half a password challenge", "SERVER_STOPPED_DURING_LOGIN"},
+        {Mode::PartInit, "part of the ServerInit", "SERVER_STOPPED_BEFORE_SCREEN"},
+        {Mode::NoUpdate, "no first update", "SERVER_SENT_NO_SCREEN"},
+    };
+    for (const auto& c : cases) {
+        test::FakeRfbServer server(c.mode);
         markBaseline();
         auto s = record(server.port());
         s->setPassword("secret");
         ConnectionManager::sharedManager().connectToServer(s);
-        ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }, 60)) << what;
-        EXPECT_EQ(sessionAlert()->title(), L("CONNECTION_ERROR")) << what;
-        EXPECT_EQ(sessionAlert()->message(), L("SERVER_DID_NOT_ANSWER")) << what;
-        EXPECT_TRUE(runUntil([&] { return server.clientGone(); }, 60)) << what << ": the connection was closed";
+        ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }, 60)) << c.what;
+        EXPECT_EQ(sessionAlert()->title(), L("CONNECTION_ERROR")) << c.what;
+        EXPECT_EQ(sessionAlert()->message(), L(c.message)) << c.what;
+        EXPECT_TRUE(runUntil([&] { return server.clientGone(); }, 60)) << c.what << ": the connection was closed";
         sessionAlert()->tapButton(0);
-        expectEndedCleanly(what);
-        EXPECT_TRUE(pages.empty()) << what;
+        expectEndedCleanly(c.what);
+        EXPECT_TRUE(pages.empty()) << c.what;
     }
 
     // The greeting a byte at a time, all of it taking longer than the time-out.
@@ -290,6 +328,90 @@ TEST_F(SessionFlow, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
     EXPECT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
     cc->hideScreenView();
     expectEndedCleanly("slow greeting");
+}
+
+// The connection thread on a clock of the test's: time passes only when the test says so.
+class SessionOnTestClock : public test::SessionFixture {
+protected:
+    void SetUp() override {
+        SessionFixture::SetUp();
+        ConnectionController::setConnectionClockForTesting(clock);
+    }
+    void TearDown() override {
+        SessionFixture::TearDown();
+        ConnectionController::setConnectionClockForTesting(nullptr);
+    }
+    // Moves the connection thread's clock on and lets that thread and then the main thread
+    // do what is due by then.
+    void advance(double seconds) {
+        clock->advance(seconds);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(cc->performOnConnectionThreadForTesting(
+            [done] { performOnMainThread([done] { done->store(true); }, false); }));
+        ASSERT_TRUE(runUntil([&] { return done->load(); }, 60));
+        // (What the main thread was handed meanwhile may hand itself on once more.)
+        RunLoop::main().runFor(0.1);
+    }
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0);
+};
+
+// The time-out counts from the server's last byte, to the second: a server that takes 20 s
+// to greet and then says nothing more is given up 30 s after its greeting, not earlier and
+// not later.
+TEST_F(SessionOnTestClock, TheTimeOutCountsFromTheServersLastByte) {
+    test::FakeRfbServer server(test::FakeRfbServer::Mode::GreetOnly);
+    server.holdGreeting();
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(server.port()));
+    ASSERT_TRUE(runUntil([&] { return server.accepted() && cc->connected(); }, 60));
+    advance(20);
+    server.releaseGreeting();
+    ASSERT_TRUE(runUntil([&] { return !server.versionReply().empty(); }, 60));
+    advance(0);  // the greeting is taken
+    advance(ConnectionController::kAnswerTimeout - 0.5);
+    EXPECT_EQ(sessionAlert(), nullptr) << "given up before the time-out: " << sessionAlert()->message();
+    EXPECT_TRUE(cc->connected());
+    advance(1);
+    ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }, 60)) << "not given up after the time-out";
+    EXPECT_EQ(sessionAlert()->message(), L("SERVER_STOPPED_BEFORE_LOGIN"));
+    EXPECT_TRUE(runUntil([&] { return server.clientGone(); }, 60));
+    sessionAlert()->tapButton(0);
+    expectEndedCleanly("after the greeting");
+}
+
+// A server that holds its security result as one does that asks the person at the computer
+// (after the password, or after the choice of no authentication) keeps the session waiting
+// as long as it keeps the connection open: after a moment the progress and the sheet say
+// that the computer is asked to accept the connection; ten minutes later nothing has ended;
+// once accepted, the screen comes.
+TEST_F(SessionOnTestClock, AServerThatAsksItsUserIsWaitedFor) {
+    using Mode = test::FakeRfbServer::Mode;
+    for (auto [mode, what] : {std::pair{Mode::HoldAccept, "no authentication"}, std::pair{Mode::HoldLogin, "a password"}}) {
+        test::FakeRfbServer server(mode);
+        markBaseline();
+        auto s = record(server.port());
+        s->setPassword("secret");
+        ConnectionManager::sharedManager().connectToServer(s);
+        ASSERT_TRUE(runUntil([&] { return server.loginHeld(); }, 60)) << what;
+        ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; }, 60)) << what << ": no sheet";
+        advance(0);
+        EXPECT_EQ(sessionView()->connectionText(), L("AUTHENTICATING")) << what;
+        advance(ConnectionController::kAcceptanceHintDelay + 0.1);
+        EXPECT_EQ(sessionView()->connectionText(), L("WAITING_FOR_ACCEPTANCE")) << what;
+        ASSERT_NE(sessionView()->disconnectAlertController(), nullptr) << what;
+        EXPECT_EQ(sessionView()->disconnectAlertController()->title(), L("WAITING_FOR_ACCEPTANCE")) << what;
+        for (int minute = 0; minute < 10; ++minute) advance(60);
+        EXPECT_EQ(sessionAlert(), nullptr) << what << ": " << sessionAlert()->message();
+        EXPECT_TRUE(cc->connected()) << what;
+        EXPECT_FALSE(server.clientGone()) << what;
+        EXPECT_EQ(sessionView()->connectionText(), L("WAITING_FOR_ACCEPTANCE")) << what;
+        server.releaseLogin();
+        ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); }, 60)) << what;
+        EXPECT_EQ(sessionAlert(), nullptr) << what << ": " << sessionAlert()->message();
+        cc->hideScreenView();
+        expectEndedCleanly(what);
+        EXPECT_TRUE(pages.empty()) << what;
+    }
 }
 
 TEST_F(SessionFlow, ClosingDuringUpdates) {

@@ -62,7 +62,14 @@ protected:
         s->setName("Lab box");
         s->setAddress("127.0.0.1");
         s->setPort(peer.port());
-        if (rdp) s->setProtocol(2);
+        if (rdp) {
+            s->setProtocol(2);
+        } else {
+            // Full colour without JPEG: Xvnc goes on refining a lossy picture for a minute
+            // or more, and the window would not come to rest meanwhile.
+            s->setQuality(4);
+            s->setEncoding(-27, false);
+        }
         s->setHasSeenPasswordPage(true);
         UserDefaults d(defaultsPath());
         d.setObject("manualServerList", Value(Value::Dict{{"manualServer0", s->serverToExportDictionary()}}));

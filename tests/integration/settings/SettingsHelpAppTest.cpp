@@ -253,6 +253,10 @@ TEST_F(SettingsHelpApp, GestureHintsFromASessionAndBackToIt) {
         s->setName("Lab box");
         s->setAddress("127.0.0.1");
         s->setPort(vnc.port());
+        // Full colour without JPEG: Xvnc goes on refining a lossy picture for a minute or
+        // more, and the window would not come to rest meanwhile.
+        s->setQuality(4);
+        s->setEncoding(-27, false);
         s->setHasSeenPasswordPage(true);
         sm.setManualServerList({s});
         sm.setSelectedServerTab(2);
@@ -292,8 +296,7 @@ TEST_F(SettingsHelpApp, GestureHintsFromASessionAndBackToIt) {
     click(kW - 40, 22);
     EXPECT_TRUE(waitFor([&] { return sessionShown(settle()); }, 60)) << appLog();
     Shot back = save("gesture-05-session-again");
-    // The same view of the server's screen: its smooth upper rows alike (the encodings may
-    // be lossy, the noisy rows below differ).
+    // The same view of the server's screen: its smooth upper rows alike.
     ASSERT_TRUE(back.w >= kW && back.h >= kH && session.w >= kW && session.h >= kH);
     long unlike = 0;
     for (int y = 0; y < kNavBar + 120; ++y)

@@ -5,9 +5,13 @@
 // one that was killed leaves nothing in the way; one that does not answer leaves the
 // second with a failure to report. Screenshots go to <build>/test-artefacts/shell-instance.
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
 
 #include "catalogue/ServerInfo.h"
 #include "catalogue/ServerListFile.h"
+#include "platform/PlistXml.h"
 #include "platform/UserDefaults.h"
 #include "support/AppUnderX.h"
 #include "support/Peer.h"
@@ -142,23 +146,29 @@ TEST_F(AppInstance, LinksHandedOverDuringAPageASessionAndTwiceInARow) {
     Shot asked = save("7-asked-over-page");
     key("Return");
     ASSERT_TRUE(changesFrom(asked)) << appLog();
-    save("8-linked-page");
+    Shot linked = save("8-linked-page");
 
     // Over that page, a link that connects: asked, then the session (saved once its server
-    // answered).
+    // answered). The sessions' pictures are lossy, which the server goes on refining for a
+    // while: the window does not come to rest, and the questions over them are waited for
+    // instead.
     EXPECT_EQ(second({connecting("Connected")}), 0) << slurp(work + "/second.log");
+    ASSERT_TRUE(changesFrom(linked)) << appLog();
+    save("8-asked-over-linked-page");
     key("Return");
     ASSERT_TRUE(waitFor([&] { return savedManually("Connected"); }, 60)) << appLog();
-    save("9-session");
+    snap("9-session");
 
     // Two at once during the session: each asks in turn, and each connects.
     Child one = startSecond({connecting("One")}, "one.log"), two = startSecond({connecting("Two")}, "two.log");
     EXPECT_EQ(one.wait(60), 0) << slurp(work + "/one.log");
     EXPECT_EQ(two.wait(60), 0) << slurp(work + "/two.log");
-    save("10-asked-over-session");
+    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); }, 60)) << appLog();
+    snap("10-asked-over-session");
     key("Return");
     ASSERT_TRUE(waitFor([&] { return savedManually("One") || savedManually("Two"); }, 60)) << appLog();
-    save("11-asked-again");
+    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); }, 60)) << appLog();
+    snap("11-asked-again");
     key("Return");
     ASSERT_TRUE(waitFor([&] { return savedManually("One") && savedManually("Two"); }, 60)) << appLog();
 
@@ -168,6 +178,74 @@ TEST_F(AppInstance, LinksHandedOverDuringAPageASessionAndTwiceInARow) {
     ::kill(app.pid, SIGCONT);
     EXPECT_EQ(status, 1);
     EXPECT_NE(slurp(work + "/second.log").find("does not answer"), std::string::npos) << slurp(work + "/second.log");
+}
+
+// Links handed over while a question is on screen wait behind it, and each sender was told
+// that its link was taken. When the window closes before they were put to the user (here
+// by SIGTERM), they are kept, the one with a password in the keychain and never in the kept
+// file, and come at the next start in the order they came. (The question on screen was
+// seen: its link goes with the window.)
+TEST_F(AppInstance, LinksWaitingWhenTheWindowClosesComeAtTheNextStart) {
+    Peer vnc("xvnc-none");
+    QL_REQUIRE_PEER(vnc);
+    const std::string address = "quenlo://127.0.0.1:" + std::to_string(vnc.port());
+    auto connecting = [&](const std::string& name) { return address + "?name=" + name + "&forceConnection=1&savePassword=1"; };
+    ASSERT_TRUE(launchOnTheManualTab()) << appLog();
+    settle();
+    click(kW - 26, 22);  // the add button: New Computer
+    Shot newComputer = save("12-new-computer");
+
+    // Over the page: the first asks, the next two wait behind the question.
+    EXPECT_EQ(second({connecting("Asked")}), 0) << slurp(work + "/second.log");
+    ASSERT_TRUE(changesFrom(newComputer)) << appLog();
+    save("13-asked-over-page");
+    EXPECT_EQ(second({connecting("Waiting") + "&vncPassword=kept-s3cret"}), 0) << slurp(work + "/second.log");
+    EXPECT_EQ(second({connecting("Later")}), 0) << slurp(work + "/second.log");
+
+    // The window goes without an answer.
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(app.wait(120), 0) << appLog();
+    window.clear();
+    std::string keptFile;
+    std::error_code none;
+    for (const auto& e : std::filesystem::directory_iterator(work + "/home/state/quenlo", none))
+        if (e.path().filename().string().rfind("waiting-", 0) == 0) keptFile = e.path();
+    ASSERT_FALSE(keptFile.empty()) << appLog();
+    struct stat st;
+    ASSERT_EQ(::stat(keptFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Nothing of the password in the file, in any form it could take there.
+    const std::string text = slurp(keptFile);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    auto kept = plistxml::parse(text);
+    ASSERT_TRUE(kept && kept->isArray()) << text;
+    EXPECT_EQ(kept->array().size(), 2u) << text;
+    for (const auto& e : kept->array())
+        for (const auto& [key, value] : e.dict()) {
+            const std::string v = value.isData() ? std::string(value.data().begin(), value.data().end()) : value.asString();
+            EXPECT_EQ(v.find("s3cret"), std::string::npos) << key;
+        }
+
+    // The next start: the first kept link opens at once and connects, the second asks over
+    // its session; Open (Return) connects it too.
+    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(waitFor([&] { return savedManually("Waiting"); }, 120)) << appLog();
+    EXPECT_FALSE(savedManually("Later"));
+    // (The server goes on refining the session's lossy picture for a while: the window does
+    // not come to rest, and the questions over it are waited for instead.)
+    snap("14-kept-link-opened");
+    bool later = false;
+    for (int i = 0; i < 5 && !later; ++i) {
+        // A question over the session: Return answers it; the link's own connects.
+        if (!waitFor([&] { return alertUp(shot()) || savedManually("Later"); }, 60)) break;
+        if (!savedManually("Later")) key("Return");
+        later = waitFor([&] { return savedManually("Later") || !alertUp(shot()); }, 60) && savedManually("Later");
+    }
+    EXPECT_TRUE(later) << appLog();
+    snap("15-kept-link-asked-and-opened");
+    EXPECT_FALSE(savedManually("Asked"));
+    // Taken once: the file is gone.
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(keptFile); }, 60));
 }
 
 }  // namespace

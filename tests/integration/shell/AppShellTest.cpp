@@ -81,25 +81,23 @@ protected:
             },
             30);
     }
-    // Waits until the window has settled (two looks alike: animations are over).
-    void settle() {
-        std::vector<uint8_t> last;
-        waitFor(
-            [&] {
-                Shot s = grab(x.display, window);
-                bool same = !s.rgb.empty() && s.rgb == last;
-                last = std::move(s.rgb);
-                return same;
-            },
-            10);
+    // The window once the application has come to rest (restingShot): no animation, no
+    // input waiting to be handled. Not coming to rest within a minute is a failure.
+    Shot settle() {
+        Shot s;
+        std::string unrest;
+        if (!restingShot(x.display, window, app.pid, s, 60, &unrest))
+            ADD_FAILURE() << "the window did not come to rest within a minute: " << unrest;
+        return s;
     }
-    void save(const std::string& name) {
-        settle();
+    Shot save(const std::string& name) {
+        Shot s = settle();
         run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/" + name + ".png'");
+        return s;
     }
     // Pixels of the list area (between the bars) that are not white.
-    int listInk() {
-        Shot s = grab(x.display, window);
+    int listInk() { return listInk(grab(x.display, window)); }
+    static int listInk(const Shot& s) {
         if (s.w < kW || s.h < kH) return -1;
         int n = 0;
         for (int y = 50; y < kH - 60; ++y)
@@ -147,15 +145,14 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
     // A computer announced on the local network appears in the nearby tab.
     tab(1);
     ASSERT_TRUE(tabShown(1));
-    int emptyInk = listInk();
+    int emptyInk = listInk(settle());
     const std::string announced = "Announced " + std::to_string(::getpid());
     Child publisher = spawn({"avahi-publish", "-s", announced, "_rfb._tcp", std::to_string(vnc.port())}, bus,
                             work + "/publish.log");
     EXPECT_TRUE(waitFor([&] { return listInk() > emptyInk + 500; }, 60)) << appLog();
-    save("nearby-filled");
     // Its row (under the bar and the section heading) faded in all the way: once the
     // animation is over the window shows its end, not a frame from its middle.
-    Shot filled = grab(x.display, window);
+    Shot filled = save("nearby-filled");
     ASSERT_GE(filled.h, 100);
     EXPECT_EQ(filled.at(kW - 200, 44 + 22 + 22), 0xffffffu) << std::hex << filled.at(kW - 200, 44 + 22 + 22);
 
@@ -191,11 +188,11 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
     EXPECT_EQ(stored("selectedServerTab").asInt(), 2);
     ASSERT_TRUE(launch(bus)) << appLog();
     ASSERT_TRUE(tabShown(2));
-    save("manual-after-restart");
+    Shot restarted = save("manual-after-restart");
     std::string list = stored("manualServerList").toXmlPlist();
     EXPECT_NE(list.find("Lab box"), std::string::npos);
     EXPECT_NE(list.find("<integer>" + std::to_string(vnc.port()) + "</integer>"), std::string::npos) << list;
-    EXPECT_GT(listInk(), 300);  // its row
+    EXPECT_GT(listInk(restarted), 300);  // its row
 
     // A tap on it: the first time its security page asks for a password (the server asks
     // for none), and Connect opens the server's screen.
@@ -232,7 +229,9 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
             return topOff < 0.02 && allOff < 0.4;
         },
         60);
-    save("session");
+    // (The server goes on refining the lossy picture for a while: the window does not come
+    // to rest meanwhile.)
+    run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/session.png'");
     EXPECT_TRUE(shown) << topOff * 100 << "% of the upper quarter and " << allOff * 100 << "% of all differ; "
                        << appLog();
     ::kill(app.pid, SIGTERM);

@@ -39,17 +39,19 @@ TEST_F(CatalogueLinks, ALinkWithANulNeverCostsTheCatalogue) {
     // The first link starts the application, which connects and saves the computer.
     ASSERT_TRUE(launch({}, {address + "First"})) << appLog();
     ASSERT_TRUE(waitFor([&] { return saved("First"); }, 60)) << appLog();
-    save("1-first-session");
+    // (The server goes on refining the session's lossy picture for a while: the window does
+    // not come to rest, and the questions over it are waited for instead.)
+    snap("1-first-session");
 
     // The second comes from another quenlo during the session: asked first, Return opens it.
     EXPECT_EQ(second({address + "Second"}), 0) << slurp(work + "/second.log");
-    settle();
+    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); }, 60)) << appLog();
     key("Return");
     ASSERT_TRUE(waitFor([&] { return saved("Second"); }, 60)) << appLog();
-    save("2-second-session");
+    snap("2-second-session");
 
     // The NUL link (and one with a NUL in the SSH user) is refused before it is handed over.
-    for (const std::string bad : {address + "a%00b", address + "Third&sshUsername=u%00"}) {
+    for (const std::string& bad : {address + "a%00b", address + "Third&sshUsername=u%00"}) {
         SCOPED_TRACE(bad);
         const int status = second({bad});
         EXPECT_NE(status, 0) << slurp(work + "/second.log");
@@ -57,7 +59,7 @@ TEST_F(CatalogueLinks, ALinkWithANulNeverCostsTheCatalogue) {
             << slurp(work + "/second.log");
         if (status == 0) {
             // Handed over after all: let it be opened and saved, as a user would.
-            settle();
+            waitFor([&] { return alertUp(shot()); }, 60);
             key("Return");
             waitFor([&] { return rawCatalogue().find("Third") != std::string::npos || saved("ab"); }, 30);
         }

@@ -3,6 +3,7 @@
 // settings screens, the harness's VNC server): each one is either opened or put to the
 // user as a question, in the order they came; none goes without the user seeing it.
 #include "integration/shell/ShellFixture.h"
+#include "platform/TextScan.h"
 #include "settings/ServerViewController.h"
 #include "shell/ServerTabs.h"
 #include "support/Peer.h"
@@ -52,6 +53,13 @@ protected:
         for (const auto& s : ServerManager::sharedManager().manualServerList())
             if (s->name() == name) return true;
         return false;
+    }
+    // The saved computers of that name, without regard to case.
+    static ServerManager::List savedNamed(const std::string& name) {
+        ServerManager::List out;
+        for (const auto& s : ServerManager::sharedManager().manualServerList())
+            if (asciiLowercase(s->name()) == asciiLowercase(name)) out.push_back(s);
+        return out;
     }
 };
 
@@ -142,6 +150,46 @@ TEST_F(HandedOverLinks, OverASessionEachLinkAsksBeforeEndingIt) {
     EXPECT_EQ(delegate->window()->rootViewController(), delegate->slcRef());
     ASSERT_NE(pageOnTop(), nullptr);
     EXPECT_EQ(pageOnTop()->name(), "Elsewhere");
+}
+
+// The same link again, or one whose name differs only in case, or one without a name to
+// the same address: each session runs, and the catalogue keeps one computer of the name,
+// the one saved first, as it was.
+TEST_F(HandedOverLinks, TheSameLinkAgainKeepsOneComputer) {
+    Peer xvnc("xvnc-none");
+    QL_REQUIRE_PEER(xvnc);
+    const std::string address = "quenlo://127.0.0.1:" + std::to_string(xvnc.port());
+    const struct {
+        std::string link, shownAs;
+    } links[] = {
+        {address + "?name=Dup&forceConnection=1&savePassword=1", "Dup"},
+        {address + "?name=Dup&forceConnection=1&savePassword=1", "Dup"},
+        {address + "?name=DUP&forceConnection=1", "DUP"},
+        {address + "?forceConnection=1", "127.0.0.1"},
+        {address + "?forceConnection=1", "127.0.0.1"},
+    };
+    ServerInfoRef first, firstUnnamed;
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.link);
+        ASSERT_TRUE(delegate->openHandedOverURL(l.link));
+        if (linkQuestion()) {
+            ASSERT_TRUE(answer(true));  // over the session before
+        }
+        ASSERT_TRUE(runUntil([&] { return showing(l.shownAs); }));
+        // Saved when its server answered, before the screen showed.
+        auto dup = savedNamed("Dup");
+        ASSERT_EQ(dup.size(), 1u);
+        if (!first) first = dup[0];
+        EXPECT_EQ(dup[0], first);
+        EXPECT_EQ(dup[0]->name(), "Dup");
+        if (l.shownAs == "127.0.0.1") {
+            auto unnamed = savedNamed("127.0.0.1");
+            ASSERT_EQ(unnamed.size(), 1u);
+            if (!firstUnnamed) firstUnnamed = unnamed[0];
+            EXPECT_EQ(unnamed[0], firstUnnamed);
+        }
+    }
+    EXPECT_EQ(ServerManager::sharedManager().manualServerList().size(), 2u);
 }
 
 }  // namespace

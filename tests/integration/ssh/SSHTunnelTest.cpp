@@ -187,14 +187,37 @@ protected:
         s->setShouldSaveSSHPassword(true);
         return s;
     }
-    // The SSH disconnects sshd has logged ("Received disconnect ... Session closed").
-    int sshdGoodbyes() const {
+    // The SSH disconnects sshd has logged ("Received disconnect from 127.0.0.1 port P:...
+    // Session closed") for connections from local port `from`: other test programs use the
+    // same sshd at the same time, and each connection has a port of its own while it lasts.
+    int sshdGoodbyes(uint16_t from) const {
         std::ifstream in(sshd.get("LOG"));
         std::string line;
+        const std::string port = " port " + std::to_string(from) + ":";
         int n = 0;
         while (std::getline(in, line))
-            if (line.find("Received disconnect") != std::string::npos && line.find("Session closed") != std::string::npos) ++n;
+            if (line.find("Received disconnect") != std::string::npos && line.find(port) != std::string::npos &&
+                line.find("Session closed") != std::string::npos)
+                ++n;
         return n;
+    }
+    // The local port of this process's connection to 127.0.0.1:port (0 when it has none).
+    static uint16_t ownConnectionTo(int port) {
+        uint16_t found = 0;
+        DIR* d = ::opendir("/proc/self/fd");
+        if (!d) return 0;
+        while (dirent* e = ::readdir(d)) {
+            int fd = std::atoi(e->d_name);
+            sockaddr_in peer{}, local{};
+            socklen_t lp = sizeof peer, ll = sizeof local;
+            if (e->d_name[0] == '.' || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &lp) != 0 ||
+                peer.sin_family != AF_INET || ntohs(peer.sin_port) != port || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0)
+                continue;
+            found = ntohs(local.sin_port);
+        }
+        ::closedir(d);
+        return found;
     }
     Bytes hostKey() const { return fromBase64(sshd.get("HOSTKEY_SHA256")); }
     Bytes hostKey2() const { return fromBase64(sshd.get("HOSTKEY2_SHA256")); }
@@ -288,12 +311,14 @@ TEST_F(SSHSession, FirstConnectionAsksAboutTheHostKeyThenShowsTheScreenPixelExac
     std::string first = test::compareToPicture(4, *fb, picture, bad);
     EXPECT_EQ(bad, 0) << first;
 
-    int goodbyes = sshdGoodbyes();
+    const uint16_t from = ownConnectionTo(sshd.port());
+    ASSERT_NE(from, 0) << "no connection to sshd";
+    const int goodbyes = sshdGoodbyes(from);  // earlier connections may have had the port
     cc->hideScreenView();
     expectEndedCleanly("closed by the user");
     EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
     EXPECT_TRUE(pages.empty());
-    EXPECT_TRUE(runUntil([&] { return sshdGoodbyes() > goodbyes; }, 60)) << "the tunnel said goodbye to the server";
+    EXPECT_TRUE(runUntil([&] { return sshdGoodbyes(from) > goodbyes; }, 60)) << "the tunnel said goodbye to the server";
 }
 
 // Logins that go through without an alert: a pinned key (SHA-256, or MD5 from older
@@ -445,7 +470,7 @@ TEST_F(SSHSession, EveryStageThroughTheTunnelCanBeLeftWithTheToolbarsCloseOrTheS
 // opening of the channel: a computer that never greets or never sends its first update
 // behind a working SSH server, and SSH servers that send nothing but packets without data
 // (which libssh2 takes in and drops), end the session with the alert that the computer did
-// not answer.
+// not answer, or sent no screen.
 TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithAnAlert) {
     QL_REQUIRE_PEER(sshd);
     test::Peer flood{"ssh-flood"};
@@ -459,10 +484,11 @@ TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithA
         const char* what;
         Mode mode;
         const char* floodPort;  // none: the harness's sshd
+        const char* message = "SERVER_DID_NOT_ANSWER";
     };
     const Case cases[] = {
         {"no greeting", Mode::Silent, nullptr},
-        {"no first update", Mode::NoUpdate, nullptr},
+        {"no first update", Mode::NoUpdate, nullptr, "SERVER_SENT_NO_SCREEN"},
         {"a flood of SSH_MSG_IGNORE", Mode::Silent, "IGNORE_PORT"},
         {"a flood of SSH_MSG_DEBUG", Mode::Silent, "DEBUG_PORT"},
         {"a flood of window adjusts", Mode::Silent, "WINDOW_PORT"},
@@ -479,10 +505,52 @@ TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithA
         ConnectionManager::sharedManager().connectToServer(s);
         ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, 60)) << c.what << ": " << state();
         EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR")) << c.what;
-        EXPECT_EQ(alert()->message(), L("SERVER_DID_NOT_ANSWER")) << c.what;
+        EXPECT_EQ(alert()->message(), L(c.message)) << c.what;
         alert()->tapButton(0);
         expectEndedCleanly(c.what);
         EXPECT_TRUE(pages.empty()) << c.what;
+    }
+}
+
+// A server that floods packets without data is read in runs: libssh2 takes in at most the
+// quiet budget (and one read of its own beyond it) before the tunnel pauses its reads, run
+// after run, however fast the flood comes. Counted, not timed: the session waits for a
+// number of pauses (or for a run past the bound, which ends the wait at once).
+TEST_F(SSHSession, AFloodOfPacketsWithoutDataIsTakenInRunsWithPausesBetween) {
+    test::Peer flood{"ssh-flood"};
+    QL_REQUIRE_PEER(flood);
+    // The flood goes on for as long as the test looks at it.
+    struct LongTimeOut {
+        LongTimeOut() { ConnectionController::setAnswerTimeoutForTesting(600); }
+        ~LongTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
+    } longTimeOut;
+    constexpr uint64_t kPauses = 5;
+    // libssh2 1.10 reads at most 16 KiB at a time; twice the budget leaves room enough.
+    constexpr size_t kLongestRun = 2 * SSHTunnel::kMaxQuietBytes;
+    for (const char* port : {"IGNORE_PORT", "DEBUG_PORT", "WINDOW_PORT"}) {
+        test::FakeRfbServer vnc(test::FakeRfbServer::Mode::Silent);
+        markBaseline();
+        auto s = record(vnc.port(), flood.getInt(port));
+        s->setSshOldFingerPrint(fromBase64(flood.get("HOSTKEY_SHA256")));
+        s->setSshUsername(flood.get("USERNAME"));
+        s->setSshPassword(flood.get("PASSWORD"));
+        ConnectionManager::sharedManager().connectToServer(s);
+        std::shared_ptr<SSHTunnel> tunnel;
+        EXPECT_TRUE(runUntil(
+            [&] {
+                if (!tunnel) tunnel = SSHManager::sharedManager().theTunnel();
+                return tunnel && (tunnel->quietPauses() >= kPauses || tunnel->longestQuietRun() > kLongestRun);
+            },
+            60))
+            << port << ": " << state();
+        ASSERT_NE(tunnel, nullptr) << port;
+        EXPECT_GE(tunnel->quietPauses(), kPauses) << port;
+        EXPECT_LE(tunnel->longestQuietRun(), kLongestRun) << port << ": taken in without a pause";
+        EXPECT_GT(tunnel->longestQuietRun(), 0u) << port << ": no flood seen";
+        EXPECT_EQ(alert(), nullptr) << port << ": " << state();
+        tunnel.reset();
+        cc->hideScreenView();
+        expectEndedCleanly(port);
     }
 }
 

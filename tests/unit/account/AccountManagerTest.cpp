@@ -244,6 +244,15 @@ TEST_F(AccountManagerTest, FirstLogLineNamesThisPlatform) {
     std::string log = Logger::sharedLogger().logText();
     EXPECT_NE(log.find(" for Linux starting..."), std::string::npos) << log;
     EXPECT_EQ(log.find("iP"), std::string::npos) << log;
+    // One line with one time stamp, as every line of the account's.
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    EXPECT_EQ(log.find('[', 1), std::string::npos) << log;
+    Logger::sharedLogger().clear();
+    fresh->OnLog("Logging in using JingleConnectionXMPP\n");
+    log = Logger::sharedLogger().logText();
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    EXPECT_EQ(log.find('[', 1), std::string::npos) << log;
 }
 
 // ---------------------------------------------------------------- Wake-on-LAN

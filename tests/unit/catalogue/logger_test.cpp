@@ -1,5 +1,9 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +19,24 @@
 #include "platform/UserDefaults.h"
 
 using namespace ql;
+
+// Every look-up of an account's passwd entry in this program, counted: the lookups are not
+// safe on several threads at once (getpwuid) or cost a file read each (both).
+std::atomic<int> gPasswdLookups{0};
+
+extern "C" struct passwd* getpwuid(uid_t uid) {
+    ++gPasswdLookups;
+    using Fn = struct passwd* (*)(uid_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getpwuid"));
+    return real(uid);
+}
+
+extern "C" int getpwuid_r(uid_t uid, struct passwd* pw, char* buf, size_t size, struct passwd** found) {
+    ++gPasswdLookups;
+    using Fn = int (*)(uid_t, struct passwd*, char*, size_t, struct passwd**);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getpwuid_r"));
+    return real(uid, pw, buf, size, found);
+}
 
 namespace {
 
@@ -116,6 +138,34 @@ TEST_F(LoggerTest, LinesNameTheHomeFolderAsTilde) {
     EXPECT_EQ(text.find("/home/ann/"), std::string::npos) << text;
     EXPECT_NE(text.find("No defaults file at ~/.config/quenlo-test-none/defaults.plist"), std::string::npos) << text;
     EXPECT_NE(text.find("mailed to /home/anna/x by ann"), std::string::npos) << text;
+}
+
+// Without HOME the account's home folder is written "~" too; it is looked up once, not on
+// every line of every thread.
+TEST_F(LoggerTest, WithoutHomeTheAccountsFolderIsLookedUpOnce) {
+    const char* oldHome = std::getenv("HOME");
+    std::string saved = oldHome ? oldHome : "";
+    unsetenv("HOME");
+    passwd* me = ::getpwuid(::getuid());
+    ASSERT_NE(me, nullptr);
+    ASSERT_NE(me->pw_dir, nullptr);
+    const std::string home = me->pw_dir;
+    const int before = gPasswdLookups.load();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, home] {
+            for (int i = 0; i < 50; ++i) Logger::sharedLogger().infoNoConsole("t" + std::to_string(t) + " kept in " + home + "/.config");
+        });
+    for (auto& th : threads) th.join();
+    const int lookups = gPasswdLookups.load() - before;
+    if (oldHome) setenv("HOME", saved.c_str(), 1);
+    std::string text = log().logText();
+    EXPECT_LE(lookups, 1);
+    EXPECT_EQ(lines(text).size(), 400u);
+    if (home.size() > 1) {
+        EXPECT_EQ(text.find(home + "/.config"), std::string::npos);
+        EXPECT_NE(text.find("t7 kept in ~/.config"), std::string::npos) << text.substr(0, 400);
+    }
 }
 
 TEST(DeviceName, FriendlyNameIsTheDeviceFamilyNeverTheMachine) {

@@ -315,6 +315,32 @@ TEST_F(ServerInfoTest, PasswordThatIsNotUTF8LoadsEmpty) {
     Value d = ServerInfo::create()->serverToDictionary();
     d.set("password", *QLCrypt::encryptData(Bytes{0xFF, 0xFE, 0x80}, QLCrypt::key()));
     EXPECT_EQ(load(d)->password(), "");
+
+    // Stored in the clear (records from before passwords were sealed, and the RDP password
+    // of records from before it was): bytes that are no UTF-8 load as no password, so that
+    // the user is asked for it rather than a wrong one being sent. So does the mark a
+    // reader of the store leaves where the bytes of a text were no UTF-8.
+    const std::string notText[] = {"pw\xFF", "\xC0\xAF", "a\xED\xA0\x80" "b", "pw\xEF\xBF\xBD"};
+    for (const std::string& bad : notText) {
+        SCOPED_TRACE(bad);
+        Value old = dictWith({{"name", Value("Old")},
+                              {"password", Value(bad)},
+                              {"sshPassword", Value(bad)},
+                              {"rdpPassword", Value(bad)},
+                              {"rdpGatewayPassword", Value("kept \xC3\xA9")}});
+        auto s = load(old);
+        EXPECT_EQ(s->password(), "");
+        EXPECT_EQ(s->sshPassword(), "");
+        EXPECT_EQ(s->rdpPassword(), "");
+        EXPECT_EQ(s->rdpGatewayPassword(), "kept \xC3\xA9");
+        // A sealed login password beside an RDP password still in the clear.
+        Value mixed = ServerInfo::create()->serverToDictionary();
+        mixed.erase("_rdpPasswordsEncrypted");
+        mixed.set("rdpPassword", Value(bad));
+        EXPECT_EQ(load(mixed)->rdpPassword(), "");
+        mixed.set("rdpPassword", Value("rdp ok"));
+        EXPECT_EQ(load(mixed)->rdpPassword(), "rdp ok");
+    }
 }
 
 TEST_F(ServerInfoTest, EnablingAndDisablingEncodings) {

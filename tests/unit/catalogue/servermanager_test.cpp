@@ -201,6 +201,28 @@ TEST_F(CatalogueTest, LegacyListMovesToTheNewLists) {
     }
 }
 
+// A catalogue written before passwords were sealed, whose file holds a password whose
+// bytes are no UTF-8 (a damaged or hand-edited file): that password loads as none, the
+// others as they were.
+TEST_F(CatalogueTest, AClearPasswordThatIsNoTextLoadsAsNone) {
+    const std::string file = dir.file("old.plist");
+    writeBytes(file, bytesOf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<plist version=\"1.0\"><dict><key>manualServerList</key><dict>"
+                             "<key>manualServer0</key><dict>"
+                             "<key>name</key><string>Old</string>"
+                             "<key>address</key><string>old.example</string>"
+                             "<key>password</key><string>pw\xFF\xFE</string>"
+                             "<key>sshPassword</key><string>ssh \xC3\xA9</string>"
+                             "</dict></dict></dict></plist>\n"));
+    UserDefaults old(file);
+    ServerManager m(old, keychain, account);
+    ASSERT_EQ(m.manualServerList().size(), 1u);
+    const auto& s = m.manualServerList()[0];
+    EXPECT_EQ(s->name(), "Old");
+    EXPECT_EQ(s->password(), "");
+    EXPECT_EQ(s->sshPassword(), "ssh \xC3\xA9");
+}
+
 TEST_F(CatalogueTest, SavedListLayoutIsSortedByName) {
     for (const char* n : {"gamma", "alpha", "Beta"}) manager->saveServer(record(n));
     reopen();
@@ -228,19 +250,38 @@ TEST_F(CatalogueTest, SavingRecords) {
     EXPECT_TRUE(posted.empty());
     EXPECT_EQ(manager->manualServerCount(), 1);
 
-    // A new computer that shares a saved one's name (in another case) is kept as well.
+    // One record per name: a new computer named like a saved one (in another case) adds
+    // nothing, and the saved one stays as it was. So does one without a name whose
+    // address names a saved one, as repeated links to one address make.
     auto office = record("Office");
     manager->saveServer(office);
     auto other = record("OFFICE");
     other->setAddress("second.example");
+    other->setPort(5999);
     EXPECT_EQ(manager->knowsAboutServer(*other), office);
     posted.clear();
     manager->saveServer(other);
     ASSERT_EQ(postedNames(), std::vector<std::string>{kServerManagerServerSavedNotification});
-    EXPECT_EQ(std::any_cast<ServerInfoRef>(posted[0].object), other);
+    EXPECT_EQ(manager->manualServerCount(), 2);
+    EXPECT_EQ(manager->knowsAboutServer(*other), office);
+    EXPECT_EQ(office->address(), "Office.example");
+    EXPECT_EQ(office->port(), 5900);
+    for (int i = 0; i < 3; ++i) {
+        auto again = record("");
+        again->setAddress("10.1.1.1");
+        manager->saveServer(again);
+    }
+    EXPECT_EQ(manager->manualServerCount(), 2);
+    // A saved computer keeps its place under any name (it is known as itself).
+    auto lab = record("Lab");
+    manager->saveServer(lab);
+    lab->setName("office");
+    manager->saveServer(lab);
     EXPECT_EQ(manager->manualServerCount(), 3);
-    EXPECT_EQ(manager->knowsAboutServer(*other), other);  // once saved, it is found as itself
-    EXPECT_EQ(manager->knowsAboutServer(*office), office);
+    EXPECT_EQ(manager->knowsAboutServer(*lab), lab);
+    EXPECT_EQ(manager->manualServerNamed("10.1.1.1"), s);
+    EXPECT_EQ(manager->manualServerNamed("LAB"), nullptr);
+    EXPECT_EQ(manager->manualServerNamed(""), nullptr);
 
     // A record with an empty name is never matched by name.
     auto unnamed = ServerInfo::create();
@@ -256,9 +297,10 @@ TEST_F(CatalogueTest, SavingRecords) {
     reopen();
     EXPECT_EQ(manager->manualServerCount(), 3);
     EXPECT_EQ(manager->bonjourServerCount(), 1);
-    std::vector<std::string> addresses;
-    for (const auto& r : manager->manualServerList()) addresses.push_back(r->address());
-    EXPECT_NE(std::find(addresses.begin(), addresses.end(), "second.example"), addresses.end());
+    for (const auto& r : manager->manualServerList()) {
+        EXPECT_NE(r->address(), "second.example");
+        EXPECT_NE(r->port(), 5999);
+    }
 }
 
 TEST_F(CatalogueTest, ImportingRecords) {
@@ -654,6 +696,33 @@ TEST_F(CatalogueTest, AnUnusableKeychainIsTold) {
     EXPECT_TRUE(alerts.empty());
 }
 
+// Where no keyring can keep the passwords, the alert names the file that keeps them with
+// the home folder written "~", as the catalogue's other alerts do.
+TEST_F(CatalogueTest, ThePasswordsFileIsNamedWithTheHomeFolderAsTilde) {
+    const std::string home = getenv("HOME");
+    setenv("HOME", dir.path().c_str(), 1);
+    manager.reset();
+    {
+        Keychain withoutKeyring(dir.file("passwords.plist"), KeychainStore::SecretServiceOrFile);
+        QLCrypt::setKeychain(&withoutKeyring);
+        alerts.clear();
+        auto opened = std::make_unique<ServerManager>(*defaults, withoutKeyring, account);
+        opened->setAlertPresenter([this](const CatalogueAlert& a) { alerts.push_back(a); });
+        auto s = record("Office");
+        s->setPassword("kept");
+        opened->saveServer(s);
+        opened->waitUntilSaved();
+        EXPECT_TRUE(RunLoop::current().runUntil([&] { return !alerts.empty(); }, 60));
+        opened->waitUntilSaved();
+        opened.reset();
+        QLCrypt::setKeychain(&keychain);
+    }
+    setenv("HOME", home.c_str(), 1);
+    ASSERT_EQ(titles(alerts), std::vector<std::string>{L("KEYCHAIN_KEPT_IN_FILE_TITLE")});
+    EXPECT_NE(alerts[0].message.find("~/passwords.plist"), std::string::npos) << alerts[0].message;
+    EXPECT_EQ(alerts[0].message.find(dir.path()), std::string::npos) << alerts[0].message;
+}
+
 // A damaged catalogue file is set aside and told, with the name it has now (the home
 // folder written "~"); the lists start empty instead of silently. Also when only the
 // large manual list inside it is damaged, found when the lists are read.
@@ -808,7 +877,7 @@ TEST_F(CatalogueTest, AnyRecordReadsBackAsItWasHeld) {
         const std::string& t = texts[i];
         const std::string& u = texts[(i + 7) % texts.size()];
         auto s = ServerInfo::create();
-        s->setName("n" + t);
+        s->setName("n" + std::to_string(i) + ":" + t);  // one record per name
         s->setAddress(u);
         s->setUsername(t);
         s->setSoulname(u + "soul");

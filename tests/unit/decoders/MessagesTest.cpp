@@ -169,7 +169,9 @@ TEST(MessagesTest, FirstRawScreenProgressCountsTheWholeRectangle) {
             nullptr);
         ASSERT_GT(got, 0);
         pos += size_t(got);
-        if (pos < m.b.size() && !s.host.percents.empty()) EXPECT_LT(s.host.percents.back(), 100) << pos;
+        if (pos < m.b.size() && !s.host.percents.empty()) {
+            EXPECT_LT(s.host.percents.back(), 100) << pos;
+        }
     }
     ASSERT_TRUE(s.host.errors.empty());
     ASSERT_GT(s.host.percents.size(), 10u);

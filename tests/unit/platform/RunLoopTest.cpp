@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,40 @@ namespace ql {
 namespace {
 
 double wallNow() { return SystemClock().now(); }
+
+// Guards a wait that only a wake-up can end (the waits below would otherwise sleep for a
+// day): when the wait has lasted a minute the test program ends, saying which wake-up was
+// lost, instead of leaving it to the test's time-out to report a hang and nothing more.
+class HangGuard {
+public:
+    explicit HangGuard(const char* lost) : lost_(lost), watcher_([this] { watch(); }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        watcher_.join();
+    }
+    HangGuard(const HangGuard&) = delete;
+    HangGuard& operator=(const HangGuard&) = delete;
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> l(m_);
+        if (cv_.wait_for(l, std::chrono::seconds(60), [this] { return done_; })) return;
+        // The waiting thread cannot be freed from here: report and end the program.
+        ADD_FAILURE() << "lost wake-up: " << lost_ << " (still waiting after 60 s)";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+
+    const char* lost_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread watcher_;  // last: it starts once the rest is made
+};
 
 // A loop on the test's thread driven by a manual clock.
 struct ManualLoop {
@@ -196,6 +232,7 @@ TEST(RunLoopTest, RunForOnTheSystemClockWaitsItsTime) {
     // With a manual clock the same call does not sleep: a day on that clock would outlast
     // the test's time-out.
     loop.setClock(std::make_shared<ManualClock>());
+    HangGuard guard("runFor on a manual clock slept instead of returning");
     loop.runFor(24 * 3600.0);
 }
 
@@ -219,6 +256,7 @@ TEST(RunLoopTest, StopEndsRunAndIsConsumed) {
     while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(returned);
+    HangGuard guard("stop() from another thread did not end run()");
     loop->stop();
     t.join();
     EXPECT_TRUE(returned);
@@ -234,11 +272,16 @@ TEST(RunLoopTest, OtherThreadsWakeASleepingLoop) {
         // A timer added from elsewhere shortens the loop's current wait.
         loop.addTimer(0.05, false, [&](Timer&) { ++timerFired; });
     });
-    // Waits far longer than the test's time-out: only the perform, and then the timer
-    // added from the other thread, can end them, so a lost wake-up fails the test by its
-    // time-out whatever the machine's speed.
-    while (performed == 0) loop.runOnce(24 * 3600.0);
-    while (timerFired == 0) loop.runOnce(24 * 3600.0);
+    // Waits of a day: only the perform, and then the timer added from the other thread, can
+    // end them, so a lost wake-up fails the test (by its guard) whatever the machine's speed.
+    {
+        HangGuard guard("a perform from another thread did not wake the sleeping loop");
+        while (performed == 0) loop.runOnce(24 * 3600.0);
+    }
+    {
+        HangGuard guard("a timer added from another thread did not shorten the loop's wait");
+        while (timerFired == 0) loop.runOnce(24 * 3600.0);
+    }
     EXPECT_EQ(performed, 1);
     EXPECT_EQ(timerFired, 1);
     other.join();
@@ -256,10 +299,12 @@ TEST(RunLoopTest, ALoopWithoutAWakeUpDescriptorStillNoticesOtherThreads) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         loop->perform([&] { performed = true; });
     });
-    // One long wait (nothing else is due for a day, far beyond the test's time-out): the
-    // perform must end it.
+    // One long wait (nothing else is due for a day): the perform must end it.
     loop->addTimer(24 * 3600.0, false, [](Timer&) {});
-    while (!performed) loop->runOnce(24 * 3600.0);
+    {
+        HangGuard guard("a perform from another thread did not wake a loop without a wake-up descriptor");
+        while (!performed) loop->runOnce(24 * 3600.0);
+    }
     other.join();
     g_failEventfd = false;
     EXPECT_TRUE(performed);
@@ -288,10 +333,13 @@ TEST(RunLoopTest, AnExternalWaitIsWokenAndBoundedByTimers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         loop.perform([&] { ++performed; });
     });
-    // A wait far beyond the test's time-out (and within the longest the loop hands to an
+    // A wait far beyond the guard's minute (and within the longest the loop hands to an
     // external wait): only the wake-up can end it.
     const double longWait = 3000;
-    while (performed == 0) loop.runOnce(longWait);
+    {
+        HangGuard guard("a perform from another thread did not wake the external wait");
+        while (performed == 0) loop.runOnce(longWait);
+    }
     other.join();
     EXPECT_EQ(1, performed);
     {
@@ -303,7 +351,10 @@ TEST(RunLoopTest, AnExternalWaitIsWokenAndBoundedByTimers) {
     // The next timer bounds the external wait.
     int fired = 0;
     auto t = loop.addTimer(0.05, false, [&](Timer&) { ++fired; });
-    while (fired == 0) loop.runOnce(longWait);
+    {
+        HangGuard guard("the next timer did not bound the external wait");
+        while (fired == 0) loop.runOnce(longWait);
+    }
     EXPECT_EQ(1, fired);
     std::lock_guard<std::mutex> l(m);
     ASSERT_FALSE(waits.empty());
@@ -390,6 +441,7 @@ TEST_F(MainThreadTest, WaitGivesUpWhenTheSessionStopsAndDropsTheCall) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done);
+    HangGuard guard("a waiting call did not notice the session's stop");
     cancel = true;
     worker.join();
     EXPECT_FALSE(result);
@@ -441,6 +493,7 @@ TEST_F(MainThreadTest, WaitEndsWhenTheLoopGoesAway) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done);
+    HangGuard guard("a waiting call did not notice its loop going away");
     doomed.reset();  // its queued call is dropped unrun
     worker.join();
     EXPECT_FALSE(result);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -147,9 +148,59 @@ TEST_F(SingleInstanceTest, TheSecondSucceedsOnlyOnceTheLoopTookItsMessage) {
     std::string why;
     EXPECT_EQ(second.claimOrHandOver("quenlo://while-busy", &why, 1), SingleInstance::Role::Failed);
     EXPECT_NE(why.find("does not answer"), std::string::npos) << why;
-    // Once the loop turns again, a later one gets through.
+    // Once the loop turns again, a later one gets through; the one whose sender reported a
+    // failure is never taken (a retry would open it twice).
     EXPECT_EQ(handOver("quenlo://later"), SingleInstance::Role::HandedOver);
-    EXPECT_EQ(received.back(), "quenlo://later");
+    EXPECT_EQ(received, std::vector<std::string>{"quenlo://later"});
+}
+
+// The sender's deadline runs from its own start, also when the first begins to listen
+// only late in it: what arrives is taken before that deadline or not at all.
+TEST_F(SingleInstanceTest, TheSendersDeadlineHoldsForTheFirstToo) {
+    SingleInstance first(store);
+    ASSERT_EQ(first.claimOrHandOver(""), SingleInstance::Role::Primary);
+    std::string why;
+    SingleInstance::Role role = SingleInstance::Role::Alone;
+    std::thread second([&] {
+        SingleInstance s(store);
+        role = s.claimOrHandOver("quenlo://late", &why, 2);
+    });
+    // The first is still starting: it listens only after a while, and its loop does not
+    // turn before the second has its result.
+    ::usleep(1000 * 1000);
+    std::string error;
+    const bool listening = first.listen(
+        RunLoop::main(), nullptr,
+        [this](const std::string& m) {
+            received.push_back(m);
+            return true;
+        },
+        &error);
+    second.join();
+    ASSERT_TRUE(listening) << error;
+    EXPECT_EQ(role, SingleInstance::Role::Failed);
+    EXPECT_NE(why.find("does not answer"), std::string::npos) << why;
+    RunLoop::main().runFor(0.5);
+    EXPECT_TRUE(received.empty()) << received[0];
+}
+
+// The window closes in the very turn in which the loop takes a message: its sender is
+// still told that it was taken (and does not start in the first's place with it).
+TEST_F(SingleInstanceTest, AMessageTakenAsTheFirstStopsListeningIsAnswered) {
+    SingleInstance first(store);
+    ASSERT_EQ(first.claimOrHandOver(""), SingleInstance::Role::Primary);
+    std::string error;
+    ASSERT_TRUE(first.listen(
+        RunLoop::main(), nullptr,
+        [&](const std::string& m) {
+            received.push_back(m);
+            first.stopListening();
+            return true;
+        },
+        &error))
+        << error;
+    EXPECT_EQ(handOver("quenlo://last"), SingleInstance::Role::HandedOver);
+    EXPECT_EQ(received, std::vector<std::string>{"quenlo://last"});
 }
 
 // Senders that connect and say nothing hold up no one: the next sender is served beside
@@ -211,9 +262,17 @@ TEST_F(SingleInstanceTest, AHostilePeerGetsNothingThrough) {
         ::close(fd);
         return n > 0 ? std::string(answer, size_t(n)) : std::string();
     };
-    auto header = [](uint32_t n) {
-        std::string h = "QLN1";
+    // The magic, the length and the sender's deadline (ms on the monotonic clock: a
+    // minute from now unless given).
+    auto header = [](uint32_t n, uint64_t deadlineMs = 0) {
+        if (deadlineMs == 0) {
+            timespec ts{};
+            ::clock_gettime(CLOCK_MONOTONIC, &ts);
+            deadlineMs = uint64_t(ts.tv_sec + 60) * 1000;
+        }
+        std::string h = "QLN2";
         for (int shift : {24, 16, 8, 0}) h += char((n >> shift) & 255);
+        for (int shift = 56; shift >= 0; shift -= 8) h += char((deadlineMs >> shift) & 255);
         return h;
     };
     EXPECT_EQ(sendRaw("GET / HTTP/1.0\r\n\r\n", true), "");               // not ours: closed
@@ -221,6 +280,8 @@ TEST_F(SingleInstanceTest, AHostilePeerGetsNothingThrough) {
     EXPECT_EQ(sendRaw(header(SingleInstance::kMaxMessage + 1), false), "N");
     EXPECT_EQ(sendRaw(header(10) + "short", true), "");                    // cut short
     EXPECT_EQ(sendRaw(header(5) + std::string("a\0b/c", 5), true), "N");  // a NUL inside
+    EXPECT_EQ(sendRaw(header(8, 1) + "quenlo:/", false), "L");            // its deadline passed
+    EXPECT_EQ(sendRaw("QLN1" + header(8).substr(4, 4) + "quenlo:/", true), "");  // an older form
     // The first goes on serving.
     EXPECT_EQ(handOver("quenlo://after"), SingleInstance::Role::HandedOver);
     EXPECT_EQ(received, std::vector<std::string>{"quenlo://after"});

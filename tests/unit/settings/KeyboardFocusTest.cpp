@@ -3,16 +3,22 @@
 // the one its record lacks), Return goes on from field to field and does the page's own
 // Return in the last one; Tab and the arrows go through a page's rows, fields and switches in
 // one fixed order, rows that appear later included; the options list and the connection
-// method screen open on their first or their checked row.
+// method screen open on their first or their checked row; Home, End, Page Up and Page Down
+// work on every list screen whatever item has the focus.
 #include <map>
 
+#include "settings/ChoiceListScreens.h"
 #include "settings/OptionsGoogleConnectController.h"
 #include "settings/OptionsList.h"
+#include "settings/ServerViewAdvancedController.h"
 #include "settings/ServerViewAddress.h"
 #include "settings/ServerViewController.h"
+#include "settings/ServerViewEncodings.h"
 #include "settings/ServerViewEncryption.h"
 #include "settings/ServerViewPassword.h"
+#include "settings/ServerViewProtocol.h"
 #include "settings/ServerViewRdpGateway.h"
+#include "settings/SettingsTab.h"
 #include "unit/settings/SettingsTestSupport.h"
 
 namespace ql::test {
@@ -309,6 +315,98 @@ TEST_F(KeyboardFocusTest, OptionsOpenOnTheFirstRowAndTheConnectionMethodOnTheChe
     EXPECT_EQ(nav->topViewController(), options.get());
     EXPECT_EQ(where(), method);
     EXPECT_EQ(options->tableView()->cellForRow({2, 0})->detailTextLabel()->text(), "XMPP");
+}
+
+// Every list screen, whatever item has the focus (a switch, a row): End goes to its last
+// item, Home to its first, Page Down and Page Up page by page to its ends, as on the
+// computer lists. So Return after End never flips the first switch.
+TEST_F(KeyboardFocusTest, HomeEndAndThePageKeysWorkOnEveryListScreen) {
+    // An item by what it is and the label of its row.
+    auto item = []() -> std::string {
+        View* v = KeyboardFocus::shared().focusedView();
+        if (!v) return "nothing";
+        if (auto* t = dynamic_cast<TableView*>(v)) {
+            auto* c = t->focusedRow() ? t->cellForRow(*t->focusedRow()) : nullptr;
+            return c ? "row " + c->textLabel()->text() : "a list without a row";
+        }
+        const char* kind = dynamic_cast<Switch*>(v) ? "switch" : dynamic_cast<TextField*>(v) ? "field" : "view";
+        for (View* p = v->superview(); p; p = p->superview())
+            if (auto* c = dynamic_cast<TableViewCell*>(p)) return std::string(kind) + " in " + c->textLabel()->text();
+        return kind;
+    };
+    // Every item top to bottom, with the arrows.
+    auto items = [&] {
+        for (int i = 0; i < 40; ++i) key(kHidUp);
+        std::vector<std::string> out{item()};
+        for (int i = 0; i < 40; ++i) {
+            key(kHidDown);
+            if (item() == out.back()) break;
+            out.push_back(item());
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<ViewControllerRef(const ServerInfoRef&)> make;
+    };
+    auto detail = [](auto screen) {
+        return [](const ServerInfoRef& s) -> ViewControllerRef {
+            auto p = std::make_shared<typename decltype(screen)::element_type>();
+            p->setServer(s);
+            return p;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"options", [](const ServerInfoRef&) { return std::make_shared<OptionsList>(); }},
+        {"settings", [](const ServerInfoRef&) { return std::make_shared<SettingsTab>(); }},
+        {"connection method", [](const ServerInfoRef&) { return std::make_shared<OptionsGoogleConnectController>(); }},
+        {"protocol", detail(std::shared_ptr<ServerViewProtocol>())},
+        {"colours", detail(std::shared_ptr<ServerViewQualityController>())},
+        {"computer type", detail(std::shared_ptr<ServerViewMacModeController>())},
+        {"session options", [](const ServerInfoRef& s) -> ViewControllerRef {
+             auto p = std::make_shared<ServerViewAdvancedController>(false);
+             p->setServer(s);
+             return p;
+         }},
+        {"a computer's page", detail(std::shared_ptr<ServerViewController>())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto screen = c.make(savedRecord("Office", "10.0.0.1"));
+        pushAnimated(screen);
+        auto all = items();
+        ASSERT_GE(all.size(), 2u);
+        auto at = [&] { return std::find(all.begin(), all.end(), item()) - all.begin(); };
+        // From the first item (often a switch), and from one in the middle.
+        for (int i = 0; i < 40; ++i) key(kHidUp);
+        key(kHidEnd);
+        EXPECT_EQ(item(), all.back());
+        key(kHidHome);
+        EXPECT_EQ(item(), all.front());
+        for (size_t i = 0; i < all.size() / 2; ++i) key(kHidDown);
+        key(kHidEnd);
+        EXPECT_EQ(item(), all.back());
+        for (size_t i = 0; i < all.size() / 2; ++i) key(kHidUp);
+        key(kHidHome);
+        EXPECT_EQ(item(), all.front());
+        // Page by page down to the end and up to the start, always on.
+        auto was = at();
+        for (int i = 0; i < 20 && item() != all.back(); ++i) {
+            key(kHidPageDown);
+            EXPECT_GT(at(), was);
+            was = at();
+        }
+        EXPECT_EQ(item(), all.back());
+        for (int i = 0; i < 20 && item() != all.front(); ++i) {
+            key(kHidPageUp);
+            EXPECT_LT(at(), was);
+            was = at();
+        }
+        EXPECT_EQ(item(), all.front());
+        endEditing();
+        while (nav->viewControllers().size() > 1) back();
+        clearCatalogue();
+    }
 }
 
 }  // namespace

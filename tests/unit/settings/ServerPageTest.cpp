@@ -230,25 +230,70 @@ TEST_F(ServerPage, RowsOpenTheirScreensWithTheSameRecord) {
 
 // ---------------------------------------------------------------- new, known, save, delete
 
-TEST_F(ServerPage, ANewRecordNamedLikeASavedOneIsSavedAsAComputerOfItsOwn) {
+// The catalogue keeps one manual computer per name: a new one named like a saved one (in
+// another case) would not be kept, so New Computer says so, names the saved one, and
+// neither saves nor connects until the name is another.
+TEST_F(ServerPage, ANewRecordNamedLikeASavedOneIsToldAndNotDropped) {
     auto existing = savedRecord("Office", "10.0.0.1");
     auto fresh = ServerInfo::create();
-    fresh->setName("Office");
     fresh->setAddress("10.0.0.99");
     auto p = page(fresh);
+    type(p->nameTextField(), "OFFICE");
+    endEditing();
     EXPECT_EQ(p->kUIStatusSection, -1);
     EXPECT_EQ(p->kUINameSection, 0);
     EXPECT_EQ(p->title(), L("NEW_COMPUTER"));
     EXPECT_EQ(text(*p, p->kUIDeleteSection, 0), L("SAVE_SERVER"));
     EXPECT_EQ(p->heightForFooter(*p->myTableView(), p->kUIDeleteSection), 40);
     EXPECT_EQ(root->navigationItem().backBarButtonItem()->title(), L("CANCEL"));
-
-    tap(*p, p->kUIDeleteSection, 0);
     auto& list = ServerManager::sharedManager().manualServerList();
+    auto toldOnce = [&](const char* what) {
+        SCOPED_TRACE(what);
+        auto alerts = AlertView::visibleAlerts();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0]->title(), L("COMPUTER_NAME_TAKEN"));
+        EXPECT_EQ(alerts[0]->message(), formatString(L("COMPUTER_NAME_TAKEN_MESSAGE"), {"Office"}));
+        alerts[0]->tapButton(0);
+        settle();
+        EXPECT_EQ(list, ServerManager::List{existing});
+        EXPECT_EQ(existing->address(), "10.0.0.1");
+        EXPECT_TRUE(connected.empty());
+    };
+
+    // Save: told, the page stays.
+    tap(*p, p->kUIDeleteSection, 0);
+    toldOnce("save");
+    EXPECT_EQ(nav->topViewController(), p.get());
+    // Connect, from the page and from a screen opened from it (the session would keep the
+    // computer only under a name of its own).
+    p->navigationItem().rightBarButtonItem()->trigger();
+    toldOnce("connect");
+    tap(*p, p->kUINameSection, p->kAddressRow);
+    auto* address = dynamic_cast<ServerViewAddress*>(nav->topViewController());
+    ASSERT_TRUE(address);
+    address->navigationItem().rightBarButtonItem()->trigger();
+    toldOnce("connect from the address screen");
+    back();
+    // A blank name is saved as the address: one that a saved computer is named after is
+    // told too.
+    savedRecord("10.0.0.99", "10.0.0.98");
+    type(p->nameTextField(), "");
+    endEditing();
+    p->saveNewServer();
+    auto alerts = AlertView::visibleAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->message(), formatString(L("COMPUTER_NAME_TAKEN_MESSAGE"), {"10.0.0.99"}));
+    alerts[0]->tapButton(0);
+    settle();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0], existing);
-    EXPECT_EQ(list[1], fresh);
-    EXPECT_EQ(existing->address(), "10.0.0.1");
+
+    // Under a name of its own it is saved and left.
+    type(p->nameTextField(), "Office 2");
+    endEditing();
+    tap(*p, p->kUIDeleteSection, 0);
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[2], fresh);
     EXPECT_EQ(nav->topViewController(), root.get());
 
     // Its page now offers delete.
@@ -256,8 +301,28 @@ TEST_F(ServerPage, ANewRecordNamedLikeASavedOneIsSavedAsAComputerOfItsOwn) {
     EXPECT_EQ(p->kUIStatusSection, 0);
     EXPECT_EQ(text(*p, p->kUIDeleteSection, 0), L("DELETE_SERVER"));
     EXPECT_EQ(text(*p, p->kUIStatusSection, 0), L("CONNECT"));
-    EXPECT_EQ(p->title(), "Office");
+    EXPECT_EQ(p->title(), "Office 2");
     EXPECT_EQ(root->navigationItem().backBarButtonItem()->title(), L("COMPUTERS"));
+    // A saved computer renamed like another stays itself, and connects.
+    type(p->nameTextField(), "office");
+    endEditing();
+    p->navigationItem().rightBarButtonItem()->trigger();
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+    EXPECT_EQ(connected, ServerManager::List{fresh});
+    EXPECT_EQ(list.size(), 3u);
+}
+
+// A link's record named like a saved computer runs its session on a record of its own (the
+// catalogue keeps the saved one): the screen a session opens for it connects as asked.
+TEST_F(ServerPage, ALinksRecordNamedLikeASavedOneConnectsFromItsScreens) {
+    savedRecord("Office", "10.0.0.1");
+    auto linked = ServerInfo::create();
+    linked->setName("office");
+    linked->setAddress("10.0.0.3");
+    auto password = open<ServerViewPassword>(linked);
+    password->navigationItem().rightBarButtonItem()->trigger();
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+    EXPECT_EQ(connected, ServerManager::List{linked});
 }
 
 // Back leads to the list the page was opened from, and says so by the name of its tab.

@@ -344,7 +344,7 @@ TEST_F(SettingsTabTest, LogIsRedactedAndShownBeforeItIsMailed) {
     // Password fields lose their values whatever their length, one character included.
     const std::pair<std::string, std::string> fields[] = {
         {"launch quenlo://127.0.0.1?vncPassword=ab&name=Lab", "launch quenlo://127.0.0.1?vncPassword=********&name=Lab"},
-        {"sshPassword: x, user ann", "sshPassword: ********, user ann"},
+        {"sshPassword: x, user ann", "sshPassword: ********"},
         {"{\"rdpPassword\": \"q\", \"name\": \"Lab\"}", "{\"rdpPassword\": \"********\", \"name\": \"Lab\"}"},
         {"<key>tempPassword</key><string>z9</string><key>name</key><string>Lab</string>",
          "<key>tempPassword</key><string>********</string><key>name</key><string>Lab</string>"},
@@ -382,30 +382,66 @@ TEST_F(SettingsTabTest, LogIsRedactedAndShownBeforeItIsMailed) {
     EXPECT_EQ(logAttachment().mimeType, "text/plain");
 }
 
-// Every form in which a password field can reach the log loses its value, whatever the
-// value's length and quoting; what follows the field stays.
+// Every form in which a password field can reach the log loses its whole value, whatever
+// the value's length and quoting; what follows a quoted value stays, and so does what
+// follows a value in a URL's query.
 TEST(MailedLogRedaction, PasswordFieldsInEveryForm) {
     const std::pair<std::string, std::string> cases[] = {
         {"gatewayPassword=\"ab\" next", "gatewayPassword=\"********\" next"},
         {"password=\"v a l\", user ann", "password=\"********\", user ann"},
         {"sshPassword='v' host lab", "sshPassword='********' host lab"},
         {"rdpPassword = 'with \"inner\" quotes' end", "rdpPassword = '********' end"},
-        {"vncPassword: value end", "vncPassword: ******** end"},
+        // A bare value goes to the end of its line: it may hold blanks and punctuation.
+        {"vncPassword: value end", "vncPassword: ********"},
+        {"password: correct horse battery staple", "password: ********"},
+        {"password=ab;cd", "password=********"},
+        {"password=a,b&c<d", "password=********"},
         {"password=x", "password=********"},
         {"passwd=\"\" empty", "passwd=\"********\" empty"},
         {"{\"password\":\"value\",\"name\":\"Lab\"}", "{\"password\":\"********\",\"name\":\"Lab\"}"},
         {"{\"rdpGatewayPassword\" : \"a\\\"b c\", \"port\": 1}", "{\"rdpGatewayPassword\" : \"********\", \"port\": 1}"},
         {"{'sshPassword': 'v w'}", "{'sshPassword': '********'}"},
+        {"'pwd': 'it\\'s mine', 'n': 1", "'pwd': '********', 'n': 1"},
+        // Perl and Ruby hashes, and assignments.
+        {"\"password\" => \"x\", \"name\" => \"Lab\"", "\"password\" => \"********\", \"name\" => \"Lab\""},
+        {"password => 'x y' }", "password => '********' }"},
+        {"token := abc def", "token := ********"},
+        // Every key that names a secret.
+        {"passphrase=swordfish", "passphrase=********"},
+        {"sshPassphrase: \"open sesame\"", "sshPassphrase: \"********\""},
+        {"password2=second one", "password2=********"},
+        {"{\"token\": \"eyJhbGciOi\", \"expires\": 3600}", "{\"token\": \"********\", \"expires\": 3600}"},
+        {"accessToken=t0k3n", "accessToken=********"},
+        // JSON inside a JSON string: its quotes are escaped, and so are those inside it.
+        {"{\"body\": \"{\\\"password\\\": \\\"p w\\\", \\\"user\\\": \\\"ann\\\"}\"}",
+         "{\"body\": \"{\\\"password\\\": \\\"********\\\", \\\"user\\\": \\\"ann\\\"}\"}"},
+        {"{\"body\": \"{\\\"password\\\": \\\"a\\\\\\\"b\\\"}\"}", "{\"body\": \"{\\\"password\\\": \\\"********\\\"}\"}"},
+        // The value on the next line of the same entry (a document logged in several lines).
+        {"{\n  \"password\":\n    \"on the next line\",\n  \"name\": \"Lab\"\n}",
+         "{\n  \"password\":\n    \"********\",\n  \"name\": \"Lab\"\n}"},
+        {"password:\nnext line", "password:\n********"},
+        {"password:\r\n  swordfish\r\nafter", "password:\r\n  ********\r\nafter"},
+        // ...but never from the next entry of the log.
+        {"[2026-01-02 10:00:00] SSH prompt password:\n[2026-01-02 10:00:01] Connected",
+         "[2026-01-02 10:00:00] SSH prompt password:\n[2026-01-02 10:00:01] Connected"},
+        {"[2026-01-02 10:00:00] secret: \"unclosed\n[2026-01-02 10:00:01] Connected",
+         "[2026-01-02 10:00:00] secret: \"********\n[2026-01-02 10:00:01] Connected"},
         {"<key>gatewayPassword</key>\n\t<string>a b</string><key>name</key>",
          "<key>gatewayPassword</key>\n\t<string>********</string><key>name</key>"},
+        {"<key>sshPassphrase</key><data>c2VjcmV0</data>", "<key>sshPassphrase</key><data>********</data>"},
         {"<password>legacy</password><resource>x</resource>", "<password>********</password><resource>x</resource>"},
         {"<rdp_password type='t'>v</rdp_password>", "<rdp_password type='t'>********</rdp_password>"},
+        {"<token>abc</token>", "<token>********</token>"},
         {"<item password=\"xy z\" name=\"Lab\"/>", "<item password=\"********\" name=\"Lab\"/>"},
-        {"PASSWORD=Upper;next", "PASSWORD=********;next"},
+        {"PASSWORD=Upper;next", "PASSWORD=********"},
         {"quenlo://h?sshPwd=1&name=Lab", "quenlo://h?sshPwd=********&name=Lab"},
+        {"quenlo://h?vncPassword=a b;c&name=Lab#top", "quenlo://h?vncPassword=********&name=Lab#top"},
         {"clientSecret: \"unclosed quote to the end", "clientSecret: \"********"},
-        // A field without a value on its line takes nothing from the next one.
-        {"password:\nnext line", "password:\nnext line"},
+        // The password of a URL's user information, up to the address's last "@".
+        {"quenlo://ann:p@ss@host:5901/x and bob@example.org", "quenlo://ann:********@host:5901/x and bob@example.org"},
+        // A key without a value on its line, at the end of the text, takes nothing.
+        {"password:", "password:"},
+        {"quenlo://h?vncPassword=&name=Lab", "quenlo://h?vncPassword=&name=Lab"},
         {"Password field left empty", "Password field left empty"},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(redactLogText(line, {}), want) << line;

@@ -2,7 +2,10 @@
 // refused with nothing changed, and the import the user confirms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <map>
 
 #include "catalogue/Gzip.h"
 #include "catalogue/Logger.h"
@@ -14,6 +17,7 @@
 #include "platform/TextScan.h"
 #include "platform/Strings.h"
 #include "platform/UserDefaults.h"
+#include "platform/Utf8.h"
 #include "unit/catalogue/TestUtil.h"
 #include "unit/shell/ShellTestSupport.h"
 #include "unit/ui/UiTestSupport.h"
@@ -168,11 +172,6 @@ std::vector<std::pair<std::string, Bytes>> hostileFiles() {
         out.push_back({"a dictionary at the root", rawArchive(o)});
     }
     {
-        auto o = base({Value(std::string(5000, 'n')), dictOf({S}, {6}, D)});
-        o[1] = arrayOf({7}, A);
-        out.push_back({"a name of 5000 bytes", rawArchive(o)});
-    }
-    {
         auto o = base({dictOf({S}, {N}, D)});
         o[1] = arrayOf({6}, A);
         out.push_back({"another archiver", rawArchive(o, 1, "NSArchiver")});
@@ -222,52 +221,149 @@ TEST(ServerListFile, LongListsReadAndTooLongOnesAreCounted) {
     }
 }
 
-// A record from a file passes the same checks as one a link brings in.
-TEST(ServerListFile, RecordsALinkWouldRefuseAreFound) {
-    auto with = [](const char* key, Value v) {
+// The archive with a NUL in place of each '#' of `marked` (in its one-byte or its UTF-16
+// form): what a writer that keeps NULs in texts makes, and our writer cannot.
+Bytes withNul(Bytes archive, const std::string& marked) {
+    std::string utf16;  // big-endian, as the binary list keeps it (the marks are in the BMP)
+    for (char32_t c : decodeUtf8(marked)) utf16 += std::string{char(c >> 8), char(c & 0xFF)};
+    bool found = false;
+    for (const std::string& form : {marked, utf16}) {
+        auto it = std::search(archive.begin(), archive.end(), form.begin(), form.end(),
+                              [](uint8_t a, char b) { return a == uint8_t(b); });
+        if (it == archive.end()) continue;
+        found = true;
+        for (size_t i = 0; i < form.size(); ++i)
+            if (form[i] == '#') *(it + long(i)) = 0;
+    }
+    EXPECT_TRUE(found) << marked;
+    return archive;
+}
+
+// A NUL in a text of one record is that record's fault, not the file's: the list reads,
+// with U+0001 (which no record keeps) in its place.
+TEST(ServerListFile, ANulInARecordIsLeftToThatRecord) {
+    Value::Array list;
+    for (std::string name : {"Good", "Bad#name", "\u00e9t\u00e9#", "Key"}) list.push_back(Value(Value::Dict{{"name", Value(name)}}));
+    list[3].set("odd#key", Value("x"));
+    Bytes archive = archivedDataWithRootObject(Value(list));
+    for (const char* marked : {"Bad#name", "\u00e9t\u00e9#", "odd#key"}) archive = withNul(archive, marked);
+    for (const Bytes& file : {archive, gz(archive)}) {
+        auto back = readServerListFile(file);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->size(), 4u);
+        EXPECT_EQ((*back)[0]["name"].asString(), "Good");
+        EXPECT_EQ((*back)[1]["name"].asString(), "Bad\x01name");
+        EXPECT_EQ((*back)[2]["name"].asString(), "\u00e9t\u00e9\x01");
+        EXPECT_TRUE((*back)[3].has("odd\x01key"));
+        EXPECT_TRUE(importedRecord((*back)[0]).server);
+        for (size_t i = 1; i < 4; ++i) {
+            ImportedRecord r = importedRecord((*back)[i]);
+            EXPECT_FALSE(r.server) << i;
+            EXPECT_EQ(r.why, L("IMPORT_SKIPPED_CHARACTER")) << i;
+        }
+    }
+    // The keyed-archive reader on its own still refuses such a text, as the store does.
+    EXPECT_FALSE(unarchiveObjectWithData(archive));
+}
+
+// A record is taken whole whenever the application can hold and use it; only what it
+// could not keep as it is, or a port it would dial that is no port, is skipped.
+TEST(ServerListFile, RecordsAreJudgedByWhatTheApplicationHolds) {
+    auto with = [](std::initializer_list<std::pair<const char*, Value>> kv) {
         Value d(Value::Dict{{"name", Value("Office")}, {"address", Value("office.example")}, {"port", Value(5900)}});
-        d.set(key, std::move(v));
+        for (const auto& [k, v] : kv) d.set(k, v);
         return d;
     };
-    std::string accented;
-    for (size_t i = 0; i < kMaxOutsideTextLength; ++i) accented += "\u00e9";
+    const std::string longName(300, 'n'), longAddress(260, 'h'), longUser(4097, 'u');
     struct Case {
         Value record;
-        const char* why;  // "" when taken
+        std::string why;  // "" when taken
+    };
+    const std::string character = L("IMPORT_SKIPPED_CHARACTER");
+    auto port = [](const char* key, int64_t p) {
+        return formatString(L(key), {std::to_string(p)});
     };
     const Case cases[] = {
-        {with("port", Value(-1)), "port"},
-        {with("port", Value(0)), "port"},
-        {with("port", Value(65536)), "port"},
-        {with("port", Value(int64_t(2147483647))), "port"},
-        {with("port", Value(int64_t(4294973196LL))), "port"},
-        {with("port", Value("5900")), "port"},
-        {with("rdpGatewayPort", Value(0)), "rdpGatewayPort"},
-        {with("externalPort", Value(70000)), "externalPort"},
-        {with("name", Value(std::string(kMaxOutsideTextLength + 1, 'n'))), "name"},
-        {with("address", Value(std::string(kMaxOutsideHostLength + 1, 'h'))), "address"},
-        {with("sshHost", Value(std::string(kMaxOutsideTextLength + 1, 's'))), "sshHost"},
-        {with("name", Value(std::string("a\0b", 3))), "control"},
-        {with("soulname", Value("id\x01")), "control"},
-        {with("sshUsername", Value("u\n")), "control"},
-        {with("rdpStartupAppPath", Value("C:\\x\x7F")), "control"},
-        {with("hostIPs", Value(Value::Array{Value("10.0.0.1"), Value(std::string("\0", 1))})), "control"},
-        {with("port", Value(1)), ""},
-        {with("port", Value(65535)), ""},
-        {with("externalPort", Value(0)), ""},
-        {with("name", Value(accented)), ""},
-        {with("address", Value(std::string(kMaxOutsideHostLength, 'h'))), ""},
-        {with("rdpStartupAppPath", Value(std::string(1000, 'p'))), ""},
+        // Taken: what the record's setters keep, and ports that are not used.
+        {with({{"name", Value(longName)}}), ""},
+        {with({{"name", Value("tab\there")}}), ""},
+        {with({{"name", Value("two\nlines\r")}}), ""},
+        {with({{"name", Value("del\x7F and c1 \xC2\x85")}}), ""},
+        {with({{"address", Value(longAddress)}}), ""},
+        {with({{"rdpUsername", Value(longUser)}}), ""},
+        {with({{"rdpStartupAppPath", Value(std::string(100000, 'p'))}}), ""},
+        {with({{"rdpGatewayPort", Value(0)}, {"isRdpGatewayEnabled", Value(false)}}), ""},
+        {with({{"rdpGatewayPort", Value(70000)}}), ""},
+        {with({{"rdpGatewayPort", Value(65535)}, {"isRdpGatewayEnabled", Value(true)}}), ""},
+        {with({{"externalPort", Value(70000)}}), ""},
+        {with({{"port", Value(1)}}), ""},
+        {with({{"port", Value(65535)}}), ""},
+        {with({{"port", Value("5901")}}), ""},  // read as the record reads it
         {Value(Value::Dict{{"name", Value("no port")}}), ""},
+        {with({{"oldPublicKey", Value(Bytes(100000, 1))}, {"unknown", Value(Bytes(100000, 2))}}), ""},
+        {with({{"password", Value(std::string("\0", 1))}}), ""},  // not taken anyway
+        // Skipped: what no record keeps as it is, and ports in use that are no ports.
+        {with({{"name", Value("a\x01b")}}), character},
+        {with({{"soulname", Value("id\x1B")}}), character},
+        {with({{"sshUsername", Value("\xEF\xBF\xBE")}}), character},
+        {with({{"hostIPs", Value(Value::Array{Value("10.0.0.1"), Value("\x02")})}}), character},
+        {with({{"unknown\x01", Value("x")}}), character},
+        {with({{"port", Value(-1)}}), port("IMPORT_SKIPPED_PORT", -1)},
+        {with({{"port", Value(0)}}), port("IMPORT_SKIPPED_PORT", 0)},
+        {with({{"port", Value(65536)}}), port("IMPORT_SKIPPED_PORT", 65536)},
+        {with({{"port", Value(int64_t(4294973196LL))}}), port("IMPORT_SKIPPED_PORT", 2147483647)},
+        {with({{"port", Value("none")}}), port("IMPORT_SKIPPED_PORT", 0)},
+        {with({{"rdpGatewayPort", Value(0)}, {"isRdpGatewayEnabled", Value(true)}}),
+         port("IMPORT_SKIPPED_GATEWAY_PORT", 0)},
+        {with({{"isRdpGatewayEnabled", Value(true)}, {"rdpGatewayPort", Value(65536)}}),
+         port("IMPORT_SKIPPED_GATEWAY_PORT", 65536)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.record.toXmlPlist());
-        const std::string why = importedRecordProblem(c.record);
-        if (!*c.why) {
-            EXPECT_EQ(why, "");
-        } else {
-            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        SCOPED_TRACE(c.record.toXmlPlist().substr(0, 600));
+        ImportedRecord r = importedRecord(c.record);
+        EXPECT_EQ(r.why, c.why);
+        EXPECT_EQ(bool(r.server), c.why.empty());
+        if (!r.server) continue;
+        // Taken whole: every text as given.
+        for (const char* key : {"name", "address", "rdpUsername", "rdpStartupAppPath"}) {
+            if (c.record.has(key)) {
+                EXPECT_EQ(r.server->serverToExportDictionary()[key], c.record[key]) << key;
+            }
         }
+    }
+}
+
+// An imported record is a manual record without passwords or remembered host keys,
+// whatever the file holds (a list of another maker's, or made by hand, may carry them in
+// the clear or sealed), named by its address when it has no name.
+TEST(ServerListFile, AnImportedRecordCarriesNoPasswordsAndNoHostKeys) {
+    Value sealed = ServerInfo::create()->serverToExportDictionary();
+    sealed.set("address", Value("sealed.example"));
+    sealed.set("serverType", Value(2));
+    sealed.set("_passwordsEncrypted", Value(true));
+    sealed.set("_rdpPasswordsEncrypted", Value(true));
+    for (const char* k : {"password", "sshPassword", "rdpPassword", "rdpGatewayPassword"})
+        sealed.set(k, Value(Bytes(32, 5)));
+    Value clear(Value::Dict{{"address", Value("clear.example")},
+                            {"password", Value("vnc secret")},
+                            {"sshPassword", Value("ssh secret")},
+                            {"rdpPassword", Value("rdp secret")},
+                            {"rdpGatewayPassword", Value("gateway secret")},
+                            {"oldPublicKey", Value(Bytes(16, 7))},
+                            {"sshOldFingerPrint", Value(Bytes(32, 9))}});
+    for (const Value& d : {sealed, clear}) {
+        ImportedRecord r = importedRecord(d);
+        ASSERT_TRUE(r.server) << r.why;
+        const ServerInfo& s = *r.server;
+        EXPECT_EQ(s.name(), d["address"].asString());
+        EXPECT_EQ(s.serverType(), 0);
+        EXPECT_EQ(s.password(), "");
+        EXPECT_EQ(s.sshPassword(), "");
+        EXPECT_EQ(s.rdpPassword(), "");
+        EXPECT_EQ(s.rdpGatewayPassword(), "");
+        EXPECT_FALSE(s.hasLockedPasswords());
+        EXPECT_TRUE(s.oldPublicKey().empty());
+        EXPECT_TRUE(s.sshOldFingerPrint().empty());
     }
 }
 
@@ -433,9 +529,9 @@ TEST_F(ImportTest, HostileFilesChangeNothing) {
     EXPECT_EQ(readBytes(configDir() + "/defaults.plist"), before);
 }
 
-// Records that a link could not bring in are skipped, not stored, and the result says how
-// many; the others are imported.
-TEST_F(ImportTest, BadRecordsAreSkippedAndCounted) {
+// One bad record does not refuse the file: the others are imported, and the result says
+// how many were skipped, naming each with why.
+TEST_F(ImportTest, BadRecordsAreSkippedCountedAndNamed) {
     Value::Array list;
     for (const char* n : {"Alpha", "Beta"}) {
         auto s = ServerInfo::create();
@@ -443,23 +539,173 @@ TEST_F(ImportTest, BadRecordsAreSkippedAndCounted) {
         s->setAddress(asciiLowercase(n) + ".example");
         list.push_back(s->serverToExportDictionary());
     }
-    auto bad = [&](const char* key, Value v) {
+    // Taken whole, though longer than a link may carry.
+    auto longUser = ServerInfo::create();
+    longUser->setName("Long user");
+    longUser->setRdpUsername(std::string(4097, 'u'));
+    list.push_back(longUser->serverToExportDictionary());
+    list.push_back(Value(Value::Dict{{"name", Value(std::string(5000, 'n'))}}));
+    auto bad = [&](const std::string& name, const char* key, Value v) {
         Value d = list[0];
-        d.set("name", Value("Bad"));
+        d.set("name", Value(name));
         d.set(key, std::move(v));
         list.push_back(d);
     };
-    bad("port", Value(-1));
-    bad("port", Value(int64_t(2147483647)));
-    bad("name", Value("Bad\x01name"));
-    bad("sshHost", Value(std::string(kMaxOutsideTextLength + 1, 'h')));
-    openAndAnswer(write("QuenloServers.qlz", *exportServerListFile(list)), true);
+    bad("Bad port", "port", Value(-1));
+    bad("Bad gateway", "isRdpGatewayEnabled", Value(true));
+    list.back().set("rdpGatewayPort", Value(0));
+    bad("Bad user", "rdpUsername", Value("Bad#user"));
+    bad("", "address", Value("control\x01.example"));
+    bad("", "rdpDomain", Value("\x02"));
+    list.back().set("address", Value(""));
+    bad("Bad sixth", "port", Value(0));
+    Bytes file = withNul(archivedDataWithRootObject(Value(list)), "Bad#user");
+    openAndAnswer(write("QuenloServers.qlz", gz(file)), true);
     auto [title, message] = takeAlert();
     EXPECT_EQ(title, L("SUCCESS"));
-    EXPECT_NE(message.find(formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {"2"})), std::string::npos) << message;
-    EXPECT_NE(message.find(formatString(L("SERVERS_SKIPPED_IN_IMPORT"), {"4"})), std::string::npos) << message;
-    EXPECT_EQ(manualNames(), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_NE(message.find(formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {"4"})), std::string::npos) << message;
+    auto skipped = [](const std::string& shown, const std::string& why) {
+        return formatString(L("IMPORT_SKIPPED_COMPUTER"), {shown, why});
+    };
+    const std::string named = skipped("\u201CBad port\u201D", formatString(L("IMPORT_SKIPPED_PORT"), {"-1"})) + "; " +
+                              skipped("\u201CBad gateway\u201D", formatString(L("IMPORT_SKIPPED_GATEWAY_PORT"), {"0"})) +
+                              "; " + skipped("\u201CBad user\u201D", L("IMPORT_SKIPPED_CHARACTER")) + "; " +
+                              skipped("\u201Ccontrol\uFFFD.example\u201D", L("IMPORT_SKIPPED_CHARACTER")) + "; " +
+                              skipped(formatString(L("IMPORT_COMPUTER_AT"), {"9"}), L("IMPORT_SKIPPED_CHARACTER")) +
+                              "; " + formatString(L("IMPORT_SKIPPED_MORE"), {"1"});
+    EXPECT_NE(message.find(formatString(L("SERVERS_SKIPPED_IN_IMPORT"), {"6", named})), std::string::npos) << message;
+    EXPECT_EQ(manualNames(), (std::vector<std::string>{"Alpha", "Beta", "Long user", std::string(5000, 'n')}));
     for (const auto& s : ServerManager::sharedManager().manualServerList()) EXPECT_EQ(s->port(), 5900);
+}
+
+// A list whose records carry passwords (in the clear, or sealed) imports them without:
+// no password comes in through a file, as none goes out in one.
+TEST_F(ImportTest, ImportedComputersCarryNoPasswords) {
+    Value clear(Value::Dict{{"name", Value("Clear")},
+                            {"password", Value("vnc secret")},
+                            {"sshPassword", Value("ssh secret")},
+                            {"rdpPassword", Value("rdp secret")},
+                            {"rdpGatewayPassword", Value("gateway secret")}});
+    Value sealed(Value::Dict{{"name", Value("Sealed")},
+                             {"_passwordsEncrypted", Value(true)},
+                             {"_rdpPasswordsEncrypted", Value(true)},
+                             {"password", Value(Bytes(32, 5))},
+                             {"rdpPassword", Value(Bytes(48, 6))}});
+    openAndAnswer(write("QuenloServers.qlz", *exportServerListFile({clear, sealed})), true);
+    EXPECT_EQ(takeAlert().first, L("SUCCESS"));
+    ServerManager& sm = ServerManager::sharedManager();
+    ASSERT_EQ(manualNames(), (std::vector<std::string>{"Clear", "Sealed"}));
+    for (const auto& s : sm.manualServerList()) {
+        SCOPED_TRACE(s->name());
+        EXPECT_EQ(s->password(), "");
+        EXPECT_EQ(s->sshPassword(), "");
+        EXPECT_EQ(s->rdpPassword(), "");
+        EXPECT_EQ(s->rdpGatewayPassword(), "");
+        EXPECT_FALSE(s->hasLockedPasswords());
+    }
+    // Nor in the file.
+    sm.waitUntilSaved();
+    Bytes stored = readBytes(configDir() + "/defaults.plist");
+    for (const char* secret : {"vnc secret", "ssh secret", "rdp secret", "gateway secret"})
+        EXPECT_EQ(std::search(stored.begin(), stored.end(), secret, secret + strlen(secret)), stored.end()) << secret;
+}
+
+// What the application holds, it exports, and what it exports it imports whole: records
+// made through the record's own setters, with edge values in every text and number the
+// pages and the store keep, come back from their own list as they went.
+TEST_F(ImportTest, OwnExportOfEdgeValuesComesBackWhole) {
+    std::vector<std::string> texts = {std::string(300, 'n'),
+                                      "tab\there",
+                                      "two\nlines\r\n",
+                                      "del \x7F, c1 \xC2\x85\xC2\x9F",
+                                      "caf\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x98\x80",
+                                      "\xEF\xBF\xBD",
+                                      std::string(260, 'h'),
+                                      std::string(4097, 'u'),
+                                      "  spaces  ",
+                                      "$null",
+                                      ""};
+    // Bytes the setters keep only in part (a NUL, ill-formed UTF-8) come out as they keep them.
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += char(b);
+    texts.push_back(all);
+    texts.push_back("a\0b\x01c\xFF");
+    ServerManager& sm = ServerManager::sharedManager();
+    ServerManager::List made;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string& t = texts[i];
+        const std::string& u = texts[(i + 3) % texts.size()];
+        auto s = ServerInfo::create();
+        s->setName("r" + std::to_string(i) + ":" + t);  // one record per name
+        s->setAddress(u);
+        s->setUsername(t);
+        s->setDomain(u);
+        s->setSoulname(t);
+        s->setSshUsername(t);
+        s->setSshHost(u);
+        s->setRdpUsername(t);
+        s->setRdpDomain(u);
+        s->setRdpGatewayHostname(t);
+        s->setRdpGatewayUsername(u);
+        s->setRdpGatewayDomain(t);
+        s->setRdpStartupAppPath(u);
+        s->setRdpStartupAppDir(t);
+        s->setExternalAddress(t);
+        s->setHostMacAddress(u);
+        s->setMacScancodeKeyboardMappingID(t);
+        s->setHostIPs({t, u});
+        s->setPort(i % 2 ? 1 : 65535);
+        // The gateway's port, used only while it is on: records of older stores hold 0.
+        s->setIsRdpGatewayEnabled(i % 3 == 0);
+        s->setRdpGatewayPort(i % 3 == 0 ? 65535 : int(i % 2 ? 0 : 99999));
+        s->setExternalPort(i % 2 ? 0 : 70000);
+        s->setProtocol(i % 2 ? 1 : 2);
+        s->setComputerType(int(i % 9) - 1);
+        s->setQuality(int(i % 7));
+        s->setKeyboardMappingType(int(i % 22));
+        s->setScreenWidth(int(i) * 1000);
+        s->setEncodingsArray({int(i), -239, 0});
+        s->setSshEnabled(i % 2);
+        s->setIsRdpAudioOn(i % 2);
+        s->setPassword("never exported");
+        s->setOldPublicKey(Bytes(16, 7));
+        made.push_back(s);
+    }
+    sm.setManualServerList(made);
+    Bytes file = *exportServerListFile(sm.getManualServerListForExport());
+    sm.setManualServerList({});
+    openAndAnswer(write("QuenloServers.qlz", file), true);
+    auto [title, message] = takeAlert();
+    EXPECT_EQ(title, L("SUCCESS"));
+    EXPECT_EQ(message, formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {std::to_string(texts.size())}));
+    // Each as it went (without its password and host key, which no list carries), in the
+    // catalogue and read back from its file.
+    auto expected = [](const ServerInfo& s) {
+        Value d = s.serverToExportDictionary();
+        d.erase("oldPublicKey");
+        return d;
+    };
+    auto same = [&](const ServerManager::List& back) {
+        ASSERT_EQ(back.size(), made.size());
+        std::map<std::string, Value> byName;
+        for (const auto& s : back) byName[s->name()] = expected(*s);
+        for (const auto& s : made) {
+            SCOPED_TRACE(s->name().substr(0, 20));
+            ASSERT_TRUE(byName.count(s->name()));
+            EXPECT_TRUE(byName[s->name()] == expected(*s)) << byName[s->name()].toXmlPlist().substr(0, 2000);
+        }
+    };
+    same(sm.manualServerList());
+    sm.waitUntilSaved();
+    UserDefaults disk(configDir() + "/defaults.plist");
+    ServerManager::List reread;
+    const Value stored = disk.objectForKey("manualServerList");
+    for (const auto& [k, d] : stored.dict()) {
+        auto s = ServerInfo::create();
+        s->dictionaryToServer(ServerInfo::fullDictionary(d));
+        reread.push_back(s);
+    }
+    same(reread);
 }
 
 // A file with more computers than are taken from one says how many it holds, and the limit.

@@ -120,6 +120,9 @@ TEST_F(StartTest, TheFirstFrameComesWhileALargeCatalogueIsRead) {
     // its page opens once the catalogue has told which.
     delegate->openURL("quenlo://newcomer.example:5901?name=Newcomer");
     Application::shared().setApplicationState(ApplicationState::Active);
+    // Two links handed over meanwhile wait for the catalogue too, then come one at a time.
+    EXPECT_TRUE(delegate->openHandedOverURL("quenlo://first.example?name=First"));
+    EXPECT_TRUE(delegate->openHandedOverURL("quenlo://second.example?name=Second"));
     advance(0.5);
     Application::shared().layoutWindows();
     std::vector<uint32_t> px;
@@ -157,6 +160,18 @@ TEST_F(StartTest, TheFirstFrameComesWhileALargeCatalogueIsRead) {
     ASSERT_NE(page, nullptr) << "the link's page, once the catalogue is in";
     EXPECT_EQ(page->server->name(), "Newcomer");
     EXPECT_EQ(page->server->port(), 5901);
+    // Over that page the first handed-over link asks before closing it; the second waits.
+    for (const char* name : {"First", "Second"}) {
+        std::shared_ptr<AlertView> question;
+        for (const auto& a : AlertView::visibleAlerts())
+            if (a->tag() == PalmdeckAppDelegate::kOpenLinkQuestionTag) question = a;
+        ASSERT_NE(question, nullptr) << name;
+        EXPECT_EQ(question->message(), formatString(L("OPEN_LINK_CLOSES_PAGE"), {name}));
+        EXPECT_EQ(delegate->waitingURLs(), std::string(name) == "First" ? 1u : 0u);
+        question->tapButton(question->cancelButtonIndex());
+        advance(0.1);
+    }
+    EXPECT_EQ(dynamic_cast<FakePage*>(delegate->nav()->topViewController()), page);
     delegate->nav()->popToRootViewController(false);
     sm.setOnlyShowReachable(false);
     delegate->slc()->tapTab(2);

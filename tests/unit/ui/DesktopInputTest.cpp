@@ -286,6 +286,96 @@ TEST_F(Desktop, FieldsTakeTheirKeysAndAClickAnywhereInTheirRow) {
     EXPECT_EQ(s.form->port->text(), "5901123");
 }
 
+// A field that the keyboard comes to (Tab, Shift+Tab, the arrows, Return on it) has its
+// text selected, so typing replaces the port shown rather than adding to it; a click puts
+// the caret after the text. A field whose editing ended while it kept the focus (Return in
+// a page's last field) and shows the ring takes what is typed next, Backspace and Delete
+// too, from where its caret was; once the focus has gone elsewhere, typing goes nowhere.
+TEST_F(Desktop, AFieldTheKeyboardReachesIsSelectedAndTypingReachesAFieldWithTheFocus) {
+    Shell s;
+    s.nav->pushViewController(s.form, false);
+    advance(1);
+    auto& app = Application::shared();
+    auto& focus = KeyboardFocus::shared();
+    TextField& address = *s.form->address;
+    TextField& port = *s.form->port;
+    ASSERT_TRUE(address.isFirstResponder());
+    app.sendText("127.0.0.1");
+    key(kHidTab);
+    ASSERT_TRUE(port.isFirstResponder());
+    EXPECT_EQ(port.selectedRange(), (TextRange{0, 4}));
+    app.sendText("6401");
+    EXPECT_EQ(port.text(), "6401");
+    key(kHidTab, kKeyModifierShift);
+    EXPECT_EQ(address.selectedRange(), (TextRange{0, 9}));
+    key(kHidDown);
+    EXPECT_TRUE(port.isFirstResponder());
+    EXPECT_EQ(port.selectedRange(), (TextRange{0, 4}));
+    // Return on the field with the focus, not editing, edits it again, selected.
+    port.resignFirstResponder();
+    key(kHidReturn);
+    EXPECT_TRUE(port.isFirstResponder());
+    EXPECT_EQ(port.selectedRange(), (TextRange{0, 4}));
+    // A click: the caret after the text. Its editing ended, the field shows no ring, and
+    // takes nothing typed.
+    tapAt(*s.w, address.convertPointTo(address.bounds().center(), nullptr), now());
+    EXPECT_TRUE(address.isFirstResponder());
+    EXPECT_EQ(address.selectedRange(), (TextRange{9, 0}));
+    address.resignFirstResponder();
+    EXPECT_FALSE(app.wantsTextInput());
+    app.sendText("x");
+    EXPECT_EQ(address.text(), "127.0.0.1");
+    EXPECT_FALSE(address.isFirstResponder());
+
+    // Editing ends with the focus staying on the port: typing edits it again after its text.
+    key(kHidTab);
+    key(kHidRight);  // the caret after the text
+    port.resignFirstResponder();
+    ASSERT_EQ(focus.focusedView(), &port);
+    EXPECT_TRUE(app.wantsTextInput());
+    app.sendText("9");
+    EXPECT_TRUE(port.isFirstResponder());
+    EXPECT_EQ(port.text(), "64019");
+    port.resignFirstResponder();
+    key(kHidBackspace);
+    EXPECT_EQ(port.text(), "6401");
+    EXPECT_TRUE(port.isFirstResponder());
+    port.resignFirstResponder();
+    port.setSelectedRange({0, 0});
+    key(kHidDeleteForward);
+    EXPECT_EQ(port.text(), "401");
+    // The focus on a row: nothing takes what is typed.
+    key(kHidDown);
+    ASSERT_EQ(focus.focusedView(), s.form->table.get());
+    EXPECT_FALSE(app.wantsTextInput());
+    app.sendText("7");
+    key(kHidBackspace);
+    EXPECT_EQ(port.text(), "401");
+    EXPECT_EQ(address.text(), "127.0.0.1");
+    EXPECT_FALSE(port.isFirstResponder());
+}
+
+// Rows reloaded to show a new choice (a list's checkmark moved) keep the keyboard focus on
+// the row it was on, as long as that row is still there.
+TEST_F(Desktop, TheFocusStaysOnARowThatIsReloaded) {
+    Shell s;
+    for (int i = 0; i < 3; ++i) key(kHidDown);
+    ASSERT_EQ(s.table->focusedRow(), (IndexPath{0, 2}));
+    s.table->reloadSections({0}, TableViewRowAnimation::None);
+    EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 2}));
+    EXPECT_EQ(s.table->focusRingRect(), s.table->rectForRow({0, 2}));
+    s.table->reloadRows({{0, 2}}, TableViewRowAnimation::None);
+    EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 2}));
+    key(kHidDown);
+    EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 3}));
+    // Fewer rows than the focus row after the reload: the list's first shown row has it.
+    s.rows.count = 2;
+    s.table->reloadSections({0}, TableViewRowAnimation::None);
+    EXPECT_EQ(s.table->focusRingRect(), s.table->rectForRow({0, 0}));
+    s.rows.count = 100;
+    s.table->reloadData();
+}
+
 TEST_F(Desktop, TheKeyboardMovesAVisibleFocusActivatesAndGoesBack) {
     Shell s;
     auto& focus = KeyboardFocus::shared();
@@ -497,6 +587,59 @@ TEST_F(Desktop, AFormIsWalkedRowByRowPastWhatItsScreenShows) {
     EXPECT_EQ(form->focusedItem(), 0);
     EXPECT_TRUE(form->focusInView());
     EXPECT_TRUE(form->controls[0]->isFirstResponder());
+}
+
+// Home, End, Page Up and Page Down go through a form's items as through a list's rows,
+// whichever item has the focus (a switch, a field, a row), scrolling it along; in a field
+// being edited Home and End are the caret's.
+TEST_F(Desktop, HomeEndAndThePageKeysGoThroughAForm) {
+    auto w = shownWindow({600, 344});
+    auto form = std::make_shared<LongForm>();
+    auto nav = NavigationController::make(std::make_shared<ViewController>());
+    w->setRootViewController(nav);
+    nav->pushViewController(form, false);
+    w->layoutIfNeeded();
+    const int last = LongForm::kRows - 1;
+    key(kHidDown);
+    ASSERT_EQ(form->focusedItem(), 1);  // a switch
+    key(kHidEnd);
+    EXPECT_EQ(form->focusedItem(), last);  // a row
+    EXPECT_TRUE(form->focusInView());
+    key(kHidHome);
+    EXPECT_EQ(form->focusedItem(), 0);  // a field
+    EXPECT_TRUE(form->focusInView());
+    auto& field = static_cast<TextField&>(*form->controls[0]);
+    EXPECT_TRUE(field.isFirstResponder());
+    Application::shared().sendText("abc");
+    key(kHidHome);
+    EXPECT_EQ(form->focusedItem(), 0);
+    EXPECT_EQ(field.selectedRange(), (TextRange{0, 0}));
+    // A page down at a time to the end, and a page up at a time back, every step in view.
+    std::vector<int> down{0}, up;
+    for (int i = 0; i < 12 && down.back() != last; ++i) {
+        key(kHidPageDown);
+        down.push_back(form->focusedItem());
+        EXPECT_TRUE(form->focusInView()) << "item " << down.back();
+    }
+    ASSERT_EQ(down.back(), last);
+    EXPECT_GE(down.size(), 3u);
+    EXPECT_LE(down.size(), 8u);
+    EXPECT_TRUE(std::is_sorted(down.begin(), down.end()));
+    key(kHidPageDown);
+    EXPECT_EQ(form->focusedItem(), last);
+    up.push_back(last);
+    for (int i = 0; i < 12 && up.back() != 0; ++i) {
+        key(kHidPageUp);
+        up.push_back(form->focusedItem());
+        EXPECT_TRUE(form->focusInView()) << "item " << up.back();
+    }
+    EXPECT_EQ(up.back(), 0);
+    EXPECT_TRUE(std::is_sorted(up.rbegin(), up.rend()));
+    // Steps of a page: each more than a row, none more than the screen holds.
+    for (size_t i = 1; i < down.size() - 1; ++i) {
+        EXPECT_GT(down[i] - down[i - 1], 1);
+        EXPECT_LE(down[i] - down[i - 1], 7);
+    }
 }
 
 // A root that keeps the keys for itself, as a session does: nothing moves.

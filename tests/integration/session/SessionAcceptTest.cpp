@@ -1,0 +1,120 @@
+// A server that asks the person at its screen before it lets anyone in: TigerVNC's Xvnc
+// with -QueryConnect, whose question vncconfig shows on that screen (tests/peers/
+// xvnc-query.sh). The session waits for the answer as long as it takes, saying what it
+// waits for; the answer is given here with clicks on the question (xdotool), as a person
+// would.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "integration/session/SessionFixture.h"
+#include "support/Peer.h"
+
+namespace ql {
+namespace {
+
+class SessionAccept : public test::SessionFixture {
+protected:
+    // The question's window on the peer's screen ("" when none is shown).
+    std::string question() const {
+        std::string cmd = "DISPLAY=" + peer.get("DISPLAY") +
+                          " xdotool search --onlyvisible --name 'Accept Connection' 2>/dev/null";
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[64];
+            while (std::fgets(buf, sizeof buf, p)) out += buf;
+            ::pclose(p);
+        }
+        return out.substr(0, out.find('\n'));
+    }
+    // A click on Accept or Reject of the question.
+    void answer(const std::string& window, bool accept) const {
+        std::string cmd = "DISPLAY=" + peer.get("DISPLAY") + " xdotool mousemove --window " + window +
+                          (accept ? " 34 86" : " 184 86") + " click 1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    // A question that another run left open refuses every other client: it is rejected.
+    void noQuestionLeftOpen() {
+        if (std::string w = question(); !w.empty()) answer(w, false);
+        ASSERT_TRUE(runUntil([this] { return question().empty(); }, 60));
+    }
+    // Pixels of the session's screen that differ from the peer's picture (-1: no screen).
+    long differences(const test::Picture& picture) {
+        bool done = false;
+        FrameBufferImage shot;
+        cc->takeScreenshot([&](FrameBufferImage image) {
+            shot = std::move(image);
+            done = true;
+        });
+        if (!runUntil([&] { return done; }, 60) || shot.width != picture.width || shot.height != picture.height)
+            return -1;
+        long bad = 0;
+        for (int y = 0; y < picture.height; ++y)
+            for (int x = 0; x < picture.width; ++x)
+                if ((shot.pixels[size_t(y) * shot.width + x] & 0xFFFFFF) != picture.at(x, y)) ++bad;
+        return bad;
+    }
+
+    test::Peer peer{"xvnc-query"};
+};
+
+// The person answers after 45 s, longer than a silent server is given: meanwhile the
+// session's panel says that it waits for the computer to accept the connection and offers
+// Cancel; once accepted, the session shows the computer's screen.
+TEST_F(SessionAccept, TheSessionWaitsForThePersonAtTheComputer) {
+    QL_REQUIRE_PEER(peer);
+    noQuestionLeftOpen();
+    auto picture = peer.picture();
+    ASSERT_FALSE(picture.empty());
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(peer.port()));
+    std::string window;
+    ASSERT_TRUE(runUntil([&] { return !(window = question()).empty() || sessionAlert(); }, 60));
+    ASSERT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
+    ASSERT_FALSE(window.empty());
+
+    EXPECT_FALSE(runUntil([this] { return sessionAlert() != nullptr; }, 45))
+        << "the session did not wait: " << sessionAlert()->message();
+    EXPECT_TRUE(cc->connected());
+    ASSERT_NE(sessionView(), nullptr);
+    EXPECT_EQ(sessionView()->connectionText(), L("WAITING_FOR_ACCEPTANCE"));
+    auto sheet = sessionView()->disconnectAlertController();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(cc->presentedViewController(), sheet.get());
+    EXPECT_EQ(sheet->title(), L("WAITING_FOR_ACCEPTANCE"));
+    ASSERT_EQ(sheet->actions().size(), 1u);
+    EXPECT_EQ(sheet->actions()[0]->title(), L("CANCEL"));
+
+    answer(window, true);
+    ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); }, 60));
+    ASSERT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
+    EXPECT_EQ(cc->presentedViewController(), nullptr) << "the panel has gone";
+    // (The question's window leaves the server's screen as the session starts.)
+    long bad = -1;
+    EXPECT_TRUE(runUntil([&] { return (bad = differences(picture)) == 0; }, 60)) << bad << " pixels differ";
+    cc->hideScreenView();
+    expectEndedCleanly("accepted");
+    EXPECT_EQ(alert(), nullptr);
+}
+
+// A refusal ends the session with the server's reason, and opens no settings page.
+TEST_F(SessionAccept, ARefusalEndsTheSessionWithTheServersReason) {
+    QL_REQUIRE_PEER(peer);
+    noQuestionLeftOpen();
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(peer.port()));
+    std::string window;
+    ASSERT_TRUE(runUntil([&] { return !(window = question()).empty() || sessionAlert(); }, 60));
+    ASSERT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
+    answer(window, false);
+    ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }, 60));
+    EXPECT_EQ(sessionAlert()->title(), L("CONNECTION_ERROR"));
+    EXPECT_NE(sessionAlert()->message().find("reject"), std::string::npos) << sessionAlert()->message();
+    sessionAlert()->tapButton(0);
+    expectEndedCleanly("refused");
+    EXPECT_TRUE(pages.empty());
+}
+
+}  // namespace
+}  // namespace ql
