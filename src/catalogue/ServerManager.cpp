@@ -14,6 +14,7 @@
 #include "catalogue/SettingsServices.h"
 #include "platform/Keychain.h"
 #include "platform/Paths.h"
+#include "platform/ProcessEnd.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "platform/TextScan.h"
@@ -201,12 +202,19 @@ constexpr std::time_t kAnnouncementDeadline = 1392408000;
 // ---------------------------------------------------------------- creation
 
 ServerManager& ServerManager::sharedManager() {
-    static ServerManager* instance = new ServerManager(UserDefaults::standard(), Keychain::standard());
+    static ServerManager* instance = [] {
+        auto* made = new ServerManager(UserDefaults::standard(), Keychain::standard());
+        // The catalogue is kept for the life of the process, but its threads may not
+        // outlive the stores it writes (and what the writing uses), which are destroyed as
+        // the process ends: the last save is made and the threads are joined first.
+        atProcessEnd([] { sharedManager().stopThreads(); });
+        return made;
+    }();
     return *instance;
 }
 
 ServerManager::ServerManager(UserDefaults& defaults, Keychain& keychain, std::shared_ptr<JingleServerManager> account)
-    : defaults_(defaults), keychain_(keychain), mainLoop_(&RunLoop::current()) {
+    : defaults_(defaults), keychain_(keychain), mainLoop_(RunLoop::current().id()) {
     jm_ = account ? std::move(account) : JingleServerManager::sharedJingleServerManager();
     NotificationCenter::defaultCenter().addObserver(this, kJingleUserChangeNotification,
                                                     [this](const Notification& n) { onJingleUserChange(n); });
@@ -225,7 +233,7 @@ ServerManager::ServerManager(UserDefaults& defaults, Keychain& keychain, std::sh
     // was damaged) is told on the main thread, whichever thread found it.
     {
         std::weak_ptr<int> alive = alive_;
-        const uint64_t loop = mainLoop_->id();
+        const uint64_t loop = mainLoop_;
         keychain_.setNoticeHandler([this, alive, loop](const KeychainNotice& n) {
             auto show = [this, alive, n] {
                 if (alive.lock()) keychainNotice(n);
@@ -251,6 +259,11 @@ ServerManager::~ServerManager() {
     if (loader_.joinable()) loader_.join();
     defaults_.setExternalChangeHandler(nullptr);
     if (wolManager_) wolManager_->setDelegate(nullptr);
+    stopThreads();
+}
+
+void ServerManager::stopThreads() {
+    if (loader_.joinable()) loader_.join();
     {
         std::lock_guard<std::mutex> lock(wm_);
         stopping_ = true;
@@ -366,7 +379,7 @@ void ServerManager::setListReadGate(std::function<void()> gate) { listReadGate()
 
 void ServerManager::startLoading() {
     std::weak_ptr<int> alive = alive_;
-    RunLoop* loop = mainLoop_;
+    const uint64_t loop = mainLoop_;
     loader_ = std::thread([this, alive, loop, gate = listReadGate()] {
         if (gate) gate();
         LoadedLists lists = readLists(defaults_);
@@ -375,10 +388,9 @@ void ServerManager::startLoading() {
             loadResult_ = std::move(lists);
         }
         // Taken in on the main loop's next turn (or sooner, by whoever needs the lists).
-        if (loop)
-            loop->perform([this, alive] {
-                if (alive.lock()) finishLoading();
-            });
+        RunLoop::performOn(loop, [this, alive] {
+            if (alive.lock()) finishLoading();
+        });
     });
 }
 
@@ -474,10 +486,10 @@ void ServerManager::registerWithStore() {
         });
     }
     std::weak_ptr<int> alive = alive_;
-    RunLoop* loop = mainLoop_;
+    const uint64_t loop = mainLoop_;
     defaults_.setExternalChangeHandler([this, alive, loop](const std::vector<std::string>& keys) {
-        if (!loop) return;
-        loop->perform([this, alive, keys] {
+        // (Nothing when the main loop has ended: the process is on its way out.)
+        RunLoop::performOn(loop, [this, alive, keys] {
             if (alive.lock()) takeInOtherSaves(keys);
         });
     });
@@ -671,7 +683,7 @@ void ServerManager::whenAccountPasswordReadable(std::function<void()> fn) {
     if (accountReadQueued_) return;
     accountReadQueued_ = true;
     std::weak_ptr<int> alive = alive_;
-    const uint64_t loop = mainLoop_->id();
+    const uint64_t loop = mainLoop_;
     Keychain* keychain = &keychain_;
     const std::string user = accountSecretUser_;
     keychain_.perform([this, alive, loop, keychain, user] {
@@ -875,7 +887,7 @@ void ServerManager::requestWrite(std::optional<AccountSecret> secret) {
 void ServerManager::waitUntilSaved() {
     std::unique_lock<std::mutex> lock(wm_);
     uint64_t target = requested_;
-    wdone_.wait(lock, [&] { return written_ >= target; });
+    wdone_.wait(lock, [&] { return written_ >= target || writerEnded_; });
 }
 
 void ServerManager::whenSaved(std::function<void()> done) {
@@ -883,8 +895,8 @@ void ServerManager::whenSaved(std::function<void()> done) {
     {
         std::lock_guard<std::mutex> lock(wm_);
         target = requested_;
-        if (written_ >= target) {
-            if (mainLoop_) mainLoop_->perform(std::move(done));
+        if (written_ >= target || writerEnded_) {
+            RunLoop::performOn(mainLoop_, std::move(done));
             return;
         }
         waiters_.push_back({target, std::move(done)});
@@ -945,12 +957,10 @@ void ServerManager::writerLoop() {
         written_ = std::max(written_, target);
         for (auto it = waiters_.begin(); it != waiters_.end();) {
             if (it->first <= written_) {
-                if (mainLoop_) {
-                    std::weak_ptr<int> alive = alive_;
-                    mainLoop_->perform([alive, fn = std::move(it->second)] {
-                        if (alive.lock()) fn();
-                    });
-                }
+                std::weak_ptr<int> alive = alive_;
+                RunLoop::performOn(mainLoop_, [alive, fn = std::move(it->second)] {
+                    if (alive.lock()) fn();
+                });
                 it = waiters_.erase(it);
             } else {
                 ++it;
@@ -960,15 +970,16 @@ void ServerManager::writerLoop() {
         const bool firstFailure = failed && !failing_;
         failing_ = failed;
         wdone_.notify_all();
-        if (firstFailure && mainLoop_) {
+        if (firstFailure) {
             std::weak_ptr<int> alive = alive_;
-            mainLoop_->perform([this, alive, why] {
+            RunLoop::performOn(mainLoop_, [this, alive, why] {
                 if (alive.lock()) saveFailed(why);
             });
         }
         if (stopping_ && requested_ == written_) break;  // the last attempt at exit was made
     }
     written_ = requested_;
+    writerEnded_ = true;
     wdone_.notify_all();
 }
 

@@ -14,7 +14,8 @@
 // then writes the store to disk atomically, so the newest state always wins and a crash
 // mid-save leaves the previous file whole. Another process's saves are never written
 // over: the store merges them in at each write (record by record for the lists), and the
-// lists here take them in.
+// lists here take them in. As the process ends, the shared catalogue's writer makes the
+// last save and ends before the stores it writes are destroyed.
 #pragma once
 
 #include <array>
@@ -276,6 +277,9 @@ private:
     const List& loadedList(const List& list) const;
     List& persistedList(int which);
     void snapshotList(int which);
+    // Waits for the lists to be read, writes what is pending and ends the writer: nothing
+    // is saved after this. The shared catalogue does this as the process ends.
+    void stopThreads();
     void registerWithStore();
     void takeInOtherSaves(const std::vector<std::string>& keys);
     void takeInOtherSaves(int which);
@@ -348,9 +352,10 @@ private:
 
     std::function<void(const CatalogueAlert&)> presenter_;
     std::vector<CatalogueAlert> waitingAlerts_;
-    // The main thread's loop, for what the writer has to tell; `alive_` lets a report
-    // that arrives after the catalogue is gone find out.
-    RunLoop* mainLoop_ = nullptr;
+    // The main thread's loop (by its id, so that nothing is posted to it once it has
+    // ended), for what the other threads have to tell; `alive_` lets a report that
+    // arrives after the catalogue is gone find out.
+    uint64_t mainLoop_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::function<void(const std::string&)> urlOpener_;
     std::function<void(bool)> usageReporter_;
@@ -362,6 +367,7 @@ private:
     uint64_t requested_ = 0;
     uint64_t written_ = 0;
     bool stopping_ = false;
+    bool writerEnded_ = false;
     bool failing_ = false;  // the last write failed: retry after retryDelay_
     double retryDelay_ = kSaveRetryDelay;
     std::optional<AccountSecret> pendingSecret_;

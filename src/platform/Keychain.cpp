@@ -189,9 +189,10 @@ KeychainStatus Keychain::loadState(FileState& state, bool forWrite) const {
         // Kept for recovery by hand; a new file takes its place, so that passwords can be
         // saved again.
         state = FileState{};
-        const std::string aside = path_ + ".corrupt";
-        if (::rename(path_.c_str(), aside.c_str()) != 0) {
-            sysLog(LogLevel::Error, "Keychain file " + path_ + " is corrupt and could not be set aside");
+        std::string why;
+        const std::string aside = setAsideDamagedFile(path_, &why);
+        if (aside.empty()) {
+            sysLog(LogLevel::Error, "Keychain file " + path_ + " is corrupt and could not be set aside (" + why + ")");
             problem_ = path_ + " is damaged";
             return KeychainStatus::Corrupt;
         }

@@ -12,8 +12,8 @@
 // the desktop has a default keyring, and then move the items there.
 //
 // A file that is there but damaged (it does not parse) is set aside as "<file>.corrupt"
-// and a new one is started; a file that cannot be read at all is left as it is, and is
-// never written over.
+// (or "<file>.corrupt.2" and so on, never replacing an earlier copy) and a new one is
+// started; a file that cannot be read at all is left as it is, and is never written over.
 //
 // Calls that may go to the Secret Service can wait for its answer, and for the user at
 // one of its prompts: they belong on the keychain's own thread (perform), never on the

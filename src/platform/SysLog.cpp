@@ -7,13 +7,14 @@
 namespace ql {
 
 namespace {
+// Never destroyed: threads that end as the process ends may still log.
 std::mutex& sinkMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::shared_ptr<std::function<void(LogLevel, const std::string&)>>& sinkSlot() {
-    static std::shared_ptr<std::function<void(LogLevel, const std::string&)>> s;
-    return s;
+    static auto* s = new std::shared_ptr<std::function<void(LogLevel, const std::string&)>>;
+    return *s;
 }
 }  // namespace
 

@@ -39,7 +39,8 @@ std::string parentOf(const std::string& path) {
 namespace {
 
 template <class Buffer>
-bool readFileInto(const std::string& path, Buffer& out, std::string* error) {
+bool readFileInto(const std::string& path, Buffer& out, std::string* error, int* keep = nullptr,
+                  struct stat* stOut = nullptr) {
     out.clear();
     // Non-blocking, so that a pipe or a device in the file's place cannot stall the
     // caller in open(); anything but a regular file is refused below.
@@ -89,8 +90,114 @@ bool readFileInto(const std::string& path, Buffer& out, std::string* error) {
         }
         out.insert(out.end(), buf, buf + n);
     }
-    ::close(fd);
+    // The state of the file that was read (not of whatever has its name by now).
+    if (stOut && fstat(fd, stOut) != 0) *stOut = st;
+    if (keep) *keep = fd;
+    else ::close(fd);
     return true;
+}
+
+// Makes, writes and flushes a temporary file beside `path`, and hands it back open and
+// locked: a temporary file that nobody holds was left by a writer that died, and
+// removeStaleTemporaryFiles removes it.
+bool writeLockedTemporary(const std::string& path, std::string_view bytes, unsigned mode, int& fdOut,
+                          std::string& tmpOut, std::string* error) {
+    auto fail = [&](const std::string& what, const std::string& p, int err) {
+        if (error) *error = errnoText(what, p, err);
+        errno = err;
+        return false;
+    };
+    if (path.empty() || path.back() == '/') return fail("cannot write", path, EINVAL);
+    const std::string dir = parentOf(path);
+    if (!makeDirs(dir)) return fail("cannot create folder", dir, errno ? errno : ENOTDIR);
+
+    const std::string tmpl = path + ".tmp.XXXXXX";
+    int fd = -1;
+    std::string tmp;
+    // Between its creation and its lock a new file is free for the taking: another
+    // process clearing away abandoned ones may lock it first (and remove it). Then this
+    // writer starts again with a new file.
+    for (int attempt = 0;; ++attempt) {
+        std::vector<char> name(tmpl.begin(), tmpl.end());
+        name.push_back('\0');
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return fail("cannot create", tmpl, errno);
+        tmp = name.data();
+        int err = 0;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct stat st;
+            if (fstat(fd, &st) != 0) err = errno;
+            else if (st.st_nlink > 0) break;  // locked, and still there: nobody else removes it now
+        } else if (errno != EWOULDBLOCK && errno != EINTR) {
+            err = errno;
+        }
+        ::close(fd);
+        ::unlink(tmp.c_str());  // (when a cleaner took it, it may have gone already)
+        if (err) return fail("cannot lock", tmp, err);
+        if (attempt >= 100) return fail("cannot lock", tmp, EWOULDBLOCK);
+    }
+    auto abandon = [&](const std::string& what, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(what, tmp, err);
+    };
+    if (fchmod(fd, mode & 07777) != 0) return abandon("cannot set the mode of", errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return abandon("cannot write", n < 0 ? errno : EIO);
+        done += size_t(n);
+    }
+    if (fsync(fd) != 0) return abandon("cannot flush", errno);
+    fdOut = fd;
+    tmpOut = tmp;
+    return true;
+}
+
+void syncFolder(const std::string& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// Moves `from` to `to` unless a file has that name already (EEXIST then).
+int moveWithoutReplacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without that kind of rename: a second link fails on a name in use.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno == EEXIST) return EEXIST;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    // Nor links: the name is checked first (another process could take it meanwhile).
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+constexpr int kMaxSetAside = 10000;
+
+// Moves `from` to the first free set-aside name of `path`; returns it ("" on failure).
+std::string moveToSetAsideName(const std::string& from, const std::string& path, std::string* error) {
+    for (int n = 1; n <= kMaxSetAside; ++n) {
+        const std::string to = setAsideName(path, n);
+        const int err = moveWithoutReplacing(from, to);
+        if (err == 0) {
+            syncFolder(parentOf(path));
+            return to;
+        }
+        if (err != EEXIST) {
+            if (error) *error = errnoText("cannot move " + from + " to", to, err);
+            return "";
+        }
+    }
+    if (error) *error = errnoText("cannot keep", path, EEXIST);
+    return "";
 }
 
 }  // namespace
@@ -103,55 +210,40 @@ bool writeFileAtomically(const std::string& path, const Bytes& bytes, unsigned m
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode, std::string* error) {
-    auto fail = [&](const std::string& what, const std::string& p, int err) {
-        if (error) *error = errnoText(what, p, err);
-        errno = err;
-        return false;
-    };
-    if (path.empty() || path.back() == '/') return fail("cannot write", path, EINVAL);
-    const std::string dir = parentOf(path);
-    if (!makeDirs(dir)) return fail("cannot create folder", dir, errno ? errno : ENOTDIR);
-
-    std::string tmpl = path + ".tmp.XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return fail("cannot create", tmpl, errno);
-    const std::string tmp(name.data());
-    auto abandon = [&](const std::string& what, int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(what, tmp, err);
-    };
-    // Held until the file is closed: a temporary file that nobody holds was left by a
-    // writer that died (removeStaleTemporaryFiles).
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return abandon("cannot lock", errno);
-    if (fchmod(fd, mode & 07777) != 0) return abandon("cannot set the mode of", errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon("cannot write", n < 0 ? errno : EIO);
-        done += size_t(n);
-    }
-    if (fsync(fd) != 0) return abandon("cannot flush", errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail("cannot close", tmp, err);
-    }
+    int fd = -1;
+    std::string tmp;
+    if (!writeLockedTemporary(path, bytes, mode, fd, tmp, error)) return false;
+    // Renamed while still locked, so that nobody takes it for abandoned meanwhile.
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return fail("cannot replace", path, err);
+        ::close(fd);
+        if (error) *error = errnoText("cannot replace", path, err);
+        errno = err;
+        return false;
     }
     // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        ::close(dfd);
-    }
+    syncFolder(parentOf(path));
+    ::close(fd);
     return true;
+}
+
+std::string setAsideName(const std::string& path, int n) {
+    return n <= 1 ? path + ".corrupt" : path + ".corrupt." + std::to_string(n);
+}
+
+std::string setAsideDamagedFile(const std::string& path, std::string* error) {
+    return moveToSetAsideName(path, path, error);
+}
+
+std::string keepDamagedCopy(const std::string& path, std::string_view bytes, std::string* error) {
+    int fd = -1;
+    std::string tmp;
+    if (!writeLockedTemporary(path, bytes, 0600, fd, tmp, error)) return "";
+    std::string kept = moveToSetAsideName(tmp, path, error);
+    if (kept.empty()) ::unlink(tmp.c_str());
+    ::close(fd);
+    return kept;
 }
 
 void removeStaleTemporaryFiles(const std::string& path) {
@@ -164,8 +256,12 @@ void removeStaleTemporaryFiles(const std::string& path) {
         int fd = ::openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st;
-        // A writer still at work holds its file locked; only abandoned ones are removed.
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // A writer still at work holds its file locked (until it has its final name);
+        // only abandoned ones are removed, and only while the name is still theirs.
+        struct stat now;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dirfd(d), e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
             if (::unlinkat(dirfd(d), e->d_name, 0) == 0)
                 sysLog(LogLevel::Info, "Removed " + dir + "/" + e->d_name + ", left by an interrupted save");
         }
@@ -180,6 +276,16 @@ std::string defaultPath() { return configDir() + "/defaults.plist"; }
 
 StandardInstance<UserDefaults>& standardInstance() {
     static StandardInstance<UserDefaults> s(defaultPath);
+    return s;
+}
+
+UserDefaults::Stamp stampFrom(const struct stat& st) {
+    UserDefaults::Stamp s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return s;
 }
 
@@ -235,6 +341,30 @@ std::shared_ptr<const Value> share(Value v) { return std::make_shared<const Valu
 
 }  // namespace
 
+struct UserDefaults::HeldFile {
+    explicit HeldFile(int f) : fd(f) {}
+    ~HeldFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    int fd;
+};
+
+// Opens the file at `path` and holds it; its stamp, or that of a file that is not there.
+UserDefaults::Stamp UserDefaults::holdFile(const std::string& path, std::shared_ptr<HeldFile>& held) {
+    held.reset();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return stampOf(path);
+    if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        return stampOf(path);
+    }
+    held = std::make_shared<HeldFile>(fd);
+    return stampFrom(st);
+}
+
 // Reads the store's file: empty on a missing or corrupt file, with one log line. Only a
 // file read whole that does not parse is corrupt (and set aside); one that cannot be
 // read at all (no permission, too many open files, an I/O error) is left as it is.
@@ -243,7 +373,9 @@ UserDefaults::Loaded UserDefaults::load(const std::string& path) {
     Loaded out;
     auto text = std::make_shared<std::string>();
     std::string err;
-    if (!readFileInto(path, *text, &err)) {
+    int fd = -1;
+    struct stat st;
+    if (!readFileInto(path, *text, &err, &fd, &st)) {
         // No file, or a path where no file can be (a folder on the way is a file): nothing
         // to lose; a write there reports its own failure.
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -256,26 +388,34 @@ UserDefaults::Loaded UserDefaults::load(const std::string& path) {
         out.stamp = stampOf(path);
         return out;
     }
-    out.stamp = stampOf(path);
+    // The stamp of the file read, which another process may have replaced by now: its
+    // next write then reads the newer one before it writes.
+    out.held = std::make_shared<HeldFile>(fd);
+    out.stamp = stampFrom(st);
     std::vector<plistxml::DeferredValue> deferred;
     std::optional<Value::Dict> top;
     if (text->compare(0, 6, "bplist") != 0) top = plistxml::parseTopLevel(*text, kDeferFrom, deferred);
     if (!top) {
         // Not in the form this store writes (a binary list, another writer's XML): the
-        // general reader takes it whole.
+        // general reader takes it whole. A NUL character in a text of a binary list is left
+        // out, as a save leaves it out of the XML it writes.
         deferred.clear();
-        auto v = Value::fromPlist(Bytes(text->begin(), text->end()));
+        auto v = Value::fromPlist(Bytes(text->begin(), text->end()), Value::NulInText::Drop);
         if (v && v->isDict()) top = v->dict();
     }
     if (!top) {
-        // The next save would replace the damaged file; keep it aside for recovery by hand.
-        const std::string aside = path + ".corrupt";
-        if (::rename(path.c_str(), aside.c_str()) == 0) {
+        // The next save would replace the damaged file; keep it aside for recovery by hand
+        // (unless another process has put a new file in its place meanwhile).
+        std::string aside, why = "it was replaced meanwhile";
+        if (stampOf(path) == out.stamp) aside = setAsideDamagedFile(path, &why);
+        if (!aside.empty()) {
             sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt; kept it as " + aside +
                                         " and started with empty defaults");
             out.setAside = aside;
         } else
-            sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt; starting with empty defaults");
+            sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt (" + why +
+                                        "); starting with empty defaults");
+        out.held.reset();
         out.stamp = stampOf(path);
         return out;
     }
@@ -307,6 +447,7 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
     loadError_ = std::move(l.readError);
     setAside_ = std::move(l.setAside);
     stamp_ = l.stamp;
+    held_ = std::move(l.held);
 }
 
 // ---------------------------------------------------------------- reading
@@ -330,9 +471,9 @@ std::shared_ptr<const Value> UserDefaults::parseEntry(const std::string& key, co
     }
     if (!v) {
         // Damaged inside: keep a copy of the file as it was read for recovery by hand.
-        const std::string aside = path_ + ".corrupt";
         std::string err;
-        if (writeFileAtomically(aside, *e.file, 0600, &err)) {
+        const std::string aside = keepDamagedCopy(path_, *e.file, &err);
+        if (!aside.empty()) {
             sysLog(LogLevel::Error, "Defaults file " + path_ + ": the value of " + key +
                                         " is damaged; kept the file as " + aside + " and left the value out");
             std::lock_guard<std::mutex> l(m_);
@@ -518,10 +659,11 @@ UserDefaults::HandedAndHeld UserDefaults::handedAndHeld(const std::string& key) 
 }
 
 void UserDefaults::acknowledge(const std::string& key, const std::shared_ptr<const Value>& held) {
+    // What the owner holds from now on is the base of its next value, even when another
+    // process's save came in since `held` was taken: setObject then merges that in.
+    static const auto kNothing = std::make_shared<const Value>();
     std::lock_guard<std::mutex> l(m_);
-    auto it = values_.find(key);
-    if (it != values_.end() && it->second.value == held) handed_[key] = held;
-    else if (it == values_.end() && !held) handed_.erase(key);
+    handed_[key] = held ? held : kNothing;
 }
 
 // ---------------------------------------------------------------- writing
@@ -668,35 +810,44 @@ bool UserDefaults::synchronize(std::string* error) {
         seq = changeSeq_;
     }
 
+    // Whether the write succeeds or not, what the other process saved is in the values
+    // now, and their owners hear of it.
+    std::function<void(const std::vector<std::string>&)> tell;
+    auto tellOwners = [&] {
+        if (!external.empty() && tell) tell(external);
+    };
     std::string xml;
-    if (!serialise(snapshot, xml)) {
-        // A cut document would not read back: the old file stays, the changes stay pending.
-        std::lock_guard<std::mutex> l(m_);
-        if (theirs) {
-            base_ = std::move(theirs->entries);
-            stamp_ = now;
+    bool written = serialise(snapshot, xml);
+    if (!written) err = "a value is nested too deeply to be written to " + path;  // a cut document would not read back
+    else written = writeFileAtomically(path, std::string_view(xml), 0600, &err);
+    if (!written) {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            // What the other process saved is the base from now on; this one's changes
+            // stay pending.
+            if (theirs) {
+                base_ = std::move(theirs->entries);
+                stamp_ = theirs->stamp;
+                held_ = std::move(theirs->held);
+            }
+            tell = onExternal_;
         }
-        return fail("a value is nested too deeply to be written to " + path);
-    }
-    if (!writeFileAtomically(path, std::string_view(xml), 0600, &err)) {
-        std::lock_guard<std::mutex> l(m_);
-        // What the other process saved is the base from now on; this one's changes stay.
-        if (theirs) {
-            base_ = std::move(theirs->entries);
-            stamp_ = now;
-        }
+        tellOwners();
         return fail(err);
     }
-    std::function<void(const std::vector<std::string>&)> tell;
+    // The file just written (the store's lock keeps other writers out until it is held).
+    std::shared_ptr<HeldFile> held;
+    const Stamp stamp = holdFile(path, held);
     {
         std::lock_guard<std::mutex> l(m_);
         base_ = std::move(snapshot);
-        stamp_ = stampOf(path);
+        stamp_ = stamp;
+        held_ = std::move(held);
         for (auto it = changed_.begin(); it != changed_.end();)
             it = it->second <= seq ? changed_.erase(it) : std::next(it);
         tell = onExternal_;
     }
-    if (!external.empty() && tell) tell(external);
+    tellOwners();
     return true;
 }
 
@@ -725,6 +876,7 @@ void UserDefaults::reload() {
     loadError_ = std::move(fresh.readError);
     if (!fresh.setAside.empty()) setAside_ = std::move(fresh.setAside);
     stamp_ = fresh.stamp;
+    held_ = std::move(fresh.held);
     changed_.clear();
     handed_.clear();
 }

@@ -5,7 +5,8 @@
 // write are removed at load. A missing or corrupt file loads as empty with one log line;
 // a corrupt file (read whole, but not a property-list dictionary) is first renamed to
 // "<file>.corrupt" so the next save does not destroy what could still be recovered from
-// it. A file that exists but cannot be read (permissions, too many open files, an I/O
+// it (a file damaged again later goes to "<file>.corrupt.2", and so on: an earlier copy is
+// never replaced). A file that exists but cannot be read (permissions, too many open files, an I/O
 // error) also loads as empty, but is left alone: every later write is refused (see
 // loadError()), so it is never written over. Thread-safe.
 //
@@ -70,7 +71,7 @@ public:
     // While this is set, synchronize() refuses to write.
     std::string loadError() const;
     // Where a damaged file (or the file holding a damaged value) was kept aside
-    // ("<file>.corrupt") since this store was made; "" when nothing was.
+    // ("<file>.corrupt", or a later free name) since this store was made; "" when nothing was.
     std::string damagedFileSetAside() const;
     // Reads the file again, dropping unsaved changes.
     void reload();
@@ -111,6 +112,8 @@ public:
     };
 
 private:
+    // An open descriptor of the file last read or written (see load()).
+    struct HeldFile;
     // A value, or the text of one that was not read yet.
     struct Entry {
         std::shared_ptr<const Value> value;
@@ -124,8 +127,10 @@ private:
         std::string readError;
         std::string setAside;
         Stamp stamp;
+        std::shared_ptr<HeldFile> held;
     };
     static Loaded load(const std::string& path);
+    static Stamp holdFile(const std::string& path, std::shared_ptr<HeldFile>& held);
     std::shared_ptr<const Value> resolve(const std::string& key) const;
     std::shared_ptr<const Value> parseEntry(const std::string& key, const Entry& e) const;
     void resolveAll() const;
@@ -147,18 +152,32 @@ private:
     std::map<std::string, std::pair<ElementForm, ElementForm>> forms_;
     std::function<void(const std::vector<std::string>&)> onExternal_;
     Stamp stamp_;
+    // The file `stamp_` describes, kept open: while it is, no other file can be given its
+    // inode number, so a file found later with the same number, size and time is this
+    // very file (a file system reuses the number of a replaced file at once).
+    std::shared_ptr<HeldFile> held_;
     std::string loadError_;
     mutable std::string setAside_;
 };
 
 // Writes `bytes` to `path` atomically: temporary file in the same folder, fsync, rename,
-// fsync of the folder. Creates missing parent folders (mode 0700). `mode` applies to the
-// new file. Returns false and sets *error on failure, leaving any old file untouched.
+// fsync of the folder. The temporary file is locked from its making until it has its new
+// name, so that removeStaleTemporaryFiles never takes it for abandoned. Creates missing
+// parent folders (mode 0700). `mode` applies to the new file. Returns false and sets
+// *error on failure, leaving any old file untouched.
 bool writeFileAtomically(const std::string& path, const Bytes& bytes, unsigned mode = 0600,
                          std::string* error = nullptr);
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode = 0600,
                          std::string* error = nullptr);
 bool readFile(const std::string& path, Bytes& out, std::string* error = nullptr);
+// Where a damaged file is kept for recovery by hand: "<path>.corrupt" for the first (n 1),
+// "<path>.corrupt.<n>" for later ones.
+std::string setAsideName(const std::string& path, int n);
+// Moves a damaged file to the first of those names that no earlier copy has (an earlier
+// copy is never replaced). Returns the new name, or "" (and sets *error).
+std::string setAsideDamagedFile(const std::string& path, std::string* error = nullptr);
+// Keeps a copy of a damaged file's bytes under such a name; the file itself stays.
+std::string keepDamagedCopy(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 // Removes the temporary files of writeFileAtomically(path, ...) that no writer holds any
 // more (left by a process killed mid-write).
 void removeStaleTemporaryFiles(const std::string& path);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -258,7 +259,16 @@ uint64_t readBE(const uint8_t* p, unsigned n) {
 // False for structural damage, reference cycles, nesting deeper than maxDepth, or shared
 // containers that would unfold into a tree far larger than the file (the library copies
 // an object at every reference: a few hundred bytes can stand for 2^60 nodes).
-bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth, std::vector<uint64_t>* nulAt = nullptr) {
+// Where a text object of a binary property list starts, and how many units it has.
+struct BinaryText {
+    uint64_t markerAt = 0, countAt = 0, pos = 0, n = 0;
+    unsigned countBytes = 0;  // 0: the count is the marker's low half
+    uint64_t unit = 1;        // 2 for UTF-16
+};
+
+// `nulTexts`: when given, the texts holding a NUL character are listed there instead of
+// making the file damaged.
+bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth, std::vector<BinaryText>* nulTexts = nullptr) {
     if (size < 8 + 32) return false;
     const uint8_t* t = d + size - 32;
     const unsigned offSize = t[6], refSize = t[7];
@@ -296,8 +306,11 @@ bool binaryNestingOk(const uint8_t* d, size_t size, int maxDepth, std::vector<ui
             if (n > (table - pos) / unit) return false;
             for (uint64_t k = 0; k < n; ++k)
                 if (d[pos + k * unit] == 0 && (unit == 1 || d[pos + k * unit + 1] == 0)) {
-                    if (!nulAt) return false;
-                    nulAt->push_back(pos + k * unit + unit - 1);
+                    if (!nulTexts) return false;
+                    const bool counted = (marker & 0x0F) == 0x0F;
+                    nulTexts->push_back({off, counted ? off + 2 : 0, pos, n,
+                                         counted ? 1u << (d[off + 1] & 0x0F) : 0u, unit});
+                    break;
                 }
             return true;
         }
@@ -520,15 +533,44 @@ std::optional<Value> Value::fromPlist(const Bytes& bytes, NulInText nul) {
     const char* p = reinterpret_cast<const char*>(bytes.data());
     auto len = uint32_t(bytes.size());
     plist_t root = nullptr;
-    Bytes marked;
+    Bytes changed;
     if (plist_is_binary(p, len)) {
-        std::vector<uint64_t> nulAt;
-        if (!binaryNestingOk(bytes.data(), bytes.size(), kMaxDepth, nul == NulInText::AsU0001 ? &nulAt : nullptr))
+        std::vector<BinaryText> nulTexts;
+        if (!binaryNestingOk(bytes.data(), bytes.size(), kMaxDepth, nul == NulInText::Refuse ? nullptr : &nulTexts))
             return std::nullopt;
-        if (!nulAt.empty()) {
-            marked = bytes;
-            for (uint64_t at : nulAt) marked[at] = 1;
-            p = reinterpret_cast<const char*>(marked.data());
+        // (An object reached under two numbers is one text.)
+        std::sort(nulTexts.begin(), nulTexts.end(),
+                  [](const BinaryText& a, const BinaryText& b) { return a.markerAt < b.markerAt; });
+        nulTexts.erase(std::unique(nulTexts.begin(), nulTexts.end(),
+                                   [](const BinaryText& a, const BinaryText& b) { return a.markerAt == b.markerAt; }),
+                       nulTexts.end());
+        if (!nulTexts.empty()) {
+            // Each text is changed in place in a copy. As U+0001: each NUL unit's last byte
+            // becomes 1. Dropped: its NUL units go, the rest move up and its count shrinks
+            // (in the form it was written). Objects are reached by their offsets, so
+            // nothing else moves.
+            changed = bytes;
+            for (const BinaryText& t : nulTexts) {
+                uint64_t kept = 0;
+                for (uint64_t k = 0; k < t.n; ++k) {
+                    uint8_t* u = changed.data() + t.pos + k * t.unit;
+                    const bool isNul = u[0] == 0 && (t.unit == 1 || u[1] == 0);
+                    if (isNul && nul == NulInText::AsU0001) u[t.unit - 1] = 1;
+                    if (isNul && nul == NulInText::Drop) continue;
+                    std::memmove(changed.data() + t.pos + kept * t.unit, u, t.unit);
+                    ++kept;
+                }
+                if (kept == t.n) continue;
+                if (t.countBytes == 0) {
+                    changed[t.markerAt] = uint8_t((changed[t.markerAt] & 0xF0) | kept);
+                } else {
+                    for (unsigned b = 0; b < t.countBytes; ++b)
+                        changed[t.countAt + b] = uint8_t(kept >> (8 * (t.countBytes - 1 - b)));
+                }
+            }
+            // Objects that overlap (a hostile file) may have been changed too: checked again.
+            if (!binaryNestingOk(changed.data(), changed.size(), kMaxDepth)) return std::nullopt;
+            p = reinterpret_cast<const char*>(changed.data());
         }
         plist_from_bin(p, len, &root);
     } else {

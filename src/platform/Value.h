@@ -99,8 +99,9 @@ public:
     // A text holding a NUL character cannot be read as it is: fromPlist refuses the whole
     // list for it. Asked to, a binary list is read with each such NUL as U+0001 instead (a
     // character no property-list text can keep either), for a reader that judges each
-    // text it takes by itself.
-    enum class NulInText { Refuse, AsU0001 };
+    // text it takes by itself; or with each such NUL left out (Drop), as a save leaves it
+    // out of the XML it writes.
+    enum class NulInText { Refuse, AsU0001, Drop };
     static std::optional<Value> fromPlist(const Bytes& bytes, NulInText nul);
     std::string toXmlPlist() const;
     Bytes toBinaryPlist() const;

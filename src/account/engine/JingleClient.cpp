@@ -20,7 +20,9 @@ public:
     void deliver(F fn) {
         std::weak_ptr<int> alive = alive_;
         JingleClient* client = client_;
-        loop_.perform([alive, client, fn = std::move(fn)] {
+        // By the loop's id: once that thread's loop has ended (the process is ending),
+        // nothing is delivered.
+        RunLoop::performOn(loop_, [alive, client, fn = std::move(fn)] {
             if (alive.expired()) return;
             fn(*client);
         });
@@ -95,11 +97,11 @@ public:
 
 private:
     JingleClient* client_;
-    RunLoop& loop_;
+    uint64_t loop_;
     std::weak_ptr<int> alive_;
 };
 
-JingleClient::JingleClient() : loop_(RunLoop::current()) {
+JingleClient::JingleClient() : loop_(RunLoop::current().id()) {
     relay_ = std::make_unique<Relay>(this);
     engine_ = std::make_unique<JingleEngine>(relay_.get());
     const UserDefaults& d = UserDefaults::standard();

@@ -109,7 +109,7 @@ private:
     class Relay;
     friend class Relay;
 
-    RunLoop& loop_;
+    uint64_t loop_;  // the creating thread's run loop, by its id
     JingleClientDelegate* delegate_ = nullptr;
     int loginState_ = 0;
     int error_ = 0;

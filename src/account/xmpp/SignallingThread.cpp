@@ -3,10 +3,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
+
+#include "platform/ProcessEnd.h"
 
 namespace ql {
 
 namespace {
+
+// The signalling threads that run (never destroyed: used as the process ends).
+struct Running {
+    std::mutex m;
+    std::vector<std::weak_ptr<void>> cores;
+    bool stopAtProcessEnd = false;
+};
+Running& running() {
+    static auto* r = new Running;
+    return *r;
+}
+
 struct PostData {
     std::function<void()> fn;
 };
@@ -40,23 +55,37 @@ SignallingThread::SignallingThread() {
     bool ready = false;
     // The thread holds its own references: when the object is destroyed from one of its
     // own tasks, the thread is detached and winds down after the object is gone.
-    thread_ = std::thread([this, &m, &cv, &ready, ctx = g_main_context_ref(context_), loop = g_main_loop_ref(loop_)] {
+    core_->loop = loop_;
+    core_->thread = std::thread([core = core_.get(), &m, &cv, &ready, ctx = g_main_context_ref(context_),
+                                 loop = g_main_loop_ref(loop_)] {
         g_main_context_push_thread_default(ctx);
         {
             std::lock_guard<std::mutex> lk(m);
-            threadId_ = std::this_thread::get_id();
+            core->threadId = std::this_thread::get_id();
             ready = true;
         }
         cv.notify_all();
         g_main_loop_run(loop);
-        // Let sources that were already due finish their clean-up.
-        while (g_main_context_pending(ctx)) g_main_context_iteration(ctx, FALSE);
+        // Let sources that were already due finish their clean-up (a bounded number of
+        // turns: work that keeps posting itself must not keep the thread, and the end of
+        // the process that waits for it, for ever).
+        for (int turn = 0; turn < 1000 && g_main_context_pending(ctx); ++turn) g_main_context_iteration(ctx, FALSE);
         g_main_context_pop_thread_default(ctx);
         g_main_loop_unref(loop);
         g_main_context_unref(ctx);
     });
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [&] { return ready; });
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return ready; });
+    }
+    Running& r = running();
+    std::lock_guard<std::mutex> lk(r.m);
+    std::erase_if(r.cores, [](const std::weak_ptr<void>& c) { return c.expired(); });
+    r.cores.push_back(core_);
+    if (!r.stopAtProcessEnd) {
+        r.stopAtProcessEnd = true;
+        atProcessEnd(&SignallingThread::stopAll);
+    }
 }
 
 SignallingThread::~SignallingThread() {
@@ -65,15 +94,34 @@ SignallingThread::~SignallingThread() {
     g_main_context_unref(context_);
 }
 
-void SignallingThread::stop() {
-    if (stopping_.exchange(true)) return;
-    contextPost(context_, [loop = loop_] { g_main_loop_quit(loop); });  // never `this`: see the thread
-    if (thread_.joinable()) {
-        if (isCurrent())
-            thread_.detach();
+void SignallingThread::stop() { core_->stop(); }
+
+void SignallingThread::Core::stop() {
+    if (stopping.exchange(true)) return;
+    // The thread holds its own references to the loop and its context.
+    g_main_loop_ref(loop);
+    contextPost(g_main_loop_get_context(loop), [loop = loop] {
+        g_main_loop_quit(loop);
+        g_main_loop_unref(loop);
+    });
+    if (thread.joinable()) {
+        if (std::this_thread::get_id() == threadId)
+            thread.detach();
         else
-            thread_.join();
+            thread.join();
     }
+}
+
+void SignallingThread::stopAll() {
+    std::vector<std::shared_ptr<Core>> cores;
+    {
+        Running& r = running();
+        std::lock_guard<std::mutex> lk(r.m);
+        for (const auto& c : r.cores)
+            if (auto core = c.lock()) cores.push_back(std::static_pointer_cast<Core>(core));
+        r.cores.clear();
+    }
+    for (const auto& c : cores) c->stop();
 }
 
 void SignallingThread::post(std::function<void()> fn, unsigned delayMs) {
@@ -85,7 +133,7 @@ bool SignallingThread::invoke(const std::function<void()>& fn, const std::atomic
         fn();
         return true;
     }
-    if (stopping_) return false;
+    if (core_->stopping) return false;
     struct Shared {
         std::mutex m;
         std::condition_variable cv;
@@ -100,7 +148,7 @@ bool SignallingThread::invoke(const std::function<void()>& fn, const std::atomic
     });
     std::unique_lock<std::mutex> lk(shared->m);
     while (!shared->done) {
-        if ((cancel && cancel->load()) || stopping_) return false;
+        if ((cancel && cancel->load()) || core_->stopping) return false;
         shared->cv.wait_for(lk, std::chrono::milliseconds(50));
     }
     return true;

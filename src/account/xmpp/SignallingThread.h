@@ -25,7 +25,7 @@ public:
     SignallingThread& operator=(const SignallingThread&) = delete;
 
     GMainContext* context() const { return context_; }
-    bool isCurrent() const { return std::this_thread::get_id() == threadId_; }
+    bool isCurrent() const { return std::this_thread::get_id() == core_->threadId; }
 
     void post(std::function<void()> fn, unsigned delayMs = 0);
     // Runs fn on the thread and waits for it (runs it at once when already there).
@@ -35,12 +35,23 @@ public:
 
     void stop();
 
+    // Stops every signalling thread that still runs; done as the process ends (set up by
+    // the first one made), before what they use (the libraries' state, the log) is torn
+    // down.
+    static void stopAll();
+
 private:
+    // What stopping needs, shared with the list of running threads.
+    struct Core {
+        GMainLoop* loop = nullptr;
+        std::thread thread;
+        std::thread::id threadId;
+        std::atomic<bool> stopping{false};
+        void stop();
+    };
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
-    std::thread thread_;
-    std::thread::id threadId_;
-    std::atomic<bool> stopping_{false};
+    std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
 }  // namespace ql

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <fstream>
@@ -730,33 +731,50 @@ TEST_F(CatalogueTest, ADamagedCatalogueIsSetAsideAndTold) {
     setenv("HOME", dir.path().c_str(), 1);
     struct Case {
         const char* what;
-        std::function<std::string()> content;
+        std::function<std::string(int round)> content;
     } cases[] = {
-        {"not a property list", [] { return std::string("<plist><dict><key>a</key><string>b") + '\0' + "c</string></dict></plist>"; }},
+        {"not a property list",
+         [](int round) {
+             return std::string("<plist><dict><key>a</key><string>b") + '\0' + "c" + std::to_string(round) +
+                    "</string></dict></plist>";
+         }},
         {"a damaged value read later",
-         [] {
+         [](int round) {
              Value::Dict list;
              for (int i = 0; i < 2000; ++i)
                  list["manualServer" + std::to_string(i)] =
-                     Value(Value::Dict{{"name", Value("pc" + std::to_string(i))}, {"address", Value("10.0.0.1")}});
+                     Value(Value::Dict{{"name", Value("pc" + std::to_string(i))},
+                                       {"address", Value("10.0.0." + std::to_string(round))}});
              std::string text = plistxml::document(Value(Value::Dict{{"manualServerList", Value(list)}}));
              const size_t at = text.find("pc1000");
              text.replace(at, 6, "pc&#0;");
              return text;
          }},
     };
-    for (const auto& c : cases) {
+    // Damaged again and again (each case twice): every copy is kept under a name of its
+    // own, and the alert names the new one.
+    std::vector<std::pair<std::string, std::string>> kept;  // name, content
+    for (const auto& c : {cases[0], cases[1], cases[0], cases[1]}) {
         SCOPED_TRACE(c.what);
         manager.reset();
-        std::filesystem::remove(dir.file("defaults.plist.corrupt"));
-        const std::string content = c.content();
+        const std::string content = c.content(int(kept.size()));
         std::ofstream(dir.file("defaults.plist"), std::ios::binary) << content;
         alerts.clear();
         open();
         EXPECT_EQ(manager->manualServerCount(), 0);
+        const std::string name =
+            kept.empty() ? "defaults.plist.corrupt" : "defaults.plist.corrupt." + std::to_string(kept.size() + 1);
+        kept.emplace_back(name, content);
         ASSERT_EQ(titles(alerts), std::vector<std::string>{L("DEFAULTS_DAMAGED_TITLE")});
-        EXPECT_NE(alerts[0].message.find("~/defaults.plist.corrupt"), std::string::npos) << alerts[0].message;
-        EXPECT_EQ(readBytes(dir.file("defaults.plist.corrupt")), Bytes(content.begin(), content.end()));
+        const std::string& message = alerts[0].message;
+        const size_t at = message.find("~/" + name);
+        EXPECT_NE(at, std::string::npos) << message;
+        // (the name itself, not a longer one it begins)
+        const size_t after = at + 2 + name.size();
+        if (at != std::string::npos && after + 1 < message.size())
+            EXPECT_FALSE(message[after] == '.' && std::isdigit(static_cast<unsigned char>(message[after + 1])))
+                << message;
+        for (const auto& [n, text] : kept) EXPECT_EQ(readBytes(dir.file(n)), Bytes(text.begin(), text.end())) << n;
         // Told once: a save and another look at the lists tell nothing more.
         manager->saveServer(record("Office"));
         manager->waitUntilSaved();
@@ -764,6 +782,43 @@ TEST_F(CatalogueTest, ADamagedCatalogueIsSetAsideAndTold) {
         EXPECT_EQ(alerts.size(), 1u);
     }
     setenv("HOME", home.c_str(), 1);
+}
+
+// A catalogue kept as a binary property list whose computers' names hold a NUL character
+// (no save writes one) is read with those characters left out, as a save leaves them out:
+// every record and option stays, nothing is set aside or told.
+TEST_F(CatalogueTest, ABinaryCatalogueWithANulInANameKeepsEverything) {
+    for (const char* n : {"Office", "B\xC3\xBCro", "Lab"}) manager->manualServerList().push_back(record(n));
+    manager->setSelectedServerTab(2);
+    manager->setDoBonjourDiscovery(false);
+    manager->saveServers();
+    manager->waitUntilSaved();
+    manager.reset();
+    // The same catalogue in binary form, the names marked where a NUL goes (once in an
+    // 8-bit text, once in a UTF-16 one), then the marks made NULs.
+    Value stored = *Value::fromPlist(readBytes(dir.file("defaults.plist")));
+    for (auto& [k, r] : stored.mutableDict()["manualServerList"].mutableDict()) {
+        const std::string name = r["name"].asString();
+        if (name == "Office") r.set("name", std::string("Of\x01" "fice"));
+        if (name == "B\xC3\xBCro") r.set("name", std::string("B\xC3\xBCro\x01"));
+    }
+    Bytes binary = stored.toBinaryPlist();
+    auto replace = [&](const Bytes& from, const Bytes& to) {
+        auto at = std::search(binary.begin(), binary.end(), from.begin(), from.end());
+        ASSERT_NE(at, binary.end());
+        std::copy(to.begin(), to.end(), at);
+    };
+    replace(bytesOf("Of\x01" "fice"), Bytes{'O', 'f', 0, 'f', 'i', 'c', 'e'});
+    replace(Bytes{0, 'B', 0, 0xFC, 0, 'r', 0, 'o', 0, 1}, Bytes{0, 'B', 0, 0xFC, 0, 'r', 0, 'o', 0, 0});
+    writeBytes(dir.file("defaults.plist"), binary);
+
+    alerts.clear();
+    open();
+    EXPECT_EQ(names(manager->manualServerList()), (std::vector<std::string>{"B\xC3\xBCro", "Lab", "Office"}));
+    EXPECT_EQ(manager->selectedServerTab(), 2);
+    EXPECT_FALSE(manager->doBonjourDiscovery());
+    EXPECT_TRUE(alerts.empty()) << alerts[0].message;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("defaults.plist.corrupt")));
 }
 
 namespace {

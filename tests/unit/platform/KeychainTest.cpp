@@ -131,10 +131,14 @@ TEST(KeychainTest, ADamagedFileIsSetAsideToldAndANewOneStarted) {
          [](Keychain& k) { return k.remove("s", "a"); }},
         {"malformed item read", wrongShape.toXmlPlist(), [](Keychain& k) { Bytes b; return k.read("s", "a", b); }},
     };
+    // Each damaged file is kept under a name of its own: a later one never replaces an
+    // earlier copy, which may not have been looked at yet.
+    const std::string path = dir / "keychain.plist";
+    const std::vector<std::string> asides = {path + ".corrupt", path + ".corrupt.2", path + ".corrupt.3",
+                                             path + ".corrupt.4"};
+    size_t n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = dir / "keychain.plist";
-        std::filesystem::remove(path + ".corrupt");
         test::writeAll(path, c.content);
         test::LogCapture log;
         Keychain k(path);
@@ -144,8 +148,9 @@ TEST(KeychainTest, ADamagedFileIsSetAsideToldAndANewOneStarted) {
         EXPECT_TRUE(first == KeychainStatus::NotFound || first == KeychainStatus::Ok) << int(first);
         ASSERT_EQ(1u, told.size());
         EXPECT_EQ(KeychainNotice::Kind::DamagedFileSetAside, told[0].kind);
-        EXPECT_EQ(path + ".corrupt", told[0].aside);
-        EXPECT_EQ(c.content, test::readAll(path + ".corrupt"));
+        EXPECT_EQ(asides[n], told[0].aside);
+        for (size_t i = 0; i <= n; ++i) EXPECT_EQ(cases[i].content, test::readAll(asides[i])) << asides[i];
+        ++n;
         EXPECT_GE(log.count(LogLevel::Error), 1u);
 
         ASSERT_EQ(KeychainStatus::Ok, k.writeString("s", "a", "saved again"));

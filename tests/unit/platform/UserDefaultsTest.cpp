@@ -106,10 +106,6 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         {"truncated binary", std::string(good.begin(), good.begin() + long(good.size() - 5)), LogLevel::Error},
         {"truncated xml", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><integer>1", LogLevel::Error},
         {"root is not a dictionary", Value(Value::Array{Value(1)}).toXmlPlist(), LogLevel::Error},
-        {"NUL inside a string", binaryPlistWithNul(false, false), LogLevel::Error},
-        {"NUL inside a UTF-16 string", binaryPlistWithNul(false, true), LogLevel::Error},
-        {"NUL inside a key", binaryPlistWithNul(true, false), LogLevel::Error},
-        {"NUL inside a UTF-16 key", binaryPlistWithNul(true, true), LogLevel::Error},
         {"NUL character reference in XML",
          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>a&#0;b</string></dict></plist>",
          LogLevel::Error},
@@ -143,6 +139,37 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         d.setObject("k", 2);
         ASSERT_TRUE(d.synchronize());
         EXPECT_EQ(2, UserDefaults(path).integerForKey("k"));
+    }
+}
+
+// A binary file whose texts hold a NUL character (which no text of the store can hold,
+// and no save writes) is read without those characters, everything else kept, as a save
+// would write it; nothing is set aside.
+TEST(UserDefaultsTest, ABinaryFileWithANulInATextIsReadWithoutIt) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string key, value;
+    };
+    const Case cases[] = {
+        {"in a string", binaryPlistWithNul(false, false), "k", "ab"},
+        {"in a UTF-16 string", binaryPlistWithNul(false, true), "k", "e\u00e9x"},
+        {"in a key", binaryPlistWithNul(true, false), "ab", "v"},
+        {"in a UTF-16 key", binaryPlistWithNul(true, true), "e\u00e9x", "v"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir / ("defaults" + std::to_string(n++) + ".plist");
+        test::writeAll(path, c.content);
+        LogCapture log;
+        UserDefaults d(path);
+        EXPECT_EQ(d.dictionaryRepresentation(), (Value::Dict{{c.key, Value(c.value)}}));
+        EXPECT_EQ(0u, log.count(LogLevel::Error));
+        EXPECT_EQ("", d.damagedFileSetAside());
+        EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
+        EXPECT_EQ(c.content, test::readAll(path));
     }
 }
 
@@ -420,6 +447,169 @@ TEST(UserDefaultsTest, AnotherProcessesSavesAreNeverWrittenOver) {
     UserDefaults again(path);
     EXPECT_EQ(again.integerForKey("theirs"), 3);
     EXPECT_EQ(again.integerForKey("mine"), 4);
+}
+
+// A three-way merge of dictionaries by their keys: what `mine` added or removed since
+// `base` is applied to `theirs`.
+Value mergeKeys(const Value& base, const Value& mine, const Value& theirs) {
+    Value::Dict out = theirs.isDict() ? theirs.dict() : Value::Dict{};
+    if (base.isDict())
+        for (const auto& [k, v] : base.dict())
+            if (!mine.has(k)) out.erase(k);
+    if (mine.isDict())
+        for (const auto& [k, v] : mine.dict())
+            if (!base.has(k)) out[k] = v;
+    return Value(std::move(out));
+}
+
+Value keys(std::initializer_list<const char*> names) {
+    Value::Dict d;
+    for (const char* n : names) d[n] = Value(1);
+    return Value(std::move(d));
+}
+
+// The owner of a merged value took in what another process saved, and meanwhile another
+// save of that process came in (deleting what the first added): the owner's next value is
+// merged from what it took in, so the deletion stands and its own addition is kept.
+TEST(UserDefaultsTest, WhatTheOwnerTookInIsTheBaseOfItsNextValue) {
+    TempDir dir;
+    const std::string path = dir / "defaults.plist";
+    UserDefaults mine(path);
+    mine.setMerge("list", mergeKeys);
+    mine.setObject("list", keys({"a"}));
+    ASSERT_TRUE(mine.synchronize());
+    {
+        UserDefaults theirs(path);
+        theirs.setObject("list", keys({"a", "x"}));
+        ASSERT_TRUE(theirs.synchronize());
+    }
+    mine.setObject("other", 1);
+    ASSERT_TRUE(mine.synchronize());  // takes {a, x} in
+    auto held = mine.sharedObjectForKey("list");
+    ASSERT_TRUE(held);
+    ASSERT_EQ(*held, keys({"a", "x"}));
+    // Before the owner has said it holds that, the other process deletes x.
+    {
+        UserDefaults theirs(path);
+        theirs.setObject("list", keys({"a"}));
+        ASSERT_TRUE(theirs.synchronize());
+    }
+    mine.setObject("other", 2);
+    ASSERT_TRUE(mine.synchronize());
+    mine.acknowledge("list", held);
+    // The owner's list is what it took in, and it adds y.
+    mine.setObject("list", keys({"a", "x", "y"}));
+    ASSERT_TRUE(mine.synchronize());
+    EXPECT_EQ(UserDefaults(path).objectForKey("list"), keys({"a", "y"}));
+}
+
+// A write that fails after another process's save was read in still hands that save to
+// the owners of the keys it changed: they hold it from now on.
+TEST(UserDefaultsTest, AFailedWriteStillTellsWhatCameIn) {
+    TempDir dir;
+    const std::string path = dir / "defaults.plist";
+    UserDefaults mine(path);
+    mine.setObject("list", keys({"a"}));
+    ASSERT_TRUE(mine.synchronize());
+    std::vector<std::string> heard;
+    mine.setExternalChangeHandler([&](const std::vector<std::string>& keys) { heard = keys; });
+    {
+        UserDefaults theirs(path);
+        theirs.setObject("list", keys({"a", "x"}));
+        ASSERT_TRUE(theirs.synchronize());
+    }
+    mine.setObject("big", std::string(200000, 'x'));
+    {
+        LogCapture log;
+        test::FileSizeLimit limit(100000);
+        EXPECT_FALSE(mine.synchronize());
+    }
+    EXPECT_EQ(heard, std::vector<std::string>{"list"});
+    EXPECT_EQ(mine.objectForKey("list"), keys({"a", "x"}));
+    ASSERT_TRUE(mine.synchronize());
+    UserDefaults disk(path);
+    EXPECT_EQ(disk.objectForKey("list"), keys({"a", "x"}));
+    EXPECT_EQ(disk.stringForKey("big").size(), 200000u);
+}
+
+// A file system gives the inode number of a replaced file to the next new file at once. A
+// file another process wrote under the number (and with the size and time) of the one this
+// store last read is still another file: its save is read in, never written over.
+TEST(UserDefaultsTest, AFileUnderTheNumberOfTheOneReadIsStillReadAgain) {
+    TempDir dir;
+    const std::string path = dir / "defaults.plist";
+    {
+        UserDefaults first(path);
+        first.setObject("k", "aaaa");
+        ASSERT_TRUE(first.synchronize());
+    }
+    struct stat read {};
+    UserDefaults mine(path);
+    ASSERT_EQ(0, ::stat(path.c_str(), &read));
+    // The other process saves (a value of the same size) until its file has that number,
+    // and gives it the same time.
+    UserDefaults theirs(path);
+    struct stat now {};
+    for (int i = 0; i < 50; ++i) {
+        theirs.setObject("k", i % 2 ? "bbbb" : "cccc");
+        ASSERT_TRUE(theirs.synchronize());
+        ASSERT_EQ(0, ::stat(path.c_str(), &now));
+        const timespec times[2] = {read.st_atim, read.st_mtim};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+        if (now.st_ino == read.st_ino) break;
+    }
+    const std::string theirValue = UserDefaults(path).stringForKey("k");
+    mine.setObject("mine", 1);
+    ASSERT_TRUE(mine.synchronize());
+    UserDefaults disk(path);
+    EXPECT_EQ(disk.stringForKey("k"), theirValue) << (now.st_ino == read.st_ino ? "(the number came back)" : "");
+    EXPECT_EQ(disk.integerForKey("mine"), 1);
+}
+
+// Opening the store clears away the temporary files of saves that were cut short: beside a
+// process that opens it over and over, every save of another still succeeds.
+TEST(UserDefaultsTest, SavesBesideAProcessOpeningTheStoreAllSucceed) {
+    TempDir dir;
+    const std::string path = dir / "defaults.plist";
+    {
+        UserDefaults d(path);
+        d.setObject("n", 0);
+        ASSERT_TRUE(d.synchronize());
+    }
+    const std::string done = dir / "done";
+    const std::string opened = dir / "opened";
+    pid_t opener = fork();
+    ASSERT_GE(opener, 0);
+    if (opener == 0) {
+        setSysLogSink([](LogLevel, const std::string&) {});
+        for (bool first = true; ::access(done.c_str(), F_OK) != 0; first = false) {
+            UserDefaults d(path);
+            if (first) test::writeAll(opened, "");
+        }
+        _exit(0);
+    }
+    while (::access(opened.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    constexpr int kSaves = 1500;
+    int failed = 0;
+    std::string why;
+    {
+        LogCapture log;
+        UserDefaults d(path);
+        for (int i = 1; i <= kSaves; ++i) {
+            d.setObject("n", i);
+            std::string err;
+            if (!d.synchronize(&err)) {
+                ++failed;
+                why = err;
+            }
+        }
+    }
+    test::writeAll(done, "");
+    int status = 0;
+    ASSERT_EQ(opener, waitpid(opener, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(0, failed) << "last failure: " << why;
+    EXPECT_EQ(kSaves, UserDefaults(path).integerForKey("n"));
 }
 
 // A large value is read when it is first asked for: the options around it are there at

@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "account/xmpp/SignallingThread.h"
+#include "support/EndingProgram.h"
 
 using ql::contextPost;
 using ql::SignallingThread;
@@ -91,4 +96,49 @@ TEST(SignallingThread, CanBeDestroyedFromOneOfItsOwnTasks) {
     ASSERT_TRUE(deleted);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the detached thread finishes
     EXPECT_LE(laterRan.load(), 5);
+}
+
+namespace {
+
+const char* kEndEnv = "QUENLO_SIGNALLING_END";
+
+// A static object made on first use, after the thread started, and used on the thread.
+std::map<int, std::string>& table() {
+    static std::map<int, std::string> t;
+    return t;
+}
+
+// Work that keeps the thread busy until it is stopped.
+void busy(SignallingThread* t, int i) {
+    auto& m = table();
+    m[i % 64] = std::to_string(i);
+    m.erase((i + 32) % 64);
+    t->post([t, i] { busy(t, i + 1); });
+}
+
+}  // namespace
+
+// Runs only as the program of the test below: a signalling thread that is never stopped
+// (the account's lives as long as the process) is busy while the program ends.
+TEST(SignallingThreadProgram, BusyWhileTheProgramEnds) {
+    if (!std::getenv(kEndEnv)) GTEST_SKIP() << "run by the test below";
+    auto* t = new SignallingThread;
+    table()[0] = "zero";
+    t->post([t] { busy(t, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ql::test::endProgram(kEndEnv);
+}
+
+// The thread is stopped as the process ends, before what it uses is destroyed.
+TEST(SignallingThread, StopsBeforeWhatItUsesGoesAsTheProcessEnds) {
+    for (const char* how : {"exit", "return"})
+        for (int run = 0; run < 5; ++run) {
+            SCOPED_TRACE(std::string(how) + " #" + std::to_string(run));
+            char dir[] = "/tmp/quenlo-signalling-XXXXXX";
+            ASSERT_TRUE(mkdtemp(dir));
+            const std::string output = std::string(dir) + "/output";
+            ql::test::runEndingProgram("SignallingThreadProgram.BusyWhileTheProgramEnds", kEndEnv, how, output);
+            std::remove(output.c_str());
+            ::rmdir(dir);
+        }
 }
