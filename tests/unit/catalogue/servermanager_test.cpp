@@ -771,9 +771,10 @@ TEST_F(CatalogueTest, ADamagedCatalogueIsSetAsideAndTold) {
         EXPECT_NE(at, std::string::npos) << message;
         // (the name itself, not a longer one it begins)
         const size_t after = at + 2 + name.size();
-        if (at != std::string::npos && after + 1 < message.size())
+        if (at != std::string::npos && after + 1 < message.size()) {
             EXPECT_FALSE(message[after] == '.' && std::isdigit(static_cast<unsigned char>(message[after + 1])))
                 << message;
+        }
         for (const auto& [n, text] : kept) EXPECT_EQ(readBytes(dir.file(n)), Bytes(text.begin(), text.end())) << n;
         // Told once: a save and another look at the lists tell nothing more.
         manager->saveServer(record("Office"));
@@ -891,8 +892,12 @@ TEST_F(CatalogueTest, AnyRecordReadsBackAsItWasHeld) {
         s->setRdpGatewayPassword(t);
         s->setPort(int(1000 + i));
         // Kept as given where the catalogue file can hold it.
-        if (isXmlText(t)) EXPECT_EQ(s->username(), t) << i;
-        if (isValidUtf8(t)) EXPECT_EQ(s->password(), t) << i;
+        if (isXmlText(t)) {
+            EXPECT_EQ(s->username(), t) << i;
+        }
+        if (isValidUtf8(t)) {
+            EXPECT_EQ(s->password(), t) << i;
+        }
         EXPECT_TRUE(isXmlText(s->username())) << i;
         EXPECT_TRUE(isValidUtf8(s->password())) << i;
         kept[s->port()] = held(*s);
@@ -1123,7 +1128,9 @@ TEST(CatalogueTwoProcesses, EachKeepsWhatTheOtherSaved) {
     for (const auto& s : m.manualServerList()) here[s->name()] = s->port();
     EXPECT_EQ(here, (std::map<std::string, int>{{"From a link", 5900}, {"alpha", 5902}, {"beta", 6001}}));
     for (const auto& s : m.manualServerList())
-        if (s->name() == "From a link") EXPECT_EQ(s->password(), "link password");
+        if (s->name() == "From a link") {
+            EXPECT_EQ(s->password(), "link password");
+        }
     // And the next save writes them back as they are.
     m.saveServers();
     m.waitUntilSaved();

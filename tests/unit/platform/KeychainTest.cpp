@@ -62,7 +62,7 @@ TEST(KeychainTest, EverySecretReadsBackAndNoNameDamagesTheFile) {
         ASSERT_EQ(KeychainStatus::Ok, k.write("svc", "bytes", every));
         ASSERT_EQ(KeychainStatus::Ok, k.writeString("svc", "text", everyText));
         ASSERT_EQ(KeychainStatus::Ok, k.writeString("svc", "caf\u00e9 \x01\x7f", "x"));
-        for (const std::string bad : {std::string("a\0b", 3), std::string("\0", 1)}) {
+        for (const std::string& bad : {std::string("a\0b", 3), std::string("\0", 1)}) {
             EXPECT_EQ(KeychainStatus::WriteFailed, k.writeString("svc", bad, "x"));
             EXPECT_NE(k.lastProblem().find("NUL"), std::string::npos) << k.lastProblem();
             EXPECT_EQ(KeychainStatus::WriteFailed, k.writeString(bad, "acct", "x"));

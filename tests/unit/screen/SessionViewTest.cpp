@@ -269,7 +269,9 @@ TEST_F(SessionView, FullScreenSaysHowToLeaveItAndTheTopEdgeLeadsOut) {
                     auto lines = layoutTextLines(label->text(), label->font(), label->frame().width(), 0, LineBreakMode::WordWrap);
                     EXPECT_LE(double(lines.size()) * textSize("Ag", label->font()).height, label->frame().height() + 0.5);
                     for (auto& l : lines) EXPECT_LE(textSize(l, label->font()).width, label->frame().width() + 0.5);
-                    if (!b.isHidden()) EXPECT_LE(label->frame().maxY(), button.minY()) << "the text stays clear of the button";
+                    if (!b.isHidden()) {
+                        EXPECT_LE(label->frame().maxY(), button.minY()) << "the text stays clear of the button";
+                    }
                 }
             EXPECT_EQ(labels, 1);
         };

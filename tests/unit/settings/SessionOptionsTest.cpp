@@ -184,7 +184,9 @@ TEST_F(SessionOptions, SwitchSectionsAndTheScreenshotRowByMode) {
             ASSERT_NE(done, nullptr);
             EXPECT_TRUE(done->isSystemItem());
         }
-        if (c.screenshot) EXPECT_EQ(text(*screen, 0, 0), L("SAVE_SCREENSHOT"));
+        if (c.screenshot) {
+            EXPECT_EQ(text(*screen, 0, 0), L("SAVE_SCREENSHOT"));
+        }
         if (c.online) {
             nav->dismissViewController(false);
             settle();
@@ -311,7 +313,9 @@ TEST_F(SessionOptions, DoneAndTheGestureHintsRowCloseTheScreenWithOrWithoutADele
                 screen->navigationItem().rightBarButtonItem()->trigger();
             settle();
             EXPECT_EQ(nav->presentedViewController(), nullptr);
-            if (withDelegate) EXPECT_EQ(r.calls, std::vector<std::string>{hints ? "hints" : "done"});
+            if (withDelegate) {
+                EXPECT_EQ(r.calls, std::vector<std::string>{hints ? "hints" : "done"});
+            }
         }
     }
 }
