@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -17,7 +18,23 @@ inline int countEntries(const char* dir) {
     }
     return n;
 }
-inline int openFds() { return countEntries("/proc/self/fd"); }
+// Descriptors, less the one the settings store keeps on the file it last read or wrote
+// (held for as long as the store lives, so that the file's number is not given to another
+// file meanwhile): a session's save makes the store open it, and that is not the session's.
+inline int openFds() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            char target[4096];
+            const ssize_t len =
+                ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+            if (len > 0 && std::string(target, size_t(len)).find("/defaults.plist") != std::string::npos) continue;
+            ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
 inline int threads() { return countEntries("/proc/self/task"); }
 
 // The whole output of a shell command.
