@@ -291,14 +291,8 @@ UserDefaults::Stamp stampFrom(const struct stat& st) {
 
 UserDefaults::Stamp stampOf(const std::string& path) {
     struct stat st;
-    UserDefaults::Stamp s;
-    if (::stat(path.c_str(), &st) != 0) return s;
-    s.exists = true;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.size = st.st_size;
-    s.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return s;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return stampFrom(st);
 }
 
 // The store's lock, held by a write from before it reads the file again until its own

@@ -2,6 +2,7 @@
 // stopped by their pid, waiting with a deadline, and screenshots of an X display.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -240,6 +241,16 @@ inline bool restingShot(const std::string& display, const std::string& window, p
         seconds);
     if (unrest) *unrest = rested ? "" : why;
     return rested;
+}
+
+// The window once the application has come to rest (restingShot): no animation, no input
+// waiting to be handled. Not coming to rest within a minute is a failure of the test.
+inline Shot settledShot(const std::string& display, const std::string& window, pid_t app) {
+    Shot s;
+    std::string unrest;
+    if (!restingShot(display, window, app, s, 60, &unrest))
+        ADD_FAILURE() << "the window did not come to rest within a minute: " << unrest;
+    return s;
 }
 
 // An Xvfb of the test's own on a display it picks itself; stopped with the object. Or an

@@ -132,13 +132,7 @@ protected:
     bool isFullScreen() { return property("_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }
     // The window once the application has come to rest (restingShot): no animation, no
     // input waiting to be handled. Not coming to rest within a minute is a failure.
-    Shot settle() {
-        Shot s;
-        std::string unrest;
-        if (!restingShot(x.display, window, app.pid, s, 60, &unrest))
-            ADD_FAILURE() << "the window did not come to rest within a minute: " << unrest;
-        return s;
-    }
+    Shot settle() { return settledShot(x.display, window, app.pid); }
     // Keeps a screenshot of the settled window as <artefacts>/<name>.png.
     Shot save(const std::string& name) {
         Shot s = settle();

@@ -83,13 +83,7 @@ protected:
     }
     // The window once the application has come to rest (restingShot): no animation, no
     // input waiting to be handled. Not coming to rest within a minute is a failure.
-    Shot settle() {
-        Shot s;
-        std::string unrest;
-        if (!restingShot(x.display, window, app.pid, s, 60, &unrest))
-            ADD_FAILURE() << "the window did not come to rest within a minute: " << unrest;
-        return s;
-    }
+    Shot settle() { return settledShot(x.display, window, app.pid); }
     Shot save(const std::string& name) {
         Shot s = settle();
         run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/" + name + ".png'");
