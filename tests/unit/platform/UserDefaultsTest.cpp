@@ -106,15 +106,9 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         {"truncated binary", std::string(good.begin(), good.begin() + long(good.size() - 5)), LogLevel::Error},
         {"truncated xml", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><integer>1", LogLevel::Error},
         {"root is not a dictionary", Value(Value::Array{Value(1)}).toXmlPlist(), LogLevel::Error},
-        {"NUL character reference in XML",
-         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>a&#0;b</string></dict></plist>",
-         LogLevel::Error},
-        {"NUL character reference in an XML key",
-         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k&#x00;</key><string>v</string></dict></plist>",
-         LogLevel::Error},
-        {"raw NUL in XML",
-         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>a" + std::string(1, '\0') +
-             "b</string></dict></plist>",
+        {"NUL outside a text",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><str" + std::string(1, '\0') +
+             "ing>a</string></dict></plist>",
          LogLevel::Error},
     };
     int n = 0;
@@ -131,9 +125,10 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         // The damaged file is kept aside, untouched, and the store says where.
         if (c.level == LogLevel::Error) {
             EXPECT_EQ(c.content, test::readAll(path + ".corrupt"));
-            EXPECT_EQ(path + ".corrupt", d.damagedFileSetAside());
+            EXPECT_EQ(path + ".corrupt", d.damagedFileCopy().name);
+            EXPECT_EQ(DamagedFileCopy::How::Moved, d.damagedFileCopy().how);
         } else {
-            EXPECT_EQ("", d.damagedFileSetAside());
+            EXPECT_EQ("", d.damagedFileCopy().name);
         }
         // The next save replaces the broken file with a good one.
         d.setObject("k", 2);
@@ -142,21 +137,40 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
     }
 }
 
-// A binary file whose texts hold a NUL character (which no text of the store can hold,
-// and no save writes) is read without those characters, everything else kept, as a save
+std::string xmlPlist(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body + "</dict>\n</plist>\n";
+}
+
+// A large dictionary's text (read when first asked for), its elements named e0, e1...,
+// with `inside` as the text of the one named e500.
+std::string largeDict(const std::string& inside) {
+    std::string big = "<dict>";
+    for (int i = 0; big.size() < UserDefaults::kDeferFrom * 2; ++i)
+        big += "<key>e" + std::to_string(i) + "</key><string>" + (i == 500 ? inside : "Computer") + "</string>";
+    return big + "</dict>";
+}
+
+// A file whose texts hold a NUL character (which no text of the store can hold, and no
+// save writes), raw or as a character reference, binary or XML, in a small value or a
+// large one read later, is read without those characters, everything else kept, as a save
 // would write it; nothing is set aside.
-TEST(UserDefaultsTest, ABinaryFileWithANulInATextIsReadWithoutIt) {
+TEST(UserDefaultsTest, AFileWithANulInATextIsReadWithoutIt) {
     TempDir dir;
+    const std::string nul(1, '\0');
     struct Case {
         const char* what;
         std::string content;
-        std::string key, value;
+        std::string key, value;  // the text that held the NUL: its key, or its value under `key`
     };
     const Case cases[] = {
-        {"in a string", binaryPlistWithNul(false, false), "k", "ab"},
-        {"in a UTF-16 string", binaryPlistWithNul(false, true), "k", "e\u00e9x"},
-        {"in a key", binaryPlistWithNul(true, false), "ab", "v"},
-        {"in a UTF-16 key", binaryPlistWithNul(true, true), "e\u00e9x", "v"},
+        {"binary: in a string", binaryPlistWithNul(false, false), "k", "ab"},
+        {"binary: in a UTF-16 string", binaryPlistWithNul(false, true), "k", "e\u00e9x"},
+        {"binary: in a key", binaryPlistWithNul(true, false), "ab", "v"},
+        {"binary: in a UTF-16 key", binaryPlistWithNul(true, true), "e\u00e9x", "v"},
+        {"XML: a reference in a string", xmlPlist("<key>k</key><string>a&#0;b</string>"), "k", "ab"},
+        {"XML: a hexadecimal reference in a key", xmlPlist("<key>a&#x0000;b</key><string>v</string>"), "ab", "v"},
+        {"XML: raw in a string", xmlPlist("<key>k</key><string>a" + nul + "b" + nul + "</string>"), "k", "ab"},
+        {"XML: in a CDATA section", xmlPlist("<key>k</key><string><![CDATA[a" + nul + "b]]></string>"), "k", "ab"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -167,10 +181,101 @@ TEST(UserDefaultsTest, ABinaryFileWithANulInATextIsReadWithoutIt) {
         UserDefaults d(path);
         EXPECT_EQ(d.dictionaryRepresentation(), (Value::Dict{{c.key, Value(c.value)}}));
         EXPECT_EQ(0u, log.count(LogLevel::Error));
-        EXPECT_EQ("", d.damagedFileSetAside());
+        EXPECT_EQ("", d.damagedFileCopy().name);
         EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
         EXPECT_EQ(c.content, test::readAll(path));
     }
+    // In a large value read later, beside an option: both kept.
+    const std::string path = dir / "large.plist";
+    test::writeAll(path, xmlPlist("<key>list</key>" + largeDict("Com&#0;put" + nul + "er") +
+                                  "<key>option</key><integer>7</integer>"));
+    LogCapture log;
+    UserDefaults d(path);
+    const Value list = d.objectForKey("list");
+    EXPECT_EQ(list["e500"], Value("Computer"));
+    EXPECT_EQ(list["e0"], Value("Computer"));
+    EXPECT_EQ(d.integerForKey("option"), 7);
+    EXPECT_EQ(0u, log.count(LogLevel::Error));
+    EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
+}
+
+// A UTF-8 byte-order mark before the XML declaration (some editors write one) is read
+// past, in a file read whole and in one whose large value is read later.
+TEST(UserDefaultsTest, AByteOrderMarkBeforeTheDeclarationIsRead) {
+    TempDir dir;
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string small = dir / "small.plist", large = dir / "large.plist";
+    test::writeAll(small, bom + xmlPlist("<key>name</key><string>B\xC3\xBCro</string>"));
+    test::writeAll(large, bom + xmlPlist("<key>list</key>" + largeDict("Lab") + "<key>option</key><integer>7</integer>"));
+    LogCapture log;
+    EXPECT_EQ(UserDefaults(small).stringForKey("name"), "B\xC3\xBCro");
+    UserDefaults d(large);
+    EXPECT_EQ(d.integerForKey("option"), 7);
+    EXPECT_EQ(d.objectForKey("list")["e500"], Value("Lab"));
+    EXPECT_EQ(0u, log.count(LogLevel::Error));
+    EXPECT_FALSE(std::filesystem::exists(small + ".corrupt"));
+    EXPECT_FALSE(std::filesystem::exists(large + ".corrupt"));
+}
+
+// The names of the copies of `path` kept for recovery, sorted.
+std::vector<std::string> copiesOf(const std::string& path) {
+    const std::filesystem::path p(path);
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path()))
+        if (e.path().filename().string().starts_with(p.filename().string() + ".corrupt")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A damaged file is kept once however often it is found: one whose damaged value was left
+// out is not written again until the next save, and one set aside may come back as it was
+// (a copy put back by hand, or by a folder kept in step with another machine). Each later
+// start finds the copy kept before and says so; other damaged bytes still go to a new
+// name, and an earlier copy is never replaced.
+TEST(UserDefaultsTest, TheSameDamagedFileIsKeptOnce) {
+    using How = DamagedFileCopy::How;
+    TempDir dir;
+    const std::string value = dir / "value.plist";
+    const std::string valueContent =
+        xmlPlist("<key>list</key>" + largeDict("<oddity/>") + "<key>option</key><integer>7</integer>");
+    test::writeAll(value, valueContent);
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("a damaged value, start " + std::to_string(start));
+        LogCapture log;
+        UserDefaults d(value);
+        EXPECT_EQ(d.integerForKey("option"), 7);
+        EXPECT_TRUE(d.objectForKey("list").isNull());
+        EXPECT_EQ(d.damagedFileCopy().name, value + ".corrupt");
+        EXPECT_EQ(d.damagedFileCopy().how, start == 1 ? How::Copied : How::KeptBefore);
+        EXPECT_EQ(log.count(LogLevel::Error), 1u);
+        EXPECT_EQ(copiesOf(value), std::vector<std::string>{value + ".corrupt"});
+        EXPECT_EQ(test::readAll(value + ".corrupt"), valueContent);
+        EXPECT_EQ(test::readAll(value), valueContent);
+    }
+
+    const std::string whole = dir / "whole.plist";
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("a damaged file, start " + std::to_string(start));
+        test::writeAll(whole, "not a property list");
+        LogCapture log;
+        UserDefaults d(whole);
+        EXPECT_EQ(d.damagedFileCopy().name, whole + ".corrupt");
+        EXPECT_EQ(d.damagedFileCopy().how, start == 1 ? How::Moved : How::KeptBefore);
+        EXPECT_FALSE(std::filesystem::exists(whole));
+        EXPECT_EQ(copiesOf(whole), std::vector<std::string>{whole + ".corrupt"});
+        EXPECT_EQ(test::readAll(whole + ".corrupt"), "not a property list");
+    }
+    for (const std::string& path : {value, whole}) {
+        SCOPED_TRACE("other damaged bytes: " + path);
+        test::writeAll(path, "another damaged file");
+        UserDefaults d(path);
+        EXPECT_EQ(d.damagedFileCopy().name, path + ".corrupt.2");
+        EXPECT_EQ(d.damagedFileCopy().how, How::Moved);
+        EXPECT_EQ(copiesOf(path), (std::vector<std::string>{path + ".corrupt", path + ".corrupt.2"}));
+        EXPECT_EQ(test::readAll(path + ".corrupt.2"), "another damaged file");
+    }
+    EXPECT_EQ(test::readAll(value + ".corrupt"), valueContent);
+    EXPECT_EQ(test::readAll(whole + ".corrupt"), "not a property list");
 }
 
 // A text holding what XML cannot hold is saved without it, and the file reads back at the
@@ -187,7 +292,7 @@ TEST(UserDefaultsTest, EverySaveReadsBack) {
         ASSERT_TRUE(d.synchronize());
     }
     UserDefaults back(path);
-    EXPECT_EQ("", back.damagedFileSetAside());
+    EXPECT_EQ("", back.damagedFileCopy().name);
     EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
     EXPECT_EQ("abc\rd", back.stringForKey("name"));
     EXPECT_EQ(1, back.integerForKey("key"));
