@@ -35,7 +35,31 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+struct StepHook {
+    std::mutex m;
+    std::function<void(StoreStep, const std::string&)> fn;
+};
+
+StepHook& stepHook() {
+    static auto* h = new StepHook;  // never destroyed: stores are used while the process ends
+    return *h;
+}
+
+void reach(StoreStep step, const std::string& file) {
+    std::function<void(StoreStep, const std::string&)> fn;
+    {
+        std::lock_guard<std::mutex> l(stepHook().m);
+        fn = stepHook().fn;
+    }
+    if (fn) fn(step, file);
+}
+
 }  // namespace
+
+void setStoreStepHook(std::function<void(StoreStep step, const std::string& file)> hook) {
+    std::lock_guard<std::mutex> l(stepHook().m);
+    stepHook().fn = std::move(hook);
+}
 
 namespace {
 
@@ -124,6 +148,7 @@ bool writeLockedTemporary(const std::string& path, std::string_view bytes, unsig
         fd = mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return fail("cannot create", tmpl, errno);
         tmp = name.data();
+        reach(StoreStep::TemporaryMade, tmp);
         int err = 0;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             struct stat st;
@@ -214,6 +239,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
     int fd = -1;
     std::string tmp;
     if (!writeLockedTemporary(path, bytes, mode, fd, tmp, error)) return false;
+    reach(StoreStep::TemporaryWritten, tmp);
     // Renamed while still locked, so that nobody takes it for abandoned meanwhile.
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
@@ -303,6 +329,7 @@ void removeStaleTemporaryFiles(const std::string& path) {
         if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
         int fd = ::openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
+        reach(StoreStep::StaleTemporaryOpened, dir + "/" + e->d_name);
         struct stat st;
         // A writer still at work holds its file locked (until it has its final name);
         // only abandoned ones are removed, and only while the name is still theirs.
@@ -430,6 +457,7 @@ UserDefaults::Loaded UserDefaults::load(const std::string& path) {
         out.stamp = stampOf(path);
         return out;
     }
+    reach(StoreStep::FileRead, path);
     // The stamp of the file read, which another process may have replaced by now: its
     // next write then reads the newer one before it writes.
     out.held = std::make_shared<HeldFile>(fd);

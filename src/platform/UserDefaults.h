@@ -198,4 +198,16 @@ DamagedFileCopy keepDamagedCopy(const std::string& path, std::string_view bytes,
 // more (left by a process killed mid-write).
 void removeStaleTemporaryFiles(const std::string& path);
 
+// For tests: the steps of the store's work at which what another process does changes the
+// outcome. A hook set here is called at each of them, on the thread at work, with the file
+// concerned, so that a test can act there as another process would at that very moment.
+// The program sets none.
+enum class StoreStep {
+    FileRead,              // load read the store's file and has not yet noted its state
+    TemporaryMade,         // a temporary file was made and is not locked yet
+    TemporaryWritten,      // writeFileAtomically's temporary file is written, not yet renamed
+    StaleTemporaryOpened,  // removeStaleTemporaryFiles opened a temporary file, not yet locked
+};
+void setStoreStepHook(std::function<void(StoreStep step, const std::string& file)> hook);
+
 }  // namespace ql

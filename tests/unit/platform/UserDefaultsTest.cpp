@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -573,6 +574,20 @@ Value keys(std::initializer_list<const char*> names) {
     return Value(std::move(d));
 }
 
+// How the keys of `got` (each standing for a computer) differ from `want`, for a failure's
+// message: "" when they are the same.
+std::string keysDiffer(const Value& got, std::initializer_list<const char*> want) {
+    std::string out;
+    const Value w = keys(want);
+    for (const auto& [k, v] : w.dict())
+        if (!got.has(k)) out += " " + k + " was lost;";
+    if (got.isDict())
+        for (const auto& [k, v] : got.dict())
+            if (!w.has(k)) out += " " + k + " is there (deleted, or never added);";
+    if (!got.isDict()) out += " not a dictionary;";
+    return out;
+}
+
 // The owner of a merged value took in what another process saved, and meanwhile another
 // save of that process came in (deleting what the first added): the owner's next value is
 // merged from what it took in, so the deletion stands and its own addition is kept.
@@ -592,7 +607,7 @@ TEST(UserDefaultsTest, WhatTheOwnerTookInIsTheBaseOfItsNextValue) {
     ASSERT_TRUE(mine.synchronize());  // takes {a, x} in
     auto held = mine.sharedObjectForKey("list");
     ASSERT_TRUE(held);
-    ASSERT_EQ(*held, keys({"a", "x"}));
+    ASSERT_EQ(keysDiffer(*held, {"a", "x"}), "");
     // Before the owner has said it holds that, the other process deletes x.
     {
         UserDefaults theirs(path);
@@ -605,7 +620,7 @@ TEST(UserDefaultsTest, WhatTheOwnerTookInIsTheBaseOfItsNextValue) {
     // The owner's list is what it took in, and it adds y.
     mine.setObject("list", keys({"a", "x", "y"}));
     ASSERT_TRUE(mine.synchronize());
-    EXPECT_EQ(UserDefaults(path).objectForKey("list"), keys({"a", "y"}));
+    EXPECT_EQ(keysDiffer(UserDefaults(path).objectForKey("list"), {"a", "y"}), "");
 }
 
 // A write that fails after another process's save was read in still hands that save to
@@ -630,16 +645,29 @@ TEST(UserDefaultsTest, AFailedWriteStillTellsWhatCameIn) {
         EXPECT_FALSE(mine.synchronize());
     }
     EXPECT_EQ(heard, std::vector<std::string>{"list"});
-    EXPECT_EQ(mine.objectForKey("list"), keys({"a", "x"}));
+    EXPECT_EQ(keysDiffer(mine.objectForKey("list"), {"a", "x"}), "");
     ASSERT_TRUE(mine.synchronize());
     UserDefaults disk(path);
-    EXPECT_EQ(disk.objectForKey("list"), keys({"a", "x"}));
+    EXPECT_EQ(keysDiffer(disk.objectForKey("list"), {"a", "x"}), "");
     EXPECT_EQ(disk.stringForKey("big").size(), 200000u);
 }
 
-// A file system gives the inode number of a replaced file to the next new file at once. A
-// file another process wrote under the number (and with the size and time) of the one this
-// store last read is still another file: its save is read in, never written over.
+// Whether this process holds the file `f` open (found through /proc/self/fd, where a file
+// that lost its name is still there).
+bool heldOpen(const struct stat& f) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == f.st_dev && st.st_ino == f.st_ino) return true;
+    }
+    return false;
+}
+
+// Some file systems (ext4) give the inode number of a replaced file to the next new file at
+// once; others (tmpfs) never do. A file another process wrote under the number (and with
+// the size and time) of the one this store last read or wrote would look like that file,
+// and its save would be written over. On any file system, the store holds the file it
+// last read and the one it last wrote, so that no other file can have its number; where
+// the number would come back, the other's save is read in.
 TEST(UserDefaultsTest, AFileUnderTheNumberOfTheOneReadIsStillReadAgain) {
     TempDir dir;
     const std::string path = dir / "defaults.plist";
@@ -663,12 +691,119 @@ TEST(UserDefaultsTest, AFileUnderTheNumberOfTheOneReadIsStillReadAgain) {
         ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
         if (now.st_ino == read.st_ino) break;
     }
+    EXPECT_TRUE(heldOpen(read)) << "the store let go of the file it read: its number is free for the next new file";
+    EXPECT_NE(now.st_ino, read.st_ino) << "a new file was given the number of the file the store read";
     const std::string theirValue = UserDefaults(path).stringForKey("k");
     mine.setObject("mine", 1);
     ASSERT_TRUE(mine.synchronize());
     UserDefaults disk(path);
     EXPECT_EQ(disk.stringForKey("k"), theirValue) << (now.st_ino == read.st_ino ? "(the number came back)" : "");
     EXPECT_EQ(disk.integerForKey("mine"), 1);
+    // The same for the file it wrote.
+    struct stat written {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &written));
+    theirs.setObject("k", "dddd");
+    ASSERT_TRUE(theirs.synchronize());
+    EXPECT_TRUE(heldOpen(written)) << "the store let go of the file it wrote: its number is free for the next new file";
+}
+
+// Acts once, at the next `step` met for a file whose name begins with `path`, as another
+// process would at that very moment (see setStoreStepHook).
+class AtStep {
+public:
+    AtStep(StoreStep step, const std::string& path, std::function<void(const std::string& file)> act) {
+        setStoreStepHook([this, step, path, act = std::move(act)](StoreStep s, const std::string& file) {
+            if (s != step || file.rfind(path, 0) != 0 || done_.exchange(true)) return;
+            act(file);
+        });
+    }
+    ~AtStep() { setStoreStepHook(nullptr); }
+    bool done() const { return done_; }
+
+private:
+    std::atomic<bool> done_{false};
+};
+
+// Another process saves after this one read the file at its start but before it noted
+// which file that was: the stamp it keeps is that of the file it read, so its next write
+// reads the other's save in instead of writing over it.
+TEST(UserDefaultsTest, ASaveMadeWhileTheFileIsReadIsReadInBeforeTheNextWrite) {
+    TempDir dir;
+    const std::string path = dir / "defaults.plist";
+    {
+        UserDefaults first(path);
+        first.setObject("first", 1);
+        ASSERT_TRUE(first.synchronize());
+    }
+    AtStep other(StoreStep::FileRead, path, [&](const std::string&) {
+        UserDefaults theirs(path);
+        theirs.setObject("theirs", 2);
+        ASSERT_TRUE(theirs.synchronize());
+    });
+    UserDefaults mine(path);
+    ASSERT_TRUE(other.done()) << "the store never read its file";
+    EXPECT_TRUE(mine.objectForKey("theirs").isNull());  // read before it was saved
+    mine.setObject("mine", 3);
+    ASSERT_TRUE(mine.synchronize());
+    UserDefaults disk(path);
+    EXPECT_EQ(disk.integerForKey("theirs"), 2) << "the save made while the store read the file was written over";
+    EXPECT_EQ(disk.integerForKey("mine"), 3);
+    EXPECT_EQ(disk.integerForKey("first"), 1);
+    EXPECT_EQ(mine.integerForKey("theirs"), 2);
+}
+
+// A process that starts clears away the temporary files of saves that were cut short. At
+// the two moments when a save's temporary file could look abandoned (just made, and
+// written but not yet renamed), a process starting takes nothing from the save: it
+// succeeds and is on disk.
+TEST(UserDefaultsTest, AProcessStartingDuringASaveLeavesItsTemporaryFile) {
+    for (StoreStep step : {StoreStep::TemporaryMade, StoreStep::TemporaryWritten}) {
+        const char* when = step == StoreStep::TemporaryMade ? "made, not yet locked" : "written, not yet renamed";
+        SCOPED_TRACE(when);
+        TempDir dir;
+        const std::string path = dir / "defaults.plist";
+        UserDefaults mine(path);
+        mine.setObject("n", 1);
+        ASSERT_TRUE(mine.synchronize());
+        mine.setObject("n", 2);
+        std::string why;
+        bool saved = false;
+        {
+            LogCapture log;
+            AtStep starting(step, path + ".tmp.", [&](const std::string&) { UserDefaults another(path); });
+            saved = mine.synchronize(&why);
+            ASSERT_TRUE(starting.done()) << "the save never reached that step";
+        }
+        EXPECT_TRUE(saved) << "the save failed: " << why;
+        EXPECT_EQ(UserDefaults(path).integerForKey("n"), 2);
+        EXPECT_TRUE(test::strayFiles(dir.path(), {"defaults.plist", "defaults.plist.lock"}).empty());
+    }
+}
+
+// A starting process opened an abandoned temporary file; before it locked it, that file
+// was removed (by another process starting) and a writer's new temporary file got its
+// name. The starting process removes a file only while its name is still the file it
+// locked: the writer's file stays.
+TEST(UserDefaultsTest, AStartingProcessRemovesOnlyTheAbandonedFileItLocked) {
+    TempDir dir;
+    const std::string path = dir / "defaults.plist";
+    const std::string tmp = path + ".tmp.AbC123";
+    test::writeAll(tmp, "abandoned");
+    int writer = -1;
+    {
+        LogCapture log;
+        AtStep taken(StoreStep::StaleTemporaryOpened, tmp, [&](const std::string&) {
+            ASSERT_EQ(0, ::unlink(tmp.c_str()));
+            writer = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(0, flock(writer, LOCK_EX));
+            ASSERT_EQ(4, ::write(writer, "live", 4));
+        });
+        UserDefaults starting(path);
+        ASSERT_TRUE(taken.done()) << "the starting process never opened the abandoned file";
+    }
+    EXPECT_EQ(test::readAll(tmp), "live") << "the starting process removed a writer's temporary file";
+    if (writer >= 0) ::close(writer);
 }
 
 // Opening the store clears away the temporary files of saves that were cut short: beside a
