@@ -575,7 +575,8 @@ Value keys(std::initializer_list<const char*> names) {
 }
 
 // How the keys of `got` (each standing for a computer) differ from `want`, for a failure's
-// message: "" when they are the same.
+// message: the ones lost, and the ones there that should not be (in these tests, ones
+// deleted that came back); "" when they are the same.
 std::string keysDiffer(const Value& got, std::initializer_list<const char*> want) {
     std::string out;
     const Value w = keys(want);
@@ -583,7 +584,7 @@ std::string keysDiffer(const Value& got, std::initializer_list<const char*> want
         if (!got.has(k)) out += " " + k + " was lost;";
     if (got.isDict())
         for (const auto& [k, v] : got.dict())
-            if (!w.has(k)) out += " " + k + " is there (deleted, or never added);";
+            if (!w.has(k)) out += " " + k + " came back;";
     if (!got.isDict()) out += " not a dictionary;";
     return out;
 }
