@@ -598,15 +598,18 @@ void ServerManager::reportStorageProblems() {
     reportDamagedStore();
 }
 
-// A damaged catalogue file (or one whose lists could not be read) was set aside: told once
-// for each file kept, so that the user knows where to look instead of finding the lists
-// silently empty.
+// A damaged catalogue file (or one whose lists could not be read) is kept for recovery:
+// told once for each copy, with what was done (the file set aside, a copy of it made, or a
+// copy of the same file found already), so that the user knows where to look instead of
+// finding the lists silently empty.
 void ServerManager::reportDamagedStore() {
-    const std::string aside = defaults_.damagedFileSetAside();
-    if (aside.empty() || aside == toldSetAside_) return;
-    toldSetAside_ = aside;
-    present({0, L("DEFAULTS_DAMAGED_TITLE"), formatString(L("DEFAULTS_DAMAGED_MESSAGE"), {withHomeAsTilde(aside)}),
-             L("OK"), {}});
+    const DamagedFileCopy copy = defaults_.damagedFileCopy();
+    if (copy.name.empty() || copy.name == toldSetAside_) return;
+    toldSetAside_ = copy.name;
+    const char* message = "DEFAULTS_DAMAGED_MESSAGE";
+    if (copy.how == DamagedFileCopy::How::Copied) message = "DEFAULTS_DAMAGED_COPIED_MESSAGE";
+    if (copy.how == DamagedFileCopy::How::KeptBefore) message = "DEFAULTS_DAMAGED_KEPT_BEFORE_MESSAGE";
+    present({0, L("DEFAULTS_DAMAGED_TITLE"), formatString(L(message), {withHomeAsTilde(copy.name)}), L("OK"), {}});
 }
 
 // The password key or the account password could not be read: told once.
@@ -644,7 +647,9 @@ void ServerManager::keychainNotice(const KeychainNotice& n) {
             break;
         }
         case KeychainNotice::Kind::DamagedFileSetAside:
-            present({0, L("KEYCHAIN_DAMAGED_TITLE"), formatString(L("KEYCHAIN_DAMAGED_MESSAGE"), {withHomeAsTilde(n.aside)}),
+            present({0, L("KEYCHAIN_DAMAGED_TITLE"),
+                     formatString(L(n.keptBefore ? "KEYCHAIN_DAMAGED_KEPT_BEFORE_MESSAGE" : "KEYCHAIN_DAMAGED_MESSAGE"),
+                                  {withHomeAsTilde(n.aside)}),
                      L("OK"), {}});
             break;
     }

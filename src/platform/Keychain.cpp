@@ -190,17 +190,22 @@ KeychainStatus Keychain::loadState(FileState& state, bool forWrite) const {
         // saved again.
         state = FileState{};
         std::string why;
-        const std::string aside = setAsideDamagedFile(path_, &why);
-        if (aside.empty()) {
+        const DamagedFileCopy kept = setAsideDamagedFile(
+            path_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &why);
+        if (kept.name.empty()) {
             sysLog(LogLevel::Error, "Keychain file " + path_ + " is corrupt and could not be set aside (" + why + ")");
             problem_ = path_ + " is damaged";
             return KeychainStatus::Corrupt;
         }
-        sysLog(LogLevel::Error, "Keychain file " + path_ + " is corrupt; kept it as " + aside + " and started a new one");
+        const bool before = kept.how == DamagedFileCopy::How::KeptBefore;
+        sysLog(LogLevel::Error, "Keychain file " + path_ + " is corrupt; " +
+                                    (before ? "it was kept as " + kept.name + " before" : "kept it as " + kept.name) +
+                                    " and started a new one");
         KeychainNotice n;
         n.kind = KeychainNotice::Kind::DamagedFileSetAside;
         n.path = path_;
-        n.aside = aside;
+        n.aside = kept.name;
+        n.keptBefore = before;
         notices_.push_back(std::move(n));
         return KeychainStatus::NotFound;
     }

@@ -12,8 +12,9 @@
 // the desktop has a default keyring, and then move the items there.
 //
 // A file that is there but damaged (it does not parse) is set aside as "<file>.corrupt"
-// (or "<file>.corrupt.2" and so on, never replacing an earlier copy) and a new one is
-// started; a file that cannot be read at all is left as it is, and is never written over.
+// (or "<file>.corrupt.2" and so on, never replacing an earlier copy; the same damaged bytes
+// are kept once) and a new one is started; a file that cannot be read at all is left as it
+// is, and is never written over.
 //
 // Calls that may go to the Secret Service can wait for its answer, and for the user at
 // one of its prompts: they belong on the keychain's own thread (perform), never on the
@@ -48,7 +49,8 @@ struct KeychainNotice {
         // `reason`. Told once for each reason, also across runs; not told when items the
         // keyring holds cannot be reached (reading them fails, and the reader tells).
         KeptInFile,
-        // The file was damaged: it is now `aside`, and a new one was started.
+        // The file was damaged: it is now `aside` (or was kept there before, with the same
+        // bytes: `keptBefore`), and a new one was started.
         DamagedFileSetAside,
     };
     enum class Reason {
@@ -61,7 +63,8 @@ struct KeychainNotice {
     Reason reason = Reason::Failed;
     std::string detail;
     std::string path;   // the keychain's file
-    std::string aside;  // DamagedFileSetAside: where the damaged file went
+    std::string aside;  // DamagedFileSetAside: where the damaged file is kept
+    bool keptBefore = false;
 };
 
 class Keychain {

@@ -82,6 +82,7 @@ public:
         : b_(text.data()), p_(text.data()), e_(text.data() + text.size()), transform_(transform) {}
 
     std::optional<Value> document() {
+        skipByteOrderMark();
         if (!misc()) return std::nullopt;
         Tag t;
         if (!tag(t) || t.closing) return std::nullopt;
@@ -101,6 +102,7 @@ public:
     }
 
     std::optional<Value::Dict> topLevel(size_t deferFrom, std::vector<DeferredValue>& deferred) {
+        skipByteOrderMark();
         if (!misc()) return std::nullopt;
         Tag t;
         if (!tag(t) || t.closing || t.name != "plist" || t.empty) return std::nullopt;
@@ -142,6 +144,11 @@ private:
         const char* start = nullptr;  // its '<'
         bool closing = false, empty = false;
     };
+
+    // A UTF-8 document may begin with a byte-order mark (editors on some systems add one).
+    void skipByteOrderMark() {
+        if (startsWith("\xEF\xBB\xBF")) p_ += 3;
+    }
 
     bool startsWith(const char* s) const {
         size_t n = std::strlen(s);
@@ -216,7 +223,9 @@ private:
     }
 
     // Character data up to the closing tag of `name`: entities, character references and
-    // CDATA sections decoded, comments dropped; any other markup is refused.
+    // CDATA sections decoded, comments dropped; any other markup is refused. A NUL
+    // character (raw, or as "&#0;") is left out: no text of a property list can hold one,
+    // and a save leaves it out the same way.
     bool text(std::string_view name, std::string& out) {
         out.clear();
         for (;;) {
@@ -227,8 +236,7 @@ private:
             if (startsWith("<![CDATA[")) {
                 const char* s = p_ + 9;
                 if (!skipPast("]]>")) return false;
-                if (std::memchr(s, '\0', size_t(p_ - 3 - s))) return false;
-                out.append(s, size_t(p_ - 3 - s));
+                appendWithoutNul(out, s, p_ - 3);
             } else if (startsWith("<!--")) {
                 if (!skipPast("-->")) return false;
             } else {
@@ -237,15 +245,22 @@ private:
             }
         }
     }
+    static void appendWithoutNul(std::string& out, const char* s, const char* end) {
+        while (s < end) {
+            const char* nul = static_cast<const char*>(std::memchr(s, '\0', size_t(end - s)));
+            const char* stop = nul ? nul : end;
+            out.append(s, size_t(stop - s));
+            s = nul ? nul + 1 : end;
+        }
+    }
     static bool chars(const char* s, const char* end, std::string& out) {
-        if (std::memchr(s, '\0', size_t(end - s))) return false;
         while (s < end) {
             const char* amp = static_cast<const char*>(std::memchr(s, '&', size_t(end - s)));
             if (!amp) {
-                out.append(s, size_t(end - s));
+                appendWithoutNul(out, s, end);
                 return true;
             }
-            out.append(s, size_t(amp - s));
+            appendWithoutNul(out, s, amp);
             const char* semi = static_cast<const char*>(std::memchr(amp, ';', size_t(end - amp)));
             if (!semi) return false;
             std::string_view ent(amp + 1, size_t(semi - amp - 1));
@@ -260,9 +275,8 @@ private:
                 const char* d = ent.data() + (hex ? 2 : 1);
                 const char* de = ent.data() + ent.size();
                 auto r = std::from_chars(d, de, cp, hex ? 16 : 10);
-                // A NUL has no place in a property list's text.
-                if (r.ec != std::errc() || r.ptr != de || d == de || cp == 0) return false;
-                appendUtf8(out, char32_t(cp));
+                if (r.ec != std::errc() || r.ptr != de || d == de) return false;
+                if (cp != 0) appendUtf8(out, char32_t(cp));
             } else {
                 return false;
             }

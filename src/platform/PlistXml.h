@@ -23,7 +23,9 @@ using ElementTransform = std::function<Value(const std::string& key, Value&& ele
 
 // One value element (<dict>, <array>, <string>...), alone or inside <plist>. With a
 // transform, each element of the value (a dictionary) goes through it as it is read.
-// nullopt when the text is not a property list this reader knows.
+// nullopt when the text is not a property list this reader knows. A UTF-8 byte-order mark
+// at the start is passed over, and a NUL character in a text (raw, or as "&#0;") is left
+// out, as the writer below leaves it out.
 std::optional<Value> parse(std::string_view text, const ElementTransform& transform = nullptr);
 
 // The top-level dictionary of a document. Values whose text is longer than `deferFrom`

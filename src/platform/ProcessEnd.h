@@ -11,9 +11,12 @@ namespace ql {
 
 // Runs `fn` once as the process ends, in the reverse order of the calls. When the process
 // ends from its main thread (main returning, exit() there) that is before any object of
-// static storage duration is destroyed, as the main thread's thread-local objects go; when
+// static storage duration is destroyed, as the main thread's thread-local objects go. When
 // exit() is called on another thread, it is done by an exit handler set with the first
-// call (after the objects made before that call are gone, too late for none of them).
+// call. Exit handlers and the destructors of static objects run in the reverse order of
+// their registration and construction, so that handler runs before the objects made before
+// that call are destroyed, but after those made since: a static object first used after
+// that call is already gone when the work runs.
 void atProcessEnd(std::function<void()> fn);
 
 }  // namespace ql

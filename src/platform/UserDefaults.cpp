@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -34,7 +35,31 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+struct StepHook {
+    std::mutex m;
+    std::function<void(StoreStep, const std::string&)> fn;
+};
+
+StepHook& stepHook() {
+    static auto* h = new StepHook;  // never destroyed: stores are used while the process ends
+    return *h;
+}
+
+void reach(StoreStep step, const std::string& file) {
+    std::function<void(StoreStep, const std::string&)> fn;
+    {
+        std::lock_guard<std::mutex> l(stepHook().m);
+        fn = stepHook().fn;
+    }
+    if (fn) fn(step, file);
+}
+
 }  // namespace
+
+void setStoreStepHook(std::function<void(StoreStep step, const std::string& file)> hook) {
+    std::lock_guard<std::mutex> l(stepHook().m);
+    stepHook().fn = std::move(hook);
+}
 
 namespace {
 
@@ -123,6 +148,7 @@ bool writeLockedTemporary(const std::string& path, std::string_view bytes, unsig
         fd = mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return fail("cannot create", tmpl, errno);
         tmp = name.data();
+        reach(StoreStep::TemporaryMade, tmp);
         int err = 0;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             struct stat st;
@@ -213,6 +239,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
     int fd = -1;
     std::string tmp;
     if (!writeLockedTemporary(path, bytes, mode, fd, tmp, error)) return false;
+    reach(StoreStep::TemporaryWritten, tmp);
     // Renamed while still locked, so that nobody takes it for abandoned meanwhile.
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
@@ -232,16 +259,63 @@ std::string setAsideName(const std::string& path, int n) {
     return n <= 1 ? path + ".corrupt" : path + ".corrupt." + std::to_string(n);
 }
 
-std::string setAsideDamagedFile(const std::string& path, std::string* error) {
-    return moveToSetAsideName(path, path, error);
+namespace {
+
+// The first (by number) of the set-aside copies of `path` that holds `bytes`; "" when none does.
+std::string copyHolding(const std::string& path, std::string_view bytes) {
+    const size_t slash = path.rfind('/');
+    const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".corrupt";
+    DIR* d = ::opendir(parentOf(path).c_str());
+    if (!d) return "";
+    int best = 0;
+    std::string found;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!name.starts_with(base)) continue;
+        int n = 1;
+        if (name.size() > base.size()) {
+            const std::string_view digits = name.substr(base.size() + 1);
+            if (name[base.size()] != '.' || digits.empty() || digits[0] == '0') continue;
+            auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || n < 2) continue;
+        }
+        if (!found.empty() && n >= best) continue;
+        const std::string copy = setAsideName(path, n);
+        struct stat st;
+        if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != bytes.size()) continue;
+        std::string content;
+        if (!readFileInto(copy, content, nullptr) || content != bytes) continue;
+        best = n;
+        found = copy;
+    }
+    ::closedir(d);
+    return found;
 }
 
-std::string keepDamagedCopy(const std::string& path, std::string_view bytes, std::string* error) {
+}  // namespace
+
+DamagedFileCopy setAsideDamagedFile(const std::string& path, std::string_view bytes, std::string* error) {
+    // Only a copy that was there before this move counts: two processes setting aside the
+    // same bytes at once then never each remove their own copy for the other's.
+    const std::string earlier = copyHolding(path, bytes);
+    DamagedFileCopy out{moveToSetAsideName(path, path, error), DamagedFileCopy::How::Moved};
+    if (out.name.empty() || earlier.empty()) return out;
+    // The file moved is the one that was read (not one put in its place meanwhile): one
+    // copy of it is enough.
+    std::string moved;
+    if (readFileInto(out.name, moved, nullptr) && moved == bytes && ::unlink(out.name.c_str()) == 0)
+        return {earlier, DamagedFileCopy::How::KeptBefore};
+    return out;
+}
+
+DamagedFileCopy keepDamagedCopy(const std::string& path, std::string_view bytes, std::string* error) {
+    std::string earlier = copyHolding(path, bytes);
+    if (!earlier.empty()) return {std::move(earlier), DamagedFileCopy::How::KeptBefore};
     int fd = -1;
     std::string tmp;
-    if (!writeLockedTemporary(path, bytes, 0600, fd, tmp, error)) return "";
-    std::string kept = moveToSetAsideName(tmp, path, error);
-    if (kept.empty()) ::unlink(tmp.c_str());
+    if (!writeLockedTemporary(path, bytes, 0600, fd, tmp, error)) return {};
+    DamagedFileCopy kept{moveToSetAsideName(tmp, path, error), DamagedFileCopy::How::Copied};
+    if (kept.name.empty()) ::unlink(tmp.c_str());
     ::close(fd);
     return kept;
 }
@@ -255,6 +329,7 @@ void removeStaleTemporaryFiles(const std::string& path) {
         if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
         int fd = ::openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
+        reach(StoreStep::StaleTemporaryOpened, dir + "/" + e->d_name);
         struct stat st;
         // A writer still at work holds its file locked (until it has its final name);
         // only abandoned ones are removed, and only while the name is still theirs.
@@ -382,6 +457,7 @@ UserDefaults::Loaded UserDefaults::load(const std::string& path) {
         out.stamp = stampOf(path);
         return out;
     }
+    reach(StoreStep::FileRead, path);
     // The stamp of the file read, which another process may have replaced by now: its
     // next write then reads the newer one before it writes.
     out.held = std::make_shared<HeldFile>(fd);
@@ -400,15 +476,19 @@ UserDefaults::Loaded UserDefaults::load(const std::string& path) {
     if (!top) {
         // The next save would replace the damaged file; keep it aside for recovery by hand
         // (unless another process has put a new file in its place meanwhile).
-        std::string aside, why = "it was replaced meanwhile";
-        if (stampOf(path) == out.stamp) aside = setAsideDamagedFile(path, &why);
-        if (!aside.empty()) {
-            sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt; kept it as " + aside +
-                                        " and started with empty defaults");
-            out.setAside = aside;
-        } else
+        std::string why = "it was replaced meanwhile";
+        DamagedFileCopy kept;
+        if (stampOf(path) == out.stamp) kept = setAsideDamagedFile(path, *text, &why);
+        if (kept.name.empty())
             sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt (" + why +
                                         "); starting with empty defaults");
+        else if (kept.how == DamagedFileCopy::How::KeptBefore)
+            sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt and was kept as " + kept.name +
+                                        " before; started with empty defaults");
+        else
+            sysLog(LogLevel::Error, "Defaults file " + path + " is corrupt; kept it as " + kept.name +
+                                        " and started with empty defaults");
+        if (!kept.name.empty()) out.damaged = std::move(kept);
         out.held.reset();
         out.stamp = stampOf(path);
         return out;
@@ -439,7 +519,7 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
     values_ = l.entries;
     base_ = std::move(l.entries);
     loadError_ = std::move(l.readError);
-    setAside_ = std::move(l.setAside);
+    damaged_ = std::move(l.damaged);
     stamp_ = l.stamp;
     held_ = std::move(l.held);
 }
@@ -464,17 +544,20 @@ std::shared_ptr<const Value> UserDefaults::parseEntry(const std::string& key, co
         v = std::move(general);
     }
     if (!v) {
-        // Damaged inside: keep a copy of the file as it was read for recovery by hand.
+        // Damaged inside: keep a copy of the file as it was read for recovery by hand (once:
+        // the file stays as it is until the next save).
         std::string err;
-        const std::string aside = keepDamagedCopy(path_, *e.file, &err);
-        if (!aside.empty()) {
-            sysLog(LogLevel::Error, "Defaults file " + path_ + ": the value of " + key +
-                                        " is damaged; kept the file as " + aside + " and left the value out");
-            std::lock_guard<std::mutex> l(m_);
-            setAside_ = aside;
+        DamagedFileCopy kept = keepDamagedCopy(path_, *e.file, &err);
+        const std::string damaged = "Defaults file " + path_ + ": the value of " + key + " is damaged";
+        if (kept.name.empty()) {
+            sysLog(LogLevel::Error, damaged + " and could not be kept aside (" + err + "); left the value out");
         } else {
-            sysLog(LogLevel::Error, "Defaults file " + path_ + ": the value of " + key +
-                                        " is damaged and could not be kept aside (" + err + "); left the value out");
+            sysLog(LogLevel::Error, damaged + (kept.how == DamagedFileCopy::How::KeptBefore
+                                                   ? "; the file was kept as " + kept.name + " before"
+                                                   : "; kept a copy of the file as " + kept.name) +
+                                        " and left the value out");
+            std::lock_guard<std::mutex> l(m_);
+            damaged_ = std::move(kept);
         }
         return share(Value());
     }
@@ -759,9 +842,9 @@ bool UserDefaults::synchronize(std::string* error) {
     if (now.exists && now != mine) {
         Loaded l = load(path);
         if (!l.readError.empty()) return fail(l.readError);
-        if (!l.setAside.empty()) {
+        if (!l.damaged.name.empty()) {
             std::lock_guard<std::mutex> g(m_);
-            setAside_ = l.setAside;
+            damaged_ = l.damaged;
         }
         theirs = std::move(l);
         // Everything compared below is read first.
@@ -845,9 +928,9 @@ bool UserDefaults::synchronize(std::string* error) {
     return true;
 }
 
-std::string UserDefaults::damagedFileSetAside() const {
+DamagedFileCopy UserDefaults::damagedFileCopy() const {
     std::lock_guard<std::mutex> l(m_);
-    return setAside_;
+    return damaged_;
 }
 
 std::string UserDefaults::loadError() const {
@@ -868,7 +951,7 @@ void UserDefaults::reload() {
     values_ = fresh.entries;
     base_ = std::move(fresh.entries);
     loadError_ = std::move(fresh.readError);
-    if (!fresh.setAside.empty()) setAside_ = std::move(fresh.setAside);
+    if (!fresh.damaged.name.empty()) damaged_ = std::move(fresh.damaged);
     stamp_ = fresh.stamp;
     held_ = std::move(fresh.held);
     changed_.clear();

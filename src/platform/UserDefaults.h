@@ -6,9 +6,10 @@
 // a corrupt file (read whole, but not a property-list dictionary) is first renamed to
 // "<file>.corrupt" so the next save does not destroy what could still be recovered from
 // it (a file damaged again later goes to "<file>.corrupt.2", and so on: an earlier copy is
-// never replaced). A file that exists but cannot be read (permissions, too many open files, an I/O
-// error) also loads as empty, but is left alone: every later write is refused (see
-// loadError()), so it is never written over. Thread-safe.
+// never replaced; the same damaged bytes are kept once, however often they come back). A
+// file that exists but cannot be read (permissions, too many open files, an I/O error)
+// also loads as empty, but is left alone: every later write is refused (see loadError()),
+// so it is never written over. Thread-safe.
 //
 // Several processes may keep the same file. Each write holds a lock on the store
 // ("<file>.lock") and first reads the file again when another process wrote it since:
@@ -33,6 +34,17 @@
 #include "platform/Value.h"
 
 namespace ql {
+
+// Where the bytes of a damaged file are kept for recovery by hand, and how they got there.
+struct DamagedFileCopy {
+    enum class How {
+        Moved,       // the file itself was moved there now
+        Copied,      // a copy was written there now; the file stayed in its place
+        KeptBefore,  // a copy of the same bytes was kept there before: no new one was made
+    };
+    std::string name;  // "" when nothing was kept
+    How how = How::Moved;
+};
 
 class UserDefaults {
 public:
@@ -70,9 +82,10 @@ public:
     // Why the file could not be read when it was loaded ("" when it was read, or absent).
     // While this is set, synchronize() refuses to write.
     std::string loadError() const;
-    // Where a damaged file (or the file holding a damaged value) was kept aside
-    // ("<file>.corrupt", or a later free name) since this store was made; "" when nothing was.
-    std::string damagedFileSetAside() const;
+    // Where a damaged file (or the file holding a damaged value) is kept for recovery
+    // ("<file>.corrupt", or a later name), and how, when this store found one since it was
+    // made; an empty name when it found none.
+    DamagedFileCopy damagedFileCopy() const;
     // Reads the file again, dropping unsaved changes.
     void reload();
     Value::Dict dictionaryRepresentation() const;
@@ -125,7 +138,7 @@ private:
     struct Loaded {
         Entries entries;
         std::string readError;
-        std::string setAside;
+        DamagedFileCopy damaged;
         Stamp stamp;
         std::shared_ptr<HeldFile> held;
     };
@@ -157,7 +170,7 @@ private:
     // very file (a file system reuses the number of a replaced file at once).
     std::shared_ptr<HeldFile> held_;
     std::string loadError_;
-    mutable std::string setAside_;
+    mutable DamagedFileCopy damaged_;
 };
 
 // Writes `bytes` to `path` atomically: temporary file in the same folder, fsync, rename,
@@ -173,13 +186,28 @@ bool readFile(const std::string& path, Bytes& out, std::string* error = nullptr)
 // Where a damaged file is kept for recovery by hand: "<path>.corrupt" for the first (n 1),
 // "<path>.corrupt.<n>" for later ones.
 std::string setAsideName(const std::string& path, int n);
-// Moves a damaged file to the first of those names that no earlier copy has (an earlier
-// copy is never replaced). Returns the new name, or "" (and sets *error).
-std::string setAsideDamagedFile(const std::string& path, std::string* error = nullptr);
-// Keeps a copy of a damaged file's bytes under such a name; the file itself stays.
-std::string keepDamagedCopy(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+// Moves the damaged file at `path`, read as `bytes`, to the first of those names that no
+// earlier copy has (an earlier copy is never replaced): Moved. When one of them held the
+// same bytes already, the moved file is removed again: KeptBefore, with that name. On
+// failure the name is "" and *error says why.
+DamagedFileCopy setAsideDamagedFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+// Keeps a copy of a damaged file's bytes under the first free such name (Copied), unless
+// one of them holds the same bytes already (KeptBefore); the file itself stays.
+DamagedFileCopy keepDamagedCopy(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 // Removes the temporary files of writeFileAtomically(path, ...) that no writer holds any
 // more (left by a process killed mid-write).
 void removeStaleTemporaryFiles(const std::string& path);
+
+// For tests: the steps of the store's work at which what another process does changes the
+// outcome. A hook set here is called at each of them, on the thread at work, with the file
+// concerned, so that a test can act there as another process would at that very moment.
+// The program sets none.
+enum class StoreStep {
+    FileRead,              // load read the store's file and has not yet noted its state
+    TemporaryMade,         // a temporary file was made and is not locked yet
+    TemporaryWritten,      // writeFileAtomically's temporary file is written, not yet renamed
+    StaleTemporaryOpened,  // removeStaleTemporaryFiles opened a temporary file, not yet locked
+};
+void setStoreStepHook(std::function<void(StoreStep step, const std::string& file)> hook);
 
 }  // namespace ql

@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <fstream>
@@ -725,19 +725,22 @@ TEST_F(CatalogueTest, ThePasswordsFileIsNamedWithTheHomeFolderAsTilde) {
 
 // A damaged catalogue file is set aside and told, with the name it has now (the home
 // folder written "~"); the lists start empty instead of silently. Also when only the
-// large manual list inside it is damaged, found when the lists are read.
+// large manual list inside it is damaged, found when the lists are read: then a copy of the
+// file is kept, and the file stays until the next save. A damaged file found again (not
+// saved over yet, or put back as it was) is kept once: the alert names the copy kept
+// before and says no new one was made. Other damaged bytes go to a new name.
 TEST_F(CatalogueTest, ADamagedCatalogueIsSetAsideAndTold) {
     const std::string home = getenv("HOME");
     setenv("HOME", dir.path().c_str(), 1);
     struct Case {
         const char* what;
         std::function<std::string(int round)> content;
+        const char* told;      // the message the first start gives
+        bool fileStays;        // the damaged file is left where it is (until the next save)
     } cases[] = {
         {"not a property list",
-         [](int round) {
-             return std::string("<plist><dict><key>a</key><string>b") + '\0' + "c" + std::to_string(round) +
-                    "</string></dict></plist>";
-         }},
+         [](int round) { return "this is not a property list (" + std::to_string(round) + ")"; },
+         "DEFAULTS_DAMAGED_MESSAGE", false},
         {"a damaged value read later",
          [](int round) {
              Value::Dict list;
@@ -746,13 +749,25 @@ TEST_F(CatalogueTest, ADamagedCatalogueIsSetAsideAndTold) {
                      Value(Value::Dict{{"name", Value("pc" + std::to_string(i))},
                                        {"address", Value("10.0.0." + std::to_string(round))}});
              std::string text = plistxml::document(Value(Value::Dict{{"manualServerList", Value(list)}}));
-             const size_t at = text.find("pc1000");
-             text.replace(at, 6, "pc&#0;");
+             const std::string name = "<string>pc1000</string>";
+             text.replace(text.find(name), name.size(), "<oddity/>");
              return text;
-         }},
+         },
+         "DEFAULTS_DAMAGED_COPIED_MESSAGE", true},
     };
-    // Damaged again and again (each case twice): every copy is kept under a name of its
-    // own, and the alert names the new one.
+    auto told = [&](const char* message, const std::string& name) {
+        ASSERT_EQ(titles(alerts), std::vector<std::string>{L("DEFAULTS_DAMAGED_TITLE")});
+        EXPECT_EQ(alerts[0].message, formatString(L(message), {"~/" + name}));
+    };
+    auto copies = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with("defaults.plist.corrupt")) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // Damaged again and again (each case twice, each time other bytes): every copy is kept
+    // under a name of its own, and the alert names the new one.
     std::vector<std::pair<std::string, std::string>> kept;  // name, content
     for (const auto& c : {cases[0], cases[1], cases[0], cases[1]}) {
         SCOPED_TRACE(c.what);
@@ -765,17 +780,18 @@ TEST_F(CatalogueTest, ADamagedCatalogueIsSetAsideAndTold) {
         const std::string name =
             kept.empty() ? "defaults.plist.corrupt" : "defaults.plist.corrupt." + std::to_string(kept.size() + 1);
         kept.emplace_back(name, content);
-        ASSERT_EQ(titles(alerts), std::vector<std::string>{L("DEFAULTS_DAMAGED_TITLE")});
-        const std::string& message = alerts[0].message;
-        const size_t at = message.find("~/" + name);
-        EXPECT_NE(at, std::string::npos) << message;
-        // (the name itself, not a longer one it begins)
-        const size_t after = at + 2 + name.size();
-        if (at != std::string::npos && after + 1 < message.size()) {
-            EXPECT_FALSE(message[after] == '.' && std::isdigit(static_cast<unsigned char>(message[after + 1])))
-                << message;
-        }
+        told(c.told, name);
         for (const auto& [n, text] : kept) EXPECT_EQ(readBytes(dir.file(n)), Bytes(text.begin(), text.end())) << n;
+        const std::vector<std::string> before = copies();
+        // The next start finds the same damaged file (left where it was, or put back): the
+        // copy made before is named, and no other is made.
+        manager.reset();
+        if (!c.fileStays) std::ofstream(dir.file("defaults.plist"), std::ios::binary) << content;
+        alerts.clear();
+        open();
+        EXPECT_EQ(manager->manualServerCount(), 0);
+        told("DEFAULTS_DAMAGED_KEPT_BEFORE_MESSAGE", name);
+        EXPECT_EQ(copies(), before);
         // Told once: a save and another look at the lists tell nothing more.
         manager->saveServer(record("Office"));
         manager->waitUntilSaved();
@@ -783,6 +799,56 @@ TEST_F(CatalogueTest, ADamagedCatalogueIsSetAsideAndTold) {
         EXPECT_EQ(alerts.size(), 1u);
     }
     setenv("HOME", home.c_str(), 1);
+}
+
+// An XML catalogue with a NUL character in one text (raw, or as a character reference),
+// small or large enough for its list to be read later, is read with the NUL left out:
+// every computer and option stays, and nothing is set aside or told.
+TEST_F(CatalogueTest, AnXmlCatalogueWithANulInANameKeepsEverything) {
+    struct Form {
+        const char* what;
+        std::string nul;
+    };
+    const Form forms[] = {{"a character reference", "&#0;"}, {"a hexadecimal reference", "&#x0000;"},
+                          {"a raw NUL", std::string(1, '\0')}};
+    for (int count : {3, 1003}) {
+        // The catalogue as a save writes it, and its expected names.
+        manager.reset();
+        std::filesystem::remove(dir.file("defaults.plist"));
+        open();
+        std::vector<std::string> expected;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = i == 0 ? "Office" : "pc" + std::to_string(i);
+            manager->manualServerList().push_back(record(name));
+            expected.push_back(name);
+        }
+        std::sort(expected.begin(), expected.end());
+        manager->setSelectedServerTab(2);
+        manager->setDoBonjourDiscovery(false);
+        manager->saveServers();
+        manager->waitUntilSaved();
+        manager.reset();
+        const Bytes saved = readBytes(dir.file("defaults.plist"));
+        for (const Form& f : forms) {
+            SCOPED_TRACE(std::to_string(count) + " computers, " + f.what);
+            std::string text(saved.begin(), saved.end());
+            const std::string name = "<string>Office</string>";
+            const size_t at = text.find(name);
+            ASSERT_NE(at, std::string::npos);
+            text.replace(at, name.size(), "<string>Off" + f.nul + "ice</string>");
+            writeBytes(dir.file("defaults.plist"), Bytes(text.begin(), text.end()));
+            alerts.clear();
+            open();
+            std::vector<std::string> got = names(manager->manualServerList());
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(manager->selectedServerTab(), 2);
+            EXPECT_FALSE(manager->doBonjourDiscovery());
+            EXPECT_EQ(titles(alerts), std::vector<std::string>{});
+            EXPECT_FALSE(std::filesystem::exists(dir.file("defaults.plist.corrupt")));
+            manager.reset();
+        }
+    }
 }
 
 // A catalogue kept as a binary property list whose computers' names hold a NUL character

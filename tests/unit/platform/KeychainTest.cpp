@@ -149,6 +149,7 @@ TEST(KeychainTest, ADamagedFileIsSetAsideToldAndANewOneStarted) {
         ASSERT_EQ(1u, told.size());
         EXPECT_EQ(KeychainNotice::Kind::DamagedFileSetAside, told[0].kind);
         EXPECT_EQ(asides[n], told[0].aside);
+        EXPECT_FALSE(told[0].keptBefore);
         for (size_t i = 0; i <= n; ++i) EXPECT_EQ(cases[i].content, test::readAll(asides[i])) << asides[i];
         ++n;
         EXPECT_GE(log.count(LogLevel::Error), 1u);
@@ -160,6 +161,21 @@ TEST(KeychainTest, ADamagedFileIsSetAsideToldAndANewOneStarted) {
         EXPECT_EQ(0600u, test::fileMode(path));
         EXPECT_EQ(1u, told.size());  // told once
     }
+    // A damaged file that comes back as it was (a copy put back by hand) is moved out of the
+    // way again but not kept twice: the notice names the copy kept before.
+    test::writeAll(path, cases[0].content);
+    test::LogCapture log;
+    Keychain k(path);
+    std::vector<KeychainNotice> told;
+    k.setNoticeHandler([&](const KeychainNotice& n) { told.push_back(n); });
+    Bytes b;
+    EXPECT_EQ(KeychainStatus::NotFound, k.read("s", "a", b));
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(asides[0], told[0].aside);
+    EXPECT_TRUE(told[0].keptBefore);
+    EXPECT_EQ(cases[0].content, test::readAll(asides[0]));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".corrupt.5"));
 }
 
 TEST(KeychainTest, JobsRunInTurnOnTheKeychainsOwnThreadAndAllRunBeforeItGoes) {

@@ -113,20 +113,22 @@ TEST(PlistXmlTest, AValueTooDeepIsNotWritten) {
 }
 
 TEST(PlistXmlTest, AnythingElseIsRefused) {
-    const char* bad[] = {
+    using namespace std::string_view_literals;
+    const std::string_view bad[] = {
         "",
         "<plist version=\"1.0\"><dict><key>k</key><integer>1",       // cut short
         "<plist version=\"1.0\"><dict><key>k</key></dict></plist>",  // a key without a value
         "<plist version=\"1.0\"><dict><string>x</string></dict></plist>",
         "<plist version=\"1.0\"><array><foo/></array></plist>",
-        "<plist version=\"1.0\"><string>a&#0;b</string></plist>",
+        "<plist version=\"1.0\"><str\0ing>a</string></plist>"sv,  // a NUL in markup
+        "<plist version=\"1.0\"><string>x</string></plist>\xEF\xBB\xBF",  // a byte-order mark, not at the start
         "<plist version=\"1.0\"><string>a&bogus;b</string></plist>",
         "<plist version=\"1.0\"><integer>12x</integer></plist>",
         "<plist version=\"1.0\"><data>%%%</data></plist>",
         "<plist version=\"1.0\"><true>yes</true></plist>",
         "<plist version=\"1.0\"><string>x</string></plist> trailing",
     };
-    for (const char* text : bad) {
+    for (const std::string_view text : bad) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(plistxml::parse(text));
     }
@@ -136,6 +138,37 @@ TEST(PlistXmlTest, AnythingElseIsRefused) {
     for (int i = 0; i < Value::kMaxDepth + 10; ++i) deep += "</array>";
     deep += "</plist>";
     EXPECT_FALSE(plistxml::parse(deep));
+}
+
+// A NUL character in a text (raw, as a character reference, in a CDATA section) is left
+// out, as the writer leaves it out; a UTF-8 byte-order mark before the document is read
+// past, by both readers.
+TEST(PlistXmlTest, ANulInATextIsLeftOutAndAByteOrderMarkReadPast) {
+    using namespace std::string_view_literals;
+    const Value ab(Value::Dict{{"k", Value("ab")}});
+    const struct {
+        std::string_view text;
+        Value value;
+    } cases[] = {
+        {"<plist version=\"1.0\"><dict><key>k</key><string>a&#0;b</string></dict></plist>", ab},
+        {"<plist version=\"1.0\"><dict><key>k</key><string>&#x00;a\0b\0</string></dict></plist>"sv, ab},
+        {"<plist version=\"1.0\"><dict><key>k</key><string><![CDATA[a\0b]]></string></dict></plist>"sv, ab},
+        {"<plist version=\"1.0\"><dict><key>a&#0;b</key><integer>1</integer></dict></plist>",
+         Value(Value::Dict{{"ab", Value(1)}})},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>k</key>"
+         "<string>ab</string></dict></plist>",
+         ab},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = plistxml::parse(c.text);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(*v, c.value);
+        std::vector<plistxml::DeferredValue> deferred;
+        auto top = plistxml::parseTopLevel(c.text, 1 << 20, deferred);
+        ASSERT_TRUE(top);
+        EXPECT_EQ(Value(*top), c.value);
+    }
 }
 
 TEST(PlistXmlTest, LargeTopLevelValuesAreLeftForLaterAndElementsTransformed) {

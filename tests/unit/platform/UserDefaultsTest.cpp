@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -106,15 +107,9 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         {"truncated binary", std::string(good.begin(), good.begin() + long(good.size() - 5)), LogLevel::Error},
         {"truncated xml", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><integer>1", LogLevel::Error},
         {"root is not a dictionary", Value(Value::Array{Value(1)}).toXmlPlist(), LogLevel::Error},
-        {"NUL character reference in XML",
-         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>a&#0;b</string></dict></plist>",
-         LogLevel::Error},
-        {"NUL character reference in an XML key",
-         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k&#x00;</key><string>v</string></dict></plist>",
-         LogLevel::Error},
-        {"raw NUL in XML",
-         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>a" + std::string(1, '\0') +
-             "b</string></dict></plist>",
+        {"NUL outside a text",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><str" + std::string(1, '\0') +
+             "ing>a</string></dict></plist>",
          LogLevel::Error},
     };
     int n = 0;
@@ -131,9 +126,10 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
         // The damaged file is kept aside, untouched, and the store says where.
         if (c.level == LogLevel::Error) {
             EXPECT_EQ(c.content, test::readAll(path + ".corrupt"));
-            EXPECT_EQ(path + ".corrupt", d.damagedFileSetAside());
+            EXPECT_EQ(path + ".corrupt", d.damagedFileCopy().name);
+            EXPECT_EQ(DamagedFileCopy::How::Moved, d.damagedFileCopy().how);
         } else {
-            EXPECT_EQ("", d.damagedFileSetAside());
+            EXPECT_EQ("", d.damagedFileCopy().name);
         }
         // The next save replaces the broken file with a good one.
         d.setObject("k", 2);
@@ -142,21 +138,40 @@ TEST(UserDefaultsTest, MissingOrCorruptFileLoadsEmptyWithOneLogLine) {
     }
 }
 
-// A binary file whose texts hold a NUL character (which no text of the store can hold,
-// and no save writes) is read without those characters, everything else kept, as a save
+std::string xmlPlist(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body + "</dict>\n</plist>\n";
+}
+
+// A large dictionary's text (read when first asked for), its elements named e0, e1...,
+// with `inside` as the text of the one named e500.
+std::string largeDict(const std::string& inside) {
+    std::string big = "<dict>";
+    for (int i = 0; big.size() < UserDefaults::kDeferFrom * 2; ++i)
+        big += "<key>e" + std::to_string(i) + "</key><string>" + (i == 500 ? inside : "Computer") + "</string>";
+    return big + "</dict>";
+}
+
+// A file whose texts hold a NUL character (which no text of the store can hold, and no
+// save writes), raw or as a character reference, binary or XML, in a small value or a
+// large one read later, is read without those characters, everything else kept, as a save
 // would write it; nothing is set aside.
-TEST(UserDefaultsTest, ABinaryFileWithANulInATextIsReadWithoutIt) {
+TEST(UserDefaultsTest, AFileWithANulInATextIsReadWithoutIt) {
     TempDir dir;
+    const std::string nul(1, '\0');
     struct Case {
         const char* what;
         std::string content;
-        std::string key, value;
+        std::string key, value;  // the text that held the NUL: its key, or its value under `key`
     };
     const Case cases[] = {
-        {"in a string", binaryPlistWithNul(false, false), "k", "ab"},
-        {"in a UTF-16 string", binaryPlistWithNul(false, true), "k", "e\u00e9x"},
-        {"in a key", binaryPlistWithNul(true, false), "ab", "v"},
-        {"in a UTF-16 key", binaryPlistWithNul(true, true), "e\u00e9x", "v"},
+        {"binary: in a string", binaryPlistWithNul(false, false), "k", "ab"},
+        {"binary: in a UTF-16 string", binaryPlistWithNul(false, true), "k", "e\u00e9x"},
+        {"binary: in a key", binaryPlistWithNul(true, false), "ab", "v"},
+        {"binary: in a UTF-16 key", binaryPlistWithNul(true, true), "e\u00e9x", "v"},
+        {"XML: a reference in a string", xmlPlist("<key>k</key><string>a&#0;b</string>"), "k", "ab"},
+        {"XML: a hexadecimal reference in a key", xmlPlist("<key>a&#x0000;b</key><string>v</string>"), "ab", "v"},
+        {"XML: raw in a string", xmlPlist("<key>k</key><string>a" + nul + "b" + nul + "</string>"), "k", "ab"},
+        {"XML: in a CDATA section", xmlPlist("<key>k</key><string><![CDATA[a" + nul + "b]]></string>"), "k", "ab"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -167,10 +182,101 @@ TEST(UserDefaultsTest, ABinaryFileWithANulInATextIsReadWithoutIt) {
         UserDefaults d(path);
         EXPECT_EQ(d.dictionaryRepresentation(), (Value::Dict{{c.key, Value(c.value)}}));
         EXPECT_EQ(0u, log.count(LogLevel::Error));
-        EXPECT_EQ("", d.damagedFileSetAside());
+        EXPECT_EQ("", d.damagedFileCopy().name);
         EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
         EXPECT_EQ(c.content, test::readAll(path));
     }
+    // In a large value read later, beside an option: both kept.
+    const std::string path = dir / "large.plist";
+    test::writeAll(path, xmlPlist("<key>list</key>" + largeDict("Com&#0;put" + nul + "er") +
+                                  "<key>option</key><integer>7</integer>"));
+    LogCapture log;
+    UserDefaults d(path);
+    const Value list = d.objectForKey("list");
+    EXPECT_EQ(list["e500"], Value("Computer"));
+    EXPECT_EQ(list["e0"], Value("Computer"));
+    EXPECT_EQ(d.integerForKey("option"), 7);
+    EXPECT_EQ(0u, log.count(LogLevel::Error));
+    EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
+}
+
+// A UTF-8 byte-order mark before the XML declaration (some editors write one) is read
+// past, in a file read whole and in one whose large value is read later.
+TEST(UserDefaultsTest, AByteOrderMarkBeforeTheDeclarationIsRead) {
+    TempDir dir;
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string small = dir / "small.plist", large = dir / "large.plist";
+    test::writeAll(small, bom + xmlPlist("<key>name</key><string>B\xC3\xBCro</string>"));
+    test::writeAll(large, bom + xmlPlist("<key>list</key>" + largeDict("Lab") + "<key>option</key><integer>7</integer>"));
+    LogCapture log;
+    EXPECT_EQ(UserDefaults(small).stringForKey("name"), "B\xC3\xBCro");
+    UserDefaults d(large);
+    EXPECT_EQ(d.integerForKey("option"), 7);
+    EXPECT_EQ(d.objectForKey("list")["e500"], Value("Lab"));
+    EXPECT_EQ(0u, log.count(LogLevel::Error));
+    EXPECT_FALSE(std::filesystem::exists(small + ".corrupt"));
+    EXPECT_FALSE(std::filesystem::exists(large + ".corrupt"));
+}
+
+// The names of the copies of `path` kept for recovery, sorted.
+std::vector<std::string> copiesOf(const std::string& path) {
+    const std::filesystem::path p(path);
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path()))
+        if (e.path().filename().string().starts_with(p.filename().string() + ".corrupt")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A damaged file is kept once however often it is found: one whose damaged value was left
+// out is not written again until the next save, and one set aside may come back as it was
+// (a copy put back by hand, or by a folder kept in step with another machine). Each later
+// start finds the copy kept before and says so; other damaged bytes still go to a new
+// name, and an earlier copy is never replaced.
+TEST(UserDefaultsTest, TheSameDamagedFileIsKeptOnce) {
+    using How = DamagedFileCopy::How;
+    TempDir dir;
+    const std::string value = dir / "value.plist";
+    const std::string valueContent =
+        xmlPlist("<key>list</key>" + largeDict("<oddity/>") + "<key>option</key><integer>7</integer>");
+    test::writeAll(value, valueContent);
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("a damaged value, start " + std::to_string(start));
+        LogCapture log;
+        UserDefaults d(value);
+        EXPECT_EQ(d.integerForKey("option"), 7);
+        EXPECT_TRUE(d.objectForKey("list").isNull());
+        EXPECT_EQ(d.damagedFileCopy().name, value + ".corrupt");
+        EXPECT_EQ(d.damagedFileCopy().how, start == 1 ? How::Copied : How::KeptBefore);
+        EXPECT_EQ(log.count(LogLevel::Error), 1u);
+        EXPECT_EQ(copiesOf(value), std::vector<std::string>{value + ".corrupt"});
+        EXPECT_EQ(test::readAll(value + ".corrupt"), valueContent);
+        EXPECT_EQ(test::readAll(value), valueContent);
+    }
+
+    const std::string whole = dir / "whole.plist";
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("a damaged file, start " + std::to_string(start));
+        test::writeAll(whole, "not a property list");
+        LogCapture log;
+        UserDefaults d(whole);
+        EXPECT_EQ(d.damagedFileCopy().name, whole + ".corrupt");
+        EXPECT_EQ(d.damagedFileCopy().how, start == 1 ? How::Moved : How::KeptBefore);
+        EXPECT_FALSE(std::filesystem::exists(whole));
+        EXPECT_EQ(copiesOf(whole), std::vector<std::string>{whole + ".corrupt"});
+        EXPECT_EQ(test::readAll(whole + ".corrupt"), "not a property list");
+    }
+    for (const std::string& path : {value, whole}) {
+        SCOPED_TRACE("other damaged bytes: " + path);
+        test::writeAll(path, "another damaged file");
+        UserDefaults d(path);
+        EXPECT_EQ(d.damagedFileCopy().name, path + ".corrupt.2");
+        EXPECT_EQ(d.damagedFileCopy().how, How::Moved);
+        EXPECT_EQ(copiesOf(path), (std::vector<std::string>{path + ".corrupt", path + ".corrupt.2"}));
+        EXPECT_EQ(test::readAll(path + ".corrupt.2"), "another damaged file");
+    }
+    EXPECT_EQ(test::readAll(value + ".corrupt"), valueContent);
+    EXPECT_EQ(test::readAll(whole + ".corrupt"), "not a property list");
 }
 
 // A text holding what XML cannot hold is saved without it, and the file reads back at the
@@ -187,7 +293,7 @@ TEST(UserDefaultsTest, EverySaveReadsBack) {
         ASSERT_TRUE(d.synchronize());
     }
     UserDefaults back(path);
-    EXPECT_EQ("", back.damagedFileSetAside());
+    EXPECT_EQ("", back.damagedFileCopy().name);
     EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
     EXPECT_EQ("abc\rd", back.stringForKey("name"));
     EXPECT_EQ(1, back.integerForKey("key"));
@@ -468,6 +574,21 @@ Value keys(std::initializer_list<const char*> names) {
     return Value(std::move(d));
 }
 
+// How the keys of `got` (each standing for a computer) differ from `want`, for a failure's
+// message: the ones lost, and the ones there that should not be (in these tests, ones
+// deleted that came back); "" when they are the same.
+std::string keysDiffer(const Value& got, std::initializer_list<const char*> want) {
+    std::string out;
+    const Value w = keys(want);
+    for (const auto& [k, v] : w.dict())
+        if (!got.has(k)) out += " " + k + " was lost;";
+    if (got.isDict())
+        for (const auto& [k, v] : got.dict())
+            if (!w.has(k)) out += " " + k + " came back;";
+    if (!got.isDict()) out += " not a dictionary;";
+    return out;
+}
+
 // The owner of a merged value took in what another process saved, and meanwhile another
 // save of that process came in (deleting what the first added): the owner's next value is
 // merged from what it took in, so the deletion stands and its own addition is kept.
@@ -487,7 +608,7 @@ TEST(UserDefaultsTest, WhatTheOwnerTookInIsTheBaseOfItsNextValue) {
     ASSERT_TRUE(mine.synchronize());  // takes {a, x} in
     auto held = mine.sharedObjectForKey("list");
     ASSERT_TRUE(held);
-    ASSERT_EQ(*held, keys({"a", "x"}));
+    ASSERT_EQ(keysDiffer(*held, {"a", "x"}), "");
     // Before the owner has said it holds that, the other process deletes x.
     {
         UserDefaults theirs(path);
@@ -500,7 +621,7 @@ TEST(UserDefaultsTest, WhatTheOwnerTookInIsTheBaseOfItsNextValue) {
     // The owner's list is what it took in, and it adds y.
     mine.setObject("list", keys({"a", "x", "y"}));
     ASSERT_TRUE(mine.synchronize());
-    EXPECT_EQ(UserDefaults(path).objectForKey("list"), keys({"a", "y"}));
+    EXPECT_EQ(keysDiffer(UserDefaults(path).objectForKey("list"), {"a", "y"}), "");
 }
 
 // A write that fails after another process's save was read in still hands that save to
@@ -525,16 +646,29 @@ TEST(UserDefaultsTest, AFailedWriteStillTellsWhatCameIn) {
         EXPECT_FALSE(mine.synchronize());
     }
     EXPECT_EQ(heard, std::vector<std::string>{"list"});
-    EXPECT_EQ(mine.objectForKey("list"), keys({"a", "x"}));
+    EXPECT_EQ(keysDiffer(mine.objectForKey("list"), {"a", "x"}), "");
     ASSERT_TRUE(mine.synchronize());
     UserDefaults disk(path);
-    EXPECT_EQ(disk.objectForKey("list"), keys({"a", "x"}));
+    EXPECT_EQ(keysDiffer(disk.objectForKey("list"), {"a", "x"}), "");
     EXPECT_EQ(disk.stringForKey("big").size(), 200000u);
 }
 
-// A file system gives the inode number of a replaced file to the next new file at once. A
-// file another process wrote under the number (and with the size and time) of the one this
-// store last read is still another file: its save is read in, never written over.
+// Whether this process holds the file `f` open (found through /proc/self/fd, where a file
+// that lost its name is still there).
+bool heldOpen(const struct stat& f) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == f.st_dev && st.st_ino == f.st_ino) return true;
+    }
+    return false;
+}
+
+// Some file systems (ext4) give the inode number of a replaced file to the next new file at
+// once; others (tmpfs) never do. A file another process wrote under the number (and with
+// the size and time) of the one this store last read or wrote would look like that file,
+// and its save would be written over. On any file system, the store holds the file it
+// last read and the one it last wrote, so that no other file can have its number; where
+// the number would come back, the other's save is read in.
 TEST(UserDefaultsTest, AFileUnderTheNumberOfTheOneReadIsStillReadAgain) {
     TempDir dir;
     const std::string path = dir / "defaults.plist";
@@ -558,12 +692,119 @@ TEST(UserDefaultsTest, AFileUnderTheNumberOfTheOneReadIsStillReadAgain) {
         ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
         if (now.st_ino == read.st_ino) break;
     }
+    EXPECT_TRUE(heldOpen(read)) << "the store let go of the file it read: its number is free for the next new file";
+    EXPECT_NE(now.st_ino, read.st_ino) << "a new file was given the number of the file the store read";
     const std::string theirValue = UserDefaults(path).stringForKey("k");
     mine.setObject("mine", 1);
     ASSERT_TRUE(mine.synchronize());
     UserDefaults disk(path);
     EXPECT_EQ(disk.stringForKey("k"), theirValue) << (now.st_ino == read.st_ino ? "(the number came back)" : "");
     EXPECT_EQ(disk.integerForKey("mine"), 1);
+    // The same for the file it wrote.
+    struct stat written {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &written));
+    theirs.setObject("k", "dddd");
+    ASSERT_TRUE(theirs.synchronize());
+    EXPECT_TRUE(heldOpen(written)) << "the store let go of the file it wrote: its number is free for the next new file";
+}
+
+// Acts once, at the next `step` met for a file whose name begins with `path`, as another
+// process would at that very moment (see setStoreStepHook).
+class AtStep {
+public:
+    AtStep(StoreStep step, const std::string& path, std::function<void(const std::string& file)> act) {
+        setStoreStepHook([this, step, path, act = std::move(act)](StoreStep s, const std::string& file) {
+            if (s != step || file.rfind(path, 0) != 0 || done_.exchange(true)) return;
+            act(file);
+        });
+    }
+    ~AtStep() { setStoreStepHook(nullptr); }
+    bool done() const { return done_; }
+
+private:
+    std::atomic<bool> done_{false};
+};
+
+// Another process saves after this one read the file at its start but before it noted
+// which file that was: the stamp it keeps is that of the file it read, so its next write
+// reads the other's save in instead of writing over it.
+TEST(UserDefaultsTest, ASaveMadeWhileTheFileIsReadIsReadInBeforeTheNextWrite) {
+    TempDir dir;
+    const std::string path = dir / "defaults.plist";
+    {
+        UserDefaults first(path);
+        first.setObject("first", 1);
+        ASSERT_TRUE(first.synchronize());
+    }
+    AtStep other(StoreStep::FileRead, path, [&](const std::string&) {
+        UserDefaults theirs(path);
+        theirs.setObject("theirs", 2);
+        ASSERT_TRUE(theirs.synchronize());
+    });
+    UserDefaults mine(path);
+    ASSERT_TRUE(other.done()) << "the store never read its file";
+    EXPECT_TRUE(mine.objectForKey("theirs").isNull());  // read before it was saved
+    mine.setObject("mine", 3);
+    ASSERT_TRUE(mine.synchronize());
+    UserDefaults disk(path);
+    EXPECT_EQ(disk.integerForKey("theirs"), 2) << "the save made while the store read the file was written over";
+    EXPECT_EQ(disk.integerForKey("mine"), 3);
+    EXPECT_EQ(disk.integerForKey("first"), 1);
+    EXPECT_EQ(mine.integerForKey("theirs"), 2);
+}
+
+// A process that starts clears away the temporary files of saves that were cut short. At
+// the two moments when a save's temporary file could look abandoned (just made, and
+// written but not yet renamed), a process starting takes nothing from the save: it
+// succeeds and is on disk.
+TEST(UserDefaultsTest, AProcessStartingDuringASaveLeavesItsTemporaryFile) {
+    for (StoreStep step : {StoreStep::TemporaryMade, StoreStep::TemporaryWritten}) {
+        const char* when = step == StoreStep::TemporaryMade ? "made, not yet locked" : "written, not yet renamed";
+        SCOPED_TRACE(when);
+        TempDir dir;
+        const std::string path = dir / "defaults.plist";
+        UserDefaults mine(path);
+        mine.setObject("n", 1);
+        ASSERT_TRUE(mine.synchronize());
+        mine.setObject("n", 2);
+        std::string why;
+        bool saved = false;
+        {
+            LogCapture log;
+            AtStep starting(step, path + ".tmp.", [&](const std::string&) { UserDefaults another(path); });
+            saved = mine.synchronize(&why);
+            ASSERT_TRUE(starting.done()) << "the save never reached that step";
+        }
+        EXPECT_TRUE(saved) << "the save failed: " << why;
+        EXPECT_EQ(UserDefaults(path).integerForKey("n"), 2);
+        EXPECT_TRUE(test::strayFiles(dir.path(), {"defaults.plist", "defaults.plist.lock"}).empty());
+    }
+}
+
+// A starting process opened an abandoned temporary file; before it locked it, that file
+// was removed (by another process starting) and a writer's new temporary file got its
+// name. The starting process removes a file only while its name is still the file it
+// locked: the writer's file stays.
+TEST(UserDefaultsTest, AStartingProcessRemovesOnlyTheAbandonedFileItLocked) {
+    TempDir dir;
+    const std::string path = dir / "defaults.plist";
+    const std::string tmp = path + ".tmp.AbC123";
+    test::writeAll(tmp, "abandoned");
+    int writer = -1;
+    {
+        LogCapture log;
+        AtStep taken(StoreStep::StaleTemporaryOpened, tmp, [&](const std::string&) {
+            ASSERT_EQ(0, ::unlink(tmp.c_str()));
+            writer = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(0, flock(writer, LOCK_EX));
+            ASSERT_EQ(4, ::write(writer, "live", 4));
+        });
+        UserDefaults starting(path);
+        ASSERT_TRUE(taken.done()) << "the starting process never opened the abandoned file";
+    }
+    EXPECT_EQ(test::readAll(tmp), "live") << "the starting process removed a writer's temporary file";
+    if (writer >= 0) ::close(writer);
 }
 
 // Opening the store clears away the temporary files of saves that were cut short: beside a

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "account/xmpp/SignallingThread.h"
 #include "support/EndingProgram.h"
+#include "unit/platform/TempDir.h"
 
 using ql::contextPost;
 using ql::SignallingThread;
@@ -134,11 +134,8 @@ TEST(SignallingThread, StopsBeforeWhatItUsesGoesAsTheProcessEnds) {
     for (const char* how : {"exit", "return"})
         for (int run = 0; run < 5; ++run) {
             SCOPED_TRACE(std::string(how) + " #" + std::to_string(run));
-            char dir[] = "/tmp/quenlo-signalling-XXXXXX";
-            ASSERT_TRUE(mkdtemp(dir));
-            const std::string output = std::string(dir) + "/output";
-            ql::test::runEndingProgram("SignallingThreadProgram.BusyWhileTheProgramEnds", kEndEnv, how, output);
-            std::remove(output.c_str());
-            ::rmdir(dir);
+            ql::test::TempDir dir;
+            ql::test::runEndingProgram("SignallingThreadProgram.BusyWhileTheProgramEnds", kEndEnv, how,
+                                       dir / "output");
         }
 }
