@@ -46,6 +46,18 @@ protected:
         ASSERT_EQ(sheet->actions().size(), 1u);
         EXPECT_EQ(sheet->actions()[0]->title(), L("CANCEL"));
     }
+    // Once the computer has accepted the connection the session shows its screen, the
+    // sheet gone; then the session is closed.
+    void expectTheComputersScreen(const test::Picture& picture) {
+        ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); }, 600)) << "no screen in ten minutes";
+        ASSERT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
+        EXPECT_EQ(cc->presentedViewController(), nullptr) << "the sheet has gone";
+        long bad = -1;
+        EXPECT_TRUE(runUntil([&] { return (bad = differences(picture)) == 0; }, 60)) << bad << " pixels differ";
+        cc->hideScreenView();
+        expectEndedCleanly("accepted");
+        EXPECT_EQ(alert(), nullptr);
+    }
 };
 
 class SessionAccept : public AcceptFixture {
@@ -97,15 +109,8 @@ TEST_F(SessionAccept, TheSessionWaitsForThePersonAtTheComputer) {
     expectWaitingSheet();
 
     answer(window, true);
-    ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); }, 60));
-    ASSERT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
-    EXPECT_EQ(cc->presentedViewController(), nullptr) << "the panel has gone";
     // (The question's window leaves the server's screen as the session starts.)
-    long bad = -1;
-    EXPECT_TRUE(runUntil([&] { return (bad = differences(picture)) == 0; }, 60)) << bad << " pixels differ";
-    cc->hideScreenView();
-    expectEndedCleanly("accepted");
-    EXPECT_EQ(alert(), nullptr);
+    expectTheComputersScreen(picture);
 }
 
 // A refusal ends the session with the server's reason, and opens no settings page.
@@ -149,15 +154,7 @@ TEST_F(SessionAcceptCommand, TheSessionWaitsAfterTheGreetingForTheAnswer) {
     ASSERT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
     ASSERT_FALSE(showing()) << "x11vnc let the session in without asking its accept command";
     expectWaitingSheet();
-
-    ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); }, 600)) << "no answer in ten minutes";
-    ASSERT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
-    EXPECT_EQ(cc->presentedViewController(), nullptr) << "the sheet has gone";
-    long bad = -1;
-    EXPECT_TRUE(runUntil([&] { return (bad = differences(picture)) == 0; }, 60)) << bad << " pixels differ";
-    cc->hideScreenView();
-    expectEndedCleanly("accepted");
-    EXPECT_EQ(alert(), nullptr);
+    expectTheComputersScreen(picture);
 }
 
 // x11vnc's accept command says no after 5 s and x11vnc drops the connection: the alert says
