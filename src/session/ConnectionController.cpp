@@ -593,9 +593,9 @@ void ConnectionController::stopWatchingForAnswer() {
 }
 
 bool ConnectionController::serverMayBeAskingItsUser() const {
-    // Between the client's last message of a step and the server's security result or
-    // ServerInit a person at the computer may be deciding whether to let us in: a server
-    // that sent part of that answer is not waiting for anyone.
+    // Between the client's last message of a step and the server's security types,
+    // security result or ServerInit a person at the computer may be deciding whether to
+    // let us in: a server that sent part of that answer is not waiting for anyone.
     Handshaker* h = consumer_ ? consumer_->handshaker() : nullptr;
     return h && consumer_->consumer() == h && h->awaitsServersDecision() && consumer_->buffered() == 0;
 }
@@ -674,11 +674,12 @@ void ConnectionController::gameClientDidDisconnectFromServer(GameClient&, GamePe
         if (queue_) queue_->setQuitting(true);
     }
     bool expected = wasExpectingDisconnection_ || isAppInBackground_;
-    onMain([this, expected] {
+    const char* text = serverMayBeAskingItsUser() ? "SERVER_CLOSED_BEFORE_ACCEPTING" : "THE_SERVER_CLOSED_THE_CONNECTION";
+    onMain([this, expected, text] {
         Application::shared().setNetworkActivityIndicatorVisible(false);
         // With the connection gone the display may sleep again.
         Application::shared().setIdleTimerDisabled(false);
-        if (!expected && vncView_) vncView_->connectionErrorWithTitle(L("CONNECTION_CLOSED"), L("THE_SERVER_CLOSED_THE_CONNECTION"));
+        if (!expected && vncView_) vncView_->connectionErrorWithTitle(L("CONNECTION_CLOSED"), L(text));
     });
     if (peer_.get() == &peer) {
         if (auto c = peer_->connection()) c->setConsumer(nullptr);
@@ -1050,6 +1051,21 @@ void ConnectionController::connectionErrorWithText(const std::string& text) {
     onMain([this, text] {
         if (vncView_) vncView_->connectionErrorWithText(text);
     });
+}
+
+void ConnectionController::connectionFailedWithText(const std::string& text) {
+    bool onConnectionThread;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        onConnectionThread = connLoop_ && connLoop_->isCurrent();
+    }
+    // A server that drops the connection while it may be asking its user has most likely
+    // been told no (x11vnc resets it when its accept command says no): the reset's own
+    // text would send the user to the connection settings.
+    if (onConnectionThread && serverMayBeAskingItsUser())
+        connectionErrorWithTitle("CONNECTION_CLOSED", "SERVER_CLOSED_BEFORE_ACCEPTING");
+    else
+        connectionErrorWithText(text);
 }
 
 void ConnectionController::connectionErrorWithTitle(const std::string& title, const std::string& text) {

@@ -239,6 +239,9 @@ public:
     void connectionStateUpdated() override;
     void connectionErrorWithText(const std::string& text) override;
     void connectionErrorIncorrectPassword() override;
+    // The transport's text for a connection it lost or could not open (the connection
+    // thread; the SSH thread for the tunnel's own connection).
+    void connectionFailedWithText(const std::string& text);
     // ConsumerHost
     void connectionErrorWithTitle(const std::string& title, const std::string& text) override;
     DataConsumer* consumer() override;
@@ -288,10 +291,11 @@ public:
     // has arrived (the greeting, each step of the login, the first update itself), counted
     // from its last byte: from the connection to the server, or through an SSH tunnel from
     // the opening of its channel (the tunnel's local port answers at once, whatever the
-    // computer does). A server that holds its security result or ServerInit may be asking
-    // the person at the computer whether to let the connection in: that wait has no limit
-    // (the session waits as long as the server keeps the connection open), and once it has
-    // lasted kAcceptanceHintDelay the session view says so.
+    // computer does). A server that has greeted and holds its security types, its security
+    // result or its ServerInit may be asking the person at the computer whether to let the
+    // connection in: that wait has no limit (the session waits as long as the server keeps
+    // the connection open), and once it has lasted kAcceptanceHintDelay the session view
+    // says so. A server that closes the connection then has refused it.
     static constexpr double kAnswerTimeout = 30;
     static constexpr double kAcceptanceHintDelay = 2;
     // The time-out in force: kAnswerTimeout, or what a test set.

@@ -23,7 +23,7 @@ ConnectionManager::ConnectionManager() {
         return cc && cc->effectiveRefreshRate() == 1;
     };
     hooks.showConnectionError = [this](const std::string& text) {
-        if (auto cc = connectionController()) cc->connectionErrorWithText(text);
+        if (auto cc = connectionController()) cc->connectionFailedWithText(text);
     };
     setTransportSessionHooks(std::move(hooks));
 }

@@ -62,6 +62,16 @@ Handshaker::Stage Handshaker::stage() const {
     }
 }
 
+bool Handshaker::awaitsServersDecision() const {
+    switch (state()) {
+    case kSecurityCount: return true;           // RFB 3.7 and later: the types it offers
+    case kSecurityTypes: return version_ < 37;  // RFB 3.3: the one type it chose
+    case kSecurityResult:
+    case kServerInit: return true;
+    default: return false;
+    }
+}
+
 void Handshaker::encrypt(uint8_t challenge[16], const std::string& password) {
     vncAuthEncrypt(challenge, password);
 }

@@ -102,10 +102,12 @@ public:
         Done,
     };
     Stage stage() const;
-    // The client has sent everything this step needs and waits for the security result or
-    // the ServerInit: a server that asks the person at the computer whether to let the
-    // connection in holds exactly this answer (until that person decides).
-    bool awaitsServersDecision() const { return state() == kSecurityResult || state() == kServerInit; }
+    // The client has sent everything this step needs and waits for the server's next
+    // answer in which it may be asking the person at the computer whether to let the
+    // connection in (holding that answer until the person decides): the security types
+    // after the client's version (servers built on libvncserver ask their accept hook
+    // there), the security result, or the ServerInit.
+    bool awaitsServersDecision() const;
 
     bool consumeBytes(const uint8_t* bytes, int32_t len) override;
 

@@ -1,8 +1,8 @@
 // A small RFB server on 127.0.0.1 for the session tests' failure cases: one that never
-// speaks, ones that stop after their greeting, in the middle of the login or of their
-// ServerInit, ones that hold the login's result as a server does that asks its user, one
-// that logs in and never sends an update, one that dies in the middle of an update, one that
-// sends its first update slowly, and one that streams updates.
+// speaks, ones that stop in the middle of their greeting, of the login or of their
+// ServerInit, ones that hold their security types or the login's result as a server does
+// that asks its user, one that logs in and never sends an update, one that dies in the
+// middle of an update, one that sends its first update slowly, and one that streams updates.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,16 +26,18 @@ namespace ql::test {
 
 class FakeRfbServer {
 public:
-    // GreetOnly greets, takes the client's version and says nothing more; HalfChallenge
-    // sends half of the VNC password challenge; PartInit logs in (None) and sends part of
-    // its ServerInit. HoldLogin asks for the VNC password and HoldAccept takes the client's
-    // choice of None, and both then hold the security result until releaseLogin() (the
-    // person at the computer accepting the connection), going on as Stream then. NoUpdate
+    // PartGreeting sends half of its greeting and nothing more; HalfChallenge sends half of
+    // the VNC password challenge; PartInit logs in (None) and sends part of its ServerInit.
+    // HoldTypes greets, takes the client's version and holds its security types (as a
+    // server built on libvncserver does while its accept hook runs); HoldLogin asks for the
+    // VNC password and HoldAccept takes the client's choice of None, and these two hold the
+    // security result. All three hold until releaseLogin() (the person at the computer
+    // accepting the connection), going on as Stream then (HoldTypes offering None). NoUpdate
     // logs in (None) and then answers no update request. SlowFirstUpdate streams, its first
     // update's pixels arriving in 30 pieces 0.1 s apart.
     enum class Mode {
-        Silent, GreetOnly, HalfChallenge, PartInit, HoldLogin, HoldAccept, NoUpdate, DieMidUpdate, Stream, Resize,
-        SlowFirstUpdate
+        Silent, PartGreeting, HalfChallenge, PartInit, HoldTypes, HoldLogin, HoldAccept, NoUpdate, DieMidUpdate,
+        Stream, Resize, SlowFirstUpdate
     };
     static constexpr int kW = 64, kH = 48;
 
@@ -71,11 +73,14 @@ public:
     }
     // ServerInit has been sent; for Resize, the desktop-size change too.
     bool initSent() const { return initSent_.load(); }
-    // HoldLogin, HoldAccept: the client's last login message has arrived (and is left
+    // HoldTypes, HoldLogin, HoldAccept: the client's last message has arrived (and is left
     // unanswered).
     bool loginHeld() const { return loginHeld_.load(); }
-    // HoldLogin, HoldAccept: the login succeeds now.
+    // HoldTypes, HoldLogin, HoldAccept: the server answers now and the login succeeds.
     void releaseLogin() { loginReleased_ = true; }
+    // HoldTypes, HoldLogin, HoldAccept: the server closes the connection now instead, or
+    // resets it (as x11vnc does when its accept command says no).
+    void refuseLogin(bool reset) { refusal_ = reset ? 2 : 1; }
     // The greeting goes a byte at a time, this long apart (before the client connects).
     void setGreetingByteDelay(std::chrono::milliseconds d) { greetingDelay_ = d; }
     bool resizeSent() const { return resizeSent_.load(); }
@@ -188,33 +193,41 @@ private:
             return;
         }
         while (hold_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::vector<uint8_t> hello{'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'};
-        for (uint8_t c : hello) {
-            if (greetingDelay_.count() == 0) break;
-            std::this_thread::sleep_for(greetingDelay_);
-            if (stop_ || !writeAll(fd, {c})) return;
-        }
         uint8_t buf[16];
-        if ((greetingDelay_.count() == 0 && !writeAll(fd, hello)) || !readN(fd, buf, 12)) return;
-        {
-            std::lock_guard<std::mutex> l(m_);
-            versionReply_.assign(reinterpret_cast<const char*>(buf), 12);
-        }
         // Until the client goes (the connection is then closed).
         auto drain = [&] {
             while (waitReadable(fd))
                 if (::recv(fd, buf, 1, 0) <= 0) break;
         };
-        // The security result held until released; false when the client went first.
-        auto holdResult = [&] {
+        std::vector<uint8_t> hello{'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'};
+        if (mode_ == Mode::PartGreeting) {
+            if (writeAll(fd, std::vector<uint8_t>(hello.begin(), hello.begin() + 6))) drain();
+            return;
+        }
+        for (uint8_t c : hello) {
+            if (greetingDelay_.count() == 0) break;
+            std::this_thread::sleep_for(greetingDelay_);
+            if (stop_ || !writeAll(fd, {c})) return;
+        }
+        if ((greetingDelay_.count() == 0 && !writeAll(fd, hello)) || !readN(fd, buf, 12)) return;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            versionReply_.assign(reinterpret_cast<const char*>(buf), 12);
+        }
+        // The server's next answer held until released; false when the client went first.
+        auto holdAnswer = [&] {
             loginHeld_ = true;
-            while (!stop_ && !loginReleased_) {
+            while (!stop_ && !loginReleased_ && !refusal_) {
                 pollfd p{fd, POLLIN, 0};
                 if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, 1, 0) <= 0) return false;
             }
-            return !stop_.load();
+            if (refusal_ == 2) {
+                linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            return !stop_ && !refusal_;
         };
-        if (mode_ == Mode::GreetOnly) return drain();
+        if (mode_ == Mode::HoldTypes && !holdAnswer()) return;
         if (mode_ == Mode::HoldLogin || mode_ == Mode::HalfChallenge) {
             // VNC authentication: a challenge, the client's answer, then the result.
             if (!writeAll(fd, {1, 2}) || !readN(fd, buf, 1)) return;
@@ -222,10 +235,10 @@ private:
                 if (writeAll(fd, std::vector<uint8_t>(8, 7))) drain();
                 return;
             }
-            if (!writeAll(fd, std::vector<uint8_t>(16, 7)) || !readN(fd, buf, 16) || !holdResult()) return;
+            if (!writeAll(fd, std::vector<uint8_t>(16, 7)) || !readN(fd, buf, 16) || !holdAnswer()) return;
         } else {
             if (!writeAll(fd, {1, 1}) || !readN(fd, buf, 1)) return;
-            if (mode_ == Mode::HoldAccept && !holdResult()) return;
+            if (mode_ == Mode::HoldAccept && !holdAnswer()) return;
         }
         if (!writeAll(fd, {0, 0, 0, 0}) || !readN(fd, buf, 1)) return;
         std::vector<uint8_t> init;
@@ -302,6 +315,7 @@ private:
     std::atomic<bool> resizeSent_{false};
     std::atomic<bool> loginHeld_{false};
     std::atomic<bool> loginReleased_{false};
+    std::atomic<int> refusal_{0};
     std::chrono::milliseconds greetingDelay_{0};
     std::atomic<int> updates_{0};
     std::atomic<bool> hold_{false};

@@ -238,9 +238,10 @@ TEST_F(SessionFlow, NoSheetComesOverAScreenThatIsComingIn) {
 // the Cancel of the sheet a slow connection shows (the sheet leaves the toolbar usable).
 TEST_F(SessionFlow, EveryStageCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
     using Mode = test::FakeRfbServer::Mode;
-    enum class Stage { Connecting, Greeting, Login, FirstUpdate };
+    enum class Stage { Connecting, Greeting, Greeted, Login, FirstUpdate };
     const std::pair<Stage, const char*> stages[] = {{Stage::Connecting, "connecting"},
                                                     {Stage::Greeting, "waiting for the greeting"},
+                                                    {Stage::Greeted, "waiting for a way to log in"},
                                                     {Stage::Login, "logging in"},
                                                     {Stage::FirstUpdate, "waiting for the first update"}};
     for (const auto& [stage, name] : stages) {
@@ -256,12 +257,15 @@ TEST_F(SessionFlow, EveryStageCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
                 port = full.port;
                 reached = [this] { return cc->isConnectionThreadRunning() && cc->connecting(); };
             } else {
-                Mode mode = stage == Stage::Greeting ? Mode::Silent : stage == Stage::Login ? Mode::HoldLogin : Mode::NoUpdate;
+                Mode mode = stage == Stage::Greeting  ? Mode::Silent
+                            : stage == Stage::Greeted ? Mode::HoldTypes
+                            : stage == Stage::Login   ? Mode::HoldLogin
+                                                      : Mode::NoUpdate;
                 server = std::make_unique<test::FakeRfbServer>(mode);
                 port = server->port();
                 test::FakeRfbServer* srv = server.get();
                 if (stage == Stage::Greeting) reached = [this, srv] { return srv->accepted() && cc->connected(); };
-                if (stage == Stage::Login) reached = [srv] { return srv->loginHeld(); };
+                if (stage == Stage::Greeted || stage == Stage::Login) reached = [srv] { return srv->loginHeld(); };
                 if (stage == Stage::FirstUpdate) reached = [srv] { return !srv->requests().empty(); };
             }
             markBaseline();
@@ -283,8 +287,8 @@ TEST_F(SessionFlow, EveryStageCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
 }
 
 // Until its first update a server must keep answering: one that leaves the session waiting
-// for its greeting, after it, in the middle of the login, of its ServerInit or for the first
-// update ends it with an alert that says where it stopped. One that answers slowly, a
+// for its greeting, in the middle of it, of the login or of its ServerInit, or for the
+// first update ends it with an alert that says where it stopped. One that answers slowly, a
 // little at a time, is waited for.
 TEST_F(SessionFlow, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
     using Mode = test::FakeRfbServer::Mode;
@@ -299,7 +303,7 @@ TEST_F(SessionFlow, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
     };
     const Case cases[] = {
         {Mode::Silent, "no greeting", "SERVER_DID_NOT_ANSWER"},
-        {Mode::GreetOnly, "nothing after the greeting", "SERVER_STOPPED_BEFORE_LOGIN"},
+        {Mode::PartGreeting, "half a greeting", "SERVER_STOPPED_BEFORE_LOGIN"},
         {Mode::HalfChallenge, "half a password challenge", "SERVER_STOPPED_DURING_LOGIN"},
         {Mode::PartInit, "part of the ServerInit", "SERVER_STOPPED_BEFORE_SCREEN"},
         {Mode::NoUpdate, "no first update", "SERVER_SENT_NO_SCREEN"},
@@ -356,18 +360,27 @@ protected:
 };
 
 // The time-out counts from the server's last byte, to the second: a server that takes 20 s
-// to greet and then says nothing more is given up 30 s after its greeting, not earlier and
-// not later.
+// to start its greeting and then says nothing more is given up 30 s after that byte, not
+// earlier and not later.
 TEST_F(SessionOnTestClock, TheTimeOutCountsFromTheServersLastByte) {
-    test::FakeRfbServer server(test::FakeRfbServer::Mode::GreetOnly);
+    test::FakeRfbServer server(test::FakeRfbServer::Mode::PartGreeting);
     server.holdGreeting();
     markBaseline();
     ConnectionManager::sharedManager().connectToServer(record(server.port()));
     ASSERT_TRUE(runUntil([&] { return server.accepted() && cc->connected(); }, 60));
     advance(20);
     server.releaseGreeting();
-    ASSERT_TRUE(runUntil([&] { return !server.versionReply().empty(); }, 60));
-    advance(0);  // the greeting is taken
+    // Until the connection thread has taken the greeting's first bytes (looked at there).
+    bool taken = false;
+    for (int look = 0; look < 600 && !taken; ++look) {
+        auto seen = std::make_shared<std::atomic<int>>(-1);
+        ASSERT_TRUE(cc->performOnConnectionThreadForTesting(
+            [this, seen] { seen->store(cc->consumer() && cc->consumer()->bytesReceived() > 0 ? 1 : 0); }));
+        ASSERT_TRUE(runUntil([&] { return seen->load() >= 0; }, 60));
+        taken = seen->load() == 1;
+        if (!taken) RunLoop::main().runFor(0.1);
+    }
+    ASSERT_TRUE(taken) << "the half greeting never reached the session";
     advance(ConnectionController::kAnswerTimeout - 0.5);
     EXPECT_EQ(sessionAlert(), nullptr) << "given up before the time-out: " << sessionAlert()->message();
     EXPECT_TRUE(cc->connected());
@@ -376,17 +389,18 @@ TEST_F(SessionOnTestClock, TheTimeOutCountsFromTheServersLastByte) {
     EXPECT_EQ(sessionAlert()->message(), L("SERVER_STOPPED_BEFORE_LOGIN"));
     EXPECT_TRUE(runUntil([&] { return server.clientGone(); }, 60));
     sessionAlert()->tapButton(0);
-    expectEndedCleanly("after the greeting");
+    expectEndedCleanly("half a greeting");
 }
 
-// A server that holds its security result as one does that asks the person at the computer
-// (after the password, or after the choice of no authentication) keeps the session waiting
-// as long as it keeps the connection open: after a moment the progress and the sheet say
-// that the computer is asked to accept the connection; ten minutes later nothing has ended;
-// once accepted, the screen comes.
+// A server that holds its security types (after the greeting) or its security result (after
+// the password, or after the choice of no authentication) as one does that asks the person
+// at the computer keeps the session waiting as long as it keeps the connection open: after a
+// moment the progress and the sheet say that the computer is asked to accept the
+// connection; ten minutes later nothing has ended; once accepted, the screen comes.
 TEST_F(SessionOnTestClock, AServerThatAsksItsUserIsWaitedFor) {
     using Mode = test::FakeRfbServer::Mode;
-    for (auto [mode, what] : {std::pair{Mode::HoldAccept, "no authentication"}, std::pair{Mode::HoldLogin, "a password"}}) {
+    for (auto [mode, what] : {std::pair{Mode::HoldTypes, "after the greeting"},
+                              std::pair{Mode::HoldAccept, "no authentication"}, std::pair{Mode::HoldLogin, "a password"}}) {
         test::FakeRfbServer server(mode);
         markBaseline();
         auto s = record(server.port());
@@ -411,6 +425,36 @@ TEST_F(SessionOnTestClock, AServerThatAsksItsUserIsWaitedFor) {
         cc->hideScreenView();
         expectEndedCleanly(what);
         EXPECT_TRUE(pages.empty()) << what;
+    }
+}
+
+// A server that drops the connection while it may be asking the person at the computer
+// (after its greeting, after the choice of no authentication) has been told no: the alert
+// says that the computer did not let Quenlo in, whether the connection was closed or reset.
+TEST_F(SessionFlow, AServerThatDropsTheConnectionWhileAskingItsUserRefusedIt) {
+    using Mode = test::FakeRfbServer::Mode;
+    struct Case {
+        Mode mode;
+        bool reset;
+        const char* what;
+    };
+    const Case cases[] = {
+        {Mode::HoldTypes, true, "reset after the greeting"},
+        {Mode::HoldTypes, false, "closed after the greeting"},
+        {Mode::HoldAccept, false, "closed after the choice of no authentication"},
+    };
+    for (const auto& c : cases) {
+        test::FakeRfbServer server(c.mode);
+        markBaseline();
+        ConnectionManager::sharedManager().connectToServer(record(server.port()));
+        ASSERT_TRUE(runUntil([&] { return server.loginHeld(); }, 60)) << c.what;
+        server.refuseLogin(c.reset);
+        ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }, 60)) << c.what;
+        EXPECT_EQ(sessionAlert()->title(), L("CONNECTION_CLOSED")) << c.what;
+        EXPECT_EQ(sessionAlert()->message(), L("SERVER_CLOSED_BEFORE_ACCEPTING")) << c.what;
+        sessionAlert()->tapButton(0);
+        expectEndedCleanly(c.what);
+        EXPECT_TRUE(pages.empty()) << c.what;
     }
 }
 

@@ -222,6 +222,38 @@ TEST(Handshaker, Rfb33ServerChoosesTheType) {
     }
 }
 
+// Where the client has said all it has to and waits for an answer that the server may be
+// holding while it asks the person at the computer: the security types after the version
+// (the one type an RFB 3.3 server chooses), the security result, and the ServerInit; never
+// before the greeting, nor in the login's other steps.
+TEST(Handshaker, KnowsWhereTheServerMayBeAskingItsUser) {
+    struct Step {
+        Bytes server;  // fed before the look
+        bool asking;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"3.8, None",
+         {{{}, false}, {str("RFB 003"), false}, {str(".008\n"), true}, {u8({2}), false}, {u8({2, 1}), true}, {be32(0), true}}},
+        {"3.8, VNC password", {{str("RFB 003.008\n"), true}, {u8({1, 2}), false}, {Bytes(16, 7), true}}},
+        {"3.7, None", {{str("RFB 003.007\n"), true}, {u8({1, 1}), true}}},
+        {"3.3, None", {{str("RFB 003.003\n"), true}, {be32(1), true}}},
+        {"3.3, VNC password", {{str("RFB 003.003\n"), true}, {be32(2), false}, {Bytes(16, 7), true}}},
+    };
+    for (const auto& c : cases) {
+        Session t;
+        t.host.pass = "secret";
+        int n = 0;
+        for (const auto& step : c.steps) {
+            t.feed(step.server);
+            EXPECT_EQ(t.hs().awaitsServersDecision(), step.asking) << c.name << ", step " << n++;
+        }
+        EXPECT_TRUE(t.host.alerts.empty()) << c.name;
+    }
+}
+
 // --- whole handshakes
 
 TEST(Handshaker, CompletesWithoutPasswordInEachVersion) {
