@@ -439,10 +439,73 @@ TEST(MailedLogRedaction, PasswordFieldsInEveryForm) {
         {"clientSecret: \"unclosed quote to the end", "clientSecret: \"********"},
         // The password of a URL's user information, up to the address's last "@".
         {"quenlo://ann:p@ss@host:5901/x and bob@example.org", "quenlo://ann:********@host:5901/x and bob@example.org"},
+        // ...and of one written without a scheme.
+        {"ssh ann:pw@gate.example -p 22", "ssh ann:********@gate.example -p 22"},
+        {"proxy=\"ann:p@ss@proxy.example:8080\", next", "proxy=\"ann:********@proxy.example:8080\", next"},
+        // A command line's long option and its value.
+        {"xfreerdp --password s3cret --host lab", "xfreerdp --password ******** --host lab"},
+        {"run --vnc-password 'two words' --port 1", "run --vnc-password '********' --port 1"},
+        // A key that is a part of a parameter's name, in brackets.
+        {"user[password]=s3cret", "user[password]=********"},
+        {"quenlo://h/login?user[password]=s3 c&user[name]=ann", "quenlo://h/login?user[password]=********&user[name]=ann"},
+        {"$_POST['password'] = 'x y';", "$_POST['password'] = '********';"},
+        // XML elements with CDATA, or a namespace prefix.
+        {"<password><![CDATA[a<b>]]></password>", "<password>********</password>"},
+        {"<ns:password xmlns:ns='urn:x'>v</ns:password >", "<ns:password xmlns:ns='urn:x'>********</ns:password >"},
+        {"<auth mechanism='PLAIN'><![CDATA[AGFubgBz]]></auth><x/>", "<auth mechanism='PLAIN'>********</auth><x/>"},
+        // A doubled quote is a quote of the value.
+        {"password='ab''cd' next", "password='********' next"},
+        {"{\"passwd\": \"\", \"name\": \"Lab\"}", "{\"passwd\": \"********\", \"name\": \"Lab\"}"},
+        // A list of values, to the end of the line where it closes.
+        {"{\n  \"passwords\": [\n    \"first\",\n    \"second\"\n  ],\n  \"name\": \"Lab\"\n}",
+         "{\n  \"passwords\": ********\n  \"name\": \"Lab\"\n}"},
+        {"tokens: [\"a\", {\"b\": \"]\"}] (2)\nnext", "tokens: ********\nnext"},
+        {"[2026-01-02 10:00:00] secrets: [\n  \"a\"\n[2026-01-02 10:00:01] Connected",
+         "[2026-01-02 10:00:00] secrets: ********\n[2026-01-02 10:00:01] Connected"},
         // A key without a value on its line, at the end of the text, takes nothing.
         {"password:", "password:"},
         {"quenlo://h?vncPassword=&name=Lab", "quenlo://h?vncPassword=&name=Lab"},
+        {"run --password --verbose", "run --password --verbose"},
+        // Ordinary text that mentions a secret, or holds addresses, stays.
         {"Password field left empty", "Password field left empty"},
+        {"Login failed: wrong password for ann@example.org", "Login failed: wrong password for ann@example.org"},
+        {"[password] required; the passwords [a] and [b] differ", "[password] required; the passwords [a] and [b] differ"},
+        {"mailto:ann@example.org, xmpp:bob@example.org?message", "mailto:ann@example.org, xmpp:bob@example.org?message"},
+        {"at 12:30,ann@example.org wrote <b>password</b>", "at 12:30,ann@example.org wrote <b>password</b>"},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(redactLogText(line, {}), want) << line;
+}
+
+// A value of any length is hidden whole in every form, and no form ends the program: the
+// scan keeps nothing that grows with a value's length (a megabyte here; the stanza log keeps
+// texts of up to 64 KiB).
+TEST(MailedLogRedaction, AValueOfAnyLengthIsHiddenInEveryForm) {
+    const std::string value(1 << 20, 'v');
+    const std::pair<std::string, std::string> forms[] = {
+        {"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>V</auth>",
+         "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>********</auth>"},
+        {"<challenge>V</challenge>", "<challenge>********</challenge>"},
+        {"<key>password</key><string>V</string>", "<key>password</key><string>********</string>"},
+        {"<password>V</password>", "<password>********</password>"},
+        {"<ns:password><![CDATA[V]]></ns:password>", "<ns:password>********</ns:password>"},
+        {"opening quenlo://ann:V@office.example:5901", "opening quenlo://ann:********@office.example:5901"},
+        {"ssh ann:V@gate.example", "ssh ann:********@gate.example"},
+        {"password=\"V\" next", "password=\"********\" next"},
+        {"password: V", "password: ********"},
+        {"password='V''V' next", "password='********' next"},
+        {"{\"body\": \"{\\\"password\\\": \\\"V\\\"}\"}", "{\"body\": \"{\\\"password\\\": \\\"********\\\"}\"}"},
+        {"quenlo://h?vncPassword=V&name=Lab", "quenlo://h?vncPassword=********&name=Lab"},
+        {"run --password V --host lab", "run --password ******** --host lab"},
+        {"user[password]=V", "user[password]=********"},
+        {"\"passwords\": [\n  \"V\",\n  \"V\"\n]\nnext", "\"passwords\": ********\nnext"},
+    };
+    for (const auto& [form, want] : forms) {
+        std::string line;
+        for (char c : form) line += c == 'V' ? value : std::string(1, c);
+        SCOPED_TRACE(want);
+        const std::string red = redactLogText(line, {});
+        EXPECT_EQ(red.size(), want.size());
+        EXPECT_TRUE(red == want);  // (not printed: a megabyte)
+    }
+    EXPECT_EQ(redactLogText("connecting with " + value + " now", {value}), "connecting with ******** now");
 }
