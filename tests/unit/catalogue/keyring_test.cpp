@@ -94,14 +94,25 @@ void readable(ServerManager& m) {
     ASSERT_TRUE(RunLoop::current().runUntil([&] { return done; }, 60));
 }
 
-class NewAccountKeyring : public ::testing::Test {
+// Tests that run only in the environment one launcher makes (it sets
+// QUENLO_TEST_PRIVATE_KEYRING to its mode).
+class KeyringEnvironment : public ::testing::Test {
 protected:
+    KeyringEnvironment(std::string mode, std::string launcher) : mode_(std::move(mode)), launcher_(std::move(launcher)) {}
     void SetUp() override {
         const char* mode = std::getenv("QUENLO_TEST_PRIVATE_KEYRING");
-        if (!mode || std::string(mode) != "new-account") GTEST_SKIP() << "runs only inside with-new-account-keyring.sh";
+        if (!mode || mode_ != mode) GTEST_SKIP() << "runs only inside " << launcher_;
         Logger::sharedLogger().setConsoleEnabled(false);
     }
     TempDir dir;
+
+private:
+    std::string mode_, launcher_;
+};
+
+class NewAccountKeyring : public KeyringEnvironment {
+protected:
+    NewAccountKeyring() : KeyringEnvironment("new-account", "with-new-account-keyring.sh") {}
 };
 
 TEST_F(NewAccountKeyring, PasswordsTypedWhenTheFileKeepsThemAreThereAtTheNextStart) {
@@ -166,14 +177,9 @@ void onKeychainThread(AppRun& run, std::function<void()> job) {
 
 // A bus without any keyring: the file keeps the passwords, and every start that finds them
 // there tells the user so until the alert has been seen.
-class WithoutKeyring : public ::testing::Test {
+class WithoutKeyring : public KeyringEnvironment {
 protected:
-    void SetUp() override {
-        const char* mode = std::getenv("QUENLO_TEST_PRIVATE_KEYRING");
-        if (!mode || std::string(mode) != "none") GTEST_SKIP() << "runs only inside with-bus-without-keyring.sh";
-        Logger::sharedLogger().setConsoleEnabled(false);
-    }
-    TempDir dir;
+    WithoutKeyring() : KeyringEnvironment("none", "with-bus-without-keyring.sh") {}
 };
 
 TEST_F(WithoutKeyring, TheFileKeepingThePasswordsIsToldUntilTheUserHasSeenIt) {
@@ -214,13 +220,9 @@ TEST_F(WithoutKeyring, TheFileKeepingThePasswordsIsToldUntilTheUserHasSeenIt) {
 // A keyring that is locked in one run (its unlock prompt unanswered): the saved passwords
 // cannot be read then, but they are not lost, and those typed in that run are kept too,
 // sealed with the stand-in key.
-class LockedKeyring : public ::testing::Test {
+class LockedKeyring : public KeyringEnvironment {
 protected:
-    void SetUp() override {
-        const char* mode = std::getenv("QUENLO_TEST_PRIVATE_KEYRING");
-        if (!mode || std::string(mode) != "1") GTEST_SKIP() << "runs only inside with-private-keyring.sh";
-        Logger::sharedLogger().setConsoleEnabled(false);
-    }
+    LockedKeyring() : KeyringEnvironment("1", "with-private-keyring.sh") {}
     static bool lock() {
         return run("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                    "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
@@ -230,7 +232,6 @@ protected:
     static bool unlock() {
         return run("/usr/bin/python3 " QUENLO_SOURCE_DIR "/tests/support/unlock-keyring.py quenlo-test-keyring");
     }
-    TempDir dir;
 };
 
 TEST_F(LockedKeyring, SavedPasswordsOutliveALockedRunAndThoseTypedThenAreKept) {

@@ -148,6 +148,18 @@ protected:
         runFor0();
         return screen;
     }
+    // The log's preview, opened as the user does: the connection method screen, then its
+    // row that mails the log; nullptr when a screen is missing.
+    LogPreviewController* openLogPreview(SettingsTab& tab) {
+        tab.tableView()->tapRow({2, 0});
+        settle();
+        auto* method = dynamic_cast<OptionsGoogleConnectController*>(nav->topViewController());
+        if (!method) return nullptr;
+        method->tableView()->tapRow({1, 0});
+        settle();
+        auto* previewNav = dynamic_cast<NavigationController*>(method->presentedViewController());
+        return previewNav ? dynamic_cast<LogPreviewController*>(previewNav->topViewController()) : nullptr;
+    }
     // Runs the loop until `pred` holds (mail runs in the background).
     static bool waitFor(const std::function<bool()>& pred) { return RunLoop::main().runUntil(pred, 60); }
     static std::string alertTitle() {
@@ -394,15 +406,7 @@ TEST_F(SettingsTabTest, TheMailProgramIsFollowedToItsEnd) {
     }
     auto tab = show<SettingsTab>();
     tab->exportServers();
-    tab->tableView()->tapRow({2, 0});
-    settle();
-    auto* method = dynamic_cast<OptionsGoogleConnectController*>(nav->topViewController());
-    ASSERT_NE(method, nullptr);
-    method->tableView()->tapRow({1, 0});
-    settle();
-    auto* previewNav = dynamic_cast<NavigationController*>(method->presentedViewController());
-    ASSERT_NE(previewNav, nullptr);
-    auto* preview = dynamic_cast<LogPreviewController*>(previewNav->topViewController());
+    auto* preview = openLogPreview(*tab);
     ASSERT_NE(preview, nullptr);
     const std::string logText = preview->text();
     preview->send();
@@ -494,15 +498,7 @@ TEST_F(SettingsTabTest, LogIsRedactedAndShownBeforeItIsMailed) {
     Logger::sharedLogger().infoNoConsole("Connecting to office.example with vnc-Secret-1");
     FakeMailProgram mail(true);
     auto tab = show<SettingsTab>();
-    tab->tableView()->tapRow({2, 0});
-    settle();
-    auto* method = dynamic_cast<OptionsGoogleConnectController*>(nav->topViewController());
-    ASSERT_NE(method, nullptr);
-    method->tableView()->tapRow({1, 0});
-    settle();
-    auto* previewNav = dynamic_cast<NavigationController*>(method->presentedViewController());
-    ASSERT_NE(previewNav, nullptr);
-    auto* preview = dynamic_cast<LogPreviewController*>(previewNav->topViewController());
+    auto* preview = openLogPreview(*tab);
     ASSERT_NE(preview, nullptr);
     EXPECT_EQ(preview->text().find("vnc-Secret-1"), std::string::npos);
     EXPECT_NE(preview->text().find("Connecting to office.example"), std::string::npos);
