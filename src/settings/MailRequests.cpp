@@ -245,7 +245,7 @@ bool isNameChar(char c) { return isKeyChar(c) || c == ':'; }
 bool isOneOf(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
 
 bool equalsIgnoringCase(const std::string& text, size_t at, std::string_view word) {
-    if (text.size() - std::min(at, text.size()) < word.size()) return false;
+    if (at > text.size() || text.size() - at < word.size()) return false;
     for (size_t i = 0; i < word.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(text[at + i])) != std::tolower(static_cast<unsigned char>(word[i])))
             return false;
@@ -459,8 +459,8 @@ std::string redactLogText(const std::string& log, const std::vector<std::string>
     std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const auto& s : sorted)
         if (s.size() >= 3) text = replaceAll(text, s, kHidden);
-    // Every step scans the text once, with nothing that grows with the text but the text
-    // itself: a value of any length is hidden whole.
+    // Each step is one pass over the text, without recursion: a value of any length is
+    // hidden whole.
     text = hideElementTexts(text);
     text = hidePasswordFields(text);
     text = hideUserinfoPasswords(text);
