@@ -642,8 +642,14 @@ void ServerManager::keychainNotice(const KeychainNotice& n) {
                 case KeychainNotice::Reason::Failed: break;
             }
             if (why.empty()) why = L("KEYCHAIN_UNREADABLE_UNKNOWN");
+            // Remembered only once seen: an alert that never showed (it came as the window
+            // closed) comes again at the next start.
+            std::weak_ptr<int> alive = alive_;
+            Keychain* keychain = &keychain_;
             present({0, L("KEYCHAIN_KEPT_IN_FILE_TITLE"), formatString(L("KEYCHAIN_KEPT_IN_FILE_MESSAGE"), {why, withHomeAsTilde(n.path)}),
-                     L("OK"), {}});
+                     L("OK"), {}, [alive, keychain, n] {
+                         if (alive.lock()) keychain->perform([keychain, n] { keychain->noticeSeen(n); });
+                     }});
             break;
         }
         case KeychainNotice::Kind::DamagedFileSetAside:

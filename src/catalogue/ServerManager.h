@@ -73,6 +73,9 @@ struct CatalogueAlert {
     std::string message;
     std::string cancelButton;
     std::vector<std::string> otherButtons;
+    // Run (when set) once the user has answered the alert: it has been seen. An alert
+    // still on screen when the window closes has not.
+    std::function<void()> seen;
 };
 
 class ServerManager : public WOLManagerDelegate {

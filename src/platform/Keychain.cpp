@@ -16,7 +16,7 @@ namespace ql {
 // The file is a property list: {"version": 1, "items": [{"service", "account", "secret"}]},
 // the secret stored as data, plus "movedToSecretService": true once items went to the
 // Secret Service, "keyringDeclined": true while the keyring could not make a default
-// collection when asked, and "toldKeptInFile": the reason the user was last told that
+// collection when asked, and "toldKeptInFile": the reason for which the user last saw that
 // the file keeps the items. It is written whole, atomically, with mode 0600 in a folder
 // of mode 0700.
 
@@ -246,8 +246,8 @@ bool Keychain::usesSecretService() const {
     return backend_ == Backend::SecretService;
 }
 
-// The file keeps the items for the rest of the run. The user hears why, unless told of
-// the same reason before.
+// The file keeps the items for the rest of the run (this is called once a run). The user
+// hears why, unless an earlier run's user saw it.
 void Keychain::fallBackToFile(Reason reason, const std::string& detail, bool tell) const {
     const std::string why = describe(reason, detail);
     backend_ = Backend::File;
@@ -259,20 +259,35 @@ void Keychain::fallBackToFile(Reason reason, const std::string& detail, bool tel
     FileState fs;
     std::string keepProblem = problem_;
     KeychainStatus st = loadState(fs, true);
-    // Items the keyring holds cannot be read now: whoever reads them tells the user.
-    if ((st != KeychainStatus::Ok && st != KeychainStatus::NotFound) || fs.moved || fs.told == toldCode(reason)) {
-        problem_ = keepProblem;
-        return;
-    }
-    fs.told = toldCode(reason);
-    saveState(fs);  // when that fails the user is told again next time
     problem_ = keepProblem;
+    // Items the keyring holds cannot be read now: whoever reads them tells the user.
+    if ((st != KeychainStatus::Ok && st != KeychainStatus::NotFound) || fs.moved || fs.told == toldCode(reason)) return;
+    // Remembered in the file only once the user has seen it (noticeSeen).
     KeychainNotice n;
     n.kind = KeychainNotice::Kind::KeptInFile;
     n.reason = reason;
     n.detail = detail;
     n.path = path_;
     notices_.push_back(std::move(n));
+}
+
+void Keychain::noticeSeen(const KeychainNotice& notice) {
+    if (notice.kind != KeychainNotice::Kind::KeptInFile) return;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (g_exiting || notice.path != path_) return;
+        FileState fs;
+        const std::string keepProblem = problem_;
+        const KeychainStatus st = loadState(fs, true);
+        // Items that went to the keyring since have nothing to tell any more.
+        if ((st == KeychainStatus::Ok || st == KeychainStatus::NotFound) && !fs.moved &&
+            fs.told != toldCode(notice.reason)) {
+            fs.told = toldCode(notice.reason);
+            saveState(fs);  // when that fails the user is told again next time
+        }
+        problem_ = keepProblem;
+    }
+    tell();
 }
 
 // Storing asks at most to unlock the keyring when it has a default collection; without

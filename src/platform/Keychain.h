@@ -46,8 +46,9 @@ enum class KeychainStore { File, SecretServiceOrFile };
 struct KeychainNotice {
     enum class Kind {
         // The items are kept in the file in this run instead of the Secret Service, for
-        // `reason`. Told once for each reason, also across runs; not told when items the
-        // keyring holds cannot be reached (reading them fails, and the reader tells).
+        // `reason`. Told in each run until the user has seen it (noticeSeen), then no more
+        // for that reason, also across runs; not told when items the keyring holds cannot
+        // be reached (reading them fails, and the reader tells).
         KeptInFile,
         // The file was damaged: it is now `aside` (or was kept there before, with the same
         // bytes: `keptBefore`), and a new one was started.
@@ -113,6 +114,12 @@ public:
     // Called with what the user is to be told, on the thread of the call that found it
     // out, outside the keychain's lock.
     void setNoticeHandler(std::function<void(const KeychainNotice&)> handler);
+    // The user has seen `notice`: a KeptInFile one is remembered in the file, so that no
+    // later run tells it again for the same reason. Until then each run that finds the file
+    // keeping the items tells it (one that could not be shown, as when the first item came
+    // while the window closed, comes at the next start). Writes the file: on the keychain's
+    // own thread (perform) where calls may wait.
+    void noticeSeen(const KeychainNotice& notice);
 
     // Makes the process's own keychain (standard() holds it): the Secret Service or the
     // file, and jobs that end before the process does.

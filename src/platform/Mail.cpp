@@ -5,8 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -20,8 +19,6 @@ extern char** environ;
 namespace ql {
 
 namespace {
-
-std::atomic<double> g_handOverSeconds{5.0};
 
 // The program's full path on the PATH, or "".
 std::string findOnPath(const std::string& program) {
@@ -51,8 +48,9 @@ std::string safeFileName(const std::string& name) {
     return out.empty() ? "attachment" : out;
 }
 
-// Runs xdg-email and reports how it went; a program that keeps running past the hand-over
-// time has the message open.
+// Runs xdg-email to its end and says how it went. It may take a while: it looks for the
+// desktop's mail program first, and when that program was not running it may wait until
+// the user closes it. Runs on a thread of its own, never the main thread.
 MailResult runXdgEmail(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -68,31 +66,16 @@ MailResult runXdgEmail(const std::string& program, const std::vector<std::string
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return MailResult::NotSetUp;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(g_handOverSeconds.load());
-    for (;;) {
-        int status = 0;
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) {
-            if (!WIFEXITED(status)) return MailResult::Failed;
-            switch (WEXITSTATUS(status)) {
-                case 0: return MailResult::Sent;
-                case 3:   // a required tool was not found
-                case 4:   // the action failed: no mail program to open
-                    return MailResult::NotSetUp;
-                default: return MailResult::Failed;
-            }
-        }
-        if (w < 0 && errno != EINTR) return MailResult::Failed;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            // Still running: the mail program is open with the message. Reap it later.
-            std::thread([pid] {
-                int st;
-                while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-                }
-            }).detach();
-            return MailResult::Sent;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return MailResult::Failed;
+    if (!WIFEXITED(status)) return MailResult::Failed;  // killed
+    switch (WEXITSTATUS(status)) {
+        case 0: return MailResult::Sent;
+        case 3:  // a required tool was not found
+        case 4:  // the action failed: no mail program to open
+            return MailResult::NotSetUp;
+        default: return MailResult::Failed;
     }
 }
 
@@ -100,11 +83,12 @@ MailResult runXdgEmail(const std::string& program, const std::vector<std::string
 
 bool MailComposer::canSendMail() { return !findOnPath("xdg-email").empty(); }
 
-void MailComposer::setHandOverSeconds(double seconds) { g_handOverSeconds = seconds; }
-
 void MailComposer::send(const MailMessage& message, std::function<void(MailResult)> done) {
-    auto finish = [done](MailResult r) {
-        RunLoop::main().perform([done, r] {
+    // The result goes to the main loop, which the watching thread wakes; the loop goes on
+    // meanwhile and wakes for nothing else.
+    const uint64_t mainLoop = RunLoop::main().id();
+    auto finish = [done, mainLoop](MailResult r) {
+        RunLoop::performOn(mainLoop, [done, r] {
             if (done) done(r);
         });
     };

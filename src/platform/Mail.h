@@ -28,7 +28,7 @@ struct MailMessage {
 };
 
 enum class MailResult {
-    Sent,      // the mail program took the message
+    Sent,      // xdg-email ended well: the mail program took the message
     NotSetUp,  // no mail program (xdg-email missing, or it found no program to open)
     Failed,    // anything else: the attachment could not be written, xdg-email failed
 };
@@ -39,17 +39,14 @@ public:
     static bool canSendMail();
 
     // Writes the attachment into a private outbox folder (dataDir()/outbox) and runs
-    // xdg-email with the message; `done` runs on the main run loop. A mail program that
-    // is still running after a few seconds has taken the message (some stay open until
-    // the user closes them).
+    // xdg-email with the message on a thread of its own; `done` runs on the main run loop
+    // once xdg-email has ended, however long that takes (it may wait until the user closes
+    // a mail program it had to start), with what its exit said.
     static void send(const MailMessage& message, std::function<void(MailResult)> done);
 
     // Keeps an attachment where the user can find it (userFilesDir()); returns its path,
     // or "" when it could not be written. An existing file of that name is replaced.
     static std::string saveToUserFiles(const MailAttachment& attachment);
-
-    // How long send waits for xdg-email before it counts the message as taken (tests).
-    static void setHandOverSeconds(double seconds);
 };
 
 }  // namespace ql

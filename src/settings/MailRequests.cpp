@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <cstring>
+#include <string_view>
 
 #include "catalogue/AccountServices.h"
 #include "catalogue/Device.h"
 #include "catalogue/Logger.h"
 #include "catalogue/ServerManager.h"
 #include "platform/Strings.h"
+#include "platform/TextScan.h"
 
 namespace ql {
 
@@ -67,14 +69,58 @@ size_t continuationAfter(const std::string& text, size_t end) {
     return next;
 }
 
+// The end of a value that opens a bracket ("[" or "{", a list or a record that may go on
+// over the next lines of its entry): the end of the line on which that bracket closes,
+// counting the brackets it holds outside quoted texts; the end of the entry when it never
+// closes.
+size_t bracketedValueEnd(const std::string& text, size_t open) {
+    size_t depth = 0;
+    char quote = 0;
+    bool escaped = false;
+    for (size_t p = open; p < text.size(); ++p) {
+        const char c = text[p];
+        if ((c == '\r' || c == '\n') && continuationAfter(text, p) == std::string::npos) return p;
+        if (quote) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if ((c == ']' || c == '}') && --depth == 0) {
+            return lineEnd(text, p);
+        }
+    }
+    return text.size();
+}
+
+// Where a parameter's name begins when the key at `at` is a part of it in brackets
+// ("user[password]", "user['password']"); `at` itself otherwise. Names longer than a few
+// dozen characters are not looked at: such a value counts as outside a query, and more of
+// it is hidden.
+size_t parameterStart(const std::string& text, size_t at) {
+    size_t p = at;
+    if (p > 0 && (text[p - 1] == '"' || text[p - 1] == '\'')) --p;  // user['password']
+    if (p == 0 || text[p - 1] != '[') return at;
+    const size_t limit = p > 64 ? p - 64 : 0;
+    --p;
+    while (p > limit && (isKeyChar(text[p - 1]) || text[p - 1] == '[' || text[p - 1] == ']')) --p;
+    return p;
+}
+
 // The values of every key that names a secret, hidden whole, in the forms such a key takes:
-// key=value, key: value, key := value, key => value, with the key bare or quoted ("key",
-// 'key', and quotes escaped inside another string: \"key\"), the value bare, quoted or
-// quoted with escaped quotes (a JSON document inside a JSON string), on the key's line or,
-// when that ends after the separator, on the next line of the same log entry. A quoted value
-// ends at its own closing quote (an unclosed one at the end of the entry); a bare one at
-// the end of its line, or in a URL's query (?key=value&...) at the next "&" or "#". Keys,
-// separators and quotes stay; each value becomes kHidden.
+// key=value, key: value, key := value, key => value, with the key bare, quoted ("key",
+// 'key', and quotes escaped inside another string: \"key\") or a part of a parameter's name
+// in brackets (user[password]=value), and a command line's long option followed by its
+// value (--password value); the value bare, quoted or quoted with escaped quotes (a JSON
+// document inside a JSON string), on the key's line or, when that ends after the
+// separator, on the next line of the same log entry. A quoted value ends at its own closing
+// quote (a doubled quote, 'ab''cd', is one quote of the value; an unclosed one ends at the
+// end of the entry); an option's bare value at the next blank; a list or record ("[" or
+// "{") at the end of the line on which it closes, over as many lines of its entry as it
+// takes; another bare one at the end of its line, or in a URL's query (?key=value&...) at
+// the next "&" or "#". Keys, separators and quotes stay; each value becomes kHidden.
 std::string hidePasswordFields(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -91,26 +137,33 @@ std::string hidePasswordFields(const std::string& text) {
             i = keyEnd;
             continue;
         }
-        // In a URL's query: "?key=" or "&key=".
-        const bool inQuery = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
+        // In a URL's query: "?key=" or "&key=" (or "&user[key]=").
+        const size_t name = parameterStart(text, i);
+        const bool inQuery = name > 0 && (text[name - 1] == '?' || text[name - 1] == '&');
         size_t j = keyEnd;
-        // The key's closing quote, perhaps escaped.
+        // The key's closing quote, perhaps escaped, and the bracket around it.
         size_t q = j;
         while (q < text.size() && text[q] == '\\') ++q;
         if (q < text.size() && (text[q] == '"' || text[q] == '\'')) j = q + 1;
+        if (j < text.size() && text[j] == ']' && name < i) ++j;
+        const size_t afterKey = j;
         while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
         size_t sep = 0;
         if (text.compare(j, 2, "=>") == 0 || text.compare(j, 2, ":=") == 0) sep = 2;
         else if (j < text.size() && (text[j] == '=' || text[j] == ':')) sep = 1;
-        if (sep == 0) {
+        // A long option and its value after blanks ("--password value"), unless that is
+        // another option.
+        const bool optionValue = sep == 0 && text.compare(i, 2, "--") == 0 && j > afterKey && j < text.size() &&
+                                 text[j] != '\r' && text[j] != '\n' && text.compare(j, 2, "--") != 0;
+        if (sep == 0 && !optionValue) {
             i = keyEnd;
             continue;
         }
         const bool queryValue = inQuery && sep == 1 && text[j] == '=';
         size_t v = j + sep;
         // The value: after blanks, or at the start of the entry's next line when the key's
-        // line ends here.
-        for (;;) {
+        // line ends here (an option's value is where the blanks end).
+        while (!optionValue) {
             while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
             if (v < text.size() && (text[v] == '\r' || text[v] == '\n') && !queryValue) {
                 size_t next = continuationAfter(text, v);
@@ -145,6 +198,11 @@ std::string hidePasswordFields(const std::string& text) {
                     continue;
                 }
                 if (c == quote && run % (2 * (k + 1)) == k) {
+                    if (k == 0 && p + 1 < text.size() && text[p + 1] == quote) {
+                        ++p;  // doubled: a quote of the value
+                        run = 0;
+                        continue;
+                    }
                     valueEnd = p - k;
                     resume = valueEnd;  // the closing quote and its escape stay
                     break;
@@ -159,7 +217,10 @@ std::string hidePasswordFields(const std::string& text) {
             }
         } else {
             valueStart = v;
-            valueEnd = queryValue ? std::min(text.find_first_of("&#\r\n", v), text.size()) : lineEnd(text, v);
+            if (queryValue) valueEnd = std::min(text.find_first_of("&#\r\n", v), text.size());
+            else if (optionValue) valueEnd = std::min(text.find_first_of(" \t\r\n", v), text.size());
+            else if (text[v] == '[' || text[v] == '{') valueEnd = bracketedValueEnd(text, v);
+            else valueEnd = lineEnd(text, v);
             resume = valueEnd;
         }
         if (!quoted && valueEnd == valueStart) {
@@ -170,6 +231,192 @@ std::string hidePasswordFields(const std::string& text) {
         out += kHidden;
         copied = valueEnd;
         i = std::max(resume, keyEnd);
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
+bool isBlankOrLineEnd(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool isNameChar(char c) { return isKeyChar(c) || c == ':'; }
+
+bool isOneOf(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+bool equalsIgnoringCase(const std::string& text, size_t at, std::string_view word) {
+    if (at > text.size() || text.size() - at < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[at + i])) != std::tolower(static_cast<unsigned char>(word[i])))
+            return false;
+    return true;
+}
+
+// The next place of `needle` at or after a position, remembered: asked again from any
+// position up to the last answer, it answers without looking again. Keeps the scans that
+// start over and over inside one stretch of text (many start tags that never end, say)
+// from taking a time that grows with the square of its length.
+class NextPlace {
+public:
+    NextPlace(const std::string& text, std::string needle) : text_(text), needle_(std::move(needle)) {}
+    size_t from(size_t pos) {
+        if (!known_ || pos < from_ || pos > at_) {
+            known_ = true;
+            from_ = pos;
+            at_ = text_.find(needle_, pos);
+        }
+        return at_;
+    }
+
+private:
+    const std::string& text_;
+    const std::string needle_;
+    bool known_ = false;
+    size_t from_ = 0, at_ = 0;
+};
+
+// Where the text of an element named `name` ends, when it runs from `from` to the end tag
+// "</name>" (blanks allowed before ">", the name in any case) and holds no markup but CDATA
+// sections: the end tag's position, with `after` set past it; npos otherwise.
+size_t elementTextEnd(const std::string& text, size_t from, std::string_view name, NextPlace& tagOpen,
+                      NextPlace& cdataEnd, size_t& after) {
+    for (size_t p = from;;) {
+        const size_t q = tagOpen.from(p);
+        if (q == std::string::npos) return q;
+        if (text.compare(q, 9, "<![CDATA[") == 0) {
+            const size_t e = cdataEnd.from(q + 9);
+            if (e == std::string::npos) return e;
+            p = e + 3;
+            continue;
+        }
+        if (text.compare(q, 2, "</") != 0 || !equalsIgnoringCase(text, q + 2, name)) return std::string::npos;
+        size_t g = q + 2 + name.size();
+        while (g < text.size() && isBlankOrLineEnd(text[g])) ++g;
+        if (g >= text.size() || text[g] != '>') return std::string::npos;
+        after = g + 1;
+        return q;
+    }
+}
+
+// The texts of the elements that hold secrets, each replaced by kHidden: the XMPP SASL
+// elements (auth, challenge, response, success: the account's sign-in, whichever way it
+// goes), elements whose name (without its namespace prefix) names a secret, and in property
+// lists the value after a key that names one (<key>password</key><string>...</string>). A
+// text may hold CDATA sections; one that holds other markup, or is not closed by its end
+// tag, is left as it is.
+std::string hideElementTexts(const std::string& text) {
+    std::string out;
+    size_t copied = 0;
+    NextPlace tagOpen(text, "<"), tagClose(text, ">"), cdataEnd(text, "]]>");
+    for (size_t p = 0;;) {
+        const size_t q = tagOpen.from(p);
+        if (q == std::string::npos) break;
+        p = q + 1;
+        size_t nameEnd = q + 1;
+        while (nameEnd < text.size() && isNameChar(text[nameEnd])) ++nameEnd;
+        if (nameEnd == q + 1 || nameEnd >= text.size()) continue;
+        const std::string name = text.substr(q + 1, nameEnd - q - 1);
+        // The start tag ends at once, or after blanks and attributes; not an empty element.
+        size_t tagEnd = nameEnd;
+        if (isBlankOrLineEnd(text[nameEnd])) {
+            tagEnd = tagClose.from(nameEnd);
+            if (tagEnd == std::string::npos) break;  // no tag ends from here on
+            if (text[tagEnd - 1] == '/') continue;
+        } else if (text[nameEnd] != '>') {
+            continue;
+        }
+        size_t valueStart = tagEnd + 1, valueEnd = std::string::npos, after = 0;
+        const std::string lower = asciiLowercase(name);
+        if (lower == "key" && tagEnd == nameEnd) {
+            // A property list's key, then its value's element without attributes.
+            size_t k = valueStart;
+            while (k < text.size() && isKeyChar(text[k])) ++k;
+            if (!equalsIgnoringCase(text, k, "</key>") || !namesASecret(text.substr(valueStart, k - valueStart))) continue;
+            size_t v = k + 6;
+            while (v < text.size() && isBlankOrLineEnd(text[v])) ++v;
+            size_t vn = v + 1;
+            while (vn < text.size() && isWordChar(text[vn])) ++vn;
+            if (v >= text.size() || text[v] != '<' || vn == v + 1 || vn >= text.size() || text[vn] != '>') continue;
+            valueStart = vn + 1;
+            valueEnd = elementTextEnd(text, valueStart, std::string_view(text).substr(v + 1, vn - v - 1), tagOpen,
+                                      cdataEnd, after);
+        } else if (lower == "auth" || lower == "challenge" || lower == "response" || lower == "success" ||
+                   namesASecret(name.substr(name.rfind(':') + 1))) {
+            valueEnd = elementTextEnd(text, valueStart, name, tagOpen, cdataEnd, after);
+        }
+        if (valueEnd == std::string::npos) continue;
+        out.append(text, copied, valueStart - copied);
+        out += kHidden;
+        copied = valueEnd;
+        p = after;
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
+// A character that ends an address: a blank, "/", "?" or "#".
+bool endsAddressPart(char c) { return isBlankOrLineEnd(c) || c == '/' || c == '?' || c == '#'; }
+
+// A URL's scheme ("[A-Za-z][A-Za-z0-9+.-]*" at the start of a word) ends just before `colon`.
+bool schemeBefore(const std::string& text, size_t colon) {
+    bool found = false;
+    for (size_t s = colon; s > 0;) {
+        const char c = text[s - 1];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '.' && c != '-') break;
+        --s;
+        if (std::isalpha(static_cast<unsigned char>(c)) && (s == 0 || !isWordChar(text[s - 1]))) found = true;
+    }
+    return found;
+}
+
+// Schemes whose addresses are "scheme:user@host": their user is no password.
+bool isAddressScheme(const std::string& word) {
+    const std::string lower = asciiLowercase(word);
+    for (const char* scheme : {"mailto", "xmpp", "sip", "sips", "tel", "im", "pres"})
+        if (lower == scheme) return true;
+    return false;
+}
+
+// The password of an address's user information, up to the address's last "@" (a password
+// may hold one): "scheme://user:password@host", and "user:password@host" written without
+// a scheme, its user name at the start of a word or after a quote, a bracket, "=", "," or
+// ";", its password without quotes, "<", ">" or ",", a host after the "@".
+std::string hideUserinfoPasswords(const std::string& text) {
+    std::string out;
+    size_t copied = 0;
+    for (size_t a = 0; a < text.size();) {
+        if (endsAddressPart(text[a])) {
+            ++a;
+            continue;
+        }
+        // One part of an address, up to its last "@".
+        size_t b = a, lastAt = std::string::npos;
+        for (; b < text.size() && !endsAddressPart(text[b]); ++b)
+            if (text[b] == '@') lastAt = b;
+        size_t colon = std::string::npos;
+        if (lastAt != std::string::npos && a >= 3 && text.compare(a - 3, 3, "://") == 0 && schemeBefore(text, a - 3)) {
+            const size_t c = text.find_first_of(":@", a);
+            if (c < lastAt && text[c] == ':') colon = c;
+        } else if (lastAt != std::string::npos && lastAt + 1 < b &&
+                   (std::isalnum(static_cast<unsigned char>(text[lastAt + 1])) || text[lastAt + 1] == '[')) {
+            // The password's characters run back from the "@" to `passwordFrom`.
+            size_t passwordFrom = lastAt;
+            while (passwordFrom > a && !isOneOf(text[passwordFrom - 1], "\"'<>,")) --passwordFrom;
+            for (size_t c = passwordFrom; c < lastAt && colon == std::string::npos; ++c) {
+                if (text[c] != ':') continue;
+                size_t u = c;
+                while (u > a && !isOneOf(text[u - 1], "@:\"'<>()[]{}=,;")) --u;
+                if (u < c && (u == a || (text[u - 1] != '@' && text[u - 1] != ':')) &&
+                    !isAddressScheme(text.substr(u, c - u)))
+                    colon = c;
+            }
+        }
+        if (colon != std::string::npos) {
+            out.append(text, copied, colon + 1 - copied);
+            out += kHidden;
+            copied = lastAt;
+        }
+        a = b;
     }
     out.append(text, copied, std::string::npos);
     return out;
@@ -212,25 +459,11 @@ std::string redactLogText(const std::string& log, const std::vector<std::string>
     std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const auto& s : sorted)
         if (s.size() >= 3) text = replaceAll(text, s, kHidden);
-    // SASL payloads of the account's sign-in, whichever direction.
-    static const std::regex sasl(R"((<(auth|challenge|response|success)\b[^>]*>)([^<]*)(</\2>))",
-                                 std::regex::icase);
-    text = std::regex_replace(text, sasl, std::string("$1") + kHidden + "$4");
-    // Password fields, whatever their values' length and quoting: the values of keys that
-    // name a secret (password, vncPassword, password2, passwd, sshPassphrase, pwd, secret,
-    // token...) in property lists (<key>key</key><string>value</string>) and XML elements
-    // (<key>value</key>), then in every other form (hidePasswordFields).
-#define QL_PASSWORD_KEY R"re([A-Za-z0-9_.-]*(?:pass|pwd|secret|token)[A-Za-z0-9_.-]*)re"
-    static const std::regex plist("(<key>" QL_PASSWORD_KEY R"re(</key>\s*<(\w+)>)[^<]*(</\2>))re", std::regex::icase);
-    text = std::regex_replace(text, plist, std::string("$1") + kHidden + "$3");
-    static const std::regex element("(<(" QL_PASSWORD_KEY R"re()(?:\s[^>]*)?>)[^<]*(</\2\s*>))re", std::regex::icase);
-    text = std::regex_replace(text, element, std::string("$1") + kHidden + "$3");
-#undef QL_PASSWORD_KEY
+    // Each step is one pass over the text, without recursion: a value of any length is
+    // hidden whole.
+    text = hideElementTexts(text);
     text = hidePasswordFields(text);
-    // The password of a URL's user information (scheme://user:password@host), up to the
-    // last "@" of the address: a password may hold one.
-    static const std::regex userinfo(R"re(\b([A-Za-z][A-Za-z0-9+.-]*://[^\s/?#@:]*:)[^\s/?#]*@)re");
-    text = std::regex_replace(text, userinfo, std::string("$1") + kHidden + "@");
+    text = hideUserinfoPasswords(text);
     return text;
 }
 

@@ -34,13 +34,17 @@ void composeMail(const MailMessage& message, std::function<void(MailResult)> don
 // The log text without secrets: the whole values of keys that name a secret (password,
 // vncPassword, password2, passwd, sshPassphrase, pwd, secret, token...) in every form
 // they take ("password=...", "vncPassword: ...", "\"sshPassword\": \"...\"", "'key' =>
-// '...'", JSON escaped inside a JSON string, a value on the next line of the same log
-// entry, a property list's <key>...Password</key><string>...</string>, an XML element),
-// the password of a URL's "user:password@", and the contents of XMPP SASL elements (auth,
-// challenge, response, success) are replaced by "********"; so is any text of `secrets`
-// found elsewhere in the text (at least 3 characters long: shorter ones would hide ordinary
-// words). A bare value is hidden to the end of its line (in a URL's query, to the next
-// "&"): a little ordinary text after it may go too.
+// '...'", "user[password]=...", "--password ...", JSON escaped inside a JSON string, a
+// quoted value with doubled quotes ('ab''cd'), a value on the next line of the same log
+// entry, a list of values over the lines after its key, a property list's
+// <key>...Password</key><string>...</string>, an XML element, with a namespace prefix or
+// CDATA or not), the password of "scheme://user:password@" and of "user:password@host",
+// and the contents of XMPP SASL elements (auth, challenge, response, success) are replaced
+// by "********"; so is any text of `secrets` found elsewhere in the text (at least 3
+// characters long: shorter ones would hide ordinary words). A bare value is hidden to the
+// end of its line (in a URL's query, to the next "&"; an option's, to the next blank): a
+// little ordinary text after it may go too. Values of any length are hidden: the scan
+// needs no more memory than a copy of the text, however long a value is.
 std::string redactLogText(const std::string& log, const std::vector<std::string>& secrets);
 // The secrets the application knows: the account's password and every password of the
 // catalogue's records (VNC, Mac, RDP, SSH, gateway).

@@ -235,7 +235,8 @@ void PalmdeckAppDelegate::installCatalogueHooks() {
         auto alert = AlertView::make(a.title, a.message, nullptr, a.cancelButton, a.otherButtons);
         alert->setTag(a.tag);
         int tag = a.tag;
-        alert->setCallback([tag](AlertView&, int button) {
+        alert->setCallback([tag, seen = a.seen](AlertView&, int button) {
+            if (seen) seen();
             ServerManager::sharedManager().alertViewClickedButtonAtIndex(tag, button);
         });
         alert->show();

@@ -18,6 +18,25 @@
 
 namespace ql::test {
 
+// The last row of the light box of an alert across the middle of the window `s` shows, light
+// in two columns either side of its text; -1 when no alert is up. Its buttons are the box's
+// bottom 44 rows. With `besideDimmed`, what is beside the box must not be light (it is
+// dimmed), so that a light screen without an alert is not taken for one.
+inline int alertBoxBottom(const Shot& s, bool besideDimmed = false) {
+    auto light = [](uint32_t c) { return (c >> 16 & 255) >= 225 && (c >> 8 & 255) >= 225 && (c & 255) >= 225; };
+    if (s.w <= 2 * (besideDimmed ? 160 : 125) || s.h <= 80) return -1;
+    for (int y = s.h / 2 - 40; y <= s.h / 2 + 40; y += 10) {
+        for (int xx : {s.w / 2 - 125, s.w / 2 + 125})
+            if (!light(s.at(xx, y))) return -1;
+        if (besideDimmed && (light(s.at(s.w / 2 - 160, y)) || light(s.at(s.w / 2 + 160, y)))) return -1;
+    }
+    // Down to the box's end, over the thin line above its buttons.
+    int bottom = s.h / 2 + 40;
+    for (int y = bottom + 1; y < s.h && y <= bottom + 3; ++y)
+        if (light(s.at(s.w / 2 - 125, y))) bottom = y;
+    return bottom;
+}
+
 class AppUnderX : public ::testing::Test {
 protected:
     AppUnderX(std::string name, int width, int height) : name_(std::move(name)), width_(width), height_(height) {}
@@ -145,16 +164,8 @@ protected:
     void snap(const std::string& name) {
         run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/" + name + ".png'");
     }
-    // An alert is up: its light box across the window's middle, light in two columns either
-    // side of its text (whatever is behind it is dimmed).
-    bool alertUp(const Shot& s) const {
-        if (s.w != width_ || s.h != height_) return false;
-        auto light = [](uint32_t c) { return (c >> 16 & 255) >= 225 && (c >> 8 & 255) >= 225 && (c & 255) >= 225; };
-        for (int y = height_ / 2 - 40; y <= height_ / 2 + 40; y += 10)
-            for (int xx : {width_ / 2 - 125, width_ / 2 + 125})
-                if (!light(s.at(xx, y))) return false;
-        return true;
-    }
+    // An alert is up: its light box across the window's middle (alertBoxBottom).
+    bool alertUp(const Shot& s) const { return s.w == width_ && s.h == height_ && alertBoxBottom(s) >= 0; }
 
     std::string work, artefacts, window;
     PrivateX x;

@@ -184,10 +184,18 @@ TEST_F(AppInstance, LinksHandedOverDuringAPageASessionAndTwiceInARow) {
 // that its link was taken. When the window closes before they were put to the user (here
 // by SIGTERM), they are kept, the one with a password in the keychain and never in the kept
 // file, and come at the next start in the order they came. (The question on screen was
-// seen: its link goes with the window.)
+// seen: its link goes with the window.) That password is the first the keychain's file
+// takes (there is no keyring): the user, not told as the window closed, is told at the next
+// start, and the file remembers it once the alert has been answered.
 TEST_F(AppInstance, LinksWaitingWhenTheWindowClosesComeAtTheNextStart) {
     Peer vnc("xvnc-none");
     QL_REQUIRE_PEER(vnc);
+    const std::string keychainPath = work + "/home/data/quenlo/keychain.plist";
+    std::filesystem::remove(keychainPath);
+    auto keychain = [&] {
+        auto v = Value::fromPlist(slurp(keychainPath));
+        return v ? *v : Value();
+    };
     const std::string address = "quenlo://127.0.0.1:" + std::to_string(vnc.port());
     auto connecting = [&](const std::string& name) { return address + "?name=" + name + "&forceConnection=1&savePassword=1"; };
     ASSERT_TRUE(launchOnTheManualTab()) << appLog();
@@ -226,6 +234,9 @@ TEST_F(AppInstance, LinksWaitingWhenTheWindowClosesComeAtTheNextStart) {
             EXPECT_EQ(v.find("s3cret"), std::string::npos) << key;
         }
 
+    EXPECT_FALSE(keychain()["items"].array().empty());
+    EXPECT_FALSE(keychain().has("toldKeptInFile"));
+
     // The next start: the first kept link opens at once and connects, the second asks over
     // its session; Open (Return) connects it too.
     ASSERT_TRUE(launch()) << appLog();
@@ -243,6 +254,17 @@ TEST_F(AppInstance, LinksWaitingWhenTheWindowClosesComeAtTheNextStart) {
     }
     EXPECT_TRUE(later) << appLog();
     snap("15-kept-link-asked-and-opened");
+    // Where the passwords are kept: told, and remembered once answered (OK; by the mouse,
+    // as the keyboard goes to the session once the question over this alert is answered).
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (keychain()["toldKeptInFile"].asString() == "no-bus") return true;
+            Shot s = shot();
+            if (alertUp(s)) click(kW / 2, alertBoxBottom(s) - 22);
+            return false;
+        },
+        60))
+        << appLog();
     EXPECT_FALSE(savedManually("Asked"));
     // Taken once: the file is gone.
     EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(keptFile); }, 60));

@@ -4,22 +4,21 @@
 // draws at once and a session that needs no secret never asks the keyring; the keyring's
 // prompt comes only when a saved password is first needed, and the window goes on
 // working while it is open; once it is dismissed the passwords stay in the file, the user
-// is told, and the next start does not ask again. Without a bus none is launched.
+// is told (remembered once the alert is answered), and the next start does not ask again.
+// Without a bus none is launched.
 // Screenshots go to <build>/test-artefacts/shell-keyring.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "catalogue/QLCrypt.h"
 #include "catalogue/ServerInfo.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
-#include "support/AppProcess.h"
+#include "support/AppUnderX.h"
 #include "support/Peer.h"
 
 using namespace ql;
@@ -157,6 +156,17 @@ protected:
             },
             60);
     }
+    // Answers the alert over the window (Return) until the keychain's file remembers that the
+    // user has seen why it keeps the passwords (`reason`).
+    bool toldOnceAnswered(const std::string& reason) {
+        return waitFor(
+            [&] {
+                if (keychainFile()["toldKeptInFile"].asString() == reason) return true;
+                if (alertBoxBottom(grab(x.display, window), true) >= 0) run("DISPLAY=" + x.display + " xdotool key Return");
+                return false;
+            },
+            60);
+    }
     void save(const std::string& name) {
         run("DISPLAY=" + x.display + " import -window root '" + artefacts + "/" + name + ".png'");
     }
@@ -212,11 +222,14 @@ TEST_F(KeyringApp, ThePromptComesWhenAPasswordIsNeededAndOnceDismissedIsNotShown
     EXPECT_TRUE(promptShown());
     dismissPrompt();
     ASSERT_TRUE(waitFor([&] { return !promptShown(); }, 30));
-    // Told once, remembered in the file with the refusal; the password key stays there.
-    ASSERT_TRUE(waitFor([&] { return keychainFile()["toldKeptInFile"].asString() == "declined"; }, 60)) << appLog();
-    EXPECT_TRUE(keychainFile()["keyringDeclined"].asBool());
+    // The refusal is remembered in the file, and the password key stays there. The user is
+    // told, and the file remembers that once the alert has been answered.
+    ASSERT_TRUE(waitFor([&] { return keychainFile()["keyringDeclined"].asBool(); }, 60)) << appLog();
     EXPECT_EQ(1u, keychainFile()["items"].array().size());
+    EXPECT_FALSE(keychainFile().has("toldKeptInFile"));
     save("told");
+    EXPECT_TRUE(toldOnceAnswered("declined")) << appLog();
+    EXPECT_TRUE(sessionShown(vnc.picture())) << appLog();
     quit();
 
     ASSERT_TRUE(launch()) << appLog();
@@ -250,10 +263,9 @@ TEST_F(KeyringApp, WithoutASessionBusNoneIsLaunched) {
     ASSERT_TRUE(tabShown(2)) << appLog();
     click(200, 66);
     // The user hears where the passwords are, and why; the session goes on below.
-    ASSERT_TRUE(waitFor([&] { return keychainFile()["toldKeptInFile"].asString() == "no-bus"; }, 60)) << appLog();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(waitFor([&] { return alertBoxBottom(grab(x.display, window), true) >= 0; }, 60)) << appLog();
     save("no-bus");
-    run("DISPLAY=" + x.display + " xdotool key Return");
+    EXPECT_TRUE(toldOnceAnswered("no-bus")) << appLog();
     EXPECT_TRUE(sessionShown(vnc.picture())) << appLog();
     quit();
     EXPECT_FALSE(std::filesystem::exists(work + "/launched")) << slurp(work + "/launched");

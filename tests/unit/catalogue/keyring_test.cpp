@@ -2,12 +2,17 @@
 // default keyring yet, and whose prompt to make one is never answered (run inside
 // tests/support/with-new-account-keyring.sh). Nothing is read from the keychain at load;
 // the password key is read when a saved password is first needed, on the keychain's own
-// thread. The file keeps what the keyring cannot, the user hears so once, and what was
-// typed in that run is there at the next start, which has nothing to tell.
+// thread. The file keeps what the keyring cannot, the user hears so until the alert has
+// been seen, and what was typed in that run is there at the next start, which has nothing
+// to tell. Also on a bus without any keyring (with-bus-without-keyring.sh), and on a
+// keyring that one run finds locked (with-private-keyring.sh).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 
 #include "catalogue/AccountServices.h"
@@ -89,14 +94,25 @@ void readable(ServerManager& m) {
     ASSERT_TRUE(RunLoop::current().runUntil([&] { return done; }, 60));
 }
 
-class NewAccountKeyring : public ::testing::Test {
+// Tests that run only in the environment one launcher makes (it sets
+// QUENLO_TEST_PRIVATE_KEYRING to its mode).
+class KeyringEnvironment : public ::testing::Test {
 protected:
+    KeyringEnvironment(std::string mode, std::string launcher) : mode_(std::move(mode)), launcher_(std::move(launcher)) {}
     void SetUp() override {
         const char* mode = std::getenv("QUENLO_TEST_PRIVATE_KEYRING");
-        if (!mode || std::string(mode) != "new-account") GTEST_SKIP() << "runs only inside with-new-account-keyring.sh";
+        if (!mode || mode_ != mode) GTEST_SKIP() << "runs only inside " << launcher_;
         Logger::sharedLogger().setConsoleEnabled(false);
     }
     TempDir dir;
+
+private:
+    std::string mode_, launcher_;
+};
+
+class NewAccountKeyring : public KeyringEnvironment {
+protected:
+    NewAccountKeyring() : KeyringEnvironment("new-account", "with-new-account-keyring.sh") {}
 };
 
 TEST_F(NewAccountKeyring, PasswordsTypedWhenTheFileKeepsThemAreThereAtTheNextStart) {
@@ -122,6 +138,7 @@ TEST_F(NewAccountKeyring, PasswordsTypedWhenTheFileKeepsThemAreThereAtTheNextSta
         EXPECT_NE(first.alerts[0].message.find(dir.file("keychain.plist")), std::string::npos) << first.alerts[0].message;
         EXPECT_NE(first.alerts[0].message.find(L("KEYCHAIN_NO_DEFAULT_KEYRING")), std::string::npos)
             << first.alerts[0].message;
+        first.alerts[0].seen();  // the user answers it
     }
 
     AppRun second(dir);
@@ -140,16 +157,72 @@ TEST_F(NewAccountKeyring, PasswordsTypedWhenTheFileKeepsThemAreThereAtTheNextSta
     EXPECT_TRUE(second.alerts.empty()) << second.alerts[0].title << ": " << second.alerts[0].message;
 }
 
+// What the keychain's file holds.
+Value keychainFile(const TempDir& dir) {
+    auto v = Value::fromPlist(readBytes(dir.file("keychain.plist")));
+    return v ? *v : Value();
+}
+
+// Runs `job` on the run's keychain thread and the loop until it has run, and with it
+// whatever the job told the main loop.
+void onKeychainThread(AppRun& run, std::function<void()> job) {
+    bool done = false;
+    const uint64_t loop = RunLoop::current().id();
+    run.keychain.perform([&, loop, job] {
+        job();
+        RunLoop::performOn(loop, [&] { done = true; });
+    });
+    ASSERT_TRUE(RunLoop::current().runUntil([&] { return done; }, 60)) << "the keychain's job";
+}
+
+// A bus without any keyring: the file keeps the passwords, and every start that finds them
+// there tells the user so until the alert has been seen.
+class WithoutKeyring : public KeyringEnvironment {
+protected:
+    WithoutKeyring() : KeyringEnvironment("none", "with-bus-without-keyring.sh") {}
+};
+
+TEST_F(WithoutKeyring, TheFileKeepingThePasswordsIsToldUntilTheUserHasSeenIt) {
+    {
+        // The first password the file takes comes as the window closes (a waiting link
+        // kept for the next start): what the keychain tells never reaches the screen.
+        AppRun first(dir);
+        std::promise<void> kept;
+        first.keychain.perform([&] {
+            first.keychain.writeString("QuenloWaitingLink", "1", "quenlo://lab?vncPassword=s3cret");
+            kept.set_value();
+        });
+        ASSERT_EQ(kept.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(first.alerts.empty());
+    }
+    EXPECT_EQ(keychainFile(dir)["items"].array().size(), 1u);
+    EXPECT_FALSE(keychainFile(dir).has("toldKeptInFile"));
+    // The next start tells it when it first uses the keychain; the window closes with the
+    // alert unanswered, and the one after tells it again. Once answered, no start does.
+    for (const bool answered : {false, true}) {
+        AppRun next(dir);
+        std::string link;
+        onKeychainThread(next, [&] { next.keychain.readString("QuenloWaitingLink", "1", link); });
+        EXPECT_EQ(link, "quenlo://lab?vncPassword=s3cret");
+        ASSERT_EQ(next.titles(), std::vector<std::string>{L("KEYCHAIN_KEPT_IN_FILE_TITLE")}) << answered;
+        EXPECT_NE(next.alerts[0].message.find(L("KEYCHAIN_NO_KEYRING")), std::string::npos) << next.alerts[0].message;
+        if (answered) {
+            next.alerts[0].seen();
+            ASSERT_TRUE(RunLoop::current().runUntil(
+                [&] { return keychainFile(dir)["toldKeptInFile"].asString() == "no-keyring"; }, 60));
+        }
+    }
+    AppRun last(dir);
+    onKeychainThread(last, [&] { last.keychain.writeString("QuenloWaitingLink", "2", "quenlo://lab"); });
+    EXPECT_TRUE(last.alerts.empty()) << last.alerts[0].message;
+}
+
 // A keyring that is locked in one run (its unlock prompt unanswered): the saved passwords
 // cannot be read then, but they are not lost, and those typed in that run are kept too,
 // sealed with the stand-in key.
-class LockedKeyring : public ::testing::Test {
+class LockedKeyring : public KeyringEnvironment {
 protected:
-    void SetUp() override {
-        const char* mode = std::getenv("QUENLO_TEST_PRIVATE_KEYRING");
-        if (!mode || std::string(mode) != "1") GTEST_SKIP() << "runs only inside with-private-keyring.sh";
-        Logger::sharedLogger().setConsoleEnabled(false);
-    }
+    LockedKeyring() : KeyringEnvironment("1", "with-private-keyring.sh") {}
     static bool lock() {
         return run("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                    "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
@@ -159,7 +232,6 @@ protected:
     static bool unlock() {
         return run("/usr/bin/python3 " QUENLO_SOURCE_DIR "/tests/support/unlock-keyring.py quenlo-test-keyring");
     }
-    TempDir dir;
 };
 
 TEST_F(LockedKeyring, SavedPasswordsOutliveALockedRunAndThoseTypedThenAreKept) {

@@ -242,7 +242,10 @@ TEST(KeychainTest, WithoutASecretServiceTheFileKeepsTheItems) {
     std::vector<KeychainNotice> told;
     {
         Keychain k(path, KeychainStore::SecretServiceOrFile);
-        k.setNoticeHandler([&](const KeychainNotice& n) { told.push_back(n); });
+        k.setNoticeHandler([&](const KeychainNotice& n) {
+            told.push_back(n);
+            k.noticeSeen(n);
+        });
         EXPECT_FALSE(k.answersAtOnce());  // not known before the first call
         test::LogCapture log;
         ASSERT_EQ(KeychainStatus::Ok, k.writeString("s", "a", "secret"));
@@ -257,7 +260,8 @@ TEST(KeychainTest, WithoutASecretServiceTheFileKeepsTheItems) {
         EXPECT_EQ(0600u, test::fileMode(path));
         EXPECT_EQ(0u, log.count(LogLevel::Error));
     }
-    // The user hears once where the passwords are and why; not again at the next start.
+    // The user hears once where the passwords are and why; once seen, not again at the next
+    // start.
     ASSERT_EQ(1u, told.size());
     EXPECT_EQ(KeychainNotice::Kind::KeptInFile, told[0].kind);
     EXPECT_EQ(path, told[0].path);

@@ -1,7 +1,7 @@
 // The keychain where the desktop's keyring cannot keep the items: a new account's keyring
 // that has no default keyring (and whose prompt to make one goes unanswered), a session bus
 // without any keyring daemon, and no session bus at all. The file keeps the items, the
-// user hears why once, and nothing is started: no bus, no daemon. Each case runs in the
+// user hears why until seeing it once, and nothing is started: no bus, no daemon. Each case runs in the
 // environment its launcher makes (tests/support/with-*-keyring.sh), never on the user's
 // own bus.
 #include <gtest/gtest.h>
@@ -32,8 +32,9 @@ Value fileContent(const std::string& path) {
     return v ? *v : Value();
 }
 
-// Two runs of the application on the same file: the first keeps the item in the file and
-// tells why; the second finds it there and tells nothing.
+// Runs of the application on the same file: the first keeps the item in the file and tells
+// why, once, but the user never sees it (the window closes first); the next tells it again
+// and the user sees it; the one after finds the item there and tells nothing.
 void keptInTheFileAcrossRuns(const std::string& path, KeychainNotice::Reason reason) {
     std::vector<KeychainNotice> told;
     {
@@ -51,6 +52,20 @@ void keptInTheFileAcrossRuns(const std::string& path, KeychainNotice::Reason rea
     EXPECT_EQ(path, told[0].path);
     EXPECT_EQ(0600u, test::fileMode(path));
     EXPECT_FALSE(fileContent(path)["movedToSecretService"].asBool());
+    EXPECT_FALSE(fileContent(path).has("toldKeptInFile"));
+
+    {
+        Keychain seen(path, KeychainStore::SecretServiceOrFile);
+        seen.setNoticeHandler([&](const KeychainNotice& n) {
+            told.push_back(n);
+            seen.noticeSeen(n);
+        });
+        std::string s;
+        ASSERT_EQ(KeychainStatus::Ok, seen.readString("QLCrypt", "k", s));
+        EXPECT_EQ("typed in a run without the keyring", s);
+        ASSERT_EQ(2u, told.size());
+        EXPECT_EQ(reason, told[1].reason);
+    }
 
     Keychain next(path, KeychainStore::SecretServiceOrFile);
     next.setNoticeHandler([&](const KeychainNotice& n) { told.push_back(n); });
@@ -60,7 +75,7 @@ void keptInTheFileAcrossRuns(const std::string& path, KeychainNotice::Reason rea
     ASSERT_EQ(KeychainStatus::Ok, next.writeString("JingleServiceNameVNC", "user@example.org", "second run"));
     ASSERT_EQ(KeychainStatus::Ok, Keychain(path).readString("JingleServiceNameVNC", "user@example.org", s));
     EXPECT_EQ("second run", s);
-    EXPECT_EQ(1u, told.size());
+    EXPECT_EQ(2u, told.size());
 }
 
 // A new account: the keyring asks for a password for a new default keyring, which nobody

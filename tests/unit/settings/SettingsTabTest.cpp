@@ -4,8 +4,12 @@
 // the connection method is kept when chosen; the mailed log is redacted and shown first.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "catalogue/Device.h"
 #include "catalogue/Logger.h"
@@ -30,28 +34,15 @@ namespace fs = std::filesystem;
 class FakeMailProgram {
 public:
     explicit FakeMailProgram(bool present, int exitStatus = 0) {
-        dir_ = fs::temp_directory_path() / ("quenlo-mail-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "bin");
-        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        if (present) {
-            std::string script = (dir_ / "bin/xdg-email").string();
-            std::ofstream(script) << "#!/bin/sh\n"
-                                     ": > '" << args() << "'\n"
-                                     "prev=\n"
-                                     "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << args() << "';\n"
-                                     // Copied under another name first: the test reads it once the name appears.
-                                     "  if [ \"$prev\" = --attach ]; then cp \"$a\" '" << attachment() << ".part' && mv '"
-                                  << attachment() << ".part' '" << attachment() << "'; fi; prev=\"$a\"; done\n"
-                                     "exit " << exitStatus << "\n";
-            ::chmod(script.c_str(), 0755);
-        }
-        // Only the fake's folder, with the two tools its script uses: no real xdg-email is
-        // found (/bin is /usr/bin on Debian, where xdg-utils puts it).
-        fs::create_symlink("/bin/cp", dir_ / "bin/cp");
-        fs::create_symlink("/bin/mv", dir_ / "bin/mv");
-        setenv("PATH", (dir_ / "bin").string().c_str(), 1);
-        MailComposer::setHandOverSeconds(60);
+        if (!present) return;
+        install("#!/bin/sh\n"
+                ": > '" + args() + "'\n"
+                "prev=\n"
+                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args() + "';\n"
+                // Copied under another name first: the test reads it once the name appears.
+                "  if [ \"$prev\" = --attach ]; then cp \"$a\" '" + attachment() + ".part' && mv '" + attachment() +
+                ".part' '" + attachment() + "'; fi; prev=\"$a\"; done\n"
+                "exit " + std::to_string(exitStatus) + "\n");
     }
     ~FakeMailProgram() {
         setenv("PATH", oldPath_.c_str(), 1);
@@ -74,10 +65,62 @@ public:
     }
     bool ran() const { return fs::exists(args()); }
 
+protected:
+    struct Script {};
+    explicit FakeMailProgram(Script) {}
+    // Puts `script` in the folder as xdg-email.
+    void install(const std::string& script) {
+        const std::string path = (dir_ / "bin/xdg-email").string();
+        std::ofstream(path) << script;
+        ::chmod(path.c_str(), 0755);
+    }
+
 private:
+    // Only the fake's folder, with the tools its scripts use: no real xdg-email is found
+    // (/bin is /usr/bin on Debian, where xdg-utils puts it).
+    static fs::path makeFolder() {
+        fs::path dir = fs::temp_directory_path() / ("quenlo-mail-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "bin");
+        for (const char* tool : {"cp", "mv", "sleep"}) fs::create_symlink(fs::path("/bin") / tool, dir / "bin" / tool);
+        setenv("PATH", (dir / "bin").string().c_str(), 1);
+        return dir;
+    }
     static inline int counter_ = 0;
-    fs::path dir_;
-    std::string oldPath_;
+    std::string oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";  // before makeFolder() sets it
+
+protected:
+    fs::path dir_ = makeFolder();
+};
+
+// A stand-in xdg-email that does what the test set for the attachment's file name: it may
+// wait until release() (at most two minutes), then ends with the status set, or is killed.
+// It leaves a mark when it starts.
+class ScriptedMailProgram : public FakeMailProgram {
+public:
+    ScriptedMailProgram() : FakeMailProgram(Script{}) {
+        const std::string d = dir_.string();  // (a temporary folder: no quote or "$" in it)
+        install("#!/bin/sh\n"
+                "name=; prev=\n"
+                "for a in \"$@\"; do if [ \"$prev\" = --attach ]; then name=${a##*/}; fi; prev=$a; done\n"
+                ": > \"" + d + "/started-$name\"\n"
+                "if [ -e \"" + d + "/held-$name\" ]; then i=0\n"
+                "  while [ ! -e \"" + d + "/released\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                "fi\n"
+                "if [ -e \"" + d + "/killed-$name\" ]; then kill -KILL $$; fi\n"
+                "s=0; if [ -e \"" + d + "/status-$name\" ]; then read s < \"" + d + "/status-$name\"; fi\n"
+                "exit $s\n");
+    }
+    void set(const std::string& name, bool held, int status, bool killed) {
+        if (held) std::ofstream(mark("held", name));
+        if (killed) std::ofstream(mark("killed", name));
+        std::ofstream(mark("status", name)) << status << "\n";
+    }
+    bool started(const std::string& name) const { return fs::exists(mark("started", name)); }
+    void release() { std::ofstream((dir_ / "released").string()); }
+
+private:
+    std::string mark(const std::string& kind, const std::string& name) const { return (dir_ / (kind + "-" + name)).string(); }
 };
 
 Bytes fileBytes(const std::string& path) {
@@ -104,6 +147,18 @@ protected:
         nav->pushViewController(screen, false);
         runFor0();
         return screen;
+    }
+    // The log's preview, opened as the user does: the connection method screen, then its
+    // row that mails the log; nullptr when a screen is missing.
+    LogPreviewController* openLogPreview(SettingsTab& tab) {
+        tab.tableView()->tapRow({2, 0});
+        settle();
+        auto* method = dynamic_cast<OptionsGoogleConnectController*>(nav->topViewController());
+        if (!method) return nullptr;
+        method->tableView()->tapRow({1, 0});
+        settle();
+        auto* previewNav = dynamic_cast<NavigationController*>(method->presentedViewController());
+        return previewNav ? dynamic_cast<LogPreviewController*>(previewNav->topViewController()) : nullptr;
     }
     // Runs the loop until `pred` holds (mail runs in the background).
     static bool waitFor(const std::function<bool()>& pred) { return RunLoop::main().runUntil(pred, 60); }
@@ -322,6 +377,89 @@ TEST_F(SettingsTabTest, ExportWithoutMailProgramOrServers) {
     }
 }
 
+// The mail program is followed to its end, however long that takes, and the window goes on
+// meanwhile: Mail My Computers and the log's mail whose mail programs fail only after the
+// time once taken for a hand-over (6 s), one that succeeds as late, one that fails at once
+// and one that is killed. Each failure is told, with its attachment kept in the documents
+// folder; the success says nothing and keeps nothing there.
+TEST_F(SettingsTabTest, TheMailProgramIsFollowedToItsEnd) {
+    savedRecord("Office", "office.example");
+    Logger::sharedLogger().clear();
+    Logger::sharedLogger().infoNoConsole("Connecting to office.example");
+    ScriptedMailProgram mail;
+    struct Case {
+        std::string attachment;
+        bool held;
+        int status;
+        bool killed;
+        std::string title;  // of the alert; "" for none
+    } cases[] = {
+        {kServerListFileName, true, 3, false, L("EMAIL_NOT_SETUP")},  // exported from the Settings tab
+        {logAttachment().fileName, true, 1, false, L("EMAIL_FAILED")},  // the log, after its preview
+        {"late-success.txt", true, 0, false, ""},
+        {"failed-at-once.txt", false, 1, false, L("EMAIL_FAILED")},
+        {"killed.txt", false, 0, true, L("EMAIL_FAILED")},
+    };
+    for (const auto& c : cases) {
+        mail.set(c.attachment, c.held, c.status, c.killed);
+        fs::remove(userFilesDir() + "/" + c.attachment);
+    }
+    auto tab = show<SettingsTab>();
+    tab->exportServers();
+    auto* preview = openLogPreview(*tab);
+    ASSERT_NE(preview, nullptr);
+    const std::string logText = preview->text();
+    preview->send();
+    std::map<std::string, MailResult> results;
+    for (const char* name : {"late-success.txt", "failed-at-once.txt", "killed.txt"}) {
+        MailMessage m;
+        m.subject = name;
+        m.attachment = MailAttachment{Bytes(name, name + std::strlen(name)), name, "text/plain"};
+        composeMail(m, [&results, name](MailResult r) { results[name] = r; });
+    }
+
+    auto allStarted = [&] {
+        return std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) { return mail.started(c.attachment); });
+    };
+    ASSERT_TRUE(waitFor([&] { return results.size() == 2 && allStarted(); })) << results.size();
+    EXPECT_EQ(results["failed-at-once.txt"], MailResult::Failed);
+    EXPECT_EQ(results["killed.txt"], MailResult::Failed);
+    // The three held go on past the old hand-over time; the window answers meanwhile, and
+    // nothing is said of them yet.
+    const auto holdUntil = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    Switch* statusBar = tab->switchFor(GlobalOptionsScreen::kStatusBar);
+    statusBar->setOn(true);
+    statusBar->sendActionsForControlEvents(kControlEventValueChanged);
+    EXPECT_TRUE(sm().showStatusBar());
+    RunLoop::main().runUntil([&] { return std::chrono::steady_clock::now() >= holdUntil; }, 60);
+    EXPECT_EQ(results.size(), 2u);
+    EXPECT_EQ(AlertView::visibleAlerts().size(), 2u);
+
+    mail.release();
+    ASSERT_TRUE(waitFor([&] { return results.size() == 3 && AlertView::visibleAlerts().size() == 4; }))
+        << results.size() << " results, " << AlertView::visibleAlerts().size() << " alerts";
+    EXPECT_EQ(results["late-success.txt"], MailResult::Sent);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attachment);
+        const std::string kept = userFilesDir() + "/" + c.attachment;
+        std::vector<std::string> titles;
+        for (const auto& a : AlertView::visibleAlerts())
+            if (a->message().find(kept) != std::string::npos) titles.push_back(a->title());
+        if (c.title.empty()) {
+            EXPECT_TRUE(titles.empty());
+            EXPECT_FALSE(fs::exists(kept));
+            continue;
+        }
+        EXPECT_EQ(titles, std::vector<std::string>{c.title});
+        EXPECT_TRUE(fs::exists(kept));
+    }
+    auto dicts = readServerListFile(fileBytes(userFilesDir() + "/" + kServerListFileName));
+    ASSERT_TRUE(dicts);
+    EXPECT_EQ(dicts->size(), 1u);
+    Bytes log = fileBytes(userFilesDir() + "/" + logAttachment().fileName);
+    EXPECT_EQ(std::string(log.begin(), log.end()), logText);
+}
+
 TEST_F(SettingsTabTest, LogIsRedactedAndShownBeforeItIsMailed) {
     struct Case {
         std::string line;
@@ -360,15 +498,7 @@ TEST_F(SettingsTabTest, LogIsRedactedAndShownBeforeItIsMailed) {
     Logger::sharedLogger().infoNoConsole("Connecting to office.example with vnc-Secret-1");
     FakeMailProgram mail(true);
     auto tab = show<SettingsTab>();
-    tab->tableView()->tapRow({2, 0});
-    settle();
-    auto* method = dynamic_cast<OptionsGoogleConnectController*>(nav->topViewController());
-    ASSERT_NE(method, nullptr);
-    method->tableView()->tapRow({1, 0});
-    settle();
-    auto* previewNav = dynamic_cast<NavigationController*>(method->presentedViewController());
-    ASSERT_NE(previewNav, nullptr);
-    auto* preview = dynamic_cast<LogPreviewController*>(previewNav->topViewController());
+    auto* preview = openLogPreview(*tab);
     ASSERT_NE(preview, nullptr);
     EXPECT_EQ(preview->text().find("vnc-Secret-1"), std::string::npos);
     EXPECT_NE(preview->text().find("Connecting to office.example"), std::string::npos);
@@ -439,10 +569,73 @@ TEST(MailedLogRedaction, PasswordFieldsInEveryForm) {
         {"clientSecret: \"unclosed quote to the end", "clientSecret: \"********"},
         // The password of a URL's user information, up to the address's last "@".
         {"quenlo://ann:p@ss@host:5901/x and bob@example.org", "quenlo://ann:********@host:5901/x and bob@example.org"},
+        // ...and of one written without a scheme.
+        {"ssh ann:pw@gate.example -p 22", "ssh ann:********@gate.example -p 22"},
+        {"proxy=\"ann:p@ss@proxy.example:8080\", next", "proxy=\"ann:********@proxy.example:8080\", next"},
+        // A command line's long option and its value.
+        {"xfreerdp --password s3cret --host lab", "xfreerdp --password ******** --host lab"},
+        {"run --vnc-password 'two words' --port 1", "run --vnc-password '********' --port 1"},
+        // A key that is a part of a parameter's name, in brackets.
+        {"user[password]=s3cret", "user[password]=********"},
+        {"quenlo://h/login?user[password]=s3 c&user[name]=ann", "quenlo://h/login?user[password]=********&user[name]=ann"},
+        {"$_POST['password'] = 'x y';", "$_POST['password'] = '********';"},
+        // XML elements with CDATA, or a namespace prefix.
+        {"<password><![CDATA[a<b>]]></password>", "<password>********</password>"},
+        {"<ns:password xmlns:ns='urn:x'>v</ns:password >", "<ns:password xmlns:ns='urn:x'>********</ns:password >"},
+        {"<auth mechanism='PLAIN'><![CDATA[AGFubgBz]]></auth><x/>", "<auth mechanism='PLAIN'>********</auth><x/>"},
+        // A doubled quote is a quote of the value.
+        {"password='ab''cd' next", "password='********' next"},
+        {"{\"passwd\": \"\", \"name\": \"Lab\"}", "{\"passwd\": \"********\", \"name\": \"Lab\"}"},
+        // A list of values, to the end of the line where it closes.
+        {"{\n  \"passwords\": [\n    \"first\",\n    \"second\"\n  ],\n  \"name\": \"Lab\"\n}",
+         "{\n  \"passwords\": ********\n  \"name\": \"Lab\"\n}"},
+        {"tokens: [\"a\", {\"b\": \"]\"}] (2)\nnext", "tokens: ********\nnext"},
+        {"[2026-01-02 10:00:00] secrets: [\n  \"a\"\n[2026-01-02 10:00:01] Connected",
+         "[2026-01-02 10:00:00] secrets: ********\n[2026-01-02 10:00:01] Connected"},
         // A key without a value on its line, at the end of the text, takes nothing.
         {"password:", "password:"},
         {"quenlo://h?vncPassword=&name=Lab", "quenlo://h?vncPassword=&name=Lab"},
+        {"run --password --verbose", "run --password --verbose"},
+        // Ordinary text that mentions a secret, or holds addresses, stays.
         {"Password field left empty", "Password field left empty"},
+        {"Login failed: wrong password for ann@example.org", "Login failed: wrong password for ann@example.org"},
+        {"[password] required; the passwords [a] and [b] differ", "[password] required; the passwords [a] and [b] differ"},
+        {"mailto:ann@example.org, xmpp:bob@example.org?message", "mailto:ann@example.org, xmpp:bob@example.org?message"},
+        {"at 12:30,ann@example.org wrote <b>password</b>", "at 12:30,ann@example.org wrote <b>password</b>"},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(redactLogText(line, {}), want) << line;
+}
+
+// A value of any length is hidden whole in every form, and no form ends the program: the
+// scan keeps nothing that grows with a value's length (a megabyte here; the stanza log keeps
+// texts of up to 64 KiB).
+TEST(MailedLogRedaction, AValueOfAnyLengthIsHiddenInEveryForm) {
+    const std::string value(1 << 20, 'v');
+    const std::pair<std::string, std::string> forms[] = {
+        {"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>V</auth>",
+         "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>********</auth>"},
+        {"<challenge>V</challenge>", "<challenge>********</challenge>"},
+        {"<key>password</key><string>V</string>", "<key>password</key><string>********</string>"},
+        {"<password>V</password>", "<password>********</password>"},
+        {"<ns:password><![CDATA[V]]></ns:password>", "<ns:password>********</ns:password>"},
+        {"opening quenlo://ann:V@office.example:5901", "opening quenlo://ann:********@office.example:5901"},
+        {"ssh ann:V@gate.example", "ssh ann:********@gate.example"},
+        {"password=\"V\" next", "password=\"********\" next"},
+        {"password: V", "password: ********"},
+        {"password='V''V' next", "password='********' next"},
+        {"{\"body\": \"{\\\"password\\\": \\\"V\\\"}\"}", "{\"body\": \"{\\\"password\\\": \\\"********\\\"}\"}"},
+        {"quenlo://h?vncPassword=V&name=Lab", "quenlo://h?vncPassword=********&name=Lab"},
+        {"run --password V --host lab", "run --password ******** --host lab"},
+        {"user[password]=V", "user[password]=********"},
+        {"\"passwords\": [\n  \"V\",\n  \"V\"\n]\nnext", "\"passwords\": ********\nnext"},
+    };
+    for (const auto& [form, want] : forms) {
+        std::string line;
+        for (char c : form) line += c == 'V' ? value : std::string(1, c);
+        SCOPED_TRACE(want);
+        const std::string red = redactLogText(line, {});
+        EXPECT_EQ(red.size(), want.size());
+        EXPECT_TRUE(red == want);  // (not printed: a megabyte)
+    }
+    EXPECT_EQ(redactLogText("connecting with " + value + " now", {value}), "connecting with ******** now");
 }
