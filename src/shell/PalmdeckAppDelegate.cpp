@@ -305,11 +305,21 @@ void PalmdeckAppDelegate::sessionReturnedToList(const ServerInfoRef& server) {
     if (!n || n->viewControllers().size() < 2) return;
     // The pages the session was started from go: the user is back on the tab's list, with
     // the tab bar. A computer being added there (the New Computer page) is kept, whether
-    // or not its server answered; one made to be temporary never is.
+    // or not its server answered; one made to be temporary never is. One that would take
+    // a saved computer's name is not: its page stays, and says so.
     auto* tab = dynamic_cast<ServerTab*>(n->viewControllers().front().get());
-    if (tab && server && tab->newServer() == server && !server->isTemporaryServer() &&
-        !ServerManager::sharedManager().knowsAboutServer(*server))
-        server->save();
+    if (tab && server && tab->newServer() == server && !server->isTemporaryServer()) {
+        ServerManager& sm = ServerManager::sharedManager();
+        ServerInfoRef known = sm.knowsAboutServer(*server);
+        if (ServerInfoRef saved = sm.nameTakenBy(*server, server->name()); saved && known != server) {
+            n->popToViewController(n->viewControllers()[1].get(), false);
+            AlertView::make(L("COMPUTER_NAME_TAKEN"), formatString(L("COMPUTER_NAME_TAKEN_MESSAGE"), {saved->name()}),
+                            nullptr, L("OK"))
+                ->show();
+            return;
+        }
+        if (!known) server->save();
+    }
     n->popToRootViewController(false);
 }
 
