@@ -310,41 +310,34 @@ TEST_F(CatalogueTest, SavingRecords) {
 TEST_F(CatalogueTest, NamesAreOneWithoutRegardToCaseInAnyScript) {
     const struct {
         std::string saved, other;
-    } same[] = {
-        {"B\u00FCro", "B\u00DCRO"},                     // Büro, BÜRO
-        {"\u00E9t\u00E9", "\u00C9T\u00C9"},            // été, ÉTÉ
-        {"Stra\u00DFe", "STRASSE"},                      // Straße
-        {"\u03A3\u03AF\u03C3\u03C5\u03C6\u03BF\u03C2", "\u03A3\u038A\u03A3\u03A5\u03A6\u039F\u03A3"},  // Σίσυφος
-        {"Mu\u0308nchen", "M\u00DCNCHEN"},                // a decomposed ü
-        {"\u212Aelvin", "kELVIN"},                        // the Kelvin sign
-        {"Office", "OFFICE"},
+        bool one;
+    } cases[] = {
+        {"B\u00FCro", "B\u00DCRO", true},                 // Büro, BÜRO
+        {"\u00E9t\u00E9", "\u00C9T\u00C9", true},        // été, ÉTÉ
+        {"Stra\u00DFe", "STRASSE", true},                  // Straße
+        {"\u03A3\u03AF\u03C3\u03C5\u03C6\u03BF\u03C2", "\u03A3\u038A\u03A3\u03A5\u03A6\u039F\u03A3", true},  // Σίσυφος
+        {"Mu\u0308nchen", "M\u00DCNCHEN", true},            // a decomposed ü
+        {"\u212Aelvin", "kELVIN", true},                    // the Kelvin sign
+        {"Office", "OFFICE", true},
+        {"Gr\u00FCn", "Grun", false},
+        {"Cafe", "CAF\u00C9", false},
+        {"L\u0131nux", "LINUX", false},  // a dotless i
     };
-    const struct {
-        std::string saved, other;
-    } apart[] = {{"Gr\u00FCn", "Grun"}, {"Cafe", "CAF\u00C9"}, {"L\u0131nux", "LINUX"}};  // a dotless i
-    for (const auto& c : same) {
+    int kept = 0;
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.other);
         auto saved = record(c.saved);
         manager->saveServer(saved);
         auto other = record(c.other);
-        EXPECT_EQ(manager->knowsAboutServer(*other), saved);
-        EXPECT_EQ(manager->manualServerNamed(c.other), saved);
-        EXPECT_EQ(manager->nameTakenBy(*other, c.other), saved);
+        const ServerInfoRef holder = c.one ? saved : nullptr;
+        EXPECT_EQ(manager->knowsAboutServer(*other), holder);
+        EXPECT_EQ(manager->manualServerNamed(c.other), holder);
+        EXPECT_EQ(manager->nameTakenBy(*other, c.other), holder);
         EXPECT_EQ(manager->nameTakenBy(*saved, c.other), nullptr);  // its own name in another case
-        const int before = manager->manualServerCount();
         manager->saveServer(other);
-        EXPECT_EQ(manager->manualServerCount(), before);
+        kept += c.one ? 1 : 2;
+        EXPECT_EQ(manager->manualServerCount(), kept);
     }
-    for (const auto& c : apart) {
-        SCOPED_TRACE(c.other);
-        auto saved = record(c.saved);
-        manager->saveServer(saved);
-        auto other = record(c.other);
-        EXPECT_EQ(manager->knowsAboutServer(*other), nullptr);
-        manager->saveServer(other);
-        EXPECT_EQ(manager->knowsAboutServer(*other), other);
-    }
-    EXPECT_EQ(manager->manualServerCount(), int(std::size(same) + 2 * std::size(apart)));
 
     // Another process that adds the same computer under the name in another case: the file
     // keeps one of them (this process's, saved last).
