@@ -58,7 +58,7 @@ public:
     // The catalogue keeps one manual computer per name, so a computer being added under a
     // saved one's name (its own, or for a blank one its address) would not be kept. Then
     // an alert names the saved computer and says what to do, and the answer is true.
-    // Connecting is not saving: only the save row asks this.
+    // The save row asks this; connecting is not saving, and never does.
     bool tellNameTaken();
     static bool stringIsEmpty(const std::string& text);
 
