@@ -94,7 +94,7 @@ std::string identityOf(const Value& d, bool account) {
     if (account) return "j:" + d["xmppJid"].asString();
     std::string soul = d["soulname"].asString();
     if (!soul.empty()) return "s:" + soul;
-    return "n:" + asciiLowercase(d["name"].asString());
+    return "n:" + caselessKey(d["name"].asString());
 }
 
 // A persisted list from its records' saved dictionaries, ordered by name without regard
@@ -134,10 +134,6 @@ bool isCurrentForm(const Value& d) {
 }
 
 Value savedFormOf(const ServerInfo& s) { return ServerInfo::compactDictionary(s.serverToDictionary()); }
-
-bool sameNameIgnoringCase(const ServerInfo& a, const ServerInfo& b) {
-    return !a.name().empty() && asciiLowercase(a.name()) == asciiLowercase(b.name());
-}
 
 void sortList(ServerManager::List& list) {
     std::stable_sort(list.begin(), list.end(),
@@ -1077,13 +1073,18 @@ ServerInfoRef ServerManager::knowsAboutServer(const ServerInfo& server) const {
     }
 }
 
-ServerInfoRef ServerManager::manualServerNamed(const std::string& name) const {
+ServerInfoRef ServerManager::manualServerNamed(const std::string& name, const ServerInfo* except) const {
     if (name.empty()) return nullptr;
     const_cast<ServerManager*>(this)->finishLoading();
-    const std::string lower = asciiLowercase(name);
+    const std::string key = caselessKey(name);
     for (const auto& s : manualServerList_)
-        if (asciiLowercase(s->name()) == lower) return s;
+        if (s.get() != except && caselessKey(s->name()) == key) return s;
     return nullptr;
+}
+
+ServerInfoRef ServerManager::nameTakenBy(const ServerInfo& record, const std::string& name) const {
+    if (record.serverType() != 0) return nullptr;
+    return manualServerNamed(name.empty() ? record.address() : name, &record);
 }
 
 // ---------------------------------------------------------------- editing
@@ -1109,55 +1110,56 @@ void ServerManager::saveServer(const ServerInfoRef& server) {
     saveServers();
 }
 
-void ServerManager::importServer(const ServerInfoRef& server) {
-    if (!server) return;
-    finishLoading();
-    // Whatever list it came from, an imported record is a manual record now.
-    server->setServerType(0);
-    if (server->name().empty()) server->setName(server->address());
-    if (knowsAboutServer(*server)) {
-        auto it = std::find_if(manualServerList_.begin(), manualServerList_.end(), [&](const ServerInfoRef& s) {
-            return s.get() == server.get() || sameNameIgnoringCase(*s, *server);
-        });
-        if (it != manualServerList_.end()) manualServerList_.erase(it);
-    }
-    manualServerList_.push_back(server);
-    saveServers();
-    NotificationCenter::defaultCenter().post(kServerManagerServerSavedNotification, server);
-}
+ServerManager::ImportResult ServerManager::importServer(const ServerInfoRef& server) { return importServers({server}); }
 
-void ServerManager::importServers(const List& servers, std::vector<Value> savedForms) {
+ServerManager::ImportResult ServerManager::importServers(const List& servers, std::vector<Value> savedForms) {
     finishLoading();
-    // Each record replaces the first saved manual one of its name (without regard to case),
-    // as importServer does, found through an index rather than a walk of the list.
-    std::unordered_map<std::string, ServerInfo*> byName;
-    for (const auto& s : manualServerList_)
-        if (!s->name().empty()) byName.emplace(asciiLowercase(s->name()), s.get());
-    std::unordered_set<const ServerInfo*> replaced;
+    ImportResult result;
+    // Found through indexes rather than walks of the list: the first saved record of each
+    // name, and the record of `servers` that holds each name so far.
+    std::unordered_map<std::string, ServerInfoRef> saved;
+    std::unordered_set<const ServerInfo*> inList;
+    for (const auto& s : manualServerList_) {
+        inList.insert(s.get());
+        if (!s->name().empty()) saved.emplace(caselessKey(s->name()), s);
+    }
+    std::unordered_map<std::string, ServerInfoRef> imported;
+    std::unordered_set<const ServerInfo*> gone;
     size_t i = 0;
     for (const auto& server : servers) {
         Value* form = i < savedForms.size() ? &savedForms[i] : nullptr;
         ++i;
-        if (!server) continue;
+        if (!server || inList.count(server.get())) continue;
+        // Whatever list it came from, an imported record is a manual record now.
         server->setServerType(0);
         if (server->name().empty()) server->setName(server->address());
-        if (!server->name().empty()) {
-            auto [it, fresh] = byName.try_emplace(asciiLowercase(server->name()), server.get());
-            if (!fresh) {
-                replaced.insert(it->second);
-                it->second = server.get();
+        if (server->name().empty()) {
+            ++result.added;
+        } else {
+            const std::string key = caselessKey(server->name());
+            if (auto [it, fresh] = imported.try_emplace(key, server); !fresh) {
+                result.leftOut.push_back(it->second);
+                gone.insert(it->second.get());
+                it->second = server;
+            } else if (auto old = saved.find(key); old != saved.end()) {
+                result.replaced.push_back(old->second);
+                gone.insert(old->second.get());
+            } else {
+                ++result.added;
             }
         }
         manualServerList_.push_back(server);
+        inList.insert(server.get());
         if (form && !form->isNull()) premade_[server.get()] = {server->revision(), std::move(*form)};
     }
-    if (!replaced.empty())
+    if (!gone.empty())
         manualServerList_.erase(std::remove_if(manualServerList_.begin(), manualServerList_.end(),
-                                               [&](const ServerInfoRef& s) { return replaced.count(s.get()) != 0; }),
+                                               [&](const ServerInfoRef& s) { return gone.count(s.get()) != 0; }),
                                 manualServerList_.end());
     saveServers();
     premade_.clear();
     NotificationCenter::defaultCenter().post(kServerManagerServerSavedNotification);
+    return result;
 }
 
 Value ServerManager::savedForm(const ServerInfo& server) { return savedFormOf(server); }

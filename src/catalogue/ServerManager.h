@@ -169,21 +169,38 @@ public:
     static int indexOfServer(const ServerInfo& server, const List& list, bool onlyReachable);
     // The saved record the catalogue takes `server` for: an account computer by its JID, a
     // Bonjour one by its service name, a manual one as the very same object or else by
-    // its name (without regard to case; an empty name matches nothing).
+    // its name (without regard to case, caselessKey; an empty name matches nothing).
     ServerInfoRef knowsAboutServer(const ServerInfo& server) const;
-    // The first saved manual record named `name` without regard to case; null for "".
-    ServerInfoRef manualServerNamed(const std::string& name) const;
+    // The first saved manual record named `name` without regard to case, other than
+    // `except`; null for "".
+    ServerInfoRef manualServerNamed(const std::string& name, const ServerInfo* except = nullptr) const;
+    // The catalogue keeps one manual computer per name: the saved manual record, other
+    // than `record`, whose name a manual `record` would take if it were saved under
+    // `name` (its address when `name` is empty, as saveServer names it); null when there
+    // is none.
+    ServerInfoRef nameTakenBy(const ServerInfo& record, const std::string& name) const;
 
     // ---- editing ----
     // Keeps a record that the catalogue does not know yet in the list of its type; a
     // known one (a new manual record named like a saved one included) adds nothing. Then
     // announces and saves. A temporary record is left alone.
     void saveServer(const ServerInfoRef& server);
-    void importServer(const ServerInfoRef& server);
-    // Imports a whole list: each record as importServer takes it, then one save and one
-    // "kServerManagerServerSavedNotification" (without a record) for all. `savedForms`
-    // may hold each record's savedForm(), made beforehand on another thread.
-    void importServers(const List& servers, std::vector<Value> savedForms = {});
+    // What an import did to the manual list.
+    struct ImportResult {
+        size_t added = 0;  // records the list gained
+        List replaced;     // saved records that an imported one of the same name took the place of
+        List leftOut;      // imported records that a later one of the same name took the place of
+    };
+    // Imports a list into the manual list, each record as a manual record named (when its
+    // name is empty) by its address. The catalogue keeps one manual computer per name: a
+    // record takes the place of the first saved one of its name (without regard to case)
+    // and of an earlier one of the list, and a record already in the list stays where it
+    // is. Then one save and one "kServerManagerServerSavedNotification" (without a
+    // record). `savedForms` may hold each record's savedForm(), made beforehand on another
+    // thread.
+    ImportResult importServers(const List& servers, std::vector<Value> savedForms = {});
+    // importServers of one record.
+    ImportResult importServer(const ServerInfoRef& server);
     // What the store keeps of a record (its saved dictionary in the compact form). Any
     // thread, for a record no other thread changes meanwhile.
     static Value savedForm(const ServerInfo& server);

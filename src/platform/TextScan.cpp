@@ -1,7 +1,10 @@
 #include "platform/TextScan.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace ql {
 
@@ -13,6 +16,20 @@ std::string asciiLowercase(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return s;
+}
+
+std::string caselessKey(std::string_view s) {
+    // ASCII is its own decomposition, and folds to its lowercase.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return asciiLowercase(std::string(s));
+    // (With a length given, GLib takes a NUL for invalid too.)
+    if (!g_utf8_validate(s.data(), gssize(s.size()), nullptr)) return asciiLowercase(std::string(s));
+    using Owned = std::unique_ptr<gchar, decltype(&g_free)>;
+    Owned decomposed(g_utf8_normalize(s.data(), gssize(s.size()), G_NORMALIZE_NFD), g_free);
+    if (!decomposed) return asciiLowercase(std::string(s));
+    Owned folded(g_utf8_casefold(decomposed.get(), -1), g_free);
+    Owned key(g_utf8_normalize(folded.get(), -1, G_NORMALIZE_NFD), g_free);
+    return key ? std::string(key.get()) : std::string(folded.get());
 }
 
 bool leadingInteger(const std::string& s, int64_t& out) {

@@ -101,8 +101,20 @@ void ServerViewController::updateViewFromServer() {
 
 void ServerViewController::updateServerFromView() {
     if (!si_) return;
-    if (si_->computerType() != 5) si_->setName(nameTextField_->text());
+    if (si_->computerType() != 5 && !refuseTakenRename()) si_->setName(nameTextField_->text());
     ServerViewGenericDetailController::updateServerFromView();
+}
+
+bool ServerViewController::refuseTakenRename() {
+    if (!si_ || si_->computerType() == 5 || nameTextField_->text() == si_->name() || !isKnown()) return false;
+    ServerInfoRef saved = ServerManager::sharedManager().nameTakenBy(*si_, nameTextField_->text());
+    if (!saved) return false;
+    nameTextField_->setText(si_->name());
+    AlertView::make(L("COMPUTER_NAME_TAKEN"),
+                    formatString(L("COMPUTER_NAME_TAKEN_RENAME_MESSAGE"), {saved->name(), si_->name()}), nullptr,
+                    L("OK"))
+        ->show();
+    return true;
 }
 
 void ServerViewController::loadView() {
@@ -152,6 +164,8 @@ void ServerViewController::viewDidDisappear(bool animated) {
 
 void ServerViewController::connect() {
     saveName();
+    // A name the record cannot take is told before anything connects.
+    if (refuseTakenRename()) return;
     ServerViewGenericDetailController::connect();
 }
 
@@ -281,7 +295,15 @@ void ServerViewController::deleteServer() {
     if (auto nav = navigationController()) nav->popViewController(true);
 }
 
-bool ServerViewController::addsRecord() const { return si_ && si_->serverType() == 0 && !isKnown(); }
+bool ServerViewController::tellNameTaken() {
+    if (!si_ || isKnown()) return false;
+    ServerInfoRef saved = ServerManager::sharedManager().nameTakenBy(*si_, si_->name());
+    if (!saved) return false;
+    AlertView::make(L("COMPUTER_NAME_TAKEN"), formatString(L("COMPUTER_NAME_TAKEN_MESSAGE"), {saved->name()}), nullptr,
+                    L("OK"))
+        ->show();
+    return true;
+}
 
 void ServerViewController::saveNewServer() {
     if (!si_) return;

@@ -55,6 +55,11 @@ public:
     void saveNewServer();
     // A blank name field takes the record's visible address.
     void saveName();
+    // The catalogue keeps one manual computer per name, so a computer being added under a
+    // saved one's name (its own, or for a blank one its address) would not be kept. Then
+    // an alert names the saved computer and says what to do, and the answer is true.
+    // The save row asks this; connecting is not saving, and never does.
+    bool tellNameTaken();
     static bool stringIsEmpty(const std::string& text);
 
     // ---- probe ----
@@ -76,9 +81,6 @@ public:
     int kNameRow = 0, kProtocolRow = 1, kAddressRow = 2, kPasswordRow = 3, kMacModeRow = 4, kRdpPreferencesRow = -1,
         kTotalRowLabels = 5;
 
-protected:
-    bool addsRecord() const override;
-
 private:
     enum class Status { None, Wake, Connect, Offline };
     Status status() const;
@@ -86,6 +88,9 @@ private:
     void releaseProbe();
     void serverStatusChanged(const ServerInfoRef& server);
     void showOfflineHelp();
+    // A saved manual computer renamed in the name field to another saved one's name keeps
+    // its name: the field shows it again, an alert says why, and the answer is true.
+    bool refuseTakenRename();
     TableViewCellRef buttonCell(const std::string& title, const Color& fill, const Color& text);
 
     std::shared_ptr<TextField> nameTextField_;

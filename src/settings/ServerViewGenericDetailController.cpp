@@ -90,29 +90,6 @@ bool ServerViewGenericDetailController::isKnown() const {
     return si_ && ServerManager::sharedManager().knowsAboutServer(*si_) == si_;
 }
 
-bool ServerViewGenericDetailController::recordIsBeingAdded() const {
-    if (!si_) return false;
-    if (addsRecord()) return true;
-    auto nav = navigationController();
-    if (!nav) return false;
-    for (const auto& vc : nav->viewControllers()) {
-        auto* screen = dynamic_cast<const ServerViewGenericDetailController*>(vc.get());
-        if (screen && screen != this && screen->si_ == si_ && screen->addsRecord()) return true;
-    }
-    return false;
-}
-
-bool ServerViewGenericDetailController::tellNameTaken() {
-    if (!recordIsBeingAdded()) return false;
-    const std::string& name = si_->name().empty() ? si_->address() : si_->name();
-    ServerInfoRef saved = ServerManager::sharedManager().manualServerNamed(name);
-    if (!saved || saved == si_) return false;
-    AlertView::make(L("COMPUTER_NAME_TAKEN"), formatString(L("COMPUTER_NAME_TAKEN_MESSAGE"), {saved->name()}), nullptr,
-                    L("OK"))
-        ->show();
-    return true;
-}
-
 void ServerViewGenericDetailController::loadView() {
     setEdgesForExtendedLayout(0);
     Rect frame = Screen::mainScreen() ? Screen::mainScreen()->bounds() : Rect{0, 0, 320, 480};
@@ -170,8 +147,6 @@ void ServerViewGenericDetailController::connect() {
     }
     updateServerFromView();
     if (!si_) return;
-    // A computer being added that could not be kept is not connected either.
-    if (tellNameTaken()) return;
     ServerInfoRef s = si_;
     if (gHooks.connectToServer)
         gHooks.connectToServer(s);

@@ -60,15 +60,6 @@ public:
     // Makes the screen edit this screen's record and pushes it.
     void pushDetailScreen(const std::shared_ptr<ServerViewGenericDetailController>& screen);
 
-    // Whether this screen's record is a computer being added: this screen or one below it
-    // on the navigation stack is the record's server page while the catalogue does not
-    // hold the record (New Computer).
-    bool recordIsBeingAdded() const;
-    // The catalogue keeps one manual computer per name, so a computer being added under a
-    // saved one's name (its own, or for a blank one its address) would not be kept. Then
-    // an alert names the saved computer and says what to do, and the answer is true.
-    bool tellNameTaken();
-
     QLTableView* myTableView() const { return myTableView_.get(); }
     // Whether the catalogue holds this very record (a record that merely shares a saved
     // one's name is not known).
@@ -85,9 +76,6 @@ public:
     bool textFieldShouldReturn(TextField& field) override;
 
 protected:
-    // Whether this screen adds its record to the catalogue (the server page of a manual
-    // record the catalogue does not hold yet).
-    virtual bool addsRecord() const { return false; }
     // A cell of this screen's reuse identifier: dequeued, or made in `style`.
     TableViewCellRef dequeueCell(TableViewCellStyle style);
     // A cell made afresh (not dequeued) in `style` with this screen's reuse identifier.

@@ -1,5 +1,7 @@
 #include "shell/PalmdeckAppDelegate.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cctype>
 #include <fstream>
@@ -37,7 +39,6 @@ int hexValue(char c) {
     return -1;
 }
 
-// At most `limit` bytes of a regular file; nullopt when it cannot be read or is larger.
 // The file's bytes; nullopt when it cannot be read, or (*tooLarge set) when it is larger
 // than `limit`.
 std::optional<Bytes> readSmallFile(const std::string& path, size_t limit, bool* tooLarge = nullptr) {
@@ -83,19 +84,16 @@ struct PalmdeckAppDelegate::Import {
 
 namespace {
 
-// Skipped computers named in the import's result; the rest are counted.
-constexpr size_t kSkippedNamed = 5;
+// Computers named in each list of the import's result; the rest are counted.
+constexpr size_t kNamed = 5;
 
-// How the result names a computer of a file: by its name, else its address, else its place
-// in the file; shortened, and without the characters that would garble the alert.
-std::string shownName(const Value& record, size_t position) {
-    std::string name = record["name"].asString();
-    if (name.empty()) name = record["address"].asString();
-    if (name.empty()) return formatString(L("IMPORT_COMPUTER_AT"), {std::to_string(position)});
+// A text from a file or a path in quotes, for an alert: at most `characters` long, and
+// without the characters that would garble the alert.
+std::string inQuotes(const std::string& text, size_t characters = 40) {
     std::string out;
-    size_t characters = 0;
-    for (char32_t c : decodeUtf8(name)) {
-        if (++characters > 40) {
+    size_t n = 0;
+    for (char32_t c : decodeUtf8(text)) {
+        if (++n > characters) {
             out += "\u2026";
             break;
         }
@@ -104,11 +102,51 @@ std::string shownName(const Value& record, size_t position) {
     return "\u201C" + out + "\u201D";
 }
 
-std::string joinSkipped(const std::vector<std::string>& told, size_t skipped) {
+// How the result names a computer of a file: by its name, else its address, else its place
+// in the file.
+std::string shownName(const Value& record, size_t position) {
+    std::string name = record["name"].asString();
+    if (name.empty()) name = record["address"].asString();
+    if (name.empty()) return formatString(L("IMPORT_COMPUTER_AT"), {std::to_string(position)});
+    return inQuotes(name);
+}
+
+// The first of a list's computers, as named, and how many more there are.
+std::string joinNamed(const std::vector<std::string>& named, size_t count) {
     std::string out;
-    for (const auto& t : told) out += (out.empty() ? "" : "; ") + t;
-    if (skipped > told.size()) out += "; " + formatString(L("IMPORT_SKIPPED_MORE"), {std::to_string(skipped - told.size())});
+    for (const auto& t : named) out += (out.empty() ? "" : "; ") + t;
+    if (count > named.size()) out += "; " + formatString(L("IMPORT_NAMED_MORE"), {std::to_string(count - named.size())});
     return out;
+}
+
+// The text of `key` for `count` things: the key's "_ONE" form for one. Both forms take the
+// count first, then `more`.
+std::string counted(const std::string& key, size_t count, std::vector<std::string> more = {}) {
+    more.insert(more.begin(), std::to_string(count));
+    return formatString(L(count == 1 ? key + "_ONE" : key), more);
+}
+
+// What the import's result says of the records it replaced or left out: how many, naming
+// the first of them; nothing when there are none.
+std::string toldOf(const std::string& key, const ServerManager::List& records) {
+    if (records.empty()) return "";
+    std::vector<std::string> named;
+    for (size_t i = 0; i < records.size() && i < kNamed; ++i) named.push_back(inQuotes(records[i]->name()));
+    return " " + counted(key, records.size(), {joinNamed(named, records.size())});
+}
+
+// Why a path handed over cannot be imported before anything reads it: it is missing, or
+// it is no file at all (reading a device such as /dev/zero, or a pipe, may never end).
+// The title's key and the message; empty for a regular file or a link to one.
+std::pair<std::string, std::string> whyNotAFile(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return {"FILE_NOT_FOUND", L("SERVER_BACKUP_FILE_NOT_FOUND_TRY_EXPORTING_SERVERS_AGAIN")};
+    if (S_ISREG(st.st_mode)) return {};
+    const char* what = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "IMPORT_PATH_IS_DEVICE"
+                       : S_ISDIR(st.st_mode)                      ? "IMPORT_PATH_IS_FOLDER"
+                                                                  : "IMPORT_PATH_IS_SPECIAL";
+    return {"IMPORT_NOT_A_FILE", formatString(L(what), {inQuotes(path, 200)})};
 }
 
 }  // namespace
@@ -306,11 +344,21 @@ void PalmdeckAppDelegate::sessionReturnedToList(const ServerInfoRef& server) {
     if (!n || n->viewControllers().size() < 2) return;
     // The pages the session was started from go: the user is back on the tab's list, with
     // the tab bar. A computer being added there (the New Computer page) is kept, whether
-    // or not its server answered; one made to be temporary never is.
+    // or not its server answered; one made to be temporary never is. One that would take
+    // a saved computer's name is not: its page stays, and says so.
     auto* tab = dynamic_cast<ServerTab*>(n->viewControllers().front().get());
-    if (tab && server && tab->newServer() == server && !server->isTemporaryServer() &&
-        !ServerManager::sharedManager().knowsAboutServer(*server))
-        server->save();
+    if (tab && server && tab->newServer() == server && !server->isTemporaryServer()) {
+        ServerManager& sm = ServerManager::sharedManager();
+        ServerInfoRef known = sm.knowsAboutServer(*server);
+        if (ServerInfoRef saved = sm.nameTakenBy(*server, server->name()); saved && known != server) {
+            n->popToViewController(n->viewControllers()[1].get(), false);
+            AlertView::make(L("COMPUTER_NAME_TAKEN"), formatString(L("COMPUTER_NAME_TAKEN_MESSAGE"), {saved->name()}),
+                            nullptr, L("OK"))
+                ->show();
+            return;
+        }
+        if (!known) server->save();
+    }
     n->popToRootViewController(false);
 }
 
@@ -322,8 +370,8 @@ bool PalmdeckAppDelegate::openURL(const std::string& url) {
         launchURL_ = url;
         return true;
     }
-    if (!isRegularFile(path)) {
-        showImportResult("FILE_NOT_FOUND", L("SERVER_BACKUP_FILE_NOT_FOUND_TRY_EXPORTING_SERVERS_AGAIN"), kImportResultTag);
+    if (auto [title, why] = whyNotAFile(path); !title.empty()) {
+        showImportResult(title, why, kImportResultTag);
         return true;
     }
     pendingImportFile_ = path;
@@ -547,18 +595,19 @@ void PalmdeckAppDelegate::importServerListFile(const std::string& path) {
                 return;
             }
             ServerManager& sm = ServerManager::sharedManager();
-            size_t count = job->servers.size();
-            const size_t skipped = job->skipped;
-            std::string which = joinSkipped(job->skippedTold, skipped);
-            sm.importServers(job->servers, std::move(job->savedForms));
+            // What the list gained, and every record of the file it did not gain, named.
+            auto result = sm.importServers(job->servers, std::move(job->savedForms));
             job->servers.clear();
+            std::string told = counted("SERVERS_IMPORTED_SUCCESSFULLY", result.added) +
+                               toldOf("SERVERS_REPLACED_IN_IMPORT", result.replaced) +
+                               toldOf("SERVERS_LEFT_OUT_IN_IMPORT", result.leftOut);
+            if (job->skipped)
+                told += " " + counted("SERVERS_SKIPPED_IN_IMPORT", job->skipped,
+                                      {joinNamed(job->skippedTold, job->skipped)});
             // On disk before the user is told.
-            sm.whenSaved([this, alive, finish, count, skipped, which] {
+            sm.whenSaved([this, alive, finish, told] {
                 if (!alive.lock()) return;
                 finish();
-                std::string told = formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {std::to_string(count)});
-                if (skipped)
-                    told += " " + formatString(L("SERVERS_SKIPPED_IN_IMPORT"), {std::to_string(skipped), which});
                 showImportResult("SUCCESS", told, kImportSuccessTag);
                 NotificationCenter::defaultCenter().post(kManualServersImportedNotification);
             });
@@ -582,7 +631,7 @@ void PalmdeckAppDelegate::importRead(const std::shared_ptr<Import>& job) {
         if (!r.server) {
             // Whatever the application can hold is taken; the rest is told, with why.
             Logger::sharedLogger().info("Import: skipped " + shown + " (" + r.why + ")");
-            if (job->skippedTold.size() < kSkippedNamed)
+            if (job->skippedTold.size() < kNamed)
                 job->skippedTold.push_back(formatString(L("IMPORT_SKIPPED_COMPUTER"), {shown, r.why}));
             ++job->skipped;
             ++job->read;

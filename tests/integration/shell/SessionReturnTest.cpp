@@ -97,5 +97,41 @@ TEST_F(SessionReturn, AVNCComputerAddedByHandIsKeptAndItsListComesBack) {
     expectBackOnTheManualListWith(addAndConnect("Lab VNC", 1, xvnc.port()));
 }
 
+// Connecting is not saving: a computer added under a saved one's name (in another case, or
+// without a name where a saved one is named after the address, as links make them)
+// connects; at the session's end, where it would be kept, its page stays and says why it
+// is not, and the saved computer stays as it was.
+TEST_F(SessionReturn, AComputerAddedUnderASavedOnesNameConnectsAndIsToldAtTheEnd) {
+    Peer xvnc("xvnc-none");
+    QL_REQUIRE_PEER(xvnc);
+    const struct {
+        std::string savedName, typed;
+    } cases[] = {{"Lab VNC", "LAB VNC"}, {"127.0.0.1", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.savedName);
+        auto saved = ServerInfo::create();
+        saved->setName(c.savedName);
+        saved->setAddress("10.0.0.7");
+        saved->setPort(5999);
+        ServerManager::sharedManager().setManualServerList({saved});
+        ServerInfoRef added = addAndConnect(c.typed, 1, xvnc.port());
+        ASSERT_NE(added, nullptr);
+        auto* page = dynamic_cast<ServerViewController*>(delegate->nav()->topViewController());
+        ASSERT_NE(page, nullptr) << "the New Computer page stays";
+        EXPECT_EQ(page->server(), added);
+        std::vector<std::shared_ptr<AlertView>> told;
+        for (const auto& a : AlertView::visibleAlerts())
+            if (a->title() == L("COMPUTER_NAME_TAKEN")) told.push_back(a);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0]->message(), formatString(L("COMPUTER_NAME_TAKEN_MESSAGE"), {c.savedName}));
+        told[0]->tapButton(0);
+        EXPECT_EQ(ServerManager::sharedManager().manualServerList(), ServerManager::List{saved});
+        EXPECT_EQ(saved->address(), "10.0.0.7");
+        EXPECT_EQ(saved->port(), 5999);
+        delegate->nav()->popToRootViewController(false);
+        RunLoop::main().runFor(0.3);
+    }
+}
+
 }  // namespace
 }  // namespace ql::test

@@ -303,6 +303,63 @@ TEST_F(CatalogueTest, SavingRecords) {
     }
 }
 
+// One manual computer per name, without regard to case in any script: a new record named
+// like a saved one in another case (or another form of the same letter) is the saved one,
+// for the catalogue's identity, a save, the name a rename would take, and a merge with what
+// another process saved. Names that differ in more than case stay apart.
+TEST_F(CatalogueTest, NamesAreOneWithoutRegardToCaseInAnyScript) {
+    const struct {
+        std::string saved, other;
+        bool one;
+    } cases[] = {
+        {"B\u00FCro", "B\u00DCRO", true},                 // Büro, BÜRO
+        {"\u00E9t\u00E9", "\u00C9T\u00C9", true},        // été, ÉTÉ
+        {"Stra\u00DFe", "STRASSE", true},                  // Straße
+        {"\u03A3\u03AF\u03C3\u03C5\u03C6\u03BF\u03C2", "\u03A3\u038A\u03A3\u03A5\u03A6\u039F\u03A3", true},  // Σίσυφος
+        {"Mu\u0308nchen", "M\u00DCNCHEN", true},            // a decomposed ü
+        {"\u212Aelvin", "kELVIN", true},                    // the Kelvin sign
+        {"Office", "OFFICE", true},
+        {"Gr\u00FCn", "Grun", false},
+        {"Cafe", "CAF\u00C9", false},
+        {"L\u0131nux", "LINUX", false},  // a dotless i
+    };
+    int kept = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.other);
+        auto saved = record(c.saved);
+        manager->saveServer(saved);
+        auto other = record(c.other);
+        const ServerInfoRef holder = c.one ? saved : nullptr;
+        EXPECT_EQ(manager->knowsAboutServer(*other), holder);
+        EXPECT_EQ(manager->manualServerNamed(c.other), holder);
+        EXPECT_EQ(manager->nameTakenBy(*other, c.other), holder);
+        EXPECT_EQ(manager->nameTakenBy(*saved, c.other), nullptr);  // its own name in another case
+        manager->saveServer(other);
+        kept += c.one ? 1 : 2;
+        EXPECT_EQ(manager->manualServerCount(), kept);
+    }
+
+    // Another process that adds the same computer under the name in another case: the file
+    // keeps one of them (this process's, saved last).
+    manager->waitUntilSaved();
+    UserDefaults otherStore(dir.file("defaults.plist"));
+    ServerManager otherProcess(otherStore, keychain, std::make_shared<FakeAccount>());
+    auto byHand = [](const std::string& name) {  // as New Computer makes them: no service name
+        auto s = ServerInfo::create();
+        s->setName(name);
+        s->setAddress("10.0.0.1");
+        return s;
+    };
+    otherProcess.saveServer(byHand("\u00C5se"));  // Åse
+    otherProcess.waitUntilSaved();
+    manager->saveServer(byHand("\u00E5SE"));
+    reopen();
+    std::vector<std::string> ase;
+    for (const auto& n : names(manager->manualServerList()))
+        if (n == "\u00C5se" || n == "\u00E5SE") ase.push_back(n);
+    EXPECT_EQ(ase, std::vector<std::string>{"\u00E5SE"});
+}
+
 TEST_F(CatalogueTest, ImportingRecords) {
     auto saved = record("Office");
     saved->setPort(5901);
@@ -361,6 +418,39 @@ TEST_F(CatalogueTest, ImportingAListSavesAndAnnouncesOnce) {
     }
     ASSERT_TRUE(back);
     EXPECT_EQ(back->port(), 5999);
+}
+
+// An import keeps one computer per name and says what it did: what the list gained, the
+// saved records it replaced (the first of each name, in any case and script), and the
+// records of the list that a later one of the same name took the place of. Every record
+// handed over is one of the three.
+TEST_F(CatalogueTest, AnImportCountsWhatTheListGainedAndNamesTheRest) {
+    auto office = record("Office");
+    auto buero = record("B\u00FCro");
+    auto kept = record("Kept");
+    for (const auto& r : {office, buero, kept}) manager->saveServer(r);
+    auto unnamed = record("");
+    unnamed->setAddress("10.0.0.9");
+    ServerManager::List file;
+    for (const char* n : {"Dup", "DUP", "office", "B\u00DCRO", "New", "x", "X", "x"}) file.push_back(record(n));
+    file.push_back(unnamed);
+    file.push_back(kept);  // a record the list holds already stays as it is
+    const auto result = manager->importServers(file);
+    EXPECT_EQ(result.added, 4u);  // Dup, New, x, 10.0.0.9
+    EXPECT_EQ(result.replaced, (ServerManager::List{office, buero}));
+    EXPECT_EQ(result.leftOut, (ServerManager::List{file[0], file[5], file[6]}));
+    EXPECT_EQ(result.added + result.replaced.size() + result.leftOut.size(), file.size() - 1);
+    reopen();
+    std::vector<std::string> back = names(manager->manualServerList());
+    std::sort(back.begin(), back.end());
+    EXPECT_EQ(back, (std::vector<std::string>{"10.0.0.9", "B\u00DCRO", "DUP", "Kept", "New", "office", "x"}));
+    // One record: the same.
+    auto again = record("NEW");
+    const auto one = manager->importServer(again);
+    EXPECT_EQ(one.added, 0u);
+    ASSERT_EQ(one.replaced.size(), 1u);
+    EXPECT_EQ(one.replaced[0]->name(), "New");
+    EXPECT_EQ(manager->manualServerCount(), 7);
 }
 
 // A save makes the saved dictionary of a record again only when the record changed: the

@@ -45,6 +45,32 @@ TEST(TextScan, AsciiLowercaseLeavesOtherBytesAlone) {
     EXPECT_EQ(asciiLowercase(""), "");
 }
 
+// Texts that differ only in case, in any script, share a key; others do not. Bytes that
+// are not UTF-8 (or a NUL) are kept as they are, with only A-Z folded.
+TEST(TextScan, CaselessKeysFoldUnicodeCase) {
+    const std::pair<std::string, std::string> same[] = {
+        {"Office", "OFFICE"},
+        {"B\u00FCro", "B\u00DCRO"},
+        {"\u00E9t\u00E9", "\u00C9T\u00C9"},
+        {"Stra\u00DFe", "STRASSE"},
+        {"Mu\u0308nchen", "M\u00DCNCHEN"},  // decomposed and precomposed
+        {"\u03C3\u03BF\u03C2", "\u03A3\u039F\u03A3"},  // a final sigma
+        {"\u212A", "k"},                      // the Kelvin sign
+        {"\xFF Lab", "\xFF LAB"},
+        {std::string("a\0B", 3), std::string("A\0b", 3)},
+    };
+    for (const auto& [a, b] : same) EXPECT_EQ(caselessKey(a), caselessKey(b)) << a << " / " << b;
+    const std::pair<std::string, std::string> apart[] = {
+        {"Gr\u00FCn", "Grun"},
+        {"L\u0131nux", "LINUX"},  // a dotless i
+        {"\xFF", "\xFE"},
+        {"\xC3\x84\xFF", "\xC3\xA4\xFF"},  // not UTF-8: only A-Z folds
+        {std::string("a\0b", 3), std::string("a\0c", 3)},
+        {"", " "},
+    };
+    for (const auto& [a, b] : apart) EXPECT_NE(caselessKey(a), caselessKey(b)) << a << " / " << b;
+}
+
 TEST(TextScan, PortsAreDigitsFrom1To65535) {
     struct Case {
         const char* text;

@@ -1,5 +1,7 @@
 // The server page and the settings services, headless: rows for each kind of record, saving,
 // deleting, connecting, the status row with waking and offline help, and the probe.
+#include <algorithm>
+
 #include "catalogue/SettingsServices.h"
 #include "session/ConnectionManager.h"
 #include "session/SessionServices.h"
@@ -231,12 +233,14 @@ TEST_F(ServerPage, RowsOpenTheirScreensWithTheSameRecord) {
 // ---------------------------------------------------------------- new, known, save, delete
 
 // The catalogue keeps one manual computer per name: a new one named like a saved one (in
-// another case) would not be kept, so New Computer says so, names the saved one, and
-// neither saves nor connects until the name is another.
-TEST_F(ServerPage, ANewRecordNamedLikeASavedOneIsToldAndNotDropped) {
+// another case) would not be kept, so New Computer's save says so, names the saved one, and
+// stays. Connecting is not saving: it connects, from the page and from a screen opened
+// from it, whatever the name.
+TEST_F(ServerPage, ANewRecordNamedLikeASavedOneIsToldAtSaveAndConnects) {
     auto existing = savedRecord("Office", "10.0.0.1");
     auto fresh = ServerInfo::create();
     fresh->setAddress("10.0.0.99");
+    fresh->setPort(5901);
     auto p = page(fresh);
     type(p->nameTextField(), "OFFICE");
     endEditing();
@@ -247,44 +251,45 @@ TEST_F(ServerPage, ANewRecordNamedLikeASavedOneIsToldAndNotDropped) {
     EXPECT_EQ(p->heightForFooter(*p->myTableView(), p->kUIDeleteSection), 40);
     EXPECT_EQ(root->navigationItem().backBarButtonItem()->title(), L("CANCEL"));
     auto& list = ServerManager::sharedManager().manualServerList();
-    auto toldOnce = [&](const char* what) {
-        SCOPED_TRACE(what);
+    auto toldAtSave = [&](const std::string& savedName) {
+        SCOPED_TRACE(savedName);
+        tap(*p, p->kUIDeleteSection, 0);
         auto alerts = AlertView::visibleAlerts();
         ASSERT_EQ(alerts.size(), 1u);
         EXPECT_EQ(alerts[0]->title(), L("COMPUTER_NAME_TAKEN"));
-        EXPECT_EQ(alerts[0]->message(), formatString(L("COMPUTER_NAME_TAKEN_MESSAGE"), {"Office"}));
+        EXPECT_EQ(alerts[0]->message(), formatString(L("COMPUTER_NAME_TAKEN_MESSAGE"), {savedName}));
         alerts[0]->tapButton(0);
         settle();
-        EXPECT_EQ(list, ServerManager::List{existing});
+        EXPECT_EQ(nav->topViewController(), p.get());
+        EXPECT_EQ(std::count(list.begin(), list.end(), fresh), 0);
         EXPECT_EQ(existing->address(), "10.0.0.1");
-        EXPECT_TRUE(connected.empty());
+    };
+    auto connectsWithoutAWord = [&](const char* from, const std::function<void()>& press) {
+        SCOPED_TRACE(from);
+        connected.clear();
+        press();
+        EXPECT_TRUE(AlertView::visibleAlerts().empty());
+        EXPECT_EQ(connected, ServerManager::List{fresh});
+        EXPECT_EQ(std::count(list.begin(), list.end(), fresh), 0);
     };
 
-    // Save: told, the page stays.
-    tap(*p, p->kUIDeleteSection, 0);
-    toldOnce("save");
-    EXPECT_EQ(nav->topViewController(), p.get());
-    // Connect, from the page and from a screen opened from it (the session would keep the
-    // computer only under a name of its own).
-    p->navigationItem().rightBarButtonItem()->trigger();
-    toldOnce("connect");
+    toldAtSave("Office");
+    connectsWithoutAWord("the page", [&] { p->navigationItem().rightBarButtonItem()->trigger(); });
     tap(*p, p->kUINameSection, p->kAddressRow);
     auto* address = dynamic_cast<ServerViewAddress*>(nav->topViewController());
     ASSERT_TRUE(address);
-    address->navigationItem().rightBarButtonItem()->trigger();
-    toldOnce("connect from the address screen");
+    connectsWithoutAWord("the address screen", [&] { address->navigationItem().rightBarButtonItem()->trigger(); });
     back();
-    // A blank name is saved as the address: one that a saved computer is named after is
-    // told too.
-    savedRecord("10.0.0.99", "10.0.0.98");
+    // A blank name is saved as the address: a saved computer named after that address (as
+    // links make them) is told at save, and is no reason not to connect to another port.
+    savedRecord("10.0.0.99", "10.0.0.99", 5900);
     type(p->nameTextField(), "");
     endEditing();
-    p->saveNewServer();
-    auto alerts = AlertView::visibleAlerts();
-    ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0]->message(), formatString(L("COMPUTER_NAME_TAKEN_MESSAGE"), {"10.0.0.99"}));
-    alerts[0]->tapButton(0);
-    settle();
+    toldAtSave("10.0.0.99");
+    type(p->nameTextField(), "");
+    endEditing();
+    connectsWithoutAWord("the page, blank", [&] { p->navigationItem().rightBarButtonItem()->trigger(); });
+    EXPECT_EQ(fresh->port(), 5901);
     ASSERT_EQ(list.size(), 2u);
 
     // Under a name of its own it is saved and left.
@@ -303,13 +308,67 @@ TEST_F(ServerPage, ANewRecordNamedLikeASavedOneIsToldAndNotDropped) {
     EXPECT_EQ(text(*p, p->kUIStatusSection, 0), L("CONNECT"));
     EXPECT_EQ(p->title(), "Office 2");
     EXPECT_EQ(root->navigationItem().backBarButtonItem()->title(), L("COMPUTERS"));
-    // A saved computer renamed like another stays itself, and connects.
-    type(p->nameTextField(), "office");
+    // Renamed to its own name in another case, it connects under it.
+    type(p->nameTextField(), "OFFICE 2");
     endEditing();
+    connected.clear();
     p->navigationItem().rightBarButtonItem()->trigger();
     EXPECT_TRUE(AlertView::visibleAlerts().empty());
     EXPECT_EQ(connected, ServerManager::List{fresh});
+    EXPECT_EQ(fresh->name(), "OFFICE 2");
     EXPECT_EQ(list.size(), 3u);
+}
+
+// A saved computer renamed on its page to a name another saved computer holds (in any case
+// and script, or a blank name where the address is another's name) keeps its name, and the
+// page says so as New Computer does: when the name field is left, when the page goes, and
+// before a connection, which then waits.
+TEST_F(ServerPage, ARenameToASavedComputersNameIsToldAndRefused) {
+    auto first = savedRecord("First", "second.example");
+    auto second = savedRecord("Second", "10.0.0.2");
+    savedRecord("B\u00FCro", "10.0.0.3");
+    savedRecord("second.example", "10.0.0.4");
+    auto& list = ServerManager::sharedManager().manualServerList();
+    auto p = page(first);
+    auto refused = [&](const std::string& holder) {
+        auto alerts = AlertView::visibleAlerts();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0]->title(), L("COMPUTER_NAME_TAKEN"));
+        EXPECT_EQ(alerts[0]->message(), formatString(L("COMPUTER_NAME_TAKEN_RENAME_MESSAGE"), {holder, "First"}));
+        alerts[0]->tapButton(0);
+        settle();
+        EXPECT_EQ(first->name(), "First");
+        EXPECT_EQ(p->nameTextField().text(), "First");
+        EXPECT_EQ(second->name(), "Second");
+        EXPECT_EQ(list.size(), 4u);
+    };
+    const struct {
+        const char* typed;
+        std::string holder;
+    } taken[] = {{"second", "Second"}, {"SECOND", "Second"}, {"B\u00DCRO", "B\u00FCro"}, {"", "second.example"}};
+    for (const auto& t : taken) {
+        SCOPED_TRACE(t.typed);
+        type(p->nameTextField(), t.typed);
+        endEditing();
+        refused(t.holder);
+    }
+    // Typed and the page left at once, or typed and Connect pressed: told, and nothing
+    // connects until the user has seen it.
+    type(p->nameTextField(), "Second");
+    back();
+    refused("Second");
+    p = page(first);
+    type(p->nameTextField(), "Second");
+    p->navigationItem().rightBarButtonItem()->trigger();
+    refused("Second");
+    EXPECT_TRUE(connected.empty());
+    p->navigationItem().rightBarButtonItem()->trigger();
+    EXPECT_EQ(connected, ServerManager::List{first});
+    // A name of its own is taken at once.
+    type(p->nameTextField(), "Third");
+    endEditing();
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+    EXPECT_EQ(first->name(), "Third");
 }
 
 // A link's record named like a saved computer runs its session on a record of its own (the

@@ -1,6 +1,7 @@
 // The exported server list: the keyed archive, our own export read back, hostile files
 // refused with nothing changed, and the import the user confirms.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -452,7 +453,8 @@ TEST_F(ImportTest, OwnExportIsImportedSavedAndAnnounced) {
     openAndAnswer(path, true);
     auto [title, message] = takeAlert();
     EXPECT_EQ(title, L("SUCCESS"));
-    EXPECT_EQ(message, formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {"3"}));
+    EXPECT_EQ(message, formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {"2"}) + " " +
+                           formatString(L("SERVERS_REPLACED_IN_IMPORT_ONE"), {"1", "\u201COffice\u201D"}));
     EXPECT_EQ(imported, 1);
     // "OFFICE" replaced the saved Office; the others were appended.
     EXPECT_EQ(manualNames(), (std::vector<std::string>{"Den", "Lab", "OFFICE"}));
@@ -491,6 +493,20 @@ TEST_F(ImportTest, CancellingImportsNothing) {
 TEST_F(ImportTest, MissingFileAndOtherURLs) {
     delegate->openURL("file://" + dir.file("nowhere.qlz"));
     EXPECT_EQ(takeAlert().first, L("FILE_NOT_FOUND"));
+    // What is there but no file is refused for what it is, before anything reads it.
+    ASSERT_EQ(::mkfifo(dir.file("pipe.qlz").c_str(), 0600), 0);
+    ::mkdir(dir.file("folder.qlz").c_str(), 0700);
+    const std::pair<std::string, const char*> notFiles[] = {{"/dev/zero", "IMPORT_PATH_IS_DEVICE"},
+                                                            {dir.file("folder.qlz"), "IMPORT_PATH_IS_FOLDER"},
+                                                            {dir.file("pipe.qlz"), "IMPORT_PATH_IS_SPECIAL"}};
+    for (const auto& [path, why] : notFiles) {
+        SCOPED_TRACE(path);
+        delegate->openURL("file://" + path);
+        auto [title, message] = takeAlert();
+        EXPECT_EQ(title, L("IMPORT_NOT_A_FILE"));
+        EXPECT_EQ(message, formatString(L(why), {"\u201C" + path + "\u201D"}));
+    }
+    EXPECT_NE(L("IMPORT_PATH_IS_DEVICE").find("device"), std::string::npos);
     // A file that goes away before the answer: nothing happens.
     std::string path = write("QuenloServers.qlz", exportOf({"Lab"}));
     delegate->openURL("file://" + path);
@@ -572,10 +588,38 @@ TEST_F(ImportTest, BadRecordsAreSkippedCountedAndNamed) {
                               "; " + skipped("\u201CBad user\u201D", L("IMPORT_SKIPPED_CHARACTER")) + "; " +
                               skipped("\u201Ccontrol\uFFFD.example\u201D", L("IMPORT_SKIPPED_CHARACTER")) + "; " +
                               skipped(formatString(L("IMPORT_COMPUTER_AT"), {"9"}), L("IMPORT_SKIPPED_CHARACTER")) +
-                              "; " + formatString(L("IMPORT_SKIPPED_MORE"), {"1"});
+                              "; " + formatString(L("IMPORT_NAMED_MORE"), {"1"});
     EXPECT_NE(message.find(formatString(L("SERVERS_SKIPPED_IN_IMPORT"), {"6", named})), std::string::npos) << message;
     EXPECT_EQ(manualNames(), (std::vector<std::string>{"Alpha", "Beta", "Long user", std::string(5000, 'n')}));
     for (const auto& s : ServerManager::sharedManager().manualServerList()) EXPECT_EQ(s->port(), 5900);
+}
+
+// The result counts what the list gained and names every computer of the file it did not
+// gain: a saved computer of its name (in another case) replaced, or one left out for a
+// later one of the same name in the file (as lists of older versions hold). One computer
+// is "1 computer".
+TEST_F(ImportTest, TheResultCountsWhatTheListGainedAndNamesTheRest) {
+    auto office = ServerInfo::create();
+    office->setName("Office");
+    office->setAddress("old.example");
+    ServerManager::sharedManager().setManualServerList({office});
+    openAndAnswer(write("QuenloServers.qlz", exportOf({"Dup", "Lab", "DUP", "office", "\u00E9t\u00E9", "\u00C9T\u00C9"})),
+                  true);
+    auto [title, message] = takeAlert();
+    EXPECT_EQ(title, L("SUCCESS"));
+    EXPECT_EQ(message, formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {"3"}) + " " +
+                           formatString(L("SERVERS_REPLACED_IN_IMPORT_ONE"), {"1", "\u201COffice\u201D"}) + " " +
+                           formatString(L("SERVERS_LEFT_OUT_IN_IMPORT"),
+                                        {"2", "\u201CDup\u201D; \u201C\u00E9t\u00E9\u201D"}));
+    EXPECT_EQ(manualNames(), (std::vector<std::string>{"DUP", "Lab", "office", "\u00C9T\u00C9"}));
+
+    Value::Array list;
+    for (const auto& [name, port] : std::vector<std::pair<std::string, int>>{{"Den", 5901}, {"Bad", -1}})
+        list.push_back(Value(Value::Dict{{"name", Value(name)}, {"port", Value(port)}}));
+    openAndAnswer(write("one.qlz", *exportServerListFile(list)), true);
+    auto [oneTitle, one] = takeAlert();
+    EXPECT_EQ(oneTitle, L("SUCCESS"));
+    EXPECT_EQ(one, "1 computer was added. 1 computer was skipped: \u201CBad\u201D (port -1 is not from 1 to 65535).");
 }
 
 // A list whose records carry passwords (in the clear, or sealed) imports them without:
