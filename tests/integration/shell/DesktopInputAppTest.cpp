@@ -129,6 +129,19 @@ protected:
         }
     }
     Value stored(const std::string& k) { return UserDefaults(defaultsPath()).objectForKey(k); }
+    // On a computer's page that the Right arrow opened: the focus shows there, Down and End
+    // take it to the page's last item (Delete Computer), and Return asks (saved as `name`).
+    // The page before the question, and the question.
+    std::pair<Shot, Shot> askToDelete(const std::string& name) {
+        EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 60));
+        press("Down");
+        press("End");
+        Shot onDelete = settle();
+        press("Return");
+        Shot asked = save(name);
+        EXPECT_GT(changed(onDelete, asked), 20000);
+        return {onDelete, asked};
+    }
 
 private:
     bool frozen_ = false;
@@ -241,13 +254,7 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     press("Right");
     Shot page = save("keys-04-computer-page");
     EXPECT_GT(changed(first, page), 5000);
-    EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 60));
-    press("Down");
-    press("End");
-    Shot onDelete = settle();
-    press("Return");
-    Shot asked = save("keys-04-delete-asked");
-    EXPECT_GT(changed(onDelete, asked), 20000);
+    auto [onDelete, asked] = askToDelete("keys-04-delete-asked");
     press("Escape");
     EXPECT_LT(changed(onDelete, settle()), 500);
     EXPECT_EQ(stored("manualServerList").dict().size(), 50u);
@@ -352,16 +359,10 @@ TEST_F(DesktopInput, QuestionsAreAnsweredByKeysAlone) {
     ASSERT_TRUE(launch()) << appLog();
     ASSERT_TRUE(waitFor([&] { return ink(settle(), 50, kNavBar, 300, kNavBar + kRow) > 100; }, 240)) << appLog();
 
-    // The first computer's page (Right), its last item (Delete Computer), its question.
+    // The first computer's page (Right), its delete question.
     press("Down");
     press("Right");
-    EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 60));
-    press("Down");
-    press("End");
-    Shot onDelete = settle();
-    press("Return");
-    Shot asked = save("questions-01-delete-asked");
-    ASSERT_GT(changed(onDelete, asked), 20000);
+    Shot asked = askToDelete("questions-01-delete-asked").second;
     // The sheet along the bottom, 420 wide: no ring until a key moves it.
     const int sheetX0 = kW / 2 - 210, sheetX1 = kW / 2 + 210;
     EXPECT_EQ(ringEdges(asked, sheetX0, sheetX1, 300).first, -1);

@@ -715,7 +715,7 @@ TEST_F(Desktop, AlertsAndSheetsAreAnsweredByKeysAlone) {
         {"sheet: Tab, Up to Delete", sheet, {tab, kHidUp, ret}, "Delete", "Delete"},
         {"sheet: Down round to Delete", sheet, {kHidDown, kHidDown, space}, "Delete", "Delete"},
         {"three: Tab, Down", three, {tab, kHidDown, space}, "Two", "Two"},
-        {"three: Shift+Tab from the default round to Cancel", three, {tab, backTab, backTab, ret}, "Two", "Two"},
+        {"three: Shift+Tab round to Cancel, then Two", three, {tab, backTab, backTab, ret}, "Two", "Two"},
         {"three: Down past Cancel to One", three, {tab, kHidDown, kHidDown, kHidDown, ret}, "One", "One"},
     };
     for (bool session : {false, true}) {
