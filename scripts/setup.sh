@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (idempotent: only missing ones, after
-# an apt-get update) and configures and builds it.
+# an apt-get update) and configures and builds it. The configuration is made again only
+# when a package was missing, or this script, the package lists or the options changed
+# since the last one (a stamp in the build folder, written once it was made, records the
+# options and is newer than the files); else the build alone runs (ninja configures again
+# by itself after a CMakeLists.txt changed), which takes well under a second when there is
+# nothing to build.
 #   scripts/setup.sh [--tests] [--sanitize] [--jobs N] [BUILD_DIR]
 #     --tests     also the packages the tests need (test peers, checking tools) and the tests
 #     --sanitize  build with AddressSanitizer + UndefinedBehaviorSanitizer
@@ -29,9 +34,14 @@ esac
 lists=("$here/packages/build.txt")
 [ "$want_tests" = 1 ] && lists+=("$here/packages/test.txt")
 mapfile -t pkgs < <(cat "${lists[@]}" | sed 's/#.*//' | awk 'NF' | sort -u)
+# One question to dpkg for them all (a package it does not know is not listed).
+declare -A installed=()
+while IFS=$'\t' read -r status p; do
+  [ "$status" = "install ok installed" ] && installed[$p]=1
+done < <(dpkg-query -W -f='${Status}\t${Package}\n' "${pkgs[@]}" 2>/dev/null)
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
@@ -48,5 +58,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 tests=OFF; [ "$want_tests" = 1 ] && tests=ON
-cmake -S "$top" -B "$build" -G Ninja -DQUENLO_SANITIZE="$sanitize" -DQUENLO_TESTS="$tests"
-cmake --build "$build" -j "$jobs"
+stamp="$build/.setup-stamp" options="sanitize=$sanitize tests=$tests"
+configured=0
+if [ "${#missing[@]}" = 0 ] && [ -f "$build/build.ninja" ] && [ -f "$stamp" ] && read -r was < "$stamp" &&
+   [ "$was" = "$options" ]; then
+  configured=1
+  for f in "$here/setup.sh" "${lists[@]}"; do [ "$stamp" -nt "$f" ] || configured=0; done
+fi
+if [ "$configured" = 0 ]; then
+  rm -f "$stamp"
+  cmake -S "$top" -B "$build" -G Ninja -DQUENLO_SANITIZE="$sanitize" -DQUENLO_TESTS="$tests"
+  echo "$options" > "$stamp"
+fi
+ninja -C "$build" -j "$jobs"

@@ -39,7 +39,8 @@ namespace {
 int usage(FILE* to) {
     std::fprintf(to, "%s\n", ql::L("USAGE").c_str());
     std::fprintf(to,
-                 "  --size WIDTHxHEIGHT  the window's size, e.g. --size 1280x800\n"
+                 "  --size WIDTHxHEIGHT  the window's size, e.g. --size 1280x800 (without it 1024x768,\n"
+                 "                       or less where the desktop has less room)\n"
                  "  query keys: vncPassword, name, port, computerType, forceConnection, temporary,\n"
                  "              savePassword, sshEnabled, sshHost, sshUsername, sshPassword, bonjourID\n"
                  "  The session uses only what the URL carries. It starts at once for a computer\n"
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
 
     std::string url;
     ql::SdlDisplayOptions options;
+    options.onDesktop = true;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") return usage(stdout);
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
             if (std::sscanf(args[++i].c_str(), "%dx%d", &w, &h) == 2 && w >= 200 && h >= 150 && w <= 16384 &&
                 h <= 16384) {
                 options.windowSize = ql::Size(w, h);
+                options.sizeAsked = true;
                 continue;
             }
             std::fprintf(stderr, "quenlo: --size wants WIDTHxHEIGHT, for example 1280x800\n");

@@ -101,12 +101,14 @@ protected:
         return env;
     }
 
-    // Starts the application at the window's size and waits for its window; `extraEnv`
-    // adds variables (PATH, say) to its environment or replaces them, `args` come after the
-    // size (a launch URL, say); `program` is the built one unless given.
+    // Starts the application at the window's size (at the size it chooses itself while
+    // `askSize` is false) and waits for its window; `extraEnv` adds variables (PATH, say) to
+    // its environment or replaces them, `args` come after the size (a launch URL, say);
+    // `program` is the built one unless given.
     bool launch(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {},
                 const std::string& program = QUENLO_BINARY_DIR "/src/app/quenlo") {
-        std::vector<std::string> argv = {program, "--size", size()};
+        std::vector<std::string> argv = {program};
+        if (askSize) argv.insert(argv.end(), {"--size", size()});
         argv.insert(argv.end(), args.begin(), args.end());
         app = spawn(argv, appEnv(extraEnv), work + "/app.log");
         return waitFor(
@@ -168,6 +170,7 @@ protected:
     bool alertUp(const Shot& s) const { return s.w == width_ && s.h == height_ && alertBoxBottom(s) >= 0; }
 
     std::string work, artefacts, window;
+    bool askSize = true;
     PrivateX x;
     PrivateWindowManager wm;
     Child app;

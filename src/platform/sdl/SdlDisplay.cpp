@@ -473,6 +473,35 @@ std::string SdlDisplay::videoDriver() {
     return d ? d : "";
 }
 
+namespace {
+// Moves a shown window so that its frame lies within the usable area of its display (the
+// desktop without its panels), centred; first makes it smaller to fit there when it may.
+void placeOnDesktop(SDL_Window* window, bool mayShrink) {
+    SDL_Rect usable;
+    int display = std::max(0, SDL_GetWindowDisplayIndex(window));
+    if (SDL_GetDisplayUsableBounds(display, &usable) != 0 || usable.w <= 0 || usable.h <= 0) return;
+    // The window manager has framed the window by the time it was shown: its frame's sizes
+    // are among the events that came meanwhile.
+    SDL_PumpEvents();
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (SDL_GetWindowBordersSize(window, &top, &left, &bottom, &right) != 0) top = left = bottom = right = 0;
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    int roomW = usable.w - left - right, roomH = usable.h - top - bottom;
+    if (mayShrink && (w > roomW || h > roomH)) {
+        // (Never below the smallest size the command line takes.)
+        w = std::max(200, std::min(w, roomW));
+        h = std::max(150, std::min(h, roomH));
+        SDL_SetWindowSize(window, w, h);
+    }
+    int x = usable.x + left + std::max(0, (roomW - w) / 2);
+    int y = usable.y + top + std::max(0, (roomH - h) / 2);
+    int nowX = 0, nowY = 0;
+    SDL_GetWindowPosition(window, &nowX, &nowY);
+    if (nowX != x || nowY != y) SDL_SetWindowPosition(window, x, y);
+}
+}  // namespace
+
 bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     if (impl_->started) return true;
     auto fail = [&](const std::string& what) {
@@ -522,6 +551,7 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     sw->window = SDL_CreateWindow(o.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, int(o.windowSize.width),
                                   int(o.windowSize.height), flags);
     if (!sw->window) return fail("SDL_CreateWindow");
+    if (o.onDesktop && !o.hidden) placeOnDesktop(sw->window, !o.sizeAsked);
     impl_->makeRenderer(*sw);
     int w = 0, h = 0;
     SDL_GetWindowSize(sw->window, &w, &h);

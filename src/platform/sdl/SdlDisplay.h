@@ -20,6 +20,12 @@ struct SdlDisplayOptions {
     Size windowSize{1024, 768};
     bool resizable = true;
     bool hidden = false;
+    // The application's own window: it opens with its frame (the window manager's title
+    // bar and borders, where SDL can tell them) within the desktop's usable area, made
+    // smaller to fit there unless its size was asked for. Otherwise it opens centred on
+    // its display at exactly `windowSize`.
+    bool onDesktop = false;
+    bool sizeAsked = false;
     // A TrueType font to use instead of the one fontconfig finds.
     std::string fontPath;
     // The on-screen keyboard: Auto turns it on when a finger touches the screen and off

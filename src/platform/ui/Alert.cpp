@@ -1,11 +1,13 @@
 #include "platform/ui/Alert.h"
 
 #include <algorithm>
+#include <numeric>
 #include <set>
 
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Focus.h"
 
 namespace ql {
 
@@ -17,23 +19,13 @@ std::vector<std::shared_ptr<AlertView>>& shown() {
 constexpr double kAlertWidth = 270, kButtonHeight = 44, kSheetButtonHeight = 50;
 }  // namespace
 
-// The window that holds one alert over a dimming layer; Return picks the default button,
-// Escape cancels.
+// The window that holds one alert over a dimming layer; it takes the keys while the
+// alert is up (AlertView::buttonKeyCommands).
 class AlertHostWindow : public Window {
 public:
     explicit AlertHostWindow(const Rect& f) : Window(f) {}
     std::weak_ptr<AlertView> alert;
-    std::vector<KeyCommandRef> keyCommands() override {
-        std::weak_ptr<AlertView> a = alert;
-        auto pick = [a](bool cancel) {
-            auto al = a.lock();
-            if (!al || al->numberOfButtons() == 0) return;
-            int i = cancel ? al->cancelButtonIndex() : al->preferredButtonIndex();
-            if (i >= 0) al->tapButton(i);
-        };
-        return {std::make_shared<KeyCommand>("\r", 0, [pick](KeyCommand&) { pick(false); }),
-                std::make_shared<KeyCommand>(KeyCommand::inputEscape, 0, [pick](KeyCommand&) { pick(true); })};
-    }
+    std::vector<KeyCommandRef> keyCommands() override { return AlertView::buttonKeyCommands(alert); }
     void drawRect(GraphicsContext&, const Rect&) override {}
 };
 
@@ -84,6 +76,49 @@ int AlertView::preferredButtonIndex() const {
     if (other >= 0) return other;
     if (cancelIndex_ >= 0) return cancelIndex_;
     return buttons_.empty() ? -1 : 0;
+}
+
+std::vector<KeyCommandRef> AlertView::buttonKeyCommands(const std::weak_ptr<AlertView>& alert) {
+    auto command = [alert](const char* input, uint32_t mods, void (*fn)(AlertView&)) {
+        return std::make_shared<KeyCommand>(input, mods, [alert, fn](KeyCommand&) {
+            if (auto a = alert.lock(); a && a->visible_ && a->numberOfButtons() > 0) fn(*a);
+        });
+    };
+    // (tapButton passes over an index of -1: no cancel button, no ring.)
+    std::vector<KeyCommandRef> out = {
+        command("\r", 0, [](AlertView& a) { a.tapButton(a.ringed_ >= 0 ? a.ringed_ : a.preferredButtonIndex()); }),
+        command(KeyCommand::inputEscape, 0, [](AlertView& a) { a.tapButton(a.cancelButtonIndex()); })};
+    auto a = alert.lock();
+    if (!a || std::any_of(a->fields_.begin(), a->fields_.end(), [](auto& f) { return f->isFirstResponder(); }))
+        return out;
+    auto next = [](AlertView& a) { a.moveRing(true); };
+    auto previous = [](AlertView& a) { a.moveRing(false); };
+    for (const char* input : {"\t", KeyCommand::inputRightArrow, KeyCommand::inputDownArrow}) out.push_back(command(input, 0, next));
+    for (const char* input : {KeyCommand::inputLeftArrow, KeyCommand::inputUpArrow}) out.push_back(command(input, 0, previous));
+    out.push_back(command("\t", kKeyModifierShift, previous));
+    out.push_back(command(" ", 0, [](AlertView& a) { a.tapButton(a.ringed_); }));
+    return out;
+}
+
+void AlertView::moveRing(bool forward) {
+    // The buttons as they are shown: from the top, then from the left.
+    std::vector<Rect> r;
+    Rect panel;
+    buttonFrames(r, panel);
+    std::vector<int> order(r.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        const Rect &ra = r[size_t(a)], &rb = r[size_t(b)];
+        return ra.minY() != rb.minY() ? ra.minY() < rb.minY() : ra.minX() < rb.minX();
+    });
+    auto at = std::find(order.begin(), order.end(), ringed_);
+    if (at == order.end()) {
+        ringed_ = preferredButtonIndex();
+    } else {
+        int n = int(order.size()), k = int(at - order.begin());
+        ringed_ = order[size_t(((forward ? k + 1 : k - 1) % n + n) % n)];
+    }
+    setNeedsDisplay();
 }
 
 void AlertView::setAlertViewStyle(AlertViewStyle s) {
@@ -207,6 +242,9 @@ void AlertView::drawRect(GraphicsContext& ctx, const Rect&) {
         Font f = i == preferredButtonIndex() ? Font::boldSystemFont(17) : Font::systemFont(17);
         ctx.drawText(buttons_[size_t(i)], br.insetBy(8, 0), f, c, TextAlignment::Center);
     }
+    // The keyboard's ring, inside the button: clear of its separators and of the panel's
+    // rounded corners.
+    if (ringed_ >= 0 && ringed_ < int(r.size())) KeyboardFocus::strokeRing(ctx, r[size_t(ringed_)].insetBy(4, 4));
 }
 
 void AlertView::touchesBegan(const TouchSet& t, Event*) {
@@ -226,6 +264,7 @@ void AlertView::show() {
     if (visible_) return;
     auto self = std::static_pointer_cast<AlertView>(shared_from_this());
     visible_ = true;
+    ringed_ = -1;
     shown().push_back(self);
     if (hosted_) return;
     Window* kw = Application::shared().keyWindow();

@@ -70,6 +70,8 @@ public:
     void dismissWithClickedButtonIndex(int index, bool animated);
     // What a tap on button i does: the clicked call, then dismissal.
     void tapButton(int index);
+    // The button the keyboard's ring is on, -1 while there is none (see buttonKeyCommands).
+    int ringedButtonIndex() const { return ringed_; }
     bool isVisible() const { return visible_; }
     // Alerts and sheets on screen now, oldest first.
     static std::vector<std::shared_ptr<AlertView>> visibleAlerts();
@@ -99,6 +101,13 @@ private:
     friend class AlertHostWindow;
     void buttonFrames(std::vector<Rect>& out, Rect& panel) const;
     int buttonAt(const Point& p) const;
+    // The keys of the alert's window: Tab, Shift+Tab and the arrows move a ring over the
+    // buttons in the order they are shown, round and round; the first of them puts it on
+    // the default button. Space, or Return on the ringed button, presses it; without a
+    // ring Return presses the default button. Escape presses the cancel button. While a
+    // text field of the alert is being edited only Return and Escape are the alert's.
+    static std::vector<KeyCommandRef> buttonKeyCommands(const std::weak_ptr<AlertView>& alert);
+    void moveRing(bool forward);
     std::string title_, message_;
     AlertViewDelegate* delegate_;
     std::function<void(AlertView&, int)> callback_;
@@ -107,6 +116,7 @@ private:
     std::shared_ptr<Window> host_;
     bool visible_ = false, hosted_ = false;
     int pressed_ = -1;
+    int ringed_ = -1;
 };
 
 class ActionSheet : public AlertView {

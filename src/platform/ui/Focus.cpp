@@ -628,7 +628,10 @@ void KeyboardFocus::showAgainLater() {
 
 void KeyboardFocus::drawRing(View& v, GraphicsContext& ctx) const {
     if (!ring_ || &v != focusedView()) return;
-    Rect r = v.focusRingRect();
+    strokeRing(ctx, v.focusRingRect());
+}
+
+void KeyboardFocus::strokeRing(GraphicsContext& ctx, const Rect& r) {
     if (r.isEmpty()) return;
     ctx.strokeRoundedRect(r.insetBy(kRingWidth / 2, kRingWidth / 2), 4, kRingWidth, Color::rgb255(21, 101, 192));
 }

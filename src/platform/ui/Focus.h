@@ -95,6 +95,8 @@ public:
 
     // Draws the ring of v when v shows it (called by the renderer after v and its subviews).
     void drawRing(View& v, GraphicsContext& ctx) const;
+    // The ring itself, just inside r (an alert draws it round its ringed button).
+    static void strokeRing(GraphicsContext& ctx, const Rect& r);
     static constexpr double kRingWidth = 2;
 
     // Forgets the focus (tests, start-up).

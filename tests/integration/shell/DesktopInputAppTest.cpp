@@ -4,15 +4,18 @@
 // and the pointer has moved on before it gets to the wheel's steps) and dragged; the tabs,
 // the list and New Computer worked with the keyboard alone (the arrows, Tab, Return,
 // Escape, also on a computer's delete question), the focus in view all along, and a computer
-// added that way; a click on the list while another program has the focus.
+// added that way; a computer deleted and an RDP server's certificate accepted by keys alone;
+// a click on the list while another program has the focus.
 // Screenshots go to <build>/test-artefacts/desktop-input.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 
 #include "catalogue/ServerInfo.h"
 #include "platform/UserDefaults.h"
 #include "support/AppUnderX.h"
+#include "support/PrivatePeer.h"
 
 using namespace ql;
 using namespace ql::test;
@@ -126,6 +129,19 @@ protected:
         }
     }
     Value stored(const std::string& k) { return UserDefaults(defaultsPath()).objectForKey(k); }
+    // On a computer's page that the Right arrow opened: the focus shows there, Down and End
+    // take it to the page's last item (Delete Computer), and Return asks (saved as `name`).
+    // The page before the question, and the question.
+    std::pair<Shot, Shot> askToDelete(const std::string& name) {
+        EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 60));
+        press("Down");
+        press("End");
+        Shot onDelete = settle();
+        press("Return");
+        Shot asked = save(name);
+        EXPECT_GT(changed(onDelete, asked), 20000);
+        return {onDelete, asked};
+    }
 
 private:
     bool frozen_ = false;
@@ -238,13 +254,7 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     press("Right");
     Shot page = save("keys-04-computer-page");
     EXPECT_GT(changed(first, page), 5000);
-    EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 60));
-    press("Down");
-    press("End");
-    Shot onDelete = settle();
-    press("Return");
-    Shot asked = save("keys-04-delete-asked");
-    EXPECT_GT(changed(onDelete, asked), 20000);
+    auto [onDelete, asked] = askToDelete("keys-04-delete-asked");
     press("Escape");
     EXPECT_LT(changed(onDelete, settle()), 500);
     EXPECT_EQ(stored("manualServerList").dict().size(), 50u);
@@ -313,6 +323,89 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     EXPECT_EQ(added()["name"].asString(), "Desk");
     EXPECT_EQ(added()["port"].asInt(), 5901);
     EXPECT_EQ(stored("manualServerList").dict().size(), 51u);
+}
+
+// Questions answered by keys alone, in the order a user meets them: a computer's delete
+// question (Return there is Cancel; Tab shows the ring on Cancel, Up moves it to Delete,
+// Return deletes), then an RDP server's certificate (Return there is Reject; Tab shows the
+// ring on Reject, Tab moves it to Accept, Return accepts and the session comes up). The
+// ring shows on the button it is on, and on no other.
+TEST_F(DesktopInput, QuestionsAreAnsweredByKeysAlone) {
+    PrivatePeer rdp("rdp-shadow-tls", work + "/rdp");
+    ASSERT_TRUE(rdp.ok()) << slurp(work + "/rdp.log");
+    {
+        auto spare = ServerInfo::create();
+        spare->setName("Desk to delete");
+        spare->setAddress("10.1.0.1");
+        spare->setHasSeenPasswordPage(true);
+        auto lab = ServerInfo::create();
+        lab->setName("Lab RDP");
+        lab->setProtocol(2);
+        lab->setAddress("127.0.0.1");
+        lab->setPort(rdp.env().port());
+        lab->setHasSeenPasswordPage(true);
+        UserDefaults d(defaultsPath());
+        d.setObject("manualServerList", Value(Value::Dict{{"manualServer0", spare->serverToDictionary()},
+                                                          {"manualServer1", lab->serverToDictionary()}}));
+        d.setObject("selectedServerTab", Value(2));
+        ASSERT_TRUE(d.synchronize());
+    }
+    auto names = [&] {
+        std::set<std::string> out;
+        Value list = stored("manualServerList");
+        for (const auto& [k, record] : list.dict()) out.insert(record["name"].asString());
+        return out;
+    };
+    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(waitFor([&] { return ink(settle(), 50, kNavBar, 300, kNavBar + kRow) > 100; }, 240)) << appLog();
+
+    // The first computer's page (Right), its delete question.
+    press("Down");
+    press("Right");
+    Shot asked = askToDelete("questions-01-delete-asked").second;
+    // The sheet along the bottom, 420 wide: no ring until a key moves it.
+    const int sheetX0 = kW / 2 - 210, sheetX1 = kW / 2 + 210;
+    EXPECT_EQ(ringEdges(asked, sheetX0, sheetX1, 300).first, -1);
+    press("Tab");
+    Shot onCancel = save("questions-02-ring-on-cancel");
+    auto [cancelTop, cancelBottom] = ringEdges(onCancel, sheetX0, sheetX1, 300);
+    EXPECT_GT(cancelTop, kH - 70) << "the ring on Cancel, the sheet's lowest button";
+    press("Up");
+    Shot onDeleteButton = save("questions-03-ring-on-delete");
+    auto [deleteTop, deleteBottom] = ringEdges(onDeleteButton, sheetX0, sheetX1, 300);
+    EXPECT_LT(deleteBottom, cancelTop) << "the ring on Delete, above Cancel, and only there";
+    EXPECT_GT(deleteBottom - deleteTop, 30);
+    press("Return");
+    EXPECT_TRUE(waitFor([&] { return names() == std::set<std::string>{"Lab RDP"}; }, 30)) << appLog();
+    save("questions-04-deleted");
+
+    // The computer left, its certificate asked about.
+    press("Down");
+    press("Return");
+    ASSERT_TRUE(waitFor([&] { return alertUp(settle()); }, 60)) << appLog();
+    Shot certificate = save("questions-05-certificate");
+    // The alert's two buttons side by side across its 270 points, Reject on the left.
+    const int left0 = kW / 2 - 135, middle = kW / 2, right1 = kW / 2 + 135;
+    EXPECT_EQ(ringEdges(certificate, left0, right1, 80).first, -1);
+    press("Tab");
+    Shot onReject = save("questions-06-ring-on-reject");
+    EXPECT_NE(ringEdges(onReject, left0, middle, 80).first, -1);
+    EXPECT_EQ(ringEdges(onReject, middle, right1, 80).first, -1);
+    press("Tab");
+    Shot onAccept = save("questions-07-ring-on-accept");
+    EXPECT_EQ(ringEdges(onAccept, left0, middle, 80).first, -1);
+    EXPECT_NE(ringEdges(onAccept, middle, right1, 80).first, -1);
+    press("Return");
+    // Accepted: the session's toolbar along the top, the certificate remembered.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            Shot s = shot();
+            return s.w == kW && s.at(kW - 3, 2) == 0x141414 && !alertUp(s);
+        },
+        60))
+        << appLog();
+    save("questions-08-session");
+    EXPECT_NE(slurp(work + "/home/config/quenlo/rdp-certificates").find(std::to_string(rdp.env().port())), std::string::npos);
 }
 
 }  // namespace

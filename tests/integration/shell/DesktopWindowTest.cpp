@@ -1,7 +1,8 @@
 // The application's window on a desktop with a window manager (openbox on a private Xvfb),
 // outside a session: resized and maximised it is drawn whole at its new size each time;
 // F11 and the window manager's full-screen command put it full screen and back; the tab
-// bar's labels read at 4.5:1 at least. Screenshots go to <build>/test-artefacts/desktop-window.
+// bar's labels read at 4.5:1 at least; on a laptop's screen it opens with its whole frame on
+// the screen. Screenshots go to <build>/test-artefacts/desktop-window(-fit).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -157,5 +158,78 @@ TEST_F(TabBarAtDesktopSize, LabelsReadAtFourAndAHalfToOne) {
         EXPECT_GE(contrast(darkest, ground), 4.5) << "tab " << tab << std::hex << ": text " << darkest << " on " << ground;
     }
 }
+
+// On a laptop's desktop with a window manager (1280x800, where the title bar took the default
+// window's centred frame past the bottom of the screen): the whole frame, title bar
+// included, lies on the screen, at the size the program chooses (no larger than its
+// default) and at a size asked for, which is kept.
+class WindowOnALaptopScreen : public AppUnderX {
+protected:
+    WindowOnALaptopScreen() : AppUnderX("desktop-window-fit", 1024, 768) {}
+    // The window's frame on the screen: where the window is, widened by the frame's sizes
+    // that the window manager gives (_NET_FRAME_EXTENTS: left, right, top, bottom).
+    struct Frame {
+        int x = 0, y = 0, w = 0, h = 0, top = 0, bottom = 0;
+        int clientW = 0, clientH = 0;  // the window within
+    };
+    Frame frame() {
+        Frame f;
+        std::istringstream info(run("DISPLAY=" + x.display + " xwininfo -id " + window));
+        int clientX = 0, clientY = 0;
+        for (std::string line; std::getline(info, line);) {
+            auto value = [&](const char* name, int& out) {
+                if (line.find(name) != std::string::npos) out = std::stoi(line.substr(line.find(':') + 1));
+            };
+            value("Absolute upper-left X:", clientX);
+            value("Absolute upper-left Y:", clientY);
+            value("Width:", f.clientW);
+            value("Height:", f.clientH);
+        }
+        std::string extents = property("_NET_FRAME_EXTENTS");
+        int left = 0, right = 0;
+        if (auto eq = extents.find('='); eq != std::string::npos)
+            std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &left, &right, &f.top, &f.bottom);
+        f.x = clientX - left, f.y = clientY - f.top;
+        f.w = f.clientW + left + right, f.h = f.clientH + f.top + f.bottom;
+        return f;
+    }
+    // On a screen of sw x sh with a window manager: the program's own size (made smaller
+    // when its default does not fit) with its whole frame on the screen, and 1024x768 asked
+    // for, kept as it is, with its frame's top-left on the screen and the whole frame there
+    // when it fits.
+    void opensOnScreen(int sw, int sh) {
+        ASSERT_TRUE(startX(std::to_string(sw) + "x" + std::to_string(sh) + "x24")) << slurp(work + "/xvfb.log");
+        ASSERT_TRUE(startWindowManager()) << slurp(work + "/openbox.log");
+        for (bool asked : {false, true}) {
+            SCOPED_TRACE(asked ? "--size 1024x768" : "the program's own size");
+            askSize = asked;
+            ASSERT_TRUE(launch()) << appLog();
+            settle();
+            Frame f = frame();
+            snap(std::string(asked ? "asked-size-" : "own-size-") + std::to_string(sw) + "x" + std::to_string(sh));
+            EXPECT_GT(f.top, 10) << "a title bar: " << property("_NET_FRAME_EXTENTS");
+            EXPECT_GE(f.x, 0);
+            EXPECT_GE(f.y, 0);
+            if (!asked || (f.w <= sw && f.h <= sh)) {
+                EXPECT_LE(f.x + f.w, sw) << f.x << "+" << f.w;
+                EXPECT_LE(f.y + f.h, sh) << f.y << "+" << f.h << " (the title bar " << f.top << ", below " << f.bottom << ")";
+            }
+            if (asked) {
+                EXPECT_EQ(f.clientW, 1024);
+                EXPECT_EQ(f.clientH, 768);
+            } else {
+                EXPECT_LE(f.clientW, 1024);
+                EXPECT_LE(f.clientH, 768);
+                EXPECT_GT(f.clientH, 600);
+            }
+            app.stop();
+        }
+    }
+};
+
+TEST_F(WindowOnALaptopScreen, ItsWholeFrameLiesOnTheScreen) { opensOnScreen(1280, 800); }
+
+// The default size with its frame is larger than the screen: the window is made smaller.
+TEST_F(WindowOnALaptopScreen, OnAScreenOfItsDefaultSizeItIsMadeSmaller) { opensOnScreen(1024, 768); }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // on a wheel step and on a click on their dots and settle on a page; text fields for a
 // number take digits only, a click anywhere in a field's row edits it; the keyboard moves
 // a visible focus through a screen (Tab, the arrows), activates (Return, Space) and goes
-// back (Escape), and leaves the keys alone where the window's root does not allow it.
+// back (Escape), and leaves the keys alone where the window's root does not allow it;
+// alerts and sheets are answered by keys alone, also there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include "DemoTree.h"
@@ -674,6 +676,77 @@ TEST_F(Desktop, NoFocusWhereTheRootSendsTheKeysElsewhereAndAlertsCancelOnEscape)
     alert->show();
     key(kHidEscape);
     EXPECT_EQ(clicked, alert->cancelButtonIndex());
+}
+
+// Alerts and sheets answered by keys alone, also over a root that sends its keys elsewhere
+// with a field of its own editing (a session): Tab, Shift+Tab and the arrows move a ring
+// over the buttons in the order they are shown, round and round, the first key putting it
+// on the default button; Space or Return presses the ringed one; without a ring Return is
+// the default button and Escape the cancel button whatever is ringed.
+TEST_F(Desktop, AlertsAndSheetsAreAnsweredByKeysAlone) {
+    // A host key's question: Reject, the cancel button, is the default; Accept on its right.
+    auto question = [] {
+        auto a = AlertView::make("Server Identity", "The fingerprint is 12:34.", nullptr, "Reject", {"Accept"});
+        a->setPreferredButtonIndex(a->cancelButtonIndex());
+        return std::shared_ptr<AlertView>(a);
+    };
+    // Delete above Cancel; Cancel is the default.
+    auto sheet = [] { return std::shared_ptr<AlertView>(ActionSheet::make("Are you sure?", nullptr, "Cancel", "Delete")); };
+    // Stacked from the top: One (the default), Two, Cancel.
+    auto three = [] { return AlertView::make("Import", "", nullptr, "Cancel", {"One", "Two"}); };
+    const uint16_t tab = kHidTab, ret = kHidReturn, esc = kHidEscape, space = kHidSpace;
+    const uint16_t backTab = 0xFFFF;  // Shift+Tab
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<AlertView>()> make;
+        std::vector<uint16_t> keys;
+        std::string ringed, pressed;  // "" pressed: still up
+    } cases[] = {
+        {"Return without a ring", question, {ret}, "", "Reject"},
+        {"Escape without a ring", question, {esc}, "", "Reject"},
+        {"Tab shows the ring on the default", question, {tab}, "Reject", ""},
+        {"Tab, Tab, Return", question, {tab, tab, ret}, "Accept", "Accept"},
+        {"Right, Right, Space", question, {kHidRight, kHidRight, space}, "Accept", "Accept"},
+        {"Shift+Tab round to the last", question, {tab, backTab, ret}, "Accept", "Accept"},
+        {"Left round and back", question, {kHidLeft, kHidLeft, kHidLeft, space}, "Reject", "Reject"},
+        {"Escape with Accept ringed", question, {tab, tab, esc}, "Accept", "Reject"},
+        {"Space without a ring presses nothing", question, {space}, "", ""},
+        {"sheet: Return without a ring", sheet, {ret}, "", "Cancel"},
+        {"sheet: Tab, Up to Delete", sheet, {tab, kHidUp, ret}, "Delete", "Delete"},
+        {"sheet: Down round to Delete", sheet, {kHidDown, kHidDown, space}, "Delete", "Delete"},
+        {"three: Tab, Down", three, {tab, kHidDown, space}, "Two", "Two"},
+        {"three: Shift+Tab round to Cancel, then Two", three, {tab, backTab, backTab, ret}, "Two", "Two"},
+        {"three: Down past Cancel to One", three, {tab, kHidDown, kHidDown, kHidDown, ret}, "One", "One"},
+    };
+    for (bool session : {false, true}) {
+        auto w = shownWindow();
+        std::shared_ptr<ViewController> root = session ? std::make_shared<KeysElsewhere>() : std::make_shared<ViewController>();
+        auto field = std::make_shared<TextField>(Rect{10, 10, 200, 30});
+        root->view()->addSubview(field);
+        w->setRootViewController(root);
+        if (session) {
+            ASSERT_TRUE(field->becomeFirstResponder());
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (session ? " (over a session)" : ""));
+            auto a = c.make();
+            std::string pressed, ringed;
+            a->setCallback([&](AlertView& v, int i) { pressed = v.buttonTitleAtIndex(i); });
+            a->show();
+            for (uint16_t k : c.keys) {
+                ringed = a->buttonTitleAtIndex(a->ringedButtonIndex());
+                if (k == backTab) key(kHidTab, kKeyModifierShift);
+                else key(k);
+            }
+            if (pressed.empty()) ringed = a->buttonTitleAtIndex(a->ringedButtonIndex());
+            EXPECT_EQ(ringed, c.ringed);
+            EXPECT_EQ(pressed, c.pressed);
+            EXPECT_EQ(a->isVisible(), c.pressed.empty());
+            AlertView::dismissAll();
+            advance(1);
+        }
+        EXPECT_EQ(field->text(), "") << "no key reached the window under the alerts";
+    }
 }
 
 }  // namespace

@@ -201,6 +201,43 @@ TEST_F(Screenshot, AlertIsDrawnOverADimmedWindow) {
     EXPECT_GT(p.countDiffering({panel.minX(), panel.minY() + 15, panel.width(), 25}, 247, 247, 247), 40);
 }
 
+// The keyboard's ring on an alert's buttons of every kind: the default one (bold), a
+// destructive one (red), side by side in an alert and stacked in a sheet. It is drawn in
+// the focus ring's blue round the ringed button, inside it clear of its edges (the
+// separators, the panel's rounded corners), and nowhere else on the panel.
+TEST_F(Screenshot, TheKeyboardsRingGoesRoundEachKindOfAlertButton) {
+    auto question = AlertView::make("Security Warning", "The computer's fingerprint has changed.", nullptr, "Reject", {"Accept"});
+    question->setPreferredButtonIndex(question->cancelButtonIndex());
+    question->setDestructiveButtonIndex(1);
+    std::shared_ptr<AlertView> sheet = ActionSheet::make("Are you sure?", nullptr, "Cancel", "Delete");
+    for (const auto& a : {question, sheet}) {
+        a->show();
+        advance(1);
+        Rect panel = a->convertRectTo(a->panelRect(), a->window());
+        for (int k = 0; k < a->numberOfButtons(); ++k) {
+            Application::shared().sendKey({KeyEvent::KeyDown, kHidTab, 0});
+            int i = a->ringedButtonIndex();
+            ASSERT_GE(i, 0);
+            SCOPED_TRACE(a->buttonTitleAtIndex(i));
+            Picture p = shoot("alert-ring-" + a->buttonTitleAtIndex(i));
+            Rect button = a->convertRectTo(a->buttonRect(i), a->window());
+            int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+            for (int y = int(button.minY()); y < int(button.maxY()); ++y)
+                for (int x = int(button.minX()); x < int(button.maxX()); ++x)
+                    if (Picture::near(p.at(x, y), 21, 101, 192)) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            Rect ring{double(x0), double(y0), double(x1 - x0 + 1), double(y1 - y0 + 1)};
+            EXPECT_TRUE(button.insetBy(2, 2).contains(ring)) << ring.minX() << "," << ring.minY() << " " << ring.width() << "x" << ring.height();
+            EXPECT_GT(ring.width(), button.width() - 12);
+            EXPECT_GT(ring.height(), button.height() - 12);
+            int blue = p.countNear(button, 21, 101, 192);
+            EXPECT_GT(blue, int(2 * (ring.width() + ring.height())));
+            EXPECT_EQ(p.countNear(panel, 21, 101, 192), blue) << "blue elsewhere on the panel";
+        }
+        AlertView::dismissAll();
+        advance(1);
+    }
+}
+
 // A character the main font lacks comes from another installed font: an emoji in a
 // computer's name shows as itself, not as the box of a character that no font has.
 TEST_F(Screenshot, CharactersTheMainFontLacksComeFromAnotherFont) {
