@@ -91,6 +91,12 @@ if [ -n "$plain_build" ]; then
     mapfile -t app_tests < <(cd "$pbuild" && ctest -N -L '^app$' -FA '.*' | sed -n 's/^ *Test *#[0-9]*: //p')
     all=("${plain_tests[@]}" "${app_tests[@]}")
     pattern="^($(IFS='|'; echo "${all[*]}"))\$"
+    # A first run starts the longest first as the sanitized one did (ctest orders by the
+    # times it kept), not the longest last by number.
+    costs="$pbuild/Testing/Temporary/CTestCostData.txt"
+    if [ ! -f "$costs" ] && [ -f "$build/Testing/Temporary/CTestCostData.txt" ]; then
+      mkdir -p "$(dirname "$costs")" && cp "$build/Testing/Temporary/CTestCostData.txt" "$costs"
+    fi
     (cd "$pbuild" && python3 "$top/scripts/subreaper.py" \
        ctest --output-on-failure --no-tests=error -j "$jobs" -R "$pattern" \
          --output-junit "$pbuild/ctest-results.xml") || rc=$?
