@@ -113,8 +113,9 @@ private:
     };
     std::vector<Stop> stops() const;
     void setFocused(View* v, bool ring);
-    // After a key that was used with the ring showing: once the screen it leaves in front
-    // is in, a focus that went with the screen before shows on the screen's list.
+    // After a key used with the ring showing: once no screen is sliding in any more, a
+    // focus that went with the screen before shows on the front screen's list (showAgain,
+    // from a timer or from screenDidAppear, whichever comes when the screen is in).
     void showAgainLater();
     void showAgain();
     // Where the focus goes on the front screen that has appeared (its view `scope`, in `w`).
