@@ -109,6 +109,22 @@ function(quenlo_add_test)
   if(fixtures)
     set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED "${fixtures}")
   endif()
+  # Once its folder is read (its add_dependencies done): a test that starts the program.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _quenlo_mark_app_test [[${T_NAME}]])")
+endfunction()
+
+# A test that starts the program (it depends on the target quenlo) carries the label `app`
+# and is built by the target quenlo_app_tests: the plain build runs these too (scripts/test.sh).
+function(_quenlo_mark_app_test name)
+  get_target_property(deps ${name} MANUALLY_ADDED_DEPENDENCIES)
+  if(NOT deps OR NOT "quenlo" IN_LIST deps)
+    return()
+  endif()
+  get_test_property(${name} LABELS labels)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels};app")
+  if(TARGET quenlo_app_tests)
+    add_dependencies(quenlo_app_tests ${name})
+  endif()
 endfunction()
 
 # quenlo_add_peer(NAME peer SCRIPT path/to/script.sh [ARGS ...] [LABELS ...])

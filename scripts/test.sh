@@ -3,8 +3,10 @@
 # suite; the test peers start and stop as CTest fixtures. When fuzz targets exist
 # (tests/fuzz), a short fuzz run follows in a separate clang build (build-fuzz/). The whole
 # run also builds the program as scripts/run.sh does (no sanitizer, the default build type)
-# into build-plain/, with the tests that load the RDP module, and runs those there: a
-# fault of the plain build alone (the linker dropping a library) shows up too.
+# into build-plain/, with the tests that start the program (label `app`) and those that
+# load the RDP module, and runs those there once the sanitized tests are done: what only
+# the build users run does (the linker dropping a library, the program quicker than its
+# sanitized self, so that events come in another order) shows up too.
 #   scripts/test.sh                 everything
 #   scripts/test.sh -L unit         a subset: extra arguments go to ctest (no fuzz or plain run)
 # QUENLO_FUZZ=0 skips the fuzz run, QUENLO_FUZZ=1 forces it; QUENLO_FUZZ_SECONDS sets
@@ -41,13 +43,14 @@ if [ "$fuzz" = auto ]; then fuzz=0; [ $# -eq 0 ] && fuzz=1; fi
 # spend much of their time waiting on their servers); their output goes to a log each.
 pbuild="$top/build-plain"
 fbuild="$top/build-fuzz"
-# The program and the tests that load the RDP module, nothing else.
-plain_tests=(settings_serverpage_test shell_session_return_test rdp_app_test)
+# The program, the tests that start it (quenlo_app_tests, label `app`) and the tests that
+# load the RDP module, nothing else.
+plain_tests=(settings_serverpage_test shell_session_return_test)
 plain_build=""; fuzz_build=""
 if [ "$plain" = 1 ]; then
   mkdir -p "$pbuild"
   ( cmake -S "$top" -B "$pbuild" -G Ninja -DQUENLO_SANITIZE=OFF -DQUENLO_TESTS=ON &&
-    nice -n 10 cmake --build "$pbuild" -j "$jobs" --target quenlo "${plain_tests[@]}" ) \
+    nice -n 10 cmake --build "$pbuild" -j "$jobs" --target quenlo quenlo_app_tests "${plain_tests[@]}" ) \
     > "$pbuild/build.log" 2>&1 &
   plain_build=$!
 fi
@@ -80,10 +83,20 @@ built() {
   return 1
 }
 
-# The plain build: a fault of it alone (the linker dropping a library) shows up here.
+# The plain build: a fault of it alone (the linker dropping a library, events in another
+# order in the quicker program) shows up here.
 if [ -n "$plain_build" ]; then
   if built "$plain_build" "$pbuild"; then
-    pattern="^($(IFS='|'; echo "${plain_tests[*]}"))\$"
+    # The tests labelled `app`, by name (without the fixtures ctest would add).
+    mapfile -t app_tests < <(cd "$pbuild" && ctest -N -L '^app$' -FA '.*' | sed -n 's/^ *Test *#[0-9]*: //p')
+    all=("${plain_tests[@]}" "${app_tests[@]}")
+    pattern="^($(IFS='|'; echo "${all[*]}"))\$"
+    # A first run starts the longest first as the sanitized one did (ctest orders by the
+    # times it kept), not the longest last by number.
+    costs="$pbuild/Testing/Temporary/CTestCostData.txt"
+    if [ ! -f "$costs" ] && [ -f "$build/Testing/Temporary/CTestCostData.txt" ]; then
+      mkdir -p "$(dirname "$costs")" && cp "$build/Testing/Temporary/CTestCostData.txt" "$costs"
+    fi
     (cd "$pbuild" && python3 "$top/scripts/subreaper.py" \
        ctest --output-on-failure --no-tests=error -j "$jobs" -R "$pattern" \
          --output-junit "$pbuild/ctest-results.xml") || rc=$?

@@ -137,6 +137,7 @@ void KeyboardFocus::reset() {
     focused_.reset();
     focusedRaw_ = nullptr;
     ring_ = false;
+    showAgain_ = false;
     Application::shared().updateTextInputState();
 }
 
@@ -463,6 +464,13 @@ void KeyboardFocus::screenDidAppear() {
     Window* w = scope->window();
     if (!w || w != Application::shared().keyWindow()) return;
     w->layoutIfNeeded();
+    placeFocus(front, scope, w);
+    // After a key that changed the screen, a focus left on the screen that went shows on
+    // this one's list.
+    showAgain();
+}
+
+void KeyboardFocus::placeFocus(ViewController* front, View* scope, Window* w) {
     auto& app = Application::shared();
     // A field the screen gave the keyboard itself (the one a connection lacks) keeps it.
     if (auto* r = dynamic_cast<View*>(app.firstResponder()); r && isTextField(r) && r->isDescendantOf(scope)) {
@@ -613,17 +621,27 @@ bool KeyboardFocus::handleKey(const KeyEvent& e) {
 void KeyboardFocus::showAgainLater() {
     // A key that changed the screen (a row opened, Escape went back) leaves the focus on
     // a view that has gone: once the new screen is in, the focus shows on its list (where
-    // the list's focus was when it is one seen before).
+    // the list's focus was when it is one seen before). A screen still sliding in (this
+    // key's, or a later key's while this one waited) is not in yet: it places the focus
+    // itself when it is, and shows it then (screenDidAppear), whatever the speed of the
+    // machine, so that the focus it opens with never depends on when this check runs.
+    showAgain_ = true;
     RunLoop::main().perform(
         [] {
-            auto& k = KeyboardFocus::shared();
-            if (!k.ring_ || !isNavigationEnabled()) return;
-            if (View* f = k.focusedView(); f && f->window() && reachable(*f, *f->window())) return;
-            auto stops = k.focusableViews();
-            auto list = std::find_if(stops.begin(), stops.end(), [](View* v) { return dynamic_cast<TableView*>(v); });
-            if (list != stops.end()) k.focus(*list, true);
+            if (ViewController* front = frontController(); front && !front->isVisible()) return;
+            KeyboardFocus::shared().showAgain();
         },
         ViewController::kTransitionDuration + 0.05);
+}
+
+void KeyboardFocus::showAgain() {
+    if (!showAgain_) return;
+    showAgain_ = false;
+    if (!ring_ || !isNavigationEnabled()) return;
+    if (View* f = focusedView(); f && f->window() && reachable(*f, *f->window())) return;
+    auto stops = focusableViews();
+    auto list = std::find_if(stops.begin(), stops.end(), [](View* v) { return dynamic_cast<TableView*>(v); });
+    if (list != stops.end()) focus(*list, true);
 }
 
 void KeyboardFocus::drawRing(View& v, GraphicsContext& ctx) const {

@@ -82,7 +82,9 @@ public:
     void fieldDidBeginEditing(View& field);
     // A screen appeared (its did-appear calls are done): the focus goes where it was on
     // that screen before, else into its form (see above), unless it is still on a view
-    // that stayed in front (the tab bar).
+    // that stayed in front (the tab bar); after a key that brought the screen in with the
+    // ring showing, a screen without a form shows it on its list. This alone decides where
+    // a screen opens, however long the screen took to slide in.
     void screenDidAppear();
 
     // The views that take the focus now, in the order Tab visits them.
@@ -113,7 +115,13 @@ private:
     };
     std::vector<Stop> stops() const;
     void setFocused(View* v, bool ring);
+    // After a key used with the ring showing: once no screen is sliding in any more, a
+    // focus that went with the screen before shows on the front screen's list (showAgain,
+    // from a timer or from screenDidAppear, whichever comes when the screen is in).
     void showAgainLater();
+    void showAgain();
+    // Where the focus goes on the front screen that has appeared (its view `scope`, in `w`).
+    void placeFocus(ViewController* front, View* scope, Window* w);
     View* stopFor(View* hit) const;
     // One item of a form: one of its rows (view is the table) or a view in a row.
     struct FormItem {
@@ -134,6 +142,7 @@ private:
     std::weak_ptr<View> focused_;
     View* focusedRaw_ = nullptr;
     bool ring_ = false;
+    bool showAgain_ = false;
     std::vector<std::pair<std::weak_ptr<Responder>, std::weak_ptr<View>>> lastFocus_;
 };
 

@@ -51,6 +51,8 @@ void drag(Window& w, Point from, Point to, double t) {
 struct List : TableViewDataSource, TableViewDelegate {
     int count = 0;
     std::vector<IndexPath> selected, details;
+    // What a detail button opens, when it opens something.
+    std::function<void(const IndexPath&)> openDetail;
     int numberOfRows(TableView&, int) override { return count; }
     TableViewCellRef cellForRow(TableView& t, const IndexPath& ip) override {
         auto c = t.dequeueReusableCell("row");
@@ -61,7 +63,10 @@ struct List : TableViewDataSource, TableViewDelegate {
         return c;
     }
     void didSelectRow(TableView&, const IndexPath& ip) override { selected.push_back(ip); }
-    void accessoryButtonTapped(TableView&, const IndexPath& ip) override { details.push_back(ip); }
+    void accessoryButtonTapped(TableView&, const IndexPath& ip) override {
+        details.push_back(ip);
+        if (openDetail) openDetail(ip);
+    }
 };
 
 // A strip of three pages side by side, each a list of its own: the help viewer's shape.
@@ -376,6 +381,43 @@ TEST_F(Desktop, TheFocusStaysOnARowThatIsReloaded) {
     EXPECT_EQ(s.table->focusRingRect(), s.table->rectForRow({0, 0}));
     s.rows.count = 100;
     s.table->reloadData();
+}
+
+// A page opened by keys opens in its first field however soon after the key before it the
+// opening key came: a machine fast enough to open it while the earlier key's look for a
+// focus that went with its screen was still due (the screen sliding in when it came) gets
+// the same page as a slow one. Back on the list, the row it came from.
+TEST_F(Desktop, APageOpenedByKeysOpensInItsFirstFieldWhateverTheTimeBetweenTheKeys) {
+    for (double gap : {0.0, 0.1, 0.2, 0.3, 0.39, 0.5, 1.0}) {
+        SCOPED_TRACE(gap);
+        Shell s;
+        s.rows.openDetail = [&s](const IndexPath&) { s.nav->pushViewController(s.form, true); };
+        auto& focus = KeyboardFocus::shared();
+        key(kHidDown);
+        key(kHidDown);
+        key(kHidUp);
+        ASSERT_EQ(s.table->focusedRow(), (IndexPath{0, 0}));
+        advance(gap);
+        key(kHidRight);
+        ASSERT_EQ(s.rows.details.size(), 1u);
+        for (int i = 0; i < 20; ++i) advance(0.05);
+        auto where = [&]() -> std::string {
+            View* v = focus.focusedView();
+            if (v == s.form->address.get()) return "address";
+            if (v == s.form->table.get() && s.form->table->focusedRow())
+                return "form row " + std::to_string(s.form->table->focusedRow()->row);
+            return v == s.table.get() ? "list" : "elsewhere";
+        };
+        EXPECT_EQ(where(), "address");
+        EXPECT_TRUE(s.form->address->isFirstResponder());
+        EXPECT_TRUE(focus.isRingVisible());
+        key(kHidEscape);
+        advance(1);
+        EXPECT_EQ(where(), "list");
+        EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 0}));
+        s.rows.openDetail = nullptr;
+        focus.reset();
+    }
 }
 
 TEST_F(Desktop, TheKeyboardMovesAVisibleFocusActivatesAndGoesBack) {
