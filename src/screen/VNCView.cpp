@@ -395,8 +395,15 @@ void VNCView::scheduleDisconnectSheet() {
         1.0);
 }
 
-void VNCView::resumeDisconnectSheet() {
+void VNCView::pauseProgressForQuestion() {
+    cancelDisconnectSheet();
+    canShowDisconnectSheet_ = false;
+    if (spinner_) spinner_->stopAnimating();
+}
+
+void VNCView::resumeProgress() {
     if (tornDown_ || shownFatalError_) return;
+    if (spinner_) spinner_->startAnimating();
     canShowDisconnectSheet_ = true;
     scheduleDisconnectSheet();
 }
@@ -496,8 +503,7 @@ void VNCView::connectionErrorIncorrectPassword() {
 
 void VNCView::connectionWarningSSHKeyChanged() {
     if (tornDown_) return;
-    cancelDisconnectSheet();
-    canShowDisconnectSheet_ = false;
+    pauseProgressForQuestion();
     auto s = cc_.serverInfo();
     if (!s) return;
     std::string fingerprint = SSHTunnel::fingerprintText(s->sshNewFingerPrint());
@@ -533,7 +539,7 @@ void VNCView::connectionWarningSSHKeyChanged() {
             s->setSshOldFingerPrint(s->sshNewFingerPrint());
             s->save();
             cc->acceptSSHHostKey();
-            if (auto v = weak.lock()) v->resumeDisconnectSheet();
+            if (auto v = weak.lock()) v->resumeProgress();
         });
     });
     alert_->show();
@@ -816,8 +822,7 @@ void VNCView::confirmServerCertificate(const CertificatePrompt& prompt, std::fun
         answer(false);
         return;
     }
-    cancelDisconnectSheet();
-    canShowDisconnectSheet_ = false;
+    pauseProgressForQuestion();
     std::string title, message;
     std::vector<std::string> args = {prompt.host, std::to_string(prompt.port), prompt.issuer, prompt.fingerprint};
     if (prompt.changed) {
@@ -840,7 +845,7 @@ void VNCView::confirmServerCertificate(const CertificatePrompt& prompt, std::fun
         auto v = weak.lock();
         if (!v) return;
         if (auto a = std::move(v->certificateAnswer_)) a(index == accept);
-        if (index == accept) v->resumeDisconnectSheet();
+        if (index == accept) v->resumeProgress();
     });
     alert_->show();
 }

@@ -85,9 +85,9 @@ public:
     void showDisconnectSheet();
     // The sheet comes after the delay of a slow connection, at the start.
     void scheduleDisconnectSheet();
-    // The user accepted a server's identity (its alert put the sheet away): the
-    // connection goes on, and the sheet comes again as at the start.
-    void resumeDisconnectSheet();
+    // The user accepted a server's identity (its alert put the progress aside): the
+    // connection goes on, the spinner turns again and the sheet comes again as at the start.
+    void resumeProgress();
     const std::string& connectionText() const { return connectionText_; }
     bool shownFatalError() const { return shownFatalError_; }
     bool canShowDisconnectSheet() const { return canShowDisconnectSheet_; }
@@ -151,6 +151,10 @@ public:
 private:
     void showFatalAlert(const std::string& title, const std::string& text);
     void hideProgress();
+    // A question about the server's identity waits for the person: the progress sheet goes
+    // and the spinner stands still until the answer (nothing progresses meanwhile, and a
+    // turning spinner would wake the application for every step under the alert).
+    void pauseProgressForQuestion();
     void showOverlay(const std::string& text, bool warning);
     void sendSessionReport(const char* type);
     void statusbarDidFade();

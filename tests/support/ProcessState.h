@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 
 namespace ql::test {
@@ -36,6 +39,24 @@ inline int openFds() {
     return n;
 }
 inline int threads() { return countEntries("/proc/self/task"); }
+// How often each thread of this process has left the processor so far (it went to sleep,
+// or was put aside), by thread id.
+inline std::map<long, long> switchesByThread() {
+    std::map<long, long> out;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+            long n = 0;
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    n += std::atol(line.c_str() + line.find(':') + 1);
+            out[std::atol(e->d_name)] = n;
+        }
+        ::closedir(d);
+    }
+    return out;
+}
 
 // The whole output of a shell command.
 inline std::string run(const std::string& cmd) {

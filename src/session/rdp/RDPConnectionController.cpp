@@ -117,6 +117,24 @@ double steadySeconds() {
 
 }  // namespace
 
+// The person's answer to a certificate question, which the client thread waits for. The
+// main thread gives it, possibly after the session is gone; a stop of the session wakes the
+// wait as well.
+struct CertificateAnswer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<bool> accepted;
+    void set(bool a) {
+        std::lock_guard<std::mutex> l(m);
+        if (!accepted) accepted = a;
+        cv.notify_all();
+    }
+    void wake() {
+        std::lock_guard<std::mutex> l(m);
+        cv.notify_all();
+    }
+};
+
 // The library's client context: its own record first, then ours.
 struct ClientContext {
     rdpClientContext common;
@@ -150,6 +168,9 @@ struct Session {
     // server waits for us meanwhile), and when the last answer was given.
     std::atomic<bool> askingUser{false};
     std::atomic<double> userAnsweredAt{-1};
+    // The answer the client thread waits for meanwhile (guarded by answerM).
+    std::mutex answerM;
+    std::shared_ptr<CertificateAnswer> pendingAnswer;
     std::atomic<bool> firstUpdate{false};
     bool timedOut = false;
     // Client thread only.
@@ -206,6 +227,8 @@ struct Session {
     void endWithMessage(DWORD code, bool brokenConnection);
 
     // ---- main thread ----
+    // Wakes the client thread (any thread): its loop, through the pipe, or its wait for
+    // the person's answer about a certificate.
     void wake();
     void shutDownConnectSockets();
 };
@@ -371,24 +394,20 @@ DWORD Session::verifyChangedCertificate(freerdp* instance, const char* host, UIN
 }
 
 DWORD Session::askAboutCertificate(SessionScreen::CertificatePrompt prompt) {
-    struct Answer {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<bool> accepted;
-        void set(bool a) {
-            std::lock_guard<std::mutex> l(m);
-            if (!accepted) accepted = a;
-            cv.notify_all();
-        }
-    };
-    auto answer = std::make_shared<Answer>();
+    auto answer = std::make_shared<CertificateAnswer>();
     RDPConnectionController* c = &cc;
     askingUser = true;
+    {
+        std::lock_guard<std::mutex> l(answerM);
+        pendingAnswer = answer;
+    }
     struct Answered {
         Session& s;
         ~Answered() {
             s.userAnsweredAt = steadySeconds();
             s.askingUser = false;
+            std::lock_guard<std::mutex> l(s.answerM);
+            s.pendingAnswer.reset();
         }
     } answered{*this};
     cc.onMain([c, prompt, answer]() mutable {
@@ -408,11 +427,10 @@ DWORD Session::askAboutCertificate(SessionScreen::CertificatePrompt prompt) {
             answer->set(accept);
         });
     });
+    // Asleep until the person answers or the session stops (wake()).
     std::unique_lock<std::mutex> l(answer->m);
-    while (!answer->accepted) {
-        if (stopping()) return 0;
-        answer->cv.wait_for(l, std::chrono::milliseconds(100));
-    }
+    answer->cv.wait(l, [&] { return answer->accepted || stopping(); });
+    if (!answer->accepted) return 0;
     if (!*answer->accepted) certificateRejected = true;
     // Accepted for this connection; the library's own store is never written.
     return *answer->accepted ? 2 : 0;
@@ -695,6 +713,10 @@ DWORD Session::watchAnswer() {
 // ---------------------------------------------------------------- main thread
 
 void Session::wake() {
+    {
+        std::lock_guard<std::mutex> l(answerM);
+        if (pendingAnswer) pendingAnswer->wake();
+    }
     if (signalWrite < 0) return;
     const uint8_t two[2] = {0, 0};
     // A full pipe already wakes the thread; nothing is lost, since every wake-up takes

@@ -12,8 +12,9 @@
 //   main thread        queues input (RDPInput.h) and writes to the signal pipe.
 //
 // Closing a session sets the abort flag, cancels a connect under way (also one stalled on
-// a silent server) and wakes the client thread through the pipe; the controller's
-// destruction first ends both threads, so it always outlives them.
+// a silent server or waiting for the person's answer about a certificate) and wakes the
+// client thread; the controller's destruction first ends both threads, so it always
+// outlives them.
 #pragma once
 
 #include <atomic>

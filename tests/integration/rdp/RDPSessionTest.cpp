@@ -1,7 +1,8 @@
 // RDP sessions against FreeRDP's shadow server (TLS without a login, and NLA with a SAM
 // file), xrdp in front of Xvnc and the in-process test server: the screen, the server's
-// certificate on first use, second use and after it changed, the login, every way a
-// session ends, desktop sizes the server imposes, the gateway and the SSH tunnel.
+// certificate on first use, second use and after it changed (the session asleep while the
+// question waits), the login, every way a session ends, desktop sizes the server imposes,
+// the gateway and the SSH tunnel.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -290,6 +291,39 @@ TEST_F(RDPSession, AServerThatGoesAwayEndsTheSessionWithAMessage) {
     EXPECT_EQ(alert()->title(), L("CONNECTION_CLOSED"));
     alert()->tapButton(0);
     expectEndedCleanly("server gone");
+}
+
+// While the person decides about the server's certificate the session's threads sleep: the
+// client thread waits for the answer itself, the connection thread looks at the time once a
+// second (from then on the server's silence counts). A stop meanwhile ends the wait at once.
+TEST_F(RDPSession, WhileTheCertificateQuestionWaitsTheSessionsThreadsSleep) {
+    QL_REQUIRE_PEER(shadowTls);
+    markBaseline();
+    connect(record(shadowTls.port()));
+    ASSERT_TRUE(runUntil([] { return alert() != nullptr; })) << state();
+    ASSERT_EQ(alert()->tag(), 401) << state();
+    constexpr int kSpan = 5;
+    auto before = switchesByThread();
+    RunLoop::main().runFor(kSpan);
+    auto after = switchesByThread();
+    std::string busiest;
+    long most = 0;
+    for (const auto& [tid, n] : after) {
+        // (This thread, the main one, is the test's and keeps looking.)
+        if (tid == ::getpid() || !before.count(tid)) continue;
+        if (n - before.at(tid) > most) most = n - before.at(tid), busiest = std::to_string(tid);
+    }
+    // (The connection thread's look, with what a busy machine adds to it, leaves room for a
+    // few a second; a thread that polls for the answer leaves ten times a second or more.)
+    EXPECT_LE(most, 3 * kSpan) << "thread " << busiest << " left the processor " << most << " times in " << kSpan
+                               << " s";
+
+    // The session's threads end with nobody answering.
+    cc->disconnect();
+    EXPECT_TRUE(runUntil([this] { return threads() <= baseThreads; }))
+        << "threads " << threads() << " (before " << baseThreads << ")";
+    cc->hideScreenView();
+    expectEndedCleanly("stopped while the question waited");
 }
 
 TEST_F(RDPSession, ClosingWhileASilentServerHoldsTheConnectNeverWaits) {

@@ -1,16 +1,20 @@
 // A session's life in a desktop window (openbox on a private Xvfb): minimised, the session
 // goes on, and when its server goes away meanwhile (VNC and RDP) the alert is waiting when
-// the window comes back and ends the session; while a session is on screen the desktop's
-// screensaver is held off (a stand-in for org.freedesktop.ScreenSaver on a private session
-// bus) and let go when it ends. Screenshots go to <build>/test-artefacts/window-life.
+// the window comes back and ends the session; while an alert waits for the person (an RDP
+// certificate, an RDP server gone, an SSH host key; minimised or not) the application's
+// main thread sleeps; while a session is on screen the desktop's screensaver is held off (a
+// stand-in for org.freedesktop.ScreenSaver on a private session bus) and let go when it
+// ends. Screenshots go to <build>/test-artefacts/window-life.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "catalogue/ServerInfo.h"
 #include "platform/UserDefaults.h"
 #include "support/AppUnderX.h"
+#include "support/Peer.h"
 #include "support/PrivatePeer.h"
 
 using namespace ql;
@@ -32,7 +36,6 @@ bool sessionShown(const Shot& s) {
 }
 // The tab bar along the bottom, light grey, and no toolbar.
 bool listShown(const Shot& s) { return s.w == kW && light(s.at(kW - 5, kH - 3)) && s.at(kW - 3, 2) != kToolbarColour; }
-// An alert box in the middle: light on both sides of its text.
 // The lower edge of the alert box in a column of it: its lowest light pixel (the window
 // behind is dimmed).
 int alertBottom(const Shot& s, int x) {
@@ -40,8 +43,10 @@ int alertBottom(const Shot& s, int x) {
         if (light(s.at(x, y))) return y;
     return kH / 2;
 }
+// An alert box in the middle: light on both sides of its text, over a window that is dark
+// or dimmed beside it (a white page is no alert).
 bool alertShown(const Shot& s) {
-    if (s.w != kW) return false;
+    if (s.w != kW || light(s.at(10, kH / 2))) return false;
     for (int y = kH / 2 - 40; y <= kH / 2 + 40; y += 10)
         for (int x : {kW / 2 - 125, kW / 2 + 125})
             if (!light(s.at(x, y))) return false;
@@ -71,8 +76,11 @@ protected:
             s->setEncoding(-27, false);
         }
         s->setHasSeenPasswordPage(true);
+        saveRecord(s->serverToExportDictionary());
+    }
+    void saveRecord(const Value& record) {
         UserDefaults d(defaultsPath());
-        d.setObject("manualServerList", Value(Value::Dict{{"manualServer0", s->serverToExportDictionary()}}));
+        d.setObject("manualServerList", Value(Value::Dict{{"manualServer0", record}}));
         d.setObject("selectedServerTab", 2);
         ASSERT_TRUE(d.synchronize());
     }
@@ -89,17 +97,23 @@ protected:
         return false;
     }
     bool minimised() { return property("WM_STATE").find("Iconic") != std::string::npos; }
+    void minimise() {
+        xdo("windowminimize --sync " + window);
+        ASSERT_TRUE(waitFor([&] { return minimised(); }, 30)) << property("WM_STATE");
+    }
+    void restore() {
+        xdo("windowactivate --sync " + window);
+        ASSERT_TRUE(waitFor([&] { return !minimised(); }, 30));
+    }
     // Minimised, the server goes away, restored: the alert waits, and its button ends the
     // session.
     void serverLeavesWhileMinimised(PrivatePeer& server, const std::string& name) {
-        xdo("windowminimize --sync " + window);
-        ASSERT_TRUE(waitFor([&] { return minimised(); }, 30)) << property("WM_STATE");
+        minimise();
         server.stop();
         // (The application notices the closed connection in well under this.)
         std::this_thread::sleep_for(std::chrono::seconds(3));
         EXPECT_TRUE(minimised()) << "nothing raised the window meanwhile";
-        xdo("windowactivate --sync " + window);
-        ASSERT_TRUE(waitFor([&] { return !minimised(); }, 30));
+        restore();
         EXPECT_TRUE(waitFor([&] { return alertShown(settle()); }, 30)) << appLog();
         save(name + "-restored");
         // The alert's one button, along its lower edge.
@@ -126,6 +140,118 @@ TEST_F(WindowLife, AnRdpServerThatLeavesWhileMinimisedLeavesItsAlert) {
     ASSERT_TRUE(openSession(true)) << appLog();
     serverLeavesWhileMinimised(server, "rdp");
 }
+
+// An alert that waits for the person costs nothing meanwhile: the application's main thread
+// sleeps in the window system's wait until the person answers (an ordinary alert does).
+enum class Waiting { RdpCertificate, RdpServerGone, SshHostKey };
+struct WaitingAlert {
+    const char* name;
+    Waiting what;
+    bool minimised;
+};
+
+class AlertAtRest : public WindowLife, public ::testing::WithParamInterface<WaitingAlert> {
+protected:
+    static constexpr int kSpan = 5;  // seconds
+    // Waits (a minute at most) until the application's main thread has left the processor
+    // at most once a second over kSpan seconds; `seen` keeps the last span's count. A thread
+    // asleep is not put aside however busy the machine: only what wakes it counts.
+    bool mainThreadSleeps(long& seen) {
+        return waitFor(
+            [&] {
+                ThreadState before = threadState(app.pid, app.pid);
+                std::this_thread::sleep_for(std::chrono::seconds(kSpan));
+                ThreadState after = threadState(app.pid, app.pid);
+                seen = before.switches < 0 || after.switches < 0 ? -1 : after.switches - before.switches;
+                return seen >= 0 && seen <= kSpan;
+            },
+            60);
+    }
+    // Whether the application holds a connection to the local port `port` (ss lists the
+    // process of every socket it holds, also one its server has closed).
+    bool holdsConnectionTo(int port) {
+        return run("timeout 20 ss -tnpH dport = :" + std::to_string(port)).find("pid=" + std::to_string(app.pid) + ",") !=
+               std::string::npos;
+    }
+    // A VNC computer behind the SSH server, whose host key the application has not seen.
+    void saveSshComputer(const Peer& sshd) {
+        auto s = ServerInfo::create();
+        s->setName("Lab box");
+        s->setAddress("127.0.0.1");
+        s->setPort(5900);
+        s->setSshEnabled(true);
+        s->setSshHost("127.0.0.1:" + std::to_string(sshd.port()));
+        s->setSshUsername(sshd.get("USERNAME"));
+        s->setShouldSaveSSHPassword(true);
+        s->setHasSeenPasswordPage(true);
+        // (A password in the clear, as an older catalogue keeps it.)
+        Value record = s->serverToExportDictionary();
+        record.set("sshPassword", sshd.get("PASSWORD"));
+        saveRecord(record);
+    }
+};
+
+TEST_P(AlertAtRest, NothingWakesTheMainThreadWhileTheAlertWaits) {
+    const WaitingAlert& c = GetParam();
+    std::unique_ptr<PrivatePeer> rdp;
+    if (c.what == Waiting::SshHostKey) {
+        Peer sshd("sshd");
+        QL_REQUIRE_PEER(sshd);
+        saveSshComputer(sshd);
+    } else {
+        rdp = std::make_unique<PrivatePeer>("rdp-shadow-tls", work + "/rdp");
+        ASSERT_TRUE(rdp->ok()) << slurp(work + "/rdp.log");
+        saveComputer(rdp->env(), true);
+    }
+    ASSERT_TRUE(launch()) << appLog();
+    if (c.what == Waiting::RdpServerGone) {
+        ASSERT_TRUE(openSession(true)) << appLog();
+        const int port = rdp->env().port();
+        ASSERT_TRUE(holdsConnectionTo(port));
+        if (c.minimised) minimise();
+        rdp->stop();
+        // The session has ended once the application has let go of its connection; the
+        // alert comes with that.
+        ASSERT_TRUE(waitFor([&] { return !holdsConnectionTo(port); }, 60)) << appLog();
+        if (!c.minimised) {
+            ASSERT_TRUE(waitFor([&] { return alertShown(settle()); }, 30)) << appLog();
+        }
+    } else {
+        ASSERT_TRUE(waitFor([&] { return listShown(settle()); }, 30));
+        click(200, kToolbar + 22);
+        ASSERT_TRUE(waitFor([&] { return alertShown(settle()); }, 30)) << appLog();
+        if (c.minimised) minimise();
+    }
+
+    long seen = -1;
+    EXPECT_TRUE(mainThreadSleeps(seen)) << "the main thread left the processor " << seen << " times in " << kSpan
+                                        << " s while the alert waited";
+
+    if (c.minimised) {
+        EXPECT_TRUE(minimised()) << "nothing raised the window meanwhile";
+        restore();
+    }
+    EXPECT_TRUE(waitFor([&] { return alertShown(settle()); }, 30)) << appLog();
+    save(std::string("waiting-") + c.name);
+    // Reject (the left-hand button; the server-gone alert's one button spans the alert)
+    // ends the session.
+    click(kW / 2 - 67, alertBottom(settle(), kW / 2 - 125) - 20);
+    EXPECT_TRUE(waitFor([&] { return listShown(settle()); }, 30)) << "the answer ended the session";
+}
+
+INSTANTIATE_TEST_SUITE_P(, AlertAtRest,
+                         ::testing::Values(WaitingAlert{"rdp-certificate", Waiting::RdpCertificate, false},
+                                           WaitingAlert{"rdp-certificate-minimised", Waiting::RdpCertificate, true},
+                                           WaitingAlert{"rdp-server-gone", Waiting::RdpServerGone, false},
+                                           WaitingAlert{"rdp-server-gone-minimised", Waiting::RdpServerGone, true},
+                                           WaitingAlert{"ssh-host-key", Waiting::SshHostKey, false},
+                                           WaitingAlert{"ssh-host-key-minimised", Waiting::SshHostKey, true}),
+                         [](const ::testing::TestParamInfo<WaitingAlert>& i) {
+                             std::string n = i.param.name;
+                             for (char& ch : n)
+                                 if (ch == '-') ch = '_';
+                             return n;
+                         });
 
 // The screensaver stand-in on a session bus of the test's own.
 class KeepAwake : public WindowLife {
