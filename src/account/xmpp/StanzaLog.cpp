@@ -126,6 +126,8 @@ void StanzaLog::setup(Direction& d) {
         XML_ParserReset(d.parser, nullptr);
     else
         d.parser = XML_ParserCreate(nullptr);
+    // Each read is logged as it comes: expat must not hold back its end for the next one.
+    XML_SetReparseDeferralEnabled(d.parser, XML_FALSE);
     d.pending.clear();
     d.pendingCut = false;
     d.carry.clear();

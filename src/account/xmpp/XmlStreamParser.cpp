@@ -24,6 +24,9 @@ XmlStreamParser::~XmlStreamParser() {
 }
 
 void XmlStreamParser::install() {
+    // Expat may hold back the end of a small read until more bytes come, to save reparsing;
+    // on a stream that would keep a whole stanza waiting for the peer's next one.
+    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &onStart, &onEnd);
     XML_SetCharacterDataHandler(parser_, &onText);
