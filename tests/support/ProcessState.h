@@ -1,12 +1,13 @@
 // What the test process itself holds (open descriptors, threads), for the checks that a
-// session or tunnel ended with nothing of it left, and the output of a shell command.
+// session or tunnel ended with nothing of it left (and the shell commands of support/Command.h).
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
+
+#include "support/Command.h"
 
 namespace ql::test {
 
@@ -36,24 +37,5 @@ inline int openFds() {
     return n;
 }
 inline int threads() { return countEntries("/proc/self/task"); }
-
-// The whole output of a shell command.
-inline std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-// The output of a shell command, trailing blanks removed.
-inline std::string commandOutput(const std::string& cmd) {
-    std::string out = run(cmd);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
 
 }  // namespace ql::test

@@ -370,7 +370,7 @@ TEST_F(MonitorsSession, AMonitorConnectedDuringASessionTakesTheNextSessionsPictu
     Shot pad = settle();
     EXPECT_TRUE(toolbarShown(pad, 800));
     EXPECT_EQ(pad.at(400, 300), 0u) << "the window is the touch pad";
-    run("DISPLAY=" + x.display + " import -window root '" + artefacts + "/monitor-connected.png'");
+    saveShot(x.display, "root", artefacts + "/monitor-connected.png");
 
     // Back in the window (the picture, not the touch pad's black).
     ASSERT_TRUE(x.setMonitors({"1024x768+0+0"}));
