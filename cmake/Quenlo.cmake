@@ -87,6 +87,9 @@ function(quenlo_add_test)
     QUENLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUENLO_RESOURCE_DIR="${QUENLO_RESOURCE_DIR}"
     QUENLO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(TARGET xshot)
+    add_dependencies(${T_NAME} xshot)
+  endif()
   # Each run starts in an empty home of its own (tests/support/fresh-home.sh).
   set(fresh bash ${PROJECT_SOURCE_DIR}/tests/support/fresh-home.sh ${PROJECT_BINARY_DIR}/test-home/${T_NAME})
   if(T_LAUNCHER)

@@ -1,5 +1,6 @@
-// Helpers of the tests that run the application itself: shell commands, child processes
-// stopped by their pid, waiting with a deadline, and screenshots of an X display.
+// Helpers of the tests that run the application itself: screenshots of an X display, the
+// application's state seen from outside, a private X display and window manager (the
+// commands and child processes they run: support/Command.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,20 +22,9 @@
 #include <thread>
 #include <vector>
 
-extern "C" char** environ;
+#include "support/Command.h"
 
 namespace ql::test {
-
-inline std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
 
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path);
@@ -43,99 +33,9 @@ inline std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-inline bool waitFor(const std::function<bool()>& pred, double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return pred();
-}
-
-// A child process, stopped by its pid when the object goes. Moving hands the process on.
-struct Child {
-    pid_t pid = -1;
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    Child(Child&& o) noexcept : pid(o.pid) { o.pid = -1; }
-    Child& operator=(Child&& o) noexcept {
-        if (this != &o) {
-            stop();
-            pid = o.pid;
-            o.pid = -1;
-        }
-        return *this;
-    }
-    int wait(double seconds) {
-        int status = -1;
-        // A process started through a shell is not our child: watch it by its pid.
-        waitFor(
-            [&] {
-                pid_t r = ::waitpid(pid, &status, WNOHANG);
-                if (r == -1 && errno == ECHILD && ::kill(pid, 0) != 0) status = 0;
-                return r == pid || status == 0;
-            },
-            seconds);
-        if (status == -1) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            pid = -1;
-            return -1;
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            wait(10);
-        }
-    }
-    ~Child() { stop(); }
-};
-
-
-// Everything the child needs is prepared before fork: the test process has threads, so the
-// child only makes async-signal-safe calls.
-inline Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        bool replaced = false;
-        for (const auto& o : env)
-            if (kv.substr(0, kv.find('=') + 1) == o.substr(0, o.find('=') + 1)) replaced = true;
-        if (!replaced) envStrings.push_back(kv);
-    }
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<char*> envp, args;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvCopy = argv;
-    // execve wants a path: look the program up now.
-    if (argvCopy[0].find('/') == std::string::npos) {
-        std::string found = run("command -v " + argvCopy[0]);
-        while (!found.empty() && (found.back() == '\n' || found.back() == ' ')) found.pop_back();
-        if (!found.empty()) argvCopy[0] = found;
-    }
-    for (auto& a : argvCopy) args.push_back(a.data());
-    args.push_back(nullptr);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
-    if (fd >= 0) ::close(fd);
-    return c;
-}
-
-// A binary PPM from `import`.
+// A screenshot of a window (an id, or "root"), read by the X server's own image request
+// (tests/support/xshot.c): 8-bit RGB, the window's size; empty when the window cannot be
+// read (gone, not shown).
 struct Shot {
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
@@ -145,7 +45,7 @@ struct Shot {
     }
 };
 inline Shot grab(const std::string& display, const std::string& window) {
-    std::string ppm = run("DISPLAY=" + display + " import -window " + window + " -depth 8 ppm:- 2>/dev/null");
+    std::string ppm = run("'" QUENLO_BINARY_DIR "/tests/xshot' '" + display + "' '" + window + "' 2>/dev/null", 60);
     Shot s;
     std::istringstream in(ppm);
     std::string magic;
@@ -155,6 +55,10 @@ inline Shot grab(const std::string& display, const std::string& window) {
     s.rgb.resize(size_t(s.w) * s.h * 3);
     if (!in.read(reinterpret_cast<char*>(s.rgb.data()), std::streamsize(s.rgb.size()))) return {};
     return s;
+}
+// Keeps a screenshot of a window as it is now as a PNG file, for the record.
+inline void saveShot(const std::string& display, const std::string& window, const std::string& path) {
+    run("'" QUENLO_BINARY_DIR "/tests/xshot' '" + display + "' '" + window + "' '" + path + "' 2>/dev/null", 60);
 }
 
 // How a thread of a process stands, from /proc: asleep (waiting for something, not for the
@@ -248,7 +152,7 @@ inline bool restingShot(const std::string& display, const std::string& window, p
 inline Shot settledShot(const std::string& display, const std::string& window, pid_t app) {
     Shot s;
     std::string unrest;
-    if (!restingShot(display, window, app, s, 60, &unrest))
+    if (!restingShot(display, window, app, s, 60, &unrest) && !aWatchedChildEnded())
         ADD_FAILURE() << "the window did not come to rest within a minute: " << unrest;
     return s;
 }
@@ -273,7 +177,7 @@ struct PrivateX {
     bool setMonitors(const std::vector<std::string>& monitors) {
         std::string cmd = "/usr/bin/python3 '" QUENLO_SOURCE_DIR "/tests/support/xvnc-layout.py' '" + monitorControl + "'";
         for (const auto& m : monitors) cmd += " " + m;
-        return std::system(cmd.c_str()) == 0;
+        return succeeds(cmd);
     }
 
 private:

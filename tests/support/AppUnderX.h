@@ -104,13 +104,15 @@ protected:
     // Starts the application at the window's size (at the size it chooses itself while
     // `askSize` is false) and waits for its window; `extraEnv` adds variables (PATH, say) to
     // its environment or replaces them, `args` come after the size (a launch URL, say);
-    // `program` is the built one unless given.
+    // `program` is the built one unless given. Watched: a wait of the test fails at once if
+    // it ends (unless the test waits for its end, app.wait).
     bool launch(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {},
                 const std::string& program = QUENLO_BINARY_DIR "/src/app/quenlo") {
         std::vector<std::string> argv = {program};
         if (askSize) argv.insert(argv.end(), {"--size", size()});
         argv.insert(argv.end(), args.begin(), args.end());
         app = spawn(argv, appEnv(extraEnv), work + "/app.log");
+        app.watch("the application");
         return waitFor(
             [&] {
                 std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
@@ -164,7 +166,7 @@ protected:
     // server goes on refining a lossy picture (Xvnc does so for a minute or more) does not
     // come to rest meanwhile.
     void snap(const std::string& name) {
-        run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/" + name + ".png'");
+        saveShot(x.display, window, artefacts + "/" + name + ".png");
     }
     // An alert is up: its light box across the window's middle (alertBoxBottom).
     bool alertUp(const Shot& s) const { return s.w == width_ && s.h == height_ && alertBoxBottom(s) >= 0; }

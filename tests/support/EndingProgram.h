@@ -5,53 +5,30 @@
 // `env` is set (which this sets to the way of ending, "exit" or "return").
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "support/Command.h"
 
 namespace ql::test {
 
-// `prepare` runs in the child before the program starts (to set more of its environment).
-// `output` is the file that takes what the program writes.
+// `moreEnv` adds variables to the program's environment ("NAME=value"). `output` is the
+// file that takes what the program writes.
 inline void runEndingProgram(const std::string& filter, const char* env, const std::string& how,
-                             const std::string& output, const std::function<void()>& prepare = {}) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv(env, how.c_str(), 1);
-        if (prepare) prepare();
-        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        execl("/proc/self/exe", "program", ("--gtest_filter=" + filter).c_str(), nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    bool ended = false;
-    for (int waited = 0; !ended && waited < 120000; waited += 20) {
-        ended = waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+                             const std::string& output, std::vector<std::string> moreEnv = {}) {
+    moreEnv.push_back(std::string(env) + "=" + how);
+    Child program = spawn({"/proc/self/exe", "--gtest_filter=" + filter}, moreEnv, output);
+    ASSERT_GT(program.pid, 0);
+    const int status = program.wait(120);
     std::ifstream in(output);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(ended) << "the program did not end\n" << text;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
+    EXPECT_NE(status, -1) << "the program did not end\n" << text;
+    EXPECT_EQ(status, 0) << "the program " << program.describe();
     EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
 }
 

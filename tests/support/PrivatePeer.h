@@ -2,9 +2,9 @@
 // say) from its tests/peers script, in a state folder of its own; stopped with the object.
 #pragma once
 
-#include <cstdlib>
 #include <string>
 
+#include "support/Command.h"
 #include "support/Peer.h"
 
 namespace ql::test {
@@ -12,7 +12,7 @@ namespace ql::test {
 class PrivatePeer {
 public:
     PrivatePeer(const std::string& script, const std::string& dir) : script_(script), dir_(dir) {
-        ok_ = std::system(("bash '" + path() + "' start '" + dir_ + "' >'" + dir_ + ".log' 2>&1").c_str()) == 0;
+        ok_ = succeeds("bash '" + path() + "' start '" + dir_ + "' >'" + dir_ + ".log' 2>&1", 300);
     }
     ~PrivatePeer() { stop(); }
     PrivatePeer(const PrivatePeer&) = delete;
@@ -22,7 +22,7 @@ public:
     void stop() {
         if (!ok_) return;
         ok_ = false;
-        std::system(("bash '" + path() + "' stop '" + dir_ + "' >>'" + dir_ + ".log' 2>&1").c_str());
+        succeeds("bash '" + path() + "' stop '" + dir_ + "' >>'" + dir_ + ".log' 2>&1", 300);
     }
 
 private:

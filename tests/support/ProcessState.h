@@ -1,15 +1,16 @@
 // What the test process itself holds (open descriptors, threads), for the checks that a
-// session or tunnel ended with nothing of it left, and the output of a shell command.
+// session or tunnel ended with nothing of it left (and the shell commands of support/Command.h).
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+
+#include "support/Command.h"
 
 namespace ql::test {
 
@@ -55,25 +56,6 @@ inline std::map<long, long> switchesByThread() {
         }
         ::closedir(d);
     }
-    return out;
-}
-
-// The whole output of a shell command.
-inline std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-// The output of a shell command, trailing blanks removed.
-inline std::string commandOutput(const std::string& cmd) {
-    std::string out = run(cmd);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
 

@@ -25,11 +25,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/Command.h"
 
 namespace ql::test {
 
@@ -58,7 +61,7 @@ public:
         if (char* d = ::mkdtemp(tmpl)) dir_ = d;
         std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir_ + "/key.pem' -out '" + dir_ +
                           "/cert.pem' -days 2 -subj /CN=rdp-test-server >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return;
+        if (!succeeds(cmd)) return;
         stop_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
         command_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);  // reset by the session loop
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -94,7 +97,8 @@ public:
         }
         if (stop_) CloseHandle(stop_);
         if (command_) CloseHandle(command_);
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
 
     uint16_t port() const { return port_; }

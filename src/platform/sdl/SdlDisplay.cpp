@@ -24,6 +24,7 @@
 #include "platform/SysLog.h"
 #include "platform/sdl/SdlGraphics.h"
 #include "platform/sdl/SdlWindowState.h"
+#include "platform/sdl/X11Errors.h"
 #include "platform/sdl/X11Presenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/TextUtil.h"
@@ -79,7 +80,10 @@ struct ScreenWindow {
     ~ScreenWindow() {
         canvas.dropRenderer();
         presenter.reset();
-        if (window) SDL_DestroyWindow(window);
+        if (window) {
+            sdl::prepareToDestroy(window);
+            SDL_DestroyWindow(window);
+        }
     }
 };
 
@@ -524,6 +528,7 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     // an OpenGL texture that would be uploaded whole at every present.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail("SDL_Init");
+    sdl::logXErrors();
     if (!TTF_WasInit() && TTF_Init() != 0) return fail("TTF_Init");
     IMG_Init(IMG_INIT_PNG | IMG_INIT_JPG);
     std::string regular = o.fontPath, bold;

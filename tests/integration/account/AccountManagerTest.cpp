@@ -56,8 +56,7 @@ private:
         std::string line = "COMPANION_RESOURCE=acct-" + std::to_string(::getpid()) +
                            " COMPANION_STREAM_KEY='rvkm3@&tpw46!?%^' bash " QUENLO_SOURCE_DIR "/tests/peers/companion.sh " +
                            cmd + " " + dir_;
-        int rc = std::system(line.c_str());
-        EXPECT_EQ(rc, 0) << line;
+        EXPECT_TRUE(test::succeeds(line, 300)) << line;
     }
     std::string dir_;
     Peer peer_ = Peer::fromFile("/nonexistent");

@@ -8,6 +8,7 @@
 #include "integration/account/EngineHarness.h"
 #include "integration/tight/ScreenMatch.h"
 #include "integration/tight/TightConnection.h"
+#include "support/Command.h"
 #include "support/Picture.h"
 
 using namespace ql;
@@ -41,7 +42,7 @@ protected:
     static bool script(const std::string& peer, const std::string& cmd, const std::string& args = "") {
         const std::string line =
             "bash " QUENLO_SOURCE_DIR "/tests/peers/" + peer + ".sh " + cmd + " " + dir + "/" + peer + " " + args;
-        return std::system(line.c_str()) == 0;
+        return succeeds(line, 300);
     }
     void SetUp() override {
         Peer x("xvnc-none");

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "screen/KeyboardHandler.h"
 #include "screen/VNCView.h"
 #include "session/ConnectionManager.h"
+#include "support/Command.h"
 #include "support/Peer.h"
 
 namespace ql {
@@ -35,28 +34,9 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::vector<std::string>& env = {}) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!out.empty()) {
-            FILE* f = std::freopen(out.c_str(), "w", stdout);
-            (void)f;
-        }
-        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
+using test::Child;
+using test::spawn;
+using test::succeeds;
 
 struct KeyLine {
     bool press;
@@ -145,13 +125,13 @@ protected:
         setLayout("us");
         log = std::string(QUENLO_BINARY_DIR) + "/keyboard-xev.log";
         std::remove(log.c_str());
-        xev = spawn({"xev", "-root", "-display", display, "-event", "keyboard"}, log);
-        ASSERT_GT(xev, 0);
+        xev = spawn({"xev", "-root", "-display", display, "-event", "keyboard"}, {}, log);
+        ASSERT_GT(xev.pid, 0);
         // xev is listening once it has printed its first lines (or after a while).
         RunLoop::main().runUntil([&] { return !readFile(log).empty(); }, 2);
     }
     void TearDown() override {
-        stop(xev);
+        xev.stop();
         ConnectionManager::sharedManager().shutdown();
         AlertView::dismissAll();
         RunLoop::main().runFor(0.05);
@@ -162,7 +142,7 @@ protected:
 
     void setLayout(const std::string& layout) {
         std::string cmd = "setxkbmap -display " + display + " " + layout;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        ASSERT_TRUE(succeeds(cmd)) << cmd;
     }
 
     void connect(int mapping = 0) {
@@ -222,7 +202,7 @@ protected:
 
     test::Peer peer{"keyboard-xvnc"};
     std::string display, log;
-    pid_t xev = -1;
+    Child xev;
     std::shared_ptr<Window> window;
     std::shared_ptr<ViewController> list;
     std::shared_ptr<ConnectionController> cc;
@@ -338,17 +318,17 @@ TEST_F(KeysReachTheServer, AnXtermGetsExactlyTheTextTyped) {
     for (const auto& [layout, mapping] : std::vector<std::pair<std::string, int>>{{"us", 0}, {"de", 3}}) {
         setLayout(layout);
         std::remove(out.c_str());
-        pid_t xterm = spawn({"xterm", "-display", display, "-u8", "-geometry", "80x10+0+0", "-e", "sh", "-c",
+        Child xterm = spawn({"xterm", "-display", display, "-u8", "-geometry", "80x10+0+0", "-e", "sh", "-c",
                              "stty -echo; cat > '" + out + "'"},
-                            "", {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
-        ASSERT_GT(xterm, 0);
+                            {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, "");
+        ASSERT_GT(xterm.pid, 0);
         // The keyboard goes to the window under the pointer.
         ASSERT_TRUE(RunLoop::main().runUntil(
             [&] {
-                return std::system(("DISPLAY=" + display + " xdotool search --onlyvisible --class xterm >/dev/null 2>&1").c_str()) == 0;
+                return succeeds("DISPLAY=" + display + " xdotool search --onlyvisible --class xterm >/dev/null 2>&1");
             },
             20));
-        ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool mousemove 100 60").c_str()), 0);
+        ASSERT_TRUE(succeeds("DISPLAY=" + display + " xdotool mousemove 100 60"));
         RunLoop::main().runFor(0.5);
         connect(mapping);
         Application::shared().sendText(line);
@@ -363,7 +343,7 @@ TEST_F(KeysReachTheServer, AnXtermGetsExactlyTheTextTyped) {
         EXPECT_EQ(got, line + "\n") << "server layout " << layout << ", mapping " << mapping;
         cc->hideScreenView();
         RunLoop::main().runUntil([&] { return !cc->isConnectionThreadRunning(); }, 60);
-        stop(xterm);
+        xterm.stop();
     }
 }
 
@@ -372,16 +352,16 @@ TEST_F(KeysReachTheServer, AnXtermGetsExactlyTheTextTyped) {
 TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
     std::string out = std::string(QUENLO_BINARY_DIR) + "/keyboard-soft-xterm.txt";
     std::remove(out.c_str());
-    pid_t xterm = spawn({"xterm", "-display", display, "-u8", "-geometry", "80x10+0+0", "-e", "sh", "-c",
+    Child xterm = spawn({"xterm", "-display", display, "-u8", "-geometry", "80x10+0+0", "-e", "sh", "-c",
                          "stty -echo; cat > '" + out + "'"},
-                        "", {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
-    ASSERT_GT(xterm, 0);
+                        {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, "");
+    ASSERT_GT(xterm.pid, 0);
     ASSERT_TRUE(RunLoop::main().runUntil(
         [&] {
-            return std::system(("DISPLAY=" + display + " xdotool search --onlyvisible --class xterm >/dev/null 2>&1").c_str()) == 0;
+            return succeeds("DISPLAY=" + display + " xdotool search --onlyvisible --class xterm >/dev/null 2>&1");
         },
         20));
-    ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool mousemove 100 60").c_str()), 0);
+    ASSERT_TRUE(succeeds("DISPLAY=" + display + " xdotool mousemove 100 60"));
     RunLoop::main().runFor(0.5);
     auto& app = Application::shared();
     app.setSoftKeyboardEnabled(true);
@@ -428,7 +408,7 @@ TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
     app.setSoftKeyboardEnabled(false);
     cc->hideScreenView();
     RunLoop::main().runUntil([&] { return !cc->isConnectionThreadRunning(); }, 60);
-    stop(xterm);
+    xterm.stop();
 }
 
 }  // namespace

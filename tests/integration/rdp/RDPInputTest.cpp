@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon-compose.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -24,17 +21,7 @@ class XInputLog {
 public:
     XInputLog(const std::string& display, const std::string& path) : path_(path) {
         std::remove(path.c_str());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(QUENLO_XINPUTLOG, "xinputlog", display.c_str(), path.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~XInputLog() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        process_ = spawn({QUENLO_XINPUTLOG, display, path}, {}, "");
     }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
@@ -68,7 +55,7 @@ public:
 
 private:
     std::string path_;
-    pid_t pid_ = -1;
+    Child process_;
 };
 
 // What keys named as the log names them type for an application on the display: a dead key
@@ -134,7 +121,7 @@ protected:
 
     // Sets the keyboard layout of an X display (as the remote computer's own layout).
     static void setLayout(const Peer& peer, const std::string& layout) {
-        ASSERT_EQ(std::system(("setxkbmap -display " + peer.get("DISPLAY") + " " + layout).c_str()), 0);
+        ASSERT_TRUE(succeeds("setxkbmap -display " + peer.get("DISPLAY") + " " + layout));
     }
     std::unique_ptr<XInputLog> startLog(const Peer& peer) {
         auto log = std::make_unique<XInputLog>(peer.get("DISPLAY"), std::string(QUENLO_BINARY_DIR) + "/test-home/" +

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 
 #include "integration/rdp/RdpSessionFixture.h"
 #include "integration/tight/ScreenMatch.h"
@@ -29,14 +30,14 @@ class PrivateShadow {
 public:
     explicit PrivateShadow(const std::string& name)
         : dir_(std::string(QUENLO_BINARY_DIR) + "/peers-private/" + name) {
-        ok_ = std::system(("bash '" + peerScript("rdp-shadow-tls") + "' start '" + dir_ + "' >/dev/null 2>&1").c_str()) == 0;
+        ok_ = succeeds("bash '" + peerScript("rdp-shadow-tls") + "' start '" + dir_ + "' >/dev/null 2>&1", 300);
     }
-    ~PrivateShadow() { std::system(("bash '" + peerScript("rdp-shadow-tls") + "' stop '" + dir_ + "' >/dev/null 2>&1").c_str()); }
+    ~PrivateShadow() { succeeds("bash '" + peerScript("rdp-shadow-tls") + "' stop '" + dir_ + "' >/dev/null 2>&1", 300); }
     bool ok() const { return ok_; }
     Peer env() const { return Peer::fromFile(dir_ + ".env"); }
     // The server started again on its port with a newly made certificate.
     bool renew() {
-        return std::system(("bash '" + peerScript("rdp-shadow-tls") + "' renew '" + dir_ + "' >/dev/null 2>&1").c_str()) == 0;
+        return succeeds("bash '" + peerScript("rdp-shadow-tls") + "' renew '" + dir_ + "' >/dev/null 2>&1", 300);
     }
 
 private:
@@ -53,7 +54,7 @@ public:
         dir_ = ::mkdtemp(tmpl);
         std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir_ + "/key.pem' -out '" + dir_ +
                           "/cert.pem' -days 2 -subj /CN=gateway-stand-in >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return;
+        if (!succeeds(cmd)) return;
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate_file(ctx_, (dir_ + "/cert.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx_, (dir_ + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
@@ -66,7 +67,8 @@ public:
         if (thread_.joinable()) thread_.join();
         if (listen_ >= 0) ::close(listen_);
         if (ctx_) SSL_CTX_free(ctx_);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     uint16_t port() const { return port_; }
     std::string certificatePath() const { return dir_ + "/cert.pem"; }

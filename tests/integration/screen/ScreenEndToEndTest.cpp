@@ -87,6 +87,7 @@ TEST(ScreenEndToEnd, ALargerScreenIsFittedZoomedPannedAndReachable) {
     Child app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", "1024x768"},
                       {"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"}, work + "/app.log");
     ASSERT_GT(app.pid, 0);
+    app.watch("the application");
     std::string window;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -135,7 +136,7 @@ TEST(ScreenEndToEnd, ALargerScreenIsFittedZoomedPannedAndReachable) {
         },
         60);
     // (What the window showed stays in the work folder when a check fails.)
-    auto keep = [&](const std::string& name) { run("DISPLAY=" + display + " import -window " + window + " '" + work + "/" + name + ".png'"); };
+    auto keep = [&](const std::string& name) { saveShot(display, window, work + "/" + name + ".png"); };
     if (!fitted) keep("fitted");
     EXPECT_TRUE(fitted) << wrong << " samples differ; " << slurp(work + "/app.log");
 

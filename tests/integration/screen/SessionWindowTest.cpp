@@ -4,8 +4,9 @@
 // full-screen command hide the toolbar (the picture then fits the whole screen) and bring it
 // back, the open compose box following; a narrow window shows the phone's keypad and a wide
 // one the tablet's, switching when the window is resized across the line; on a desktop of
-// two monitors the picture stays in the window. Screenshots go to
-// <build>/test-artefacts/session-window.
+// two monitors the picture stays in the window, a monitor connected later takes the next
+// session's picture and gives it back when it goes (its window vanishing with it, too).
+// Screenshots go to <build>/test-artefacts/session-window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -316,6 +317,44 @@ protected:
     std::string geometry(const std::string& id) {
         return run("DISPLAY=" + x.display + " xdotool getwindowgeometry " + id + " | tr -s ' \n' ' '");
     }
+    // A monitor connected while a session runs, and the session opened again: its picture
+    // on the new monitor, in a window of the application there (empty when none opened).
+    std::string pictureOnANewMonitor() {
+        if (!x.setMonitors({"1024x768+0+0", "800x600+1024+0"})) return "";
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(settlesFitted(800, 600, true)) << "the session goes on in the window: " << why(800, 600, kToolbar);
+        EXPECT_EQ(windows().size(), 1u);
+        click(20, kToolbar / 2);  // the close button
+        if (!waitFor([&] { return !toolbarShown(settle(), 800); }, 30)) return "";
+        click(400, 66);  // the computer's row again
+        std::string external;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                auto ws = windows();
+                if (ws.size() != 2) return false;
+                external = ws[0] == window ? ws[1] : ws[0];
+                return true;
+            },
+            60))
+            << appLog();
+        return external;
+    }
+    // The picture is back in the window (not the touch pad's black), the only window of the
+    // application.
+    void expectPictureBackInTheWindow() {
+        size_t colours = 0;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                Shot s = settle();
+                std::set<uint32_t> seen;
+                for (int y = 200; y < 400; y += 3)
+                    for (int xx = 200; xx < 600; xx += 3) seen.insert(s.at(xx, y));
+                colours = seen.size();
+                return toolbarShown(s, 800) && colours > 12 && windows().size() == 1;
+            },
+            30))
+            << "the picture back in the window: " << colours << " colours";
+    }
 };
 
 // Two monitors make up the desktop from the start: neither is an external display, the
@@ -339,24 +378,8 @@ TEST_F(MonitorsSession, AMonitorConnectedDuringASessionTakesTheNextSessionsPictu
     QL_REQUIRE_PEER(peer);
     ASSERT_TRUE(startDesktop(false)) << slurp(work + "/xvfb.log");
     ASSERT_TRUE(connect()) << why(800, 600, kToolbar) << appLog();
-    ASSERT_TRUE(x.setMonitors({"1024x768+0+0", "800x600+1024+0"}));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_TRUE(settlesFitted(800, 600, true)) << "the session goes on in the window: " << why(800, 600, kToolbar);
-    EXPECT_EQ(windows().size(), 1u);
-
-    click(20, kToolbar / 2);  // the close button
-    ASSERT_TRUE(waitFor([&] { return !toolbarShown(settle(), 800); }, 30));
-    click(400, 66);  // the computer's row again
-    std::string external;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            auto ws = windows();
-            if (ws.size() != 2) return false;
-            external = ws[0] == window ? ws[1] : ws[0];
-            return true;
-        },
-        60))
-        << appLog();
+    const std::string external = pictureOnANewMonitor();
+    ASSERT_FALSE(external.empty());
     EXPECT_NE(geometry(external).find("Position: 1024,0"), std::string::npos) << geometry(external);
     EXPECT_NE(geometry(external).find("Geometry: 800x600"), std::string::npos) << geometry(external);
     int off = -1;
@@ -370,23 +393,30 @@ TEST_F(MonitorsSession, AMonitorConnectedDuringASessionTakesTheNextSessionsPictu
     Shot pad = settle();
     EXPECT_TRUE(toolbarShown(pad, 800));
     EXPECT_EQ(pad.at(400, 300), 0u) << "the window is the touch pad";
-    run("DISPLAY=" + x.display + " import -window root '" + artefacts + "/monitor-connected.png'");
+    saveShot(x.display, "root", artefacts + "/monitor-connected.png");
 
-    // Back in the window (the picture, not the touch pad's black).
+    // Back in the window.
     ASSERT_TRUE(x.setMonitors({"1024x768+0+0"}));
-    size_t colours = 0;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            Shot s = settle();
-            std::set<uint32_t> seen;
-            for (int y = 200; y < 400; y += 3)
-                for (int xx = 200; xx < 600; xx += 3) seen.insert(s.at(xx, y));
-            colours = seen.size();
-            return toolbarShown(s, 800) && colours > 12 && windows().size() == 1;
-        },
-        30))
-        << "the picture back in the window: " << colours << " colours";
+    expectPictureBackInTheWindow();
     save("monitor-gone");
+}
+
+// The monitor that shows a session's picture goes, and the picture's window vanishes with
+// it before the application has let it go (destroyed by another program here): the X
+// server refuses what the application still asks of that window, and never reports the
+// window unmapped when the application closes it. The application goes on, and the picture
+// comes back to the window on the monitor left.
+TEST_F(MonitorsSession, AMonitorThatGoesWithItsWindowLeavesTheApplicationRunning) {
+    QL_REQUIRE_PEER(peer);
+    ASSERT_TRUE(startDesktop(false)) << slurp(work + "/xvfb.log");
+    ASSERT_TRUE(connect()) << why(800, 600, kToolbar) << appLog();
+    const std::string external = pictureOnANewMonitor();
+    ASSERT_FALSE(external.empty());
+    ASSERT_TRUE(waitFor([&] { return fits(grab(x.display, external), picture, 800, 600, 0); }, 30));
+    xdo("windowclose " + external);
+    ASSERT_TRUE(x.setMonitors({"1024x768+0+0"}));
+    expectPictureBackInTheWindow();
+    save("monitor-gone-with-its-window");
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
     auto start = [&](std::vector<std::string> args, std::string& window) {
         args.insert(args.begin(), {QUENLO_BINARY_DIR "/src/app/quenlo", "--size", "800x644"});
         Child app = spawn(args, {"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"}, work + "/app.log");
+        app.watch("the application");
         EXPECT_TRUE(waitFor(
             [&] {
                 std::istringstream ids(run("DISPLAY=" + display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
@@ -130,7 +131,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
         },
         30);
     // (What the window showed stays in the work folder when the check fails.)
-    if (!same) run("DISPLAY=" + display + " import -window " + window + " '" + work + "/window.png'");
+    if (!same) saveShot(display, window, work + "/window.png");
     EXPECT_TRUE(same) << mismatches << " pixels differ, the first at " << firstX << "," << firstY << "; " << slurp(work + "/app.log");
 
     // Single pixels changed on the server in many places (tile corners and edges among

@@ -64,21 +64,15 @@ class SessionAccept : public AcceptFixture {
 protected:
     // The question's window on the peer's screen ("" when none is shown).
     std::string question() const {
-        std::string cmd = "DISPLAY=" + peer.get("DISPLAY") +
-                          " xdotool search --onlyvisible --name 'Accept Connection' 2>/dev/null";
-        std::string out;
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[64];
-            while (std::fgets(buf, sizeof buf, p)) out += buf;
-            ::pclose(p);
-        }
+        std::string out = test::run("DISPLAY=" + peer.get("DISPLAY") +
+                                    " xdotool search --onlyvisible --name 'Accept Connection' 2>/dev/null");
         return out.substr(0, out.find('\n'));
     }
     // A click on Accept or Reject of the question.
     void answer(const std::string& window, bool accept) const {
         std::string cmd = "DISPLAY=" + peer.get("DISPLAY") + " xdotool mousemove --window " + window +
                           (accept ? " 34 86" : " 184 86") + " click 1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        ASSERT_TRUE(test::succeeds(cmd)) << cmd;
     }
     // A question that another run left open refuses every other client: it is rejected.
     void noQuestionLeftOpen() {

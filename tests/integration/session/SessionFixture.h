@@ -133,10 +133,10 @@ protected:
         EXPECT_EQ(cc->vncView(), nullptr) << what;
         EXPECT_EQ(cc->frameBufferRef(), nullptr) << what;
         bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 60);
-        if (!clean) std::system(("ls -l /proc/" + std::to_string(getpid()) + "/fd; cat /proc/" + std::to_string(getpid()) + "/task/*/comm").c_str());
         EXPECT_TRUE(clean)
             << what << ": descriptors " << openFds() << " (before " << baseFds << "), threads " << threads()
-            << " (before " << baseThreads << ")";
+            << " (before " << baseThreads << ")\n"
+            << (clean ? "" : run("ls -l /proc/" + std::to_string(getpid()) + "/fd; cat /proc/" + std::to_string(getpid()) + "/task/*/comm"));
     }
 
     int baseFds = 0, baseThreads = 0;

@@ -79,14 +79,8 @@ TEST_F(SessionFlow, PointerAndKeysReachTheServer) {
     // An X client on the server's display that logs what arrives there.
     std::string log = std::string(QUENLO_BINARY_DIR) + "/session-xev.log";
     std::remove(log.c_str());
-    pid_t xev = ::fork();
-    if (xev == 0) {
-        FILE* f = std::freopen(log.c_str(), "w", stdout);
-        (void)f;
-        ::execlp("xev", "xev", "-root", "-display", display.c_str(), "-event", "keyboard", "-event", "button", (char*)nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(xev, 0);
+    test::Child xev = test::spawn({"xev", "-root", "-display", display, "-event", "keyboard", "-event", "button"}, {}, log);
+    ASSERT_GT(xev.pid, 0);
     ::usleep(500 * 1000);
 
     ConnectionManager::sharedManager().connectToServer(record(peer.port()));
@@ -149,8 +143,7 @@ TEST_F(SessionFlow, PointerAndKeysReachTheServer) {
     }
     EXPECT_TRUE(arrived) << logged;
     EXPECT_NE(where.find("x:200 y:100"), std::string::npos) << where;
-    ::kill(xev, SIGTERM);
-    ::waitpid(xev, nullptr, 0);
+    xev.stop();
 
     cc->hideScreenView();
     expectEndedCleanly("after input");

@@ -113,14 +113,8 @@ TEST_F(SessionOptionsLive, SwitchesActOnTheRunningSession) {
     std::string display = peer.get("DISPLAY");
     std::string log = std::string(QUENLO_BINARY_DIR) + "/options-xev.log";
     std::remove(log.c_str());
-    pid_t xev = ::fork();
-    if (xev == 0) {
-        FILE* f = std::freopen(log.c_str(), "w", stdout);
-        (void)f;
-        ::execlp("xev", "xev", "-root", "-display", display.c_str(), "-event", "button", (char*)nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(xev, 0);
+    test::Child xev = test::spawn({"xev", "-root", "-display", display, "-event", "button"}, {}, log);
+    ASSERT_GT(xev.pid, 0);
     ::usleep(500 * 1000);
 
     auto s = record(peer.port());
@@ -166,8 +160,7 @@ TEST_F(SessionOptionsLive, SwitchesActOnTheRunningSession) {
     click(123, 45, 1);
     EXPECT_TRUE(runUntil([&] { return readFile(log).find("button 1,") != std::string::npos; }, 60)) << readFile(log);
     EXPECT_EQ(readFile(log).find("button 3,"), std::string::npos) << "a click went out while view-only";
-    ::kill(xev, SIGTERM);
-    ::waitpid(xev, nullptr, 0);
+    xev.stop();
 
     cc->hideScreenView();
     expectEndedCleanly("options over the session");

@@ -52,6 +52,7 @@ protected:
         e.insert(e.end(), extraEnv.begin(), extraEnv.end());
         app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", std::to_string(kW) + "x" + std::to_string(kH)}, e,
                     work + "/app.log");
+        app.watch("the application");
         return waitFor(
             [&] {
                 std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
@@ -86,7 +87,7 @@ protected:
     Shot settle() { return settledShot(x.display, window, app.pid); }
     Shot save(const std::string& name) {
         Shot s = settle();
-        run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/" + name + ".png'");
+        saveShot(x.display, window, artefacts + "/" + name + ".png");
         return s;
     }
     // Pixels of the list area (between the bars) that are not white.
@@ -225,7 +226,7 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
         60);
     // (The server goes on refining the lossy picture for a while: the window does not come
     // to rest meanwhile.)
-    run("DISPLAY=" + x.display + " import -window " + window + " '" + artefacts + "/session.png'");
+    saveShot(x.display, window, artefacts + "/session.png");
     EXPECT_TRUE(shown) << topOff * 100 << "% of the upper quarter and " << allOff * 100 << "% of all differ; "
                        << appLog();
     ::kill(app.pid, SIGTERM);

@@ -92,6 +92,7 @@ protected:
         argv.insert(argv.end(), {QUENLO_BINARY_DIR "/src/app/quenlo", "--size", std::to_string(kW) + "x" + std::to_string(kH)});
         argv.insert(argv.end(), args.begin(), args.end());
         app = spawn(argv, e, work + "/app.log");
+        app.watch("the application");
         return waitFor(
             [&] {
                 std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
@@ -168,7 +169,7 @@ protected:
             60);
     }
     void save(const std::string& name) {
-        run("DISPLAY=" + x.display + " import -window root '" + artefacts + "/" + name + ".png'");
+        saveShot(x.display, "root", artefacts + "/" + name + ".png");
     }
 
     std::string work, artefacts, window;

@@ -827,11 +827,7 @@ TEST(SSHTunnelListener, OnlyThisProcessMayUseTheTunnel) {
     std::thread other([&] {
         std::string cmd = "python3 -c \"import socket; s = socket.create_connection(('127.0.0.1', " + port +
                           ")); s.settimeout(20); print('closed' if s.recv(1) == b'' else 'open')\" 2>&1";
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[256];
-            while (size_t n = fread(buf, 1, sizeof buf, p)) answer.append(buf, n);
-            ::pclose(p);
-        }
+        answer = test::run(cmd);
         done = true;
     });
     loop.runUntil([&] { return done.load(); }, 60);

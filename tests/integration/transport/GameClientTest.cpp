@@ -2,6 +2,8 @@
 // close, disconnects, refusals.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "SocketHelpers.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
@@ -38,7 +40,10 @@ public:
         dir_ = mkdtemp(tmpl);
         UserDefaults::setStandardPath(dir_ + "/defaults.plist");
     }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
 
 private:
     std::string dir_;

@@ -3,9 +3,7 @@
 // independent AES-CTR peer, dontRead, and every kind of connection failure.
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +18,7 @@
 #include "platform/UserDefaults.h"
 #include "session/rfb/DataConsumer.h"
 #include "session/transport/TCPConnection.h"
-
-extern char** environ;
+#include "support/Command.h"
 
 namespace ql {
 namespace {
@@ -323,41 +320,25 @@ TEST(TCPConnection, ReadBufferDoublesWhenAReadFillsIt) {
     c->invalidate();
 }
 
-// Runs the python companion-server stand-in; returns its port, or 0.
+// Runs the python companion-server stand-in; `port` is its port, or 0. It ends by itself
+// once the client has gone.
 struct EchoProcess {
-    pid_t pid = -1;
+    test::Child process;
     int port = 0;
     std::string log;
     EchoProcess(const std::string& key, const std::string& logPath) : log(logPath) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string script = std::string(QUENLO_SOURCE_DIR) + "/tests/integration/transport/aes_ctr_echo.py";
-        std::vector<std::string> args = {"python3", script, key, logPath};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        Bytes line = test::recvSomeFd(out[0]);
-        close(out[0]);
-        port = std::atoi(std::string(line.begin(), line.end()).c_str());
+        process = test::spawn({"python3", QUENLO_SOURCE_DIR "/tests/integration/transport/aes_ctr_echo.py", key, logPath},
+                              {}, logPath + ".out");
+        test::waitFor(
+            [&] {
+                std::ifstream in(logPath + ".out");
+                std::string line;
+                if (std::getline(in, line) && !in.eof()) port = std::atoi(line.c_str());
+                return port != 0 || process.ended();
+            },
+            120);
     }
-    ~EchoProcess() {
-        if (pid > 0) {
-            int st = 0;
-            for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (waitpid(pid, &st, WNOHANG) == 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, &st, 0);
-            }
-        }
-    }
+    ~EchoProcess() { process.wait(5); }
 };
 
 TEST(TCPConnection, EncryptedEchoAgainstAnIndependentCipher) {

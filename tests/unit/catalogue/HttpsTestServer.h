@@ -5,19 +5,12 @@
 // "ok" on any other path.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/Command.h"
 #include "unit/catalogue/TestUtil.h"
-
-extern char** environ;
 
 namespace ql::test {
 
@@ -27,7 +20,7 @@ public:
         cert = dir.file("cert.pem");
         requests = dir.file("requests.jsonl");
         std::string key = dir.file("key.pem"), portFile = dir.file("port");
-        ok_ = run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+        ok_ = succeeds("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
                   "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null");
         std::ofstream(dir.file("server.py")) << R"(import http.server, json, os, ssl, sys
 class H(http.server.BaseHTTPRequestHandler):
@@ -48,27 +41,15 @@ open(sys.argv[3] + ".tmp", "w").write(str(s.server_address[1])); os.rename(sys.a
 s.serve_forever()
 )";
         if (!ok_) return;
-        std::string script = dir.file("server.py");
-        const char* argv[] = {"python3", script.c_str(), cert.c_str(), key.c_str(), portFile.c_str(), requests.c_str(), nullptr};
-        ok_ = posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
+        server_ = spawn({"python3", dir.file("server.py"), cert, key, portFile, requests}, {}, dir.file("server.log"));
         // A loaded machine can take many seconds to start python: wait for the port file as
         // long as the server is alive, up to a generous bound.
-        for (int i = 0; ok_ && i < 1200 && port_ == 0; ++i) {
-            std::ifstream in(portFile);
-            in >> port_;
-            if (port_) break;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~HttpsTestServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        waitFor(
+            [&] {
+                std::ifstream(portFile) >> port_;
+                return port_ != 0 || server_.ended();
+            },
+            60);
     }
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
@@ -89,7 +70,7 @@ s.serve_forever()
 
 private:
     bool ok_ = false;
-    pid_t pid_ = -1;
+    Child server_;
     int port_ = 0;
 };
 

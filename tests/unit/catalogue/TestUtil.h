@@ -1,4 +1,4 @@
-// Small helpers of the catalogue tests: temporary folders, files and shell commands.
+// Small helpers of the catalogue tests: temporary folders and files.
 #pragma once
 
 #include <sys/wait.h>
@@ -41,12 +41,6 @@ inline void writeBytes(const std::string& path, const Bytes& b) {
 inline Bytes readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs a shell command; true when it exits with status 0.
-inline bool run(const std::string& cmd) {
-    int rc = std::system(cmd.c_str());
-    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
 // Points the standard stores at a private folder before any test runs, so no test can

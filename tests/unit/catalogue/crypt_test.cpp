@@ -7,6 +7,7 @@
 #include "catalogue/QLCrypt.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
+#include "support/Command.h"
 #include "unit/catalogue/TestUtil.h"
 
 using namespace ql;
@@ -38,7 +39,7 @@ TEST_F(CryptTest, DecryptsWhatTheOpensslToolMadeAndTheReverse) {
     for (std::string plain : {std::string(""), std::string("p"), std::string(16, 'x'), std::string("pässwörd with ünïcode and more than a block")}) {
         SCOPED_TRACE(plain);
         writeBytes(dir.file("plain"), bytesOf(plain));
-        ASSERT_TRUE(run("openssl enc -aes-256-cbc -K " + k + " -iv " + v + " -in '" + dir.file("plain") + "' -out '" +
+        ASSERT_TRUE(succeeds("openssl enc -aes-256-cbc -K " + k + " -iv " + v + " -in '" + dir.file("plain") + "' -out '" +
                         dir.file("tool.ct") + "'"));
         Bytes toolCt = readBytes(dir.file("tool.ct"));
         Bytes sealed = iv;
@@ -49,7 +50,7 @@ TEST_F(CryptTest, DecryptsWhatTheOpensslToolMadeAndTheReverse) {
         ASSERT_TRUE(ours);
         EXPECT_EQ(Bytes(ours->begin(), ours->begin() + 16), iv);
         writeBytes(dir.file("ours.ct"), Bytes(ours->begin() + 16, ours->end()));
-        ASSERT_TRUE(run("openssl enc -d -aes-256-cbc -K " + k + " -iv " + v + " -in '" + dir.file("ours.ct") +
+        ASSERT_TRUE(succeeds("openssl enc -d -aes-256-cbc -K " + k + " -iv " + v + " -in '" + dir.file("ours.ct") +
                         "' -out '" + dir.file("back") + "'"));
         EXPECT_EQ(readBytes(dir.file("back")), bytesOf(plain));
     }

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "catalogue/Gzip.h"
+#include "support/Command.h"
 #include "unit/catalogue/TestUtil.h"
 
 using namespace ql;
@@ -51,7 +52,7 @@ TEST(Gzip, OutputIsReadByTheGzipTool) {
     auto packed = gzipDeflate(in);
     ASSERT_TRUE(packed);
     writeBytes(dir.file("list.qlz.gz"), *packed);
-    ASSERT_TRUE(run("gzip -d '" + dir.file("list.qlz.gz") + "'"));
+    ASSERT_TRUE(succeeds("gzip -d '" + dir.file("list.qlz.gz") + "'"));
     EXPECT_EQ(readBytes(dir.file("list.qlz")), in);
 }
 
@@ -59,7 +60,7 @@ TEST(Gzip, ReadsWhatTheGzipToolWrote) {
     TempDir dir;
     Bytes in = pseudoRandom(50000, 9);
     writeBytes(dir.file("plain"), in);
-    ASSERT_TRUE(run("gzip -9 '" + dir.file("plain") + "'"));
+    ASSERT_TRUE(succeeds("gzip -9 '" + dir.file("plain") + "'"));
     auto back = gzipInflate(readBytes(dir.file("plain.gz")));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, in);
@@ -119,7 +120,7 @@ TEST(Gzip, JoinsTheMembersOfAMultiMemberFile) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, whole);
     writeBytes(dir.file("joined.gz"), packed);
-    ASSERT_TRUE(run("gzip -d '" + dir.file("joined.gz") + "'"));
+    ASSERT_TRUE(succeeds("gzip -d '" + dir.file("joined.gz") + "'"));
     EXPECT_EQ(readBytes(dir.file("joined")), whole);
     // The cap counts every member together.
     EXPECT_FALSE(gzipInflate(packed, whole.size() - 1));

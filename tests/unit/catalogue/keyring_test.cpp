@@ -23,6 +23,7 @@
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "platform/UserDefaults.h"
+#include "support/Command.h"
 #include "unit/catalogue/TestUtil.h"
 
 using namespace ql;
@@ -224,13 +225,13 @@ class LockedKeyring : public KeyringEnvironment {
 protected:
     LockedKeyring() : KeyringEnvironment("1", "with-private-keyring.sh") {}
     static bool lock() {
-        return run("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        return succeeds("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                    "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
                    ">/dev/null");
     }
     // As at the next login: the keyring unlocked with its password.
     static bool unlock() {
-        return run("/usr/bin/python3 " QUENLO_SOURCE_DIR "/tests/support/unlock-keyring.py quenlo-test-keyring");
+        return succeeds("/usr/bin/python3 " QUENLO_SOURCE_DIR "/tests/support/unlock-keyring.py quenlo-test-keyring");
     }
 };
 

@@ -56,7 +56,7 @@ TEST(LastSave, ReachesTheDiskWhateverWayTheProgramEnds) {
             SCOPED_TRACE(std::string(how) + " #" + std::to_string(run));
             TempDir dir;
             runEndingProgram("LastSaveProgram.SavesAndEnds", kHowEnv, how, dir.file("output"),
-                             [&] { setenv(kDirEnv, dir.path().c_str(), 1); });
+                             {std::string(kDirEnv) + "=" + dir.path()});
             UserDefaults disk(dir.file("defaults.plist"));
             EXPECT_EQ(disk.objectForKey("manualServerList").dict().size(), size_t(kRecords));
         }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "platform/ui/TextUtil.h"
@@ -26,7 +27,10 @@ struct Folder {
         char tmpl[] = "/tmp/quenlo-lm-XXXXXX";
         path = ::mkdtemp(tmpl);
     }
-    ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
     void write(const std::string& name, const std::string& bytes) const {
         std::ofstream(path + "/" + name, std::ios::binary) << bytes;
     }

@@ -67,7 +67,7 @@ void runProgram(const char* mode, int runs) {
             SCOPED_TRACE(std::string(mode) + ", " + how + " #" + std::to_string(run));
             test::TempDir dir;
             test::runEndingProgram("ProcessEndProgram.Runs", kEndEnv, how, dir / "output",
-                                   [mode] { setenv(kModeEnv, mode, 1); });
+                                   {std::string(kModeEnv) + "=" + mode});
         }
     }
 }

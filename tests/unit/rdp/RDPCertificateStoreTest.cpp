@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "session/rdp/RDPCertificateStore.h"
@@ -18,7 +19,10 @@ protected:
         dir = ::mkdtemp(tmpl);
         path = dir + "/sub/rdp-certificates";
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
     std::string dir, path;
 };
 

@@ -6,10 +6,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -24,6 +20,7 @@
 #include "catalogue/QLCrypt.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "support/Command.h"
 #include "unit/catalogue/TestUtil.h"
 
 extern char** environ;
@@ -49,16 +46,16 @@ public:
         std::string portFile = dir.file(name + "-port");
         bool ok = true;
         if (!std::ifstream(ca))
-            ok = run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=Quenlo Test Authority' -keyout '" +
+            ok = succeeds("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=Quenlo Test Authority' -keyout '" +
                      caKey + "' -out '" + ca + "' 2>/dev/null");
         if (ok && selfSigned) {
-            ok = run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+            ok = succeeds("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
                      "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null");
         } else if (ok) {
             std::ofstream(dir.file("san.ext")) << "subjectAltName=IP:127.0.0.1\n";
-            ok = run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout '" + key + "' -out '" +
+            ok = succeeds("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout '" + key + "' -out '" +
                      dir.file(name + ".csr") + "' 2>/dev/null") &&
-                 run("openssl x509 -req -days 1 -in '" + dir.file(name + ".csr") + "' -CA '" + ca + "' -CAkey '" +
+                 succeeds("openssl x509 -req -days 1 -in '" + dir.file(name + ".csr") + "' -CA '" + ca + "' -CAkey '" +
                      caKey + "' -CAcreateserial -extfile '" + dir.file("san.ext") + "' -out '" + cert + "' 2>/dev/null");
         }
         std::string script = dir.file("api-server.py");
@@ -91,27 +88,14 @@ open(sys.argv[3] + ".tmp", "w").write(str(s.server_address[1])); os.rename(sys.a
 s.serve_forever()
 )";
         if (!ok) return;
-        const char* argv[] = {"python3", script.c_str(), cert.c_str(), key.c_str(), portFile.c_str(), requests_.c_str(), nullptr};
-        if (posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-            pid_ = -1;
-            return;
-        }
+        server_ = spawn({"python3", script, cert, key, portFile, requests_}, {}, dir.file(name + "-server.log"));
         // Python may start slowly on a loaded machine: wait while it is alive.
-        for (int i = 0; i < 1200 && port_ == 0; ++i) {
-            std::ifstream(portFile) >> port_;
-            if (port_) break;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~ApiTestServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        waitFor(
+            [&] {
+                std::ifstream(portFile) >> port_;
+                return port_ != 0 || server_.ended();
+            },
+            60);
     }
     int port() const { return port_; }
     std::string url(const std::string& kind) const {
@@ -129,7 +113,7 @@ s.serve_forever()
 
 private:
     std::string requests_;
-    pid_t pid_ = -1;
+    Child server_;
     int port_ = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include "platform/UserDefaults.h"
 #include "session/transport/AESStreamEncryptor.h"
+#include "support/Command.h"
 
 namespace ql {
 namespace {
@@ -33,7 +34,7 @@ Bytes opensslCtr(const std::string& key, const Bytes& plain) {
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), std::streamsize(plain.size()));
     std::string cmd = "openssl enc -aes-128-ctr -nosalt -K " + hex(key) + " -iv 00000000000000000000000000000000 -in " +
                       in + " -out " + out;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(test::succeeds(cmd)) << cmd;
     std::ifstream f(out, std::ios::binary);
     Bytes r((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::filesystem::remove_all(dir);

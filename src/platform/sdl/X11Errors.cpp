@@ -1,0 +1,65 @@
+#include "platform/sdl/X11Errors.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/SysLog.h"
+
+// Last: Xlib's macros (None, Status, Bool...) would clash with names above.
+#include <X11/Xlib.h>
+
+namespace ql::sdl {
+
+namespace {
+
+// Called by Xlib with the display's lock held, on whichever thread read the error: it
+// makes no request of its own.
+int logXError(Display* display, XErrorEvent* e) {
+    char error[128] = "";
+    XGetErrorText(display, e->error_code, error, sizeof error);
+    char code[16];
+    std::snprintf(code, sizeof code, "%d", int(e->request_code));
+    char request[64] = "";
+    XGetErrorDatabaseText(display, "XRequest", code, code, request, sizeof request);
+    char resource[32];
+    std::snprintf(resource, sizeof resource, "0x%lx", e->resourceid);
+    sysLog(LogLevel::Error, std::string("display: the X server refused a request (") + error + "; request " + request +
+                                "." + std::to_string(int(e->minor_code)) + ", resource " + resource + ")");
+    return 0;
+}
+
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+void logXErrors() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && std::strcmp(driver, "x11") == 0) XSetErrorHandler(logXError);
+}
+
+void prepareToDestroy(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    Display* display = info.info.x11.display;
+    const ::Window id = info.info.x11.window;
+    // Whether the window is still there; its absence is expected here, not logged.
+    XSync(display, False);
+    auto previous = XSetErrorHandler(ignoreXError);
+    XWindowAttributes attributes;
+    const bool there = XGetWindowAttributes(display, id, &attributes) != 0;
+    XSetErrorHandler(previous);
+    if (there) return;
+    XEvent unmapped{};
+    unmapped.xunmap.type = UnmapNotify;
+    unmapped.xunmap.display = display;
+    unmapped.xunmap.event = id;
+    unmapped.xunmap.window = id;
+    XPutBackEvent(display, &unmapped);
+}
+
+}  // namespace ql::sdl
