@@ -4,7 +4,7 @@
 # (tests/fuzz), a short fuzz run follows in a separate clang build (build-fuzz/). The whole
 # run also builds the program as scripts/run.sh does (no sanitizer, the default build type)
 # into build-plain/, with the tests that start the program (label `app`) and those that
-# load the RDP module, and runs those there once the sanitized tests are done: what only
+# load the RDP module, and runs those there beside the sanitized tests once it is built: what only
 # the build users run does (the linker dropping a library, the program quicker than its
 # sanitized self, so that events come in another order) shows up too.
 #   scripts/test.sh                 everything
@@ -49,6 +49,7 @@ plain_tests=(settings_serverpage_test shell_session_return_test)
 plain_build=""; fuzz_build=""
 if [ "$plain" = 1 ]; then
   mkdir -p "$pbuild"
+  rm -f "$pbuild/ctest.log"
   ( cmake -S "$top" -B "$pbuild" -G Ninja -DQUENLO_SANITIZE=OFF -DQUENLO_TESTS=ON &&
     nice -n 10 cmake --build "$pbuild" -j "$jobs" --target quenlo quenlo_app_tests "${plain_tests[@]}" ) \
     > "$pbuild/build.log" 2>&1 &
@@ -72,8 +73,8 @@ fi
 # if any is still there when the tests are over.
 (cd "$build" && python3 "$top/scripts/subreaper.py" \
    ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
-     --output-junit "$build/ctest-results.xml" "$@") || rc=$?
-echo "test: the tests took $(( $(date +%s) - started ))s since the start"
+     --output-junit "$build/ctest-results.xml" "$@") &
+sanitized=$!
 
 # A build that failed shows the end of its log.
 built() {
@@ -84,14 +85,18 @@ built() {
 }
 
 # The plain build: a fault of it alone (the linker dropping a library, events in another
-# order in the quicker program) shows up here.
+# order in the quicker program) shows up here. Its tests start as soon as it is built,
+# beside the sanitized ones (they too wait on their servers and windows most of the time);
+# their output goes to a log, shown once they are done.
+plain_rc=0
 if [ -n "$plain_build" ]; then
   if built "$plain_build" "$pbuild"; then
+    echo "test: the plain build done at $(( $(date +%s) - started ))s; its tests start"
     # The tests labelled `app`, by name (without the fixtures ctest would add).
     mapfile -t app_tests < <(cd "$pbuild" && ctest -N -L '^app$' -FA '.*' | sed -n 's/^ *Test *#[0-9]*: //p')
     all=("${plain_tests[@]}" "${app_tests[@]}")
     pattern="^($(IFS='|'; echo "${all[*]}"))\$"
-    # A first run starts the longest first as the sanitized one did (ctest orders by the
+    # A first run starts the longest first as the sanitized one does (ctest orders by the
     # times it kept), not the longest last by number.
     costs="$pbuild/Testing/Temporary/CTestCostData.txt"
     if [ ! -f "$costs" ] && [ -f "$build/Testing/Temporary/CTestCostData.txt" ]; then
@@ -99,11 +104,21 @@ if [ -n "$plain_build" ]; then
     fi
     (cd "$pbuild" && python3 "$top/scripts/subreaper.py" \
        ctest --output-on-failure --no-tests=error -j "$jobs" -R "$pattern" \
-         --output-junit "$pbuild/ctest-results.xml") || rc=$?
+         --output-junit "$pbuild/ctest-results.xml") > "$pbuild/ctest.log" 2>&1 || plain_rc=$?
   else
-    rc=1
+    plain_rc=1
   fi
-  echo "test: the plain build's tests done at $(( $(date +%s) - started ))s"
+fi
+
+wait "$sanitized" || rc=$?
+echo "test: the sanitized tests done at $(( $(date +%s) - started ))s"
+if [ -n "$plain_build" ]; then
+  if [ -f "$pbuild/ctest.log" ]; then
+    echo "test: the plain build's tests:"
+    cat "$pbuild/ctest.log"
+  fi
+  [ "$plain_rc" = 0 ] || rc=$plain_rc
+  echo "test: the plain build's tests done (status $plain_rc)"
 fi
 
 if [ -n "$fuzz_build" ]; then
