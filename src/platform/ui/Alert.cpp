@@ -87,7 +87,10 @@ std::vector<KeyCommandRef> AlertView::buttonKeyCommands(const std::weak_ptr<Aler
     // (tapButton passes over an index of -1: no cancel button, no ring.)
     std::vector<KeyCommandRef> out = {
         command("\r", 0, [](AlertView& a) { a.tapButton(a.ringed_ >= 0 ? a.ringed_ : a.preferredButtonIndex()); }),
-        command(KeyCommand::inputEscape, 0, [](AlertView& a) { a.tapButton(a.cancelButtonIndex()); })};
+        // Escape: the cancel button; an alert of one button (a notice, a sheet of only its
+        // Cancel) has nothing to choose, so that one.
+        command(KeyCommand::inputEscape, 0,
+                [](AlertView& a) { a.tapButton(a.cancelButtonIndex() >= 0 ? a.cancelButtonIndex() : a.numberOfButtons() == 1 ? 0 : -1); })};
     auto a = alert.lock();
     if (!a || std::any_of(a->fields_.begin(), a->fields_.end(), [](auto& f) { return f->isFirstResponder(); }))
         return out;
@@ -478,6 +481,10 @@ void AlertController::loadView() {
     root->addSubview(panel_);
     setView(root);
     panel_->show();
+}
+
+std::vector<KeyCommandRef> AlertController::keyCommands() {
+    return panel_ && panel_->isVisible() ? AlertView::buttonKeyCommands(panel_) : std::vector<KeyCommandRef>{};
 }
 
 void AlertController::viewDidDisappear(bool) {

@@ -99,13 +99,15 @@ protected:
 
 private:
     friend class AlertHostWindow;
+    friend class AlertController;
     void buttonFrames(std::vector<Rect>& out, Rect& panel) const;
     int buttonAt(const Point& p) const;
-    // The keys of the alert's window: Tab, Shift+Tab and the arrows move a ring over the
-    // buttons in the order they are shown, round and round; the first of them puts it on
-    // the default button. Space, or Return on the ringed button, presses it; without a
-    // ring Return presses the default button. Escape presses the cancel button. While a
-    // text field of the alert is being edited only Return and Escape are the alert's.
+    // The keys of the alert's window (or of the alert controller that hosts it): Tab,
+    // Shift+Tab and the arrows move a ring over the buttons in the order they are shown,
+    // round and round; the first of them puts it on the default button. Space, or Return on
+    // the ringed button, presses it; without a ring Return presses the default button.
+    // Escape presses the cancel button, or the only button of an alert that has one. While
+    // a text field of the alert is being edited only Return and Escape are the alert's.
     static std::vector<KeyCommandRef> buttonKeyCommands(const std::weak_ptr<AlertView>& alert);
     void moveRing(bool forward);
     std::string title_, message_;
@@ -183,6 +185,9 @@ public:
     // What a tap on action i does: dismisses, then runs the action's handler.
     void tapAction(int i);
     AlertView* panel() const { return panel_.get(); }
+    // The panel's keys while it is up: the application sends the keys here first then,
+    // whatever has the first responder under it (a session's view).
+    std::vector<KeyCommandRef> keyCommands() override;
     void loadView() override;
     void viewDidDisappear(bool animated) override;
 

@@ -8,6 +8,7 @@
 #include "platform/RunLoop.h"
 #include "platform/SysLog.h"
 #include "platform/TextScan.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Focus.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/SoftKeyboard.h"
@@ -288,10 +289,11 @@ void Application::windowVisibilityChanged(Window* w) {
         if (it != windows_.end()) windows_.erase(it);
         if (keyWindow() == w) {
             key_.reset();
-            // The topmost remaining normal window becomes key.
+            // The topmost remaining window becomes key: an alert still up under the one that
+            // went, else a normal window (never the on-screen keyboard's).
             auto ws = windows();
             for (auto r = ws.rbegin(); r != ws.rend(); ++r)
-                if ((*r)->windowLevel() == WindowLevel::Normal) {
+                if ((*r)->windowLevel() != WindowLevel::StatusBar) {
                     key_ = *r;
                     break;
                 }
@@ -683,13 +685,17 @@ std::string Application::keyCommandInput(const KeyEvent& e) {
 }
 
 namespace {
-// The responder that keys go to first: the first responder, an alert on top, or the key
-// window's topmost controller.
+// The responder that keys go to first: the first responder, an alert on top (in a window
+// of its own, or an alert controller presented in front), or the key window's topmost
+// controller.
 Responder* keyResponder(Application& app) {
     Responder* start = app.firstResponder();
+    auto* fv = dynamic_cast<View*>(start);
     if (Window* kw = app.keyWindow(); kw && kw->windowLevel() == WindowLevel::Alert) {
-        auto* fv = dynamic_cast<View*>(start);
         if (!fv || fv->window() != kw) start = kw;
+    } else if (auto* ac = kw ? dynamic_cast<AlertController*>(kw->topmostController()) : nullptr;
+               ac && ac->panel() && ac->panel()->isVisible()) {
+        if (!fv || !fv->isDescendantOf(ac->panel())) start = ac;
     }
     if (!start)
         if (Window* kw = app.keyWindow()) {

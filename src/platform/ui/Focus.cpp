@@ -645,7 +645,9 @@ void KeyboardFocus::showAgain() {
 }
 
 void KeyboardFocus::drawRing(View& v, GraphicsContext& ctx) const {
-    if (!ring_ || &v != focusedView()) return;
+    // Only where the keys go: not under an alert's window, which has them meanwhile (the
+    // focus stays, and shows again once the alert has gone).
+    if (!ring_ || &v != focusedView() || v.window() != Application::shared().keyWindow()) return;
     strokeRing(ctx, v.focusRingRect());
 }
 

@@ -95,7 +95,8 @@ public:
     // one, and inside tab bar and navigation controllers their shown child.
     static ViewController* frontController();
 
-    // Draws the ring of v when v shows it (called by the renderer after v and its subviews).
+    // Draws the ring of v when v shows it and its window is the key window (called by the
+    // renderer after v and its subviews).
     void drawRing(View& v, GraphicsContext& ctx) const;
     // The ring itself, just inside r (an alert draws it round its ringed button).
     static void strokeRing(GraphicsContext& ctx, const Rect& r);

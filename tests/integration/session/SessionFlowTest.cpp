@@ -228,7 +228,10 @@ TEST_F(SessionFlow, NoSheetComesOverAScreenThatIsComingIn) {
 }
 
 // Every stage of a connection that can take long is left with the toolbar's close and with
-// the Cancel of the sheet a slow connection shows (the sheet leaves the toolbar usable).
+// the Cancel of the sheet a slow connection shows (the sheet leaves the toolbar usable), by
+// the mouse or by the keyboard alone: Escape, or Tab to put the ring on Cancel and Space. The
+// sheet's keys are its own, none goes to the computer (connected while its first update is
+// awaited).
 TEST_F(SessionFlow, EveryStageCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
     using Mode = test::FakeRfbServer::Mode;
     enum class Stage { Connecting, Greeting, Greeted, Login, FirstUpdate };
@@ -238,8 +241,13 @@ TEST_F(SessionFlow, EveryStageCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
                                                     {Stage::Login, "logging in"},
                                                     {Stage::FirstUpdate, "waiting for the first update"}};
     for (const auto& [stage, name] : stages) {
-        for (bool viaClose : {true, false}) {
-            std::string what = std::string(name) + (viaClose ? ", the toolbar's close" : ", the sheet's Cancel");
+        enum class Way { Close, Cancel, Escape, Ring };
+        const std::pair<Way, const char*> ways[] = {{Way::Close, "the toolbar's close"},
+                                                    {Way::Cancel, "the sheet's Cancel"},
+                                                    {Way::Escape, "Escape"},
+                                                    {Way::Ring, "Tab and Space"}};
+        for (const auto& [way, wayName] : ways) {
+            std::string what = std::string(name) + ", " + wayName;
             test::FullListener full;
             std::unique_ptr<test::FakeRfbServer> server;
             std::function<bool()> reached;
@@ -267,11 +275,24 @@ TEST_F(SessionFlow, EveryStageCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
             ConnectionManager::sharedManager().connectToServer(s);
             ASSERT_TRUE(runUntil(reached)) << what;
             ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; })) << what << ": no sheet";
-            if (viaClose)
-                test::clickToolbarClose(*window, *sessionView());
-            else
-                ASSERT_TRUE(test::clickSheetCancel(*window, *sessionView())) << what;
+            auto key = [](uint16_t usage) {
+                Application::shared().sendKey({KeyEvent::KeyDown, usage, 0});
+                Application::shared().sendKey({KeyEvent::KeyUp, usage, 0});
+            };
+            switch (way) {
+                case Way::Close: test::clickToolbarClose(*window, *sessionView()); break;
+                case Way::Cancel: ASSERT_TRUE(test::clickSheetCancel(*window, *sessionView())) << what; break;
+                case Way::Escape: key(kHidEscape); break;
+                case Way::Ring:
+                    key(kHidTab);
+                    key(kHidSpace);
+                    break;
+            }
             expectEndedCleanly(what);
+            if (server) {
+                auto types = server->messageTypes();
+                EXPECT_EQ(std::count(types.begin(), types.end(), 4), 0) << what << ": a key went to the computer";
+            }
             EXPECT_EQ(sessionAlert(), nullptr) << what;
             EXPECT_TRUE(pages.empty()) << what;
             full.close();

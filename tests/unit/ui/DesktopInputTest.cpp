@@ -791,5 +791,73 @@ TEST_F(Desktop, AlertsAndSheetsAreAnsweredByKeysAlone) {
     }
 }
 
+// The keys reach whatever alert is in front, also over a session: an alert left under
+// another once that one is answered (by key or by a click), and an alert controller's sheet
+// presented over the screen (a session's progress and Cancel), which takes Escape, Return
+// and the ring as an alert does while the session's view keeps the first responder.
+TEST_F(Desktop, TheAlertInFrontTakesTheKeysAlsoWhenLeftUnderAnotherOrPresentedAsASheet) {
+    const uint16_t tab = kHidTab, ret = kHidReturn, esc = kHidEscape, space = kHidSpace, click = 0;
+    struct Stacked {
+        uint16_t top;                     // how the alert on top is answered (click: its Open)
+        std::vector<uint16_t> remaining;  // then the keys for the one left under it
+        std::string topPressed, remainingPressed;
+    } stacked[] = {
+        {ret, {esc}, "Open", "Later"},
+        {esc, {tab, space}, "Cancel", "OK"},
+        {click, {tab, kHidRight, ret}, "Open", "Later"},
+        {ret, {ret}, "Open", "OK"},
+    };
+    struct Sheet {
+        std::vector<uint16_t> keys;
+        bool cancelled;
+    } sheets[] = {{{esc}, true}, {{tab, space}, true}, {{kHidDown, ret}, true}, {{ret}, true}, {{space}, false}};
+    for (bool session : {false, true}) {
+        SCOPED_TRACE(session ? "over a session" : "over a screen");
+        auto w = shownWindow();
+        std::shared_ptr<ViewController> root = session ? std::make_shared<KeysElsewhere>() : std::make_shared<ViewController>();
+        auto field = std::make_shared<TextField>(Rect{10, 10, 200, 30});
+        root->view()->addSubview(field);
+        w->setRootViewController(root);
+        if (session) {
+            ASSERT_TRUE(field->becomeFirstResponder());
+        }
+        for (const Stacked& c : stacked) {
+            // OK (the default) beside Later, the cancel button; a question over it.
+            auto under = AlertView::make("Passwords Kept in a File", "", nullptr, "Later", {"OK"});
+            auto over = AlertView::make("Open the Link?", "", nullptr, "Cancel", {"Open"});
+            std::string topPressed, remainingPressed;
+            under->setCallback([&](AlertView& v, int i) { remainingPressed = v.buttonTitleAtIndex(i); });
+            over->setCallback([&](AlertView& v, int i) { topPressed = v.buttonTitleAtIndex(i); });
+            under->show();
+            over->show();
+            if (c.top == click) over->tapButton(over->firstOtherButtonIndex());
+            else key(c.top);
+            EXPECT_EQ(topPressed, c.topPressed);
+            for (uint16_t k : c.remaining) key(k);
+            EXPECT_EQ(remainingPressed, c.remainingPressed);
+            EXPECT_FALSE(under->isVisible());
+            EXPECT_EQ(Application::shared().keyWindow(), w.get()) << "the window under them takes the keys again";
+            AlertView::dismissAll();
+            advance(1);
+        }
+        for (const Sheet& c : sheets) {
+            auto sheet = AlertController::make("Connecting…", "", AlertControllerStyle::ActionSheet);
+            int cancelled = 0;
+            sheet->addAction(std::make_shared<AlertAction>("Cancel", AlertActionStyle::Cancel, [&](AlertAction&) { ++cancelled; }));
+            root->presentViewController(sheet, false);
+            for (uint16_t k : c.keys) key(k);
+            advance(1);
+            EXPECT_EQ(cancelled, c.cancelled ? 1 : 0) << c.keys.size() << " keys";
+            EXPECT_EQ(root->presentedViewController() == nullptr, c.cancelled);
+            if (!c.cancelled) root->dismissViewController(false);
+            advance(1);
+        }
+        EXPECT_EQ(field->text(), "") << "no key reached the window under the alerts";
+        if (session) {
+            EXPECT_TRUE(field->isFirstResponder());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ql::test

@@ -238,6 +238,50 @@ TEST_F(Screenshot, TheKeyboardsRingGoesRoundEachKindOfAlertButton) {
     }
 }
 
+// An alert left under another once that one is answered still shows over the dimmed
+// window, and it has the keys: Tab puts its ring on its button.
+TEST_F(Screenshot, AnAlertLeftUnderAnAnsweredOneStaysDimmedAndTakesTheKeys) {
+    auto under = AlertView::make("Passwords Kept in a File", "Quenlo keeps them in a file.", nullptr, "OK");
+    under->show();
+    advance(1);
+    auto over = AlertView::make("Open the Link?", "Opening it ends the session.", nullptr, "Cancel", {"Open"});
+    over->show();
+    advance(1);
+    EXPECT_TRUE(Picture::near(shoot("alert-over-alert").at(kW / 2, kH - 20), 88, 88, 88, 20)) << "dimmed twice";
+    Application::shared().sendKey({KeyEvent::KeyDown, kHidReturn, 0});
+    advance(1);
+    ASSERT_FALSE(over->isVisible());
+    Application::shared().sendKey({KeyEvent::KeyDown, kHidTab, 0});
+    Picture p = shoot("alert-left-under");
+    EXPECT_TRUE(Picture::near(p.at(kW / 2, kH - 20), 148, 148, 148, 20)) << "dimmed once";
+    Rect ok = under->convertRectTo(under->buttonRect(0), under->window());
+    EXPECT_GT(p.countNear(ok, 21, 101, 192), int(2 * ok.width())) << "no ring on its button";
+}
+
+// The window's focus ring shows only where the keys go: under a sheet, which has them
+// meanwhile, the focused switch keeps the focus but shows no ring (not even a dimmed one),
+// and once the sheet is answered its ring is back.
+TEST_F(Screenshot, TheFocusRingShowsOnlyWhereTheKeysGo) {
+    Switch& toggle = *tree.settings->toggle;
+    ASSERT_TRUE(KeyboardFocus::shared().focus(&toggle, true));
+    Rect ring = toggle.convertRectTo(toggle.focusRingRect(), tree.window.get()).insetBy(-2, -2);
+    auto rings = [&](const Picture& p) { return p.countNear(ring, 21, 101, 192) + p.countNear(ring, 13, 61, 115); };
+    EXPECT_GT(rings(shoot("ring-on-switch")), int(ring.width()));
+    std::shared_ptr<AlertView> sheet = ActionSheet::make("Are you sure?", nullptr, "Cancel", "Delete");
+    sheet->show();
+    advance(1);
+    ASSERT_FALSE(sheet->panelRect().intersects(ring));
+    EXPECT_EQ(rings(shoot("ring-under-sheet")), 0);
+    Application::shared().sendKey({KeyEvent::KeyDown, kHidTab, 0});
+    ASSERT_GE(sheet->ringedButtonIndex(), 0);
+    EXPECT_EQ(rings(shoot("ring-on-sheet")), 0) << "a second ring beside the sheet's";
+    Application::shared().sendKey({KeyEvent::KeyDown, kHidEscape, 0});
+    advance(1);
+    ASSERT_FALSE(sheet->isVisible());
+    EXPECT_EQ(KeyboardFocus::shared().focusedView(), &toggle);
+    EXPECT_GT(rings(shoot("ring-back-on-switch")), int(ring.width()));
+}
+
 // A character the main font lacks comes from another installed font: an emoji in a
 // computer's name shows as itself, not as the box of a character that no font has.
 TEST_F(Screenshot, CharactersTheMainFontLacksComeFromAnotherFont) {
