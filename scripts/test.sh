@@ -39,8 +39,10 @@ fuzz=${QUENLO_FUZZ:-auto}
 if [ "$fuzz" = auto ]; then fuzz=0; [ $# -eq 0 ] && fuzz=1; fi
 [ -f "$top/tests/fuzz/CMakeLists.txt" ] || fuzz=0
 
-# The plain and the fuzz builds are made beside the tests, at a lower priority (the tests
-# spend much of their time waiting on their servers); their output goes to a log each.
+# The plain and the fuzz builds are made beside the tests (which spend much of their time
+# waiting on their servers), at the same priority: on a machine busy with other work a
+# lowered one left them almost no processor, and the plain build's tests wait for it.
+# Their output goes to a log each.
 pbuild="$top/build-plain"
 fbuild="$top/build-fuzz"
 # The program, the tests that start it (quenlo_app_tests, label `app`) and the tests that
@@ -51,7 +53,7 @@ if [ "$plain" = 1 ]; then
   mkdir -p "$pbuild"
   rm -f "$pbuild/ctest.log"
   ( cmake -S "$top" -B "$pbuild" -G Ninja -DQUENLO_SANITIZE=OFF -DQUENLO_TESTS=ON &&
-    nice -n 10 cmake --build "$pbuild" -j "$jobs" --target quenlo quenlo_app_tests "${plain_tests[@]}" ) \
+    cmake --build "$pbuild" -j "$jobs" --target quenlo quenlo_app_tests "${plain_tests[@]}" ) \
     > "$pbuild/build.log" 2>&1 &
   plain_build=$!
 fi
@@ -60,9 +62,9 @@ if [ "$fuzz" = 1 ]; then
   ( CC=clang CXX=clang++ cmake -S "$top" -B "$fbuild" -G Ninja -DQUENLO_FUZZ=ON -DQUENLO_TESTS=OFF \
       -DQUENLO_FUZZ_SECONDS="${QUENLO_FUZZ_SECONDS:-20}" &&
     if ninja -C "$fbuild" -t targets all | grep -q '^quenlo_fuzzers:'; then
-      nice -n 10 cmake --build "$fbuild" -j "$jobs" --target quenlo_fuzzers
+      cmake --build "$fbuild" -j "$jobs" --target quenlo_fuzzers
     else
-      nice -n 10 cmake --build "$fbuild" -j "$jobs"
+      cmake --build "$fbuild" -j "$jobs"
     fi ) > "$fbuild/build.log" 2>&1 &
   fuzz_build=$!
 fi
