@@ -7,6 +7,7 @@
 // is told (remembered once the alert is answered), and the next start does not ask again.
 // Without a bus none is launched.
 // Screenshots go to <build>/test-artefacts/shell-keyring.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -158,12 +159,20 @@ protected:
             60);
     }
     // Answers the alert over the window (Return) until the keychain's file remembers that the
-    // user has seen why it keeps the passwords (`reason`).
+    // user has seen why it keeps the passwords (`reason`). Return goes again only when the
+    // alert is still there 10 s later (a key the window did not have the focus for yet): a
+    // second Return while the alert fades out would reach the sheet of a slow connection
+    // under it, whose Cancel it presses.
     bool toldOnceAnswered(const std::string& reason) {
+        auto pressed = std::chrono::steady_clock::time_point::min();
         return waitFor(
             [&] {
                 if (keychainFile()["toldKeptInFile"].asString() == reason) return true;
-                if (alertBoxBottom(grab(x.display, window), true) >= 0) run("DISPLAY=" + x.display + " xdotool key Return");
+                if (std::chrono::steady_clock::now() - pressed > std::chrono::seconds(10) &&
+                    alertBoxBottom(grab(x.display, window), true) >= 0) {
+                    run("DISPLAY=" + x.display + " xdotool key Return");
+                    pressed = std::chrono::steady_clock::now();
+                }
                 return false;
             },
             60);
