@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "catalogue/QLCrypt.h"
@@ -105,6 +106,24 @@ protected:
         ::kill(app.pid, SIGTERM);
         EXPECT_EQ(app.wait(60), 0) << appLog();
     }
+    // The row of the computer the tests tap is drawn (the dark text of its name): the
+    // catalogue is read beside the window, so a click as soon as the tab bar shows can come
+    // before the row is there.
+    bool officeShown() {
+        return waitFor(
+            [&] {
+                Shot s = grab(x.display, window);
+                if (s.w < 120 || s.h < 80) return false;
+                int dark = 0;
+                for (int y = 58; y < 76; ++y)
+                    for (int xx = 58; xx < 112; ++xx) {
+                        uint32_t c = s.at(xx, y);
+                        dark += (c >> 16 & 255) < 100 && (c >> 8 & 255) < 100 && (c & 255) < 100;
+                    }
+                return dark > 40;
+            },
+            30);
+    }
     void click(int px, int py) {
         run("DISPLAY=" + x.display + " xdotool mousemove --window " + window + " " + std::to_string(px) + " " +
             std::to_string(py) + " click 1");
@@ -164,11 +183,11 @@ protected:
     // second Return while the alert fades out would reach the sheet of a slow connection
     // under it, whose Cancel it presses.
     bool toldOnceAnswered(const std::string& reason) {
-        auto pressed = std::chrono::steady_clock::time_point::min();
+        std::optional<std::chrono::steady_clock::time_point> pressed;
         return waitFor(
             [&] {
                 if (keychainFile()["toldKeptInFile"].asString() == reason) return true;
-                if (std::chrono::steady_clock::now() - pressed > std::chrono::seconds(10) &&
+                if ((!pressed || std::chrono::steady_clock::now() - *pressed > std::chrono::seconds(10)) &&
                     alertBoxBottom(grab(x.display, window), true) >= 0) {
                     run("DISPLAY=" + x.display + " xdotool key Return");
                     pressed = std::chrono::steady_clock::now();
@@ -219,6 +238,7 @@ TEST_F(KeyringApp, ThePromptComesWhenAPasswordIsNeededAndOnceDismissedIsNotShown
     seed(vnc);
     ASSERT_TRUE(launch()) << appLog();
     ASSERT_TRUE(tabShown(2)) << appLog();
+    ASSERT_TRUE(officeShown()) << appLog();
     click(200, 66);  // Office
     ASSERT_TRUE(waitFor([&] { return promptShown(); }, 60)) << appLog();
     save("prompt");
@@ -244,6 +264,7 @@ TEST_F(KeyringApp, ThePromptComesWhenAPasswordIsNeededAndOnceDismissedIsNotShown
 
     ASSERT_TRUE(launch()) << appLog();
     ASSERT_TRUE(tabShown(2)) << appLog();
+    ASSERT_TRUE(officeShown()) << appLog();
     click(200, 66);
     const Picture picture = vnc.picture();
     bool prompted = false;
@@ -271,6 +292,7 @@ TEST_F(KeyringApp, WithoutASessionBusNoneIsLaunched) {
                             "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")}))
         << appLog();
     ASSERT_TRUE(tabShown(2)) << appLog();
+    ASSERT_TRUE(officeShown()) << appLog();
     click(200, 66);
     // The user hears where the passwords are, and why; the session goes on below.
     EXPECT_TRUE(waitFor([&] { return alertBoxBottom(grab(x.display, window), true) >= 0; }, 60)) << appLog();
