@@ -691,6 +691,23 @@ struct KeysElsewhere : ViewController {
     bool allowsKeyboardNavigation() const override { return false; }
 };
 
+// A shown window whose screen holds a text field: an ordinary screen, or one that sends the
+// keys elsewhere (a session's), whose field then has the first responder.
+struct ScreenWithField {
+    std::shared_ptr<Window> window;
+    std::shared_ptr<ViewController> root;
+    std::shared_ptr<TextField> field;
+};
+ScreenWithField screenWithField(bool keysElsewhere) {
+    ScreenWithField out{shownWindow(), nullptr, std::make_shared<TextField>(Rect{10, 10, 200, 30})};
+    if (keysElsewhere) out.root = std::make_shared<KeysElsewhere>();
+    else out.root = std::make_shared<ViewController>();
+    out.root->view()->addSubview(out.field);
+    out.window->setRootViewController(out.root);
+    if (keysElsewhere) out.field->becomeFirstResponder();
+    return out;
+}
+
 TEST_F(Desktop, NoFocusWhereTheRootSendsTheKeysElsewhereAndAlertsCancelOnEscape) {
     auto w = shownWindow();
     auto root = std::make_shared<KeysElsewhere>();
@@ -761,13 +778,9 @@ TEST_F(Desktop, AlertsAndSheetsAreAnsweredByKeysAlone) {
         {"three: Down past Cancel to One", three, {tab, kHidDown, kHidDown, kHidDown, ret}, "One", "One"},
     };
     for (bool session : {false, true}) {
-        auto w = shownWindow();
-        std::shared_ptr<ViewController> root = session ? std::make_shared<KeysElsewhere>() : std::make_shared<ViewController>();
-        auto field = std::make_shared<TextField>(Rect{10, 10, 200, 30});
-        root->view()->addSubview(field);
-        w->setRootViewController(root);
+        auto [w, root, field] = screenWithField(session);
         if (session) {
-            ASSERT_TRUE(field->becomeFirstResponder());
+            ASSERT_TRUE(field->isFirstResponder());
         }
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (session ? " (over a session)" : ""));
@@ -813,13 +826,9 @@ TEST_F(Desktop, TheAlertInFrontTakesTheKeysAlsoWhenLeftUnderAnotherOrPresentedAs
     } sheets[] = {{{esc}, true}, {{tab, space}, true}, {{kHidDown, ret}, true}, {{ret}, true}, {{space}, false}};
     for (bool session : {false, true}) {
         SCOPED_TRACE(session ? "over a session" : "over a screen");
-        auto w = shownWindow();
-        std::shared_ptr<ViewController> root = session ? std::make_shared<KeysElsewhere>() : std::make_shared<ViewController>();
-        auto field = std::make_shared<TextField>(Rect{10, 10, 200, 30});
-        root->view()->addSubview(field);
-        w->setRootViewController(root);
+        auto [w, root, field] = screenWithField(session);
         if (session) {
-            ASSERT_TRUE(field->becomeFirstResponder());
+            ASSERT_TRUE(field->isFirstResponder());
         }
         for (const Stacked& c : stacked) {
             // OK (the default) beside Later, the cancel button; a question over it.
