@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "account/xmpp/ExpatReads.h"
+
 namespace ql::buzz {
 
 namespace {
@@ -126,8 +128,6 @@ void StanzaLog::setup(Direction& d) {
         XML_ParserReset(d.parser, nullptr);
     else
         d.parser = XML_ParserCreate(nullptr);
-    // Each read is logged as it comes: expat must not hold back its end for the next one.
-    XML_SetReparseDeferralEnabled(d.parser, XML_FALSE);
     d.pending.clear();
     d.pendingCut = false;
     d.carry.clear();
@@ -144,9 +144,8 @@ void StanzaLog::setup(Direction& d) {
     XML_SetCharacterDataHandler(d.parser, &onText);
     XML_SetStartDoctypeDeclHandler(d.parser, &onDoctype);
     XML_SetParamEntityParsing(d.parser, XML_PARAM_ENTITY_PARSING_NEVER);
-#ifdef QUENLO_EXPAT_HAS_REPARSE_DEFERRAL
-    XML_SetReparseDeferralEnabled(d.parser, XML_FALSE);  // lines as soon as their bytes are in
-#endif
+    // Each read is logged as it comes: expat must not hold back its end for the next one.
+    parseEachReadAtOnce(d.parser);
 }
 
 void StanzaLog::Reset() {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "account/xmpp/ExpatReads.h"
+
 namespace ql::buzz {
 
 namespace {
@@ -24,19 +26,14 @@ XmlStreamParser::~XmlStreamParser() {
 }
 
 void XmlStreamParser::install() {
-    // Expat may hold back the end of a small read until more bytes come, to save reparsing;
-    // on a stream that would keep a whole stanza waiting for the peer's next one.
-    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
+    // A stanza is handled when its last byte arrives, not when more data follows.
+    parseEachReadAtOnce(parser_);
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &onStart, &onEnd);
     XML_SetCharacterDataHandler(parser_, &onText);
     XML_SetStartDoctypeDeclHandler(parser_, &onDoctype);
     XML_SetEntityDeclHandler(parser_, &onEntityDecl);
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-#ifdef QUENLO_EXPAT_HAS_REPARSE_DEFERRAL
-    // Stanzas must be handled when their last byte arrives, not when more data follows.
-    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
-#endif
 }
 
 void XmlStreamParser::Reset() {
