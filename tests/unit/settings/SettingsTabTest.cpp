@@ -21,6 +21,7 @@
 #include "settings/OptionsList.h"
 #include "settings/SettingsTab.h"
 #include "unit/settings/SettingsTestSupport.h"
+#include "support/TestDeadline.h"
 
 using namespace ql;
 using namespace ql::test;
@@ -161,7 +162,7 @@ protected:
         return previewNav ? dynamic_cast<LogPreviewController*>(previewNav->topViewController()) : nullptr;
     }
     // Runs the loop until `pred` holds (mail runs in the background).
-    static bool waitFor(const std::function<bool()>& pred) { return RunLoop::main().runUntil(pred, 60); }
+    static bool waitFor(const std::function<bool()>& pred) { return test::runUntil(pred); }
     static std::string alertTitle() {
         auto alerts = AlertView::visibleAlerts();
         return alerts.empty() ? "" : alerts.back()->title();
@@ -431,7 +432,7 @@ TEST_F(SettingsTabTest, TheMailProgramIsFollowedToItsEnd) {
     statusBar->setOn(true);
     statusBar->sendActionsForControlEvents(kControlEventValueChanged);
     EXPECT_TRUE(sm().showStatusBar());
-    RunLoop::main().runUntil([&] { return std::chrono::steady_clock::now() >= holdUntil; }, 60);
+    test::runUntil([&] { return std::chrono::steady_clock::now() >= holdUntil; });
     EXPECT_EQ(results.size(), 2u);
     EXPECT_EQ(AlertView::visibleAlerts().size(), 2u);
 
