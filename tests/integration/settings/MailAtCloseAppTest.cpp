@@ -86,8 +86,7 @@ protected:
                 if (s.w < kW || s.h < kH) return false;
                 uint32_t m = s.at(tabX(t), kH - kTabBar);
                 return red(m) < 40 && green(m) > 90 && blue(m) > 200;
-            },
-            60);
+            });
     }
     // The start's alert, once the window is at rest; false when none is up.
     bool noticeUp() {
@@ -104,7 +103,7 @@ TEST_F(MailAtCloseApp, WindowClosedWhileTheMailProgramHasNotAnswered) {
     ASSERT_TRUE(launch()) << appLog();
     ASSERT_TRUE(tab(3)) << appLog();
     click(500, kMailRowY);
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started()); }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started()); })) << appLog();
     save("01-mail-under-way");
 
     // The window closed through the window manager, as its close button does: the
@@ -135,7 +134,7 @@ TEST_F(MailAtCloseApp, WindowClosedWhileTheMailProgramHasNotAnswered) {
     // Answered: not told again.
     Shot told = settle();
     click(kW / 2, alertBoxBottom(told, true) - 22);
-    EXPECT_TRUE(waitFor([&] { return noticesFiles().empty(); }, 60)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return noticesFiles().empty(); })) << appLog();
     EXPECT_FALSE(noticeUp());
     quit();
     ASSERT_TRUE(launch()) << appLog();
