@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "catalogue/ServerInfo.h"
 #include "platform/PlistXml.h"
 #include "platform/UserDefaults.h"
 #include "support/AppUnderX.h"
@@ -29,6 +30,7 @@ enum class State {
     WindowGone, // the same, its window being destroyed by another program at that moment
     AlertUp,    // a question up, two handed-over links waiting behind it
     Session,    // a session with the test's VNC server
+    RdpSession, // a session with the test's RDP server (its certificate accepted)
 };
 
 std::string nameOf(State s) {
@@ -39,6 +41,7 @@ std::string nameOf(State s) {
         case State::WindowGone: return "WindowGone";
         case State::AlertUp: return "AlertUp";
         case State::Session: return "Session";
+        case State::RdpSession: return "RdpSession";
     }
     return "";
 }
@@ -96,6 +99,41 @@ protected:
             snap("alert-up");
             return;
         }
+        if (state == State::RdpSession) {
+            Peer rdp("rdp-shadow-tls");
+            QL_REQUIRE_PEER(rdp);
+            auto lab = ServerInfo::create();
+            lab->setName("Held");
+            lab->setProtocol(2);
+            lab->setAddress("127.0.0.1");
+            lab->setPort(rdp.port());
+            lab->setHasSeenPasswordPage(true);
+            UserDefaults d(defaultsPath());
+            d.setObject("manualServerList", Value(Value::Dict{{"manualServer0", lab->serverToDictionary()}}));
+            ASSERT_TRUE(d.synchronize());
+            ASSERT_TRUE(launch()) << appLog();
+            settle();
+            // The computer connected by keys; its certificate accepted (Tab to Accept, Return).
+            for (const char* k : {"Down", "Return"}) {
+                key(k);
+                settle();
+            }
+            ASSERT_TRUE(waitFor([&] { return alertUp(settle()); }, 60)) << appLog();
+            for (const char* k : {"Tab", "Tab", "Return"}) {
+                key(k);
+                settle();
+            }
+            // The session's toolbar along the top, no question over it.
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    Shot s = shot();
+                    return s.w == kW && s.at(kW - 3, 2) == 0x141414 && !alertUp(s);
+                },
+                60))
+                << appLog();
+            snap("rdp-session");
+            return;
+        }
         if (state == State::Session) {
             Peer vnc("xvnc-none");
             QL_REQUIRE_PEER(vnc);
@@ -132,7 +170,8 @@ protected:
         EXPECT_EQ(appLog().find("X Error"), std::string::npos) << appLog();
         switch (state) {
             case State::AlertUp: EXPECT_EQ(keptLinks(), (std::vector<std::string>{link("Waiting"), link("Later")})); break;
-            case State::Session: EXPECT_TRUE(savedManually("Held")); break;
+            case State::Session:
+            case State::RdpSession: EXPECT_TRUE(savedManually("Held")); break;
             default: EXPECT_EQ(storedTab(), 1) << "the Nearby tab is remembered";
         }
     }
@@ -173,7 +212,8 @@ TEST_P(Signalled, EndsNormally) {
 INSTANTIATE_TEST_SUITE_P(While, Signalled,
                          ::testing::Combine(::testing::Values(SIGTERM, SIGINT),
                                             ::testing::Values(State::Idle, State::Minimised, State::Resizing,
-                                                              State::WindowGone, State::AlertUp, State::Session)),
+                                                              State::WindowGone, State::AlertUp, State::Session,
+                                                              State::RdpSession)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGINT") + "_" +
                                     nameOf(std::get<1>(info.param));
