@@ -191,7 +191,9 @@ TEST_P(WindowDestroyed, IsTheWindowClosed) {
     // The next one runs as the first: it has a window, takes what the last one kept, and
     // answers a second.
     ASSERT_TRUE(launch()) << appLog();
-    if (state == State::AlertUp) EXPECT_TRUE(waitFor([&] { return keptLinks().empty(); }, 60)) << appLog();
+    if (state == State::AlertUp) {
+        EXPECT_TRUE(waitFor([&] { return keptLinks().empty(); }, 60)) << appLog();
+    }
     EXPECT_EQ(startSecond({}).wait(60), 0) << slurp(work + "/second.log");
     save("next-after-" + nameOf(state));
 }
