@@ -393,8 +393,6 @@ struct SdlDisplay::Impl {
     // Under X11, every message of the window system passes here as SDL reads it (on the main
     // thread) and goes no further: only the destruction of a window of ours matters.
     static int SDLCALL filter(void* impl, SDL_Event* e);
-    // Notes the X window of a window just opened, whose destruction is then looked for.
-    void watchDestruction(ScreenWindow& sw);
 };
 
 int SDLCALL SdlDisplay::Impl::filter(void* impl, SDL_Event* e) {
@@ -407,13 +405,6 @@ int SDLCALL SdlDisplay::Impl::filter(void* impl, SDL_Event* e) {
                 self.windowWent = true;
             }
     return 0;
-}
-
-void SdlDisplay::Impl::watchDestruction(ScreenWindow& sw) {
-    sw.xwindow = sdl::x11WindowOf(sw.window);
-    if (!sw.xwindow) return;
-    SDL_SetEventFilter(&Impl::filter, this);
-    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
 }
 
 SdlDisplay::SdlDisplay() : impl_(std::make_unique<Impl>()) {}
@@ -546,6 +537,8 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
         std::string msg = what + ": " + SDL_GetError();
         sysLog(LogLevel::Error, "display: " + msg);
         if (error) *error = msg;
+        // (No filter is left pointing at a display that did not start.)
+        if (SDL_WasInit(SDL_INIT_EVENTS)) SDL_SetEventFilter(nullptr, nullptr);
         return false;
     };
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
@@ -564,6 +557,11 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     sdl::logXErrors();
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail("SDL_Init");
     sdl::logXErrors();
+    if (videoDriver() == "x11") {
+        // (Before any window: setting the filter drops the events queued.)
+        SDL_SetEventFilter(&Impl::filter, impl_.get());
+        SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+    }
     if (!TTF_WasInit() && TTF_Init() != 0) return fail("TTF_Init");
     IMG_Init(IMG_INIT_PNG | IMG_INIT_JPG);
     std::string regular = o.fontPath, bold;
@@ -611,7 +609,7 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     });
     if (Application::shared().isIdleTimerDisabled()) SDL_DisableScreenSaver();
     impl_->x11Sleep = sdl::X11Sleep::create(sw->window);
-    impl_->watchDestruction(*sw);
+    sw->xwindow = sdl::x11WindowOf(sw->window);
     impl_->windows.push_back(std::move(sw));
     impl_->textObserver = NotificationCenter::defaultCenter().addObserver(
         kTextInputDidChangeNotification, [this](const Notification&) { impl_->updateTextInput(); });
@@ -715,7 +713,7 @@ void SdlDisplay::Impl::syncExternalWindows() {
                 continue;
             }
             makeRenderer(*sw);
-            watchDestruction(*sw);
+            sw->xwindow = sdl::x11WindowOf(sw->window);
             windows.push_back(std::move(sw));
         } else if (!wanted && it != windows.end()) {
             windows.erase(it);
