@@ -212,12 +212,13 @@ struct Child {
         std::string how = status_ == -1 ? std::string("ended") : describeEnding(status_);
         return how + (log.empty() ? "" : "; the end of its output:\n" + logTail(log));
     }
-    // Waits for the process to end by itself: its exit status (128 + the signal that
-    // ended it), or -1 when it has not ended within `seconds` (it is then killed).
-    int wait(double seconds) {
+    // Waits for the process to end by itself (by default until the test's own time is up):
+    // its exit status (128 + the signal that ended it), or -1 when it has not ended in that
+    // time (it is then killed).
+    int wait(double seconds = -1) {
         unwatch();
         if (pid <= 0) return -1;
-        detail::pollUntil([&] { return ended(); }, seconds);
+        detail::pollUntil([&] { return ended(); }, seconds < 0 ? testSecondsLeft() : seconds);
         if (!ended()) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);

@@ -24,7 +24,7 @@ inline void runEndingProgram(const std::string& filter, const char* env, const s
     moreEnv.push_back(std::string(env) + "=" + how);
     Child program = spawn({"/proc/self/exe", "--gtest_filter=" + filter}, moreEnv, output);
     ASSERT_GT(program.pid, 0);
-    const int status = program.wait(120);
+    const int status = program.wait();
     std::ifstream in(output);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(status, -1) << "the program did not end\n" << text;

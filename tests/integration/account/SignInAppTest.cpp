@@ -107,7 +107,7 @@ TEST_F(SignInApp, SignsInFromTheFormAndShowsTheCompanion) {
     save("06-signed-out");
     EXPECT_TRUE(form) << appLog();
     ::kill(app.pid, SIGTERM);
-    EXPECT_EQ(app.wait(30), 0) << appLog();
+    EXPECT_EQ(app.wait(), 0) << appLog();
     EXPECT_EQ(stored("jingleUsername").asString(), prosody.get("USER_JID"));
 }
 

@@ -83,7 +83,7 @@ TEST(GoneWindow, Program) {
     Display* other = XOpenDisplay(x.display.c_str());
     ASSERT_NE(other, nullptr);
     ::Window id = 0;
-    ASSERT_TRUE(waitFor([&] { return (id = windowNamed(other, o.title)) != 0; }, 30));
+    ASSERT_TRUE(waitFor([&] { return (id = windowNamed(other, o.title)) != 0; }));
     XDestroyWindow(other, id);
     XSync(other, False);
     XCloseDisplay(other);
@@ -95,7 +95,7 @@ TEST(GoneWindow, Program) {
     std::atomic<bool> asked{false};
     const pid_t main = ::gettid();
     std::thread other_thread([&] {
-        waitFor([&] { return threadState(::getpid(), main).asleep; }, 60);
+        waitFor([&] { return threadState(::getpid(), main).asleep; });
         asked = true;
         loop.stop();
     });

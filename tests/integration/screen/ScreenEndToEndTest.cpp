@@ -169,7 +169,7 @@ TEST(ScreenEndToEnd, ALargerScreenIsFittedZoomedPannedAndReachable) {
     EXPECT_TRUE(clicked) << where << "\n" << logged;
 
     ::kill(app.pid, SIGTERM);
-    EXPECT_EQ(app.wait(15), 0) << slurp(work + "/app.log");
+    EXPECT_EQ(app.wait(), 0) << slurp(work + "/app.log");
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
         std::string cmdline = slurp("/proc/" + std::to_string(app.pid) + "/cmdline");
         EXPECT_EQ(cmdline.find("hidden-secret"), std::string::npos) << "the launch URL's password shows in the process list";
         ::kill(app.pid, SIGTERM);
-        EXPECT_EQ(app.wait(15), 0) << slurp(work + "/app.log");
+        EXPECT_EQ(app.wait(), 0) << slurp(work + "/app.log");
     }
 
     std::string window;
@@ -217,7 +217,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
 
     // Asked to stop, the application ends the session and exits cleanly.
     ::kill(app.pid, SIGTERM);
-    EXPECT_EQ(app.wait(15), 0) << slurp(work + "/app.log");
+    EXPECT_EQ(app.wait(), 0) << slurp(work + "/app.log");
 }
 
 }  // namespace

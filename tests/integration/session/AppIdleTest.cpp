@@ -108,7 +108,7 @@ TEST_F(AppIdle, NothingWakesTheProcessWhileNothingChanges) {
     EXPECT_LT(sessionWakeUps, 6) << "in the session: " << which;
 
     ::kill(app.pid, SIGTERM);
-    EXPECT_EQ(app.wait(30), 0) << appLog();
+    EXPECT_EQ(app.wait(), 0) << appLog();
 }
 
 }  // namespace

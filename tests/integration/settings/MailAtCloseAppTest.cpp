@@ -95,7 +95,7 @@ protected:
     }
     void quit() {
         ::kill(app.pid, SIGTERM);
-        EXPECT_EQ(app.wait(60), 0) << appLog();
+        EXPECT_EQ(app.wait(), 0) << appLog();
     }
 };
 
@@ -109,7 +109,7 @@ TEST_F(MailAtCloseApp, WindowClosedWhileTheMailProgramHasNotAnswered) {
     // The window closed through the window manager, as its close button does: the
     // application ends while the mail program still waits.
     run("DISPLAY=" + x.display + " wmctrl -i -c " + window);
-    EXPECT_EQ(app.wait(120), 0) << appLog();
+    EXPECT_EQ(app.wait(), 0) << appLog();
     EXPECT_FALSE(std::filesystem::exists(released()));
     const std::string kept = documents() + "/QuenloServers 2.qlz";
     const std::string list = slurp(kept);

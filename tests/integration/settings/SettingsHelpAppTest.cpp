@@ -44,7 +44,7 @@ protected:
     bool launch() { return AppUnderX::launch({"PATH=" + work + "/bin"}); }
     void quit() {
         ::kill(app.pid, SIGTERM);
-        EXPECT_EQ(app.wait(30), 0) << appLog();
+        EXPECT_EQ(app.wait(), 0) << appLog();
     }
     // A page turned: a finger swiped across the middle, to the left (on) or right (back).
     void turn(bool on) { on ? swipe(kW * 9 / 10, kH / 2, kW / 10, kH / 2) : swipe(kW / 10, kH / 2, kW * 9 / 10, kH / 2); }

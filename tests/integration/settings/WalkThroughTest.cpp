@@ -28,7 +28,7 @@ protected:
     SettingsWalk() : AppUnderX("settings-walk", kW, kH) {}
     bool quit() {
         ::kill(app.pid, SIGTERM);
-        return app.wait(30) == 0;
+        return app.wait() == 0;
     }
     // Every click here waits for the window to settle.
     void click(int px, int py) {

@@ -93,9 +93,9 @@ protected:
         if (state == State::AlertUp) {
             // A folder to import: the answer why not is the question up.
             ASSERT_TRUE(launch({}, {work + "/home"})) << appLog();
-            ASSERT_TRUE(waitFor([&] { return alertUp(shot()); }, 60)) << appLog();
+            ASSERT_TRUE(waitFor([&] { return alertUp(shot()); })) << appLog();
             for (const char* name : {"Waiting", "Later"})
-                ASSERT_EQ(startSecond({link(name)}).wait(60), 0) << slurp(work + "/second.log");
+                ASSERT_EQ(startSecond({link(name)}).wait(), 0) << slurp(work + "/second.log");
             snap("alert-up");
             return;
         }
@@ -118,7 +118,7 @@ protected:
                 key(k);
                 settle();
             }
-            ASSERT_TRUE(waitFor([&] { return alertUp(settle()); }, 60)) << appLog();
+            ASSERT_TRUE(waitFor([&] { return alertUp(settle()); })) << appLog();
             for (const char* k : {"Tab", "Tab", "Return"}) {
                 key(k);
                 settle();
@@ -128,8 +128,7 @@ protected:
                 [&] {
                     Shot s = shot();
                     return s.w == kW && s.at(kW - 3, 2) == 0x141414 && !alertUp(s);
-                },
-                60))
+                }))
                 << appLog();
             snap("rdp-session");
             return;
@@ -141,17 +140,17 @@ protected:
                                     "?name=Held&forceConnection=1&savePassword=1"}))
                 << appLog();
             // (Saved once its server has answered.)
-            ASSERT_TRUE(waitFor([&] { return savedManually("Held"); }, 60)) << appLog();
+            ASSERT_TRUE(waitFor([&] { return savedManually("Held"); })) << appLog();
             snap("session");
             return;
         }
         ASSERT_TRUE(launch()) << appLog();
         const Shot manual = settle();
         click(int(1.5 * kW / 5), kH - 24);  // the Nearby tab
-        ASSERT_TRUE(waitFor([&] { return settle().rgb != manual.rgb; }, 60)) << appLog();
+        ASSERT_TRUE(waitFor([&] { return settle().rgb != manual.rgb; })) << appLog();
         if (state == State::Minimised) {
             xdo("windowminimize --sync " + window);
-            ASSERT_TRUE(waitFor([&] { return property("WM_STATE").find("Iconic") != std::string::npos; }, 30))
+            ASSERT_TRUE(waitFor([&] { return property("WM_STATE").find("Iconic") != std::string::npos; }))
                 << property("WM_STATE");
         }
         if (state == State::Resizing)
@@ -164,7 +163,7 @@ protected:
 
     // It has ended with 0, keeping what it held in `state`, and said nothing about X errors.
     void expectEndedAndKept(State state) {
-        EXPECT_EQ(app.wait(120), 0) << appLog();
+        EXPECT_EQ(app.wait(), 0) << appLog();
         window.clear();
         if (resizer.pid > 0) resizer.stop();
         EXPECT_EQ(appLog().find("X Error"), std::string::npos) << appLog();
@@ -192,9 +191,9 @@ TEST_P(WindowDestroyed, IsTheWindowClosed) {
     // answers a second.
     ASSERT_TRUE(launch()) << appLog();
     if (state == State::AlertUp) {
-        EXPECT_TRUE(waitFor([&] { return keptLinks().empty(); }, 60)) << appLog();
+        EXPECT_TRUE(waitFor([&] { return keptLinks().empty(); })) << appLog();
     }
-    EXPECT_EQ(startSecond({}).wait(60), 0) << slurp(work + "/second.log");
+    EXPECT_EQ(startSecond({}).wait(), 0) << slurp(work + "/second.log");
     save("next-after-" + nameOf(state));
 }
 

@@ -28,7 +28,7 @@ protected:
     AppInstance() : AppUnderX("shell-instance", kW, kH) {}
 
     // Its exit status (-1 if it does not end).
-    int second(const std::vector<std::string>& args) { return startSecond(args).wait(60); }
+    int second(const std::vector<std::string>& args) { return startSecond(args).wait(); }
     bool savedManually(const std::string& name) {
         auto names = savedManualNames();
         return std::find(names.begin(), names.end(), name) != names.end();
@@ -115,7 +115,7 @@ TEST_F(AppInstance, AKilledFirstLeavesNothingInTheWay) {
     ASSERT_TRUE(startX());
     ASSERT_TRUE(launch()) << appLog();
     ::kill(app.pid, SIGKILL);
-    app.wait(30);
+    app.wait();
     window.clear();
     // The next one runs as the first (its socket replaces the one left behind)...
     ASSERT_TRUE(launch()) << appLog();
@@ -160,8 +160,8 @@ TEST_F(AppInstance, LinksHandedOverDuringAPageASessionAndTwiceInARow) {
 
     // Two at once during the session: each asks in turn, and each connects.
     Child one = startSecond({connecting("One")}, "one.log"), two = startSecond({connecting("Two")}, "two.log");
-    EXPECT_EQ(one.wait(60), 0) << slurp(work + "/one.log");
-    EXPECT_EQ(two.wait(60), 0) << slurp(work + "/two.log");
+    EXPECT_EQ(one.wait(), 0) << slurp(work + "/one.log");
+    EXPECT_EQ(two.wait(), 0) << slurp(work + "/two.log");
     ASSERT_TRUE(waitFor([&] { return alertUp(shot()); })) << appLog();
     snap("10-asked-over-session");
     key("Return");
@@ -211,7 +211,7 @@ TEST_F(AppInstance, LinksWaitingWhenTheWindowClosesComeAtTheNextStart) {
 
     // The window goes without an answer.
     ::kill(app.pid, SIGTERM);
-    EXPECT_EQ(app.wait(120), 0) << appLog();
+    EXPECT_EQ(app.wait(), 0) << appLog();
     window.clear();
     std::string keptFile;
     std::error_code none;

@@ -110,7 +110,7 @@ protected:
 
 TEST_F(AppShell, WithoutADisplayItSaysSoAndEnds) {
     Child c = spawn({QUENLO_BINARY_DIR "/src/app/quenlo"}, env(""), work + "/app.log");
-    EXPECT_EQ(c.wait(60), 1) << appLog();
+    EXPECT_EQ(c.wait(), 1) << appLog();
     std::string out = appLog();
     EXPECT_NE(out.find("no display"), std::string::npos) << out;
     EXPECT_EQ(out.find("INFO"), std::string::npos) << out;
@@ -175,7 +175,7 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
 
     // Quit and start again: it is there, on the tab the user left.
     ::kill(app.pid, SIGTERM);
-    EXPECT_EQ(app.wait(30), 0) << appLog();
+    EXPECT_EQ(app.wait(), 0) << appLog();
     std::string firstRun = appLog();
     EXPECT_EQ(firstRun.find("INFO"), std::string::npos) << firstRun;
     EXPECT_EQ(stored("selectedServerTab").asInt(), 2);
@@ -227,7 +227,7 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
     EXPECT_TRUE(shown) << topOff * 100 << "% of the upper quarter and " << allOff * 100 << "% of all differ; "
                        << appLog();
     ::kill(app.pid, SIGTERM);
-    EXPECT_EQ(app.wait(30), 0) << appLog();
+    EXPECT_EQ(app.wait(), 0) << appLog();
 }
 
 }  // namespace

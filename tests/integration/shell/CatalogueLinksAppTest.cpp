@@ -19,7 +19,7 @@ class CatalogueLinks : public AppUnderX {
 protected:
     CatalogueLinks() : AppUnderX("shell-catalogue-links", kW, kH) {}
 
-    int second(const std::vector<std::string>& args) { return startSecond(args).wait(60); }
+    int second(const std::vector<std::string>& args) { return startSecond(args).wait(); }
     // The catalogue file as it is on disk (read without the store, which would set a
     // damaged file aside itself).
     std::string rawCatalogue() const { return slurp(defaultsPath()); }

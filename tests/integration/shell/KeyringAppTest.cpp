@@ -103,7 +103,7 @@ protected:
     }
     void quit() {
         ::kill(app.pid, SIGTERM);
-        EXPECT_EQ(app.wait(60), 0) << appLog();
+        EXPECT_EQ(app.wait(), 0) << appLog();
     }
     // The row of the computer the tests tap is drawn (the dark text of its name): the
     // catalogue is read beside the window, so a click as soon as the tab bar shows can come

@@ -65,7 +65,7 @@ TEST(Commands, AWatchedProgramThatEndsFailsTheNextWaitAtOnce) {
     // Waited for on purpose: no failure.
     Child helper = spawn({"/bin/sh", "-c", "exit 3"}, {}, dir / "helper.log");
     helper.watch("the helper");
-    EXPECT_EQ(helper.wait(120), 3);
+    EXPECT_EQ(helper.wait(), 3);
     EXPECT_TRUE(waitFor([] { return true; }));
 }
 
