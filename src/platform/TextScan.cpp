@@ -69,25 +69,37 @@ std::string baseLetters(std::string_view s) {
     return out;
 }
 
-// Part 1 of a name's key, for UTF-8 text without NUL: at most kCollatedBytes of it (whole
-// characters) in NFKC, transformed by the locale's collation.
-std::string collated(std::string_view s, locale_t locale) {
+// Part 1 of a name's key, for UTF-8 text without NUL, added to `out`: at most
+// kCollatedBytes of it (whole characters) in NFKC, transformed by the locale's collation.
+void appendCollated(std::string& out, std::string_view s, locale_t locale) {
     if (s.size() > kCollatedBytes) {
         const gchar* end = g_utf8_find_prev_char(s.data(), s.data() + kCollatedBytes + 1);
         s = s.substr(0, end ? size_t(end - s.data()) : 0);
     }
-    Owned composed(g_utf8_normalize(s.data(), gssize(s.size()), G_NORMALIZE_ALL_COMPOSE), g_free);
-    if (!composed) return "";
-    // The transform is a few times longer than the text; a second call when the guess
-    // was short.
-    std::string out(s.size() * 8 + 32, '\0');
-    size_t n = strxfrm_l(out.data(), composed.get(), out.size(), locale);
-    if (n >= out.size()) {
-        out.assign(n + 1, '\0');
-        n = strxfrm_l(out.data(), composed.get(), out.size(), locale);
+    // ASCII is its own NFKC form; the transform wants a text ended by a NUL.
+    std::string ascii;
+    Owned composed(nullptr, g_free);
+    const char* text;
+    if (isAscii(s)) {
+        ascii.assign(s);
+        text = ascii.c_str();
+    } else {
+        composed.reset(g_utf8_normalize(s.data(), gssize(s.size()), G_NORMALIZE_ALL_COMPOSE));
+        if (!composed) return;
+        text = composed.get();
     }
-    out.resize(std::min(n, out.size()));
-    return withoutNul(std::move(out));
+    // The transform (a text without NUL) is a few times longer than the text; a second
+    // call when the guess was short.
+    const size_t at = out.size();
+    size_t room = s.size() * 8 + 32;
+    out.resize(at + room);
+    size_t n = strxfrm_l(out.data() + at, text, room, locale);
+    if (n >= room) {
+        room = n + 1;
+        out.resize(at + room);
+        n = strxfrm_l(out.data() + at, text, room, locale);
+    }
+    out.resize(at + std::min(n, room - 1));
 }
 
 }  // namespace
@@ -127,7 +139,7 @@ std::string NameOrder::key(std::string_view name) const {
     const bool text = ascii || g_utf8_validate(name.data(), gssize(name.size()), nullptr);
     std::string out;
     if (followsLocale()) {
-        if (text) out += collated(name, locale_);
+        if (text) appendCollated(out, name, locale_);
         out += '\0';
     }
     if (ascii) {
