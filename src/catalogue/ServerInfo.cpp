@@ -73,11 +73,19 @@ std::string percentEncode(const std::string& s) {
 
 }  // namespace
 
-ServerInfo::ServerInfo() {
+ServerInfo::ServerInfo() : nameOrderKey_(ql::nameOrderKey(name_)) {
     bool tablet = deviceIsTablet();
     screenWidth_ = tablet ? kTabletScreenWidth : kPhoneScreenWidth;
     screenHeight_ = tablet ? kTabletScreenHeight : kPhoneScreenHeight;
     encodingsArray_ = getDefaultEncodingsArray();
+}
+
+void ServerInfo::setName(std::string v) {
+    std::string stored = serverinfo::storedForm(std::move(v));
+    if (name_ == stored) return;
+    name_ = std::move(stored);
+    nameOrderKey_ = ql::nameOrderKey(name_);
+    ++revision_;
 }
 
 // ---------------------------------------------------------------- dictionaries
@@ -235,7 +243,13 @@ void ServerInfo::dictionaryToServer(const Value& d) {
     };
 
     // 1. names and login
-    text("name", name_);
+    if (d.has("name")) {
+        std::string name = serverinfo::storedForm(d["name"].asString());
+        if (name != name_) {
+            name_ = std::move(name);
+            nameOrderKey_ = ql::nameOrderKey(name_);
+        }
+    }
     text("soulname", soulname_);
     text("address", address_);
     text("username", username_);
@@ -708,7 +722,7 @@ std::string ServerInfo::getKeyboardMappingDictionaryNameForValue(int value) {
 // ---------------------------------------------------------------- identity, other
 
 int ServerInfo::compareServer(const ServerInfo& other) const {
-    return asciiLowercase(name_).compare(asciiLowercase(other.name_));
+    return nameOrderKey_.compare(other.nameOrderKey_);
 }
 
 int ServerInfo::compareServerSoul(const ServerInfo& other) const {

@@ -87,7 +87,10 @@ public:
     static std::shared_ptr<ServerInfo> create() { return std::make_shared<ServerInfo>(); }
 
     // ---- saved properties ----
-    QL_SERVER_PROP(std::string, name, setName, "")
+    // The name, with its key in the order of the lists (nameOrderKey) made when it is set.
+    const std::string& name() const { return name_; }
+    void setName(std::string v);
+
     QL_SERVER_PROP(std::string, soulname, setSoulname, "")
     QL_SERVER_PROP(std::string, address, setAddress, "")
     QL_SERVER_PROP(std::string, username, setUsername, "")
@@ -302,8 +305,10 @@ public:
     static std::string getKeyboardMappingDictionaryNameForValue(int value);
 
     // ---- identity and order ----
-    // <0, 0, >0 by name, ignoring case.
+    // <0, 0, >0 by name, in the order of the lists (nameOrderKey).
     int compareServer(const ServerInfo& other) const;
+    // The name's key in that order.
+    const std::string& nameOrderKey() const { return nameOrderKey_; }
     // 0 when both describe the same computer (account computers by xmppJid, others by soulname).
     int compareServerSoul(const ServerInfo& other) const;
 
@@ -343,6 +348,8 @@ private:
     Value sealedPassword(Secret which, const std::optional<Bytes>& key) const;
 
     uint64_t revision_ = 0;
+    std::string name_;
+    std::string nameOrderKey_;
     bool sshEnabled_ = false;
     bool isTouchScreen_ = false;
     bool isPalmdeck_ = true;

@@ -97,14 +97,16 @@ std::string identityOf(const Value& d, bool account) {
     return "n:" + caselessKey(d["name"].asString());
 }
 
-// A persisted list from its records' saved dictionaries, ordered by name without regard
-// to case and keyed by position, as saveServerList writes it.
-Value keyedByName(std::vector<const Value*> records, const std::string& prefix) {
-    std::stable_sort(records.begin(), records.end(), [](const Value* a, const Value* b) {
-        return asciiLowercase((*a)["name"].asString()) < asciiLowercase((*b)["name"].asString());
-    });
+// A persisted list from its records' saved dictionaries, in the order of the lists by
+// name (as a record's name reads back) and keyed by position, as saveServerList writes it.
+Value keyedByName(const std::vector<const Value*>& records, const std::string& prefix) {
+    std::vector<std::pair<std::string, const Value*>> keyed;
+    keyed.reserve(records.size());
+    for (const Value* r : records)
+        keyed.emplace_back(nameOrderKey(serverinfo::storedForm((*r)["name"].asString())), r);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Value::Dict d;
-    for (size_t i = 0; i < records.size(); ++i) d.emplace(prefix + std::to_string(i), *records[i]);
+    for (size_t i = 0; i < keyed.size(); ++i) d.emplace(prefix + std::to_string(i), *keyed[i].second);
     return Value(std::move(d));
 }
 
@@ -123,7 +125,7 @@ Value mergeLists(const Value& base, const Value& mine, const Value& theirs, cons
         if (addedIds.count(identityOf(*v, account))) dropped.push_back(v);
     auto kept = without(without(t, removed), dropped);
     kept.insert(kept.end(), added.begin(), added.end());
-    return keyedByName(std::move(kept), prefix);
+    return keyedByName(kept, prefix);
 }
 
 // A saved dictionary read from the store that the next save may write back as it is: one
@@ -135,9 +137,10 @@ bool isCurrentForm(const Value& d) {
 
 Value savedFormOf(const ServerInfo& s) { return ServerInfo::compactDictionary(s.serverToDictionary()); }
 
+// By name, in the order of the lists (each record holds its name's key).
 void sortList(ServerManager::List& list) {
     std::stable_sort(list.begin(), list.end(),
-                     [](const ServerInfoRef& a, const ServerInfoRef& b) { return a->compareServer(*b) < 0; });
+                     [](const ServerInfoRef& a, const ServerInfoRef& b) { return a->nameOrderKey() < b->nameOrderKey(); });
 }
 
 bool contains(const ServerManager::List& list, const ServerInfo* p) {

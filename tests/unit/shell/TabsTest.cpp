@@ -396,6 +396,19 @@ TEST_F(TabsTest, AddingAComputerThroughItsPage) {
     EXPECT_LE(slc().manualTab()->noServerHelpView()->alpha(), 0);
 }
 
+// The manual tab lists imported computers by name as people read it: accented names among
+// their letters, case after the letters (names whose order is the same under the C locale
+// and under the languages' collations that a test machine may have).
+TEST_F(TabsTest, TheManualTabListsNamesAsPeopleReadThem) {
+    ServerManager::List imported;
+    for (const char* n : {"\u00C9clair", "Zebra", "B\u00DCRO-2", "\u00E9chelle", "apple", "B\u00FCro"})
+        imported.push_back(record(n, 0));
+    ServerManager::sharedManager().importServers(imported);
+    select(2);
+    EXPECT_EQ(rowTexts(*slc().manualTab()->tableView()),
+              (std::vector<std::string>{"apple", "B\u00FCro", "B\u00DCRO-2", "\u00E9chelle", "\u00C9clair", "Zebra"}));
+}
+
 // Without registered settings pages nothing opens, and nothing breaks.
 TEST_F(TabsTest, WithoutSettingsPagesNothingOpens) {
     settingsServices() = {};
