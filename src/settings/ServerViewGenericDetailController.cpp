@@ -58,9 +58,18 @@ std::string trimFieldText(TextField& field) {
     return t;
 }
 
-ServerViewGenericDetailController::ServerViewGenericDetailController() { setHidesBottomBarWhenPushed(true); }
+ServerViewGenericDetailController::ServerViewGenericDetailController() {
+    setHidesBottomBarWhenPushed(true);
+    // The window closing takes the screen away as leaving it does: the screen on show writes
+    // its fields back (the one being edited has ended its editing by then).
+    terminateObserver_ = NotificationCenter::defaultCenter().addObserver(
+        kApplicationWillTerminateNotification, [this](const Notification&) {
+            if (appearState() == Appearing || appearState() == Appeared) updateServerFromView();
+        });
+}
 
 ServerViewGenericDetailController::~ServerViewGenericDetailController() {
+    NotificationCenter::defaultCenter().removeObserver(terminateObserver_);
     if (myTableView_) {
         myTableView_->setDelegate(nullptr);
         myTableView_->setDataSource(nullptr);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "catalogue/ServerInfo.h"
+#include "platform/NotificationCenter.h"
 #include "platform/ui/UI.h"
 #include "settings/QLTableView.h"
 
@@ -47,7 +48,8 @@ public:
     // Copies the record into the fields (subclasses first, then this: reloads the table).
     virtual void updateViewFromServer();
     // Copies the fields into the record (subclasses first, then this: saves the record
-    // when the catalogue holds it).
+    // when the catalogue holds it). Also done when the application is about to end while
+    // the screen is shown, as when it is left.
     virtual void updateServerFromView();
     // Whether a connection can start from this screen; NO while an input is missing.
     virtual bool canConnect() { return true; }
@@ -96,6 +98,9 @@ protected:
 
     ServerInfoRef si_;
     std::shared_ptr<QLTableView> myTableView_;
+
+private:
+    NotificationCenter::ObserverId terminateObserver_ = 0;
 };
 
 using DetailScreenRef = std::shared_ptr<ServerViewGenericDetailController>;

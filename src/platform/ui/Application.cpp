@@ -845,7 +845,12 @@ void Application::windowFullScreenDidChange(bool on) {
     NotificationCenter::defaultCenter().post(kWindowFullScreenDidChangeNotification, on);
 }
 
-void Application::willTerminate() { NotificationCenter::defaultCenter().post(kApplicationWillTerminateNotification); }
+void Application::willTerminate() {
+    // What is being typed is kept as leaving its field keeps it: the field ends its editing
+    // (its delegate takes the text under its own rules) before anyone hears of the end.
+    if (Responder* r = firstResponder()) r->resignFirstResponder();
+    NotificationCenter::defaultCenter().post(kApplicationWillTerminateNotification);
+}
 
 void Application::setStatusBarHidden(bool h, bool) {
     statusBarHidden_ = h;

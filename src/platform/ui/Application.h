@@ -253,6 +253,8 @@ public:
     // Life cycle, reported by the event source; each change posts its notification.
     ApplicationState applicationState() const { return state_; }
     void setApplicationState(ApplicationState s);
+    // The application is about to end: the first responder resigns (a field being edited
+    // ends its editing as when the user leaves it), then the notification is posted.
     void willTerminate();
 
     // Forgets every window, touch and responder (tests).

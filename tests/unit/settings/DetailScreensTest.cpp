@@ -1,8 +1,12 @@
 // The detail-screen family, the choice lists, the protocol and the address screens, headless.
 #include "settings/ChoiceListScreens.h"
 #include "settings/ServerViewAddress.h"
+#include "settings/ServerViewController.h"
 #include "settings/ServerViewPassword.h"
 #include "settings/ServerViewProtocol.h"
+#include "settings/ServerViewRdpGateway.h"
+#include "settings/ServerViewRdpStartupApp.h"
+#include "settings/ServerViewResolution.h"
 #include "unit/settings/SettingsTestSupport.h"
 
 namespace ql::test {
@@ -70,6 +74,81 @@ TEST_F(DetailScreens, OnlyTheGoKeyConnectsAndTablesScrollOnlyWhenAMemberSaysSo) 
     runFor0();
     ASSERT_EQ(connected.size(), 1u);
     EXPECT_EQ(s->password(), "secret");
+}
+
+// The application ending with a screen on show (the window closed): the field being edited
+// ends its editing under its screen's rules, and the screen writes back what its fields hold,
+// as when it is left. Screens that keep their fields until they are left lose nothing either.
+TEST_F(DetailScreens, TheScreenOnShowIsWrittenBackWhenTheApplicationEnds) {
+    struct Case {
+        const char* name;
+        bool saved;  // a record of the catalogue; else one being added
+        // Opens the screen for the record and types into its fields, the last one left edited.
+        std::function<void(const ServerInfoRef&)> type;
+        std::function<std::string(const ServerInfo&)> field;
+        std::string expected;
+    } cases[] = {
+        // Blanks around a name are dropped when its editing ends.
+        {"name", true, [this](const ServerInfoRef& s) {
+             type(open<ServerViewController>(s)->nameTextField(), "  Den  ");
+         }, [](const ServerInfo& s) { return s.name(); }, "Den"},
+        // A name another saved computer has is refused.
+        {"taken name", true, [this](const ServerInfoRef& s) {
+             type(open<ServerViewController>(s)->nameTextField(), "other");
+         }, [](const ServerInfo& s) { return s.name(); }, "Desk"},
+        {"port", true, [this](const ServerInfoRef& s) {
+             auto a = open<ServerViewAddress>(s);
+             type(a->addressTextField(), "10.0.0.8");
+             type(a->portTextField(), "5901");
+         }, [](const ServerInfo& s) { return s.address() + ":" + std::to_string(s.port()); }, "10.0.0.8:5901"},
+        // The size is taken when the screen goes, the width with the height the field holds.
+        {"width", true, [this](const ServerInfoRef& s) {
+             auto r = open<ServerViewResolution>(s);
+             type(r->widthTextField(), "1440");
+             type(r->heightTextField(), "900");
+         }, [](const ServerInfo& s) { return std::to_string(s.screenWidth()) + "x" + std::to_string(s.screenHeight()); },
+         "1440x900"},
+        {"gateway", true, [this](const ServerInfoRef& s) {
+             type(open<ServerViewRdpGateway>(s)->gatewayHostTextField(), "gw.example");
+             endEditing();  // left, but the screen is still on show
+         }, [](const ServerInfo& s) { return s.rdpGatewayHostname(); }, "gw.example"},
+        {"gateway user", true, [this](const ServerInfoRef& s) {
+             type(open<ServerViewRdpGatewayCredentials>(s)->gatewayUsernameTextField(), "ann");
+         }, [](const ServerInfo& s) { return s.rdpGatewayUsername(); }, "ann"},
+        {"startup program", true, [this](const ServerInfoRef& s) {
+             type(open<ServerViewRdpStartupApp>(s)->pathField(), "notepad.exe");
+         }, [](const ServerInfo& s) { return s.rdpStartupAppPath(); }, "notepad.exe"},
+        // New Computer: changed in memory, saved only by its Save button.
+        {"new computer", false, [this](const ServerInfoRef& s) {
+             type(open<ServerViewController>(s)->nameTextField(), "Spare");
+         }, [](const ServerInfo& s) { return s.name(); }, "Spare"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearCatalogue();
+        saved.clear();
+        ServerInfoRef s = ServerInfo::create();
+        s->setName("Desk");
+        s->setAddress("10.0.0.9");
+        s->setProtocol(2);
+        s->setScreenWidth(1280);
+        s->setScreenHeight(800);
+        if (c.saved) {
+            ServerManager::sharedManager().setManualServerList({s});
+            savedRecord("Other", "10.0.0.10");
+        }
+        c.type(s);
+        Application::shared().willTerminate();
+        EXPECT_EQ(Application::shared().firstResponder(), nullptr);
+        EXPECT_EQ(c.field(*s), c.expected);
+        if (c.saved)
+            EXPECT_GE(savesOf(s), 1);
+        else
+            EXPECT_TRUE(saved.empty() && ServerManager::sharedManager().manualServerList().empty());
+        AlertView::dismissAll();
+        nav->popToRootViewController(false);
+        runFor0();
+    }
 }
 
 // ---------------------------------------------------------------- choice lists

@@ -833,6 +833,33 @@ TEST_F(Model, LifeCycleChangesPostInPlatformOrder) {
                                               "DidBecomeActive", "WillTerminate"}));
 }
 
+// The application about to end: the field being edited ends its editing as when the user
+// leaves it (its delegate takes the text) before the end is announced; a field whose
+// delegate keeps it editing holds nothing up.
+TEST_F(Model, TheEndOfTheApplicationEndsTheEditingBeforeItIsAnnounced) {
+    auto w = shownWindow();
+    FieldDelegate d;
+    auto f = std::make_shared<TextField>(Rect{10, 10, 200, 30});
+    f->setPlaceholder("f");
+    f->setDelegate(&d);
+    w->addSubview(f);
+    auto id = NotificationCenter::defaultCenter().addObserver(kApplicationWillTerminateNotification,
+                                                              [&](const Notification&) { d.log.push_back("end of app"); });
+    for (bool allowEnd : {true, false}) {
+        d.log.clear();
+        d.allowEnd = allowEnd;
+        ASSERT_TRUE(f->becomeFirstResponder());
+        Application::shared().willTerminate();
+        EXPECT_EQ(f->isFirstResponder(), !allowEnd);
+        const std::vector<std::string> ended = {"begin f", "end f", "end of app"}, kept = {"begin f", "end of app"};
+        EXPECT_EQ(d.log, allowEnd ? ended : kept);
+        d.allowEnd = true;
+        f->resignFirstResponder();
+    }
+    NotificationCenter::defaultCenter().removeObserver(id);
+    f->setDelegate(nullptr);
+}
+
 // A desktop window: a phone's idiom while narrow, a tablet's while wide, changed before the
 // views lay themselves out at the new width (they read it there), and announced once per
 // change.
