@@ -165,18 +165,18 @@ public:
     bool setFirstResponder(Responder* r, bool force = false);
 
     // ---- input, called by the event source (or tests) on the main thread ----
-    // Keys, text and compositions that come while the screen in front of the key window
-    // slides in (where screens take the navigation keys and no alert has the keys) wait, in
-    // their order, until it has appeared and placed its focus; then they go where they would
-    // have gone on that screen. Those after one that brings in another screen wait for that
-    // one in turn. They are dropped if that screen does not come to the front or an alert
-    // takes the keys meanwhile, so that none reach another screen.
     // One touch changed; location in the window's coordinates.
     void sendTouch(Window& w, int64_t id, TouchPhase phase, const Point& location, double timestamp);
     // Pointer of a mouse: a view that wants mouse events gets them, else the left button
     // acts as a touch (identifier kMouseTouchId) and the wheel scrolls a scroll view.
     void sendMouse(Window& w, MouseEvent e);
     static constexpr int64_t kMouseTouchId = -1;
+    // Keys, text and compositions that come while the screen in front of the key window
+    // slides in (where screens take the navigation keys and no alert has the keys) wait, in
+    // their order, until it has appeared and placed its focus; then they go where they would
+    // have gone on that screen. Those after one that brings in another screen wait for that
+    // one in turn. They are dropped if that screen does not come to the front or an alert
+    // takes the keys meanwhile, so that none reach another screen.
     // Hardware keys: key commands first, then the first responder. True when a key command
     // or a responder took the key (the text the key would type is then not typed); false
     // for a key that waits (its text waits after it, and is dropped if the key is taken).
