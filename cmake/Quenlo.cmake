@@ -105,6 +105,8 @@ function(quenlo_add_test)
     list(APPEND fixtures peer_${p})
   endforeach()
   _quenlo_test_environment(env ${T_NAME})
+  # The test's waits for a state last until a little before this limit (support/TestDeadline.h).
+  list(APPEND env "QUENLO_TEST_TIMEOUT=${T_TIMEOUT}")
   set_tests_properties(${T_NAME} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}

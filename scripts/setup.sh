@@ -32,7 +32,7 @@ case "$jobs" in
 esac
 
 lists=("$here/packages/build.txt")
-[ "$want_tests" = 1 ] && lists+=("$here/packages/test.txt")
+[ "$want_tests" = 1 ] && lists+=("$here/packages/test.txt" "$here/packages/test-current.txt")
 mapfile -t pkgs < <(cat "${lists[@]}" | sed 's/#.*//' | awk 'NF' | sort -u)
 # One question to dpkg for them all (a package it does not know is not listed).
 declare -A installed=()
@@ -55,6 +55,26 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo[@]}" "${apt[@]}" update </dev/null
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends \
     "${missing[@]}" </dev/null
+fi
+
+# The tests' libraries at their current update (only those already behind one that apt
+# knows of: no package list is fetched for this alone).
+if [ "$want_tests" = 1 ]; then
+  mapfile -t current < <(sed 's/#.*//' "$here/packages/test-current.txt" | awk 'NF')
+  behind=()
+  for p in "${current[@]}"; do
+    policy=$(apt-cache policy "$p" 2>/dev/null)
+    have=$(awk '/Installed:/ {print $2}' <<<"$policy")
+    want=$(awk '/Candidate:/ {print $2}' <<<"$policy")
+    [ -n "$want" ] && [ "$want" != "(none)" ] && [ "$have" != "$want" ] && behind+=("$p")
+  done
+  if [ "${#behind[@]}" -gt 0 ]; then
+    echo "setup: upgrading for the tests: ${behind[*]}"
+    sudo=()
+    [ "$(id -u)" != 0 ] && sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=300 install -y \
+      --no-install-recommends --only-upgrade "${behind[@]}" </dev/null
+  fi
 fi
 
 tests=OFF; [ "$want_tests" = 1 ] && tests=ON

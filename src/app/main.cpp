@@ -228,6 +228,8 @@ int main(int argc, char** argv) {
         // What was handed over and not yet opened when the window closes waits there for
         // the next start (this one takes what the last one left).
         delegate.setKeptURLsFile(ql::stateDir() + "/waiting-" + ql::SingleInstance::nameFor(store) + ".plist");
+        // Mails whose outcome was not told when the window closed are told at the next start.
+        delegate.setMailNoticesFile(ql::stateDir() + "/untold-mail-" + ql::SingleInstance::nameFor(store) + ".plist");
         delegate.applicationDidFinishLaunching();
         if (!url.empty()) delegate.openURL(url);
         ql::Application::shared().setApplicationState(ql::ApplicationState::Active);

@@ -14,9 +14,9 @@ namespace ql {
 
 struct HttpsRequest {
     std::string url;
-    std::string method = "GET";        // "GET" or "POST"
-    std::vector<std::string> headers;  // "Name: value"
-    std::string body;                  // sent with POST
+    std::string method = "GET";             // "GET" or "POST"
+    std::vector<std::string> headers = {};  // "Name: value"
+    std::string body = {};                  // sent with POST
     long timeoutSeconds = 10;
     // An answer longer than this ends the transfer as a failure.
     size_t maxResponseBytes = 64 * 1024;

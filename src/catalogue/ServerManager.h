@@ -75,7 +75,7 @@ struct CatalogueAlert {
     std::vector<std::string> otherButtons;
     // Run (when set) once the user has answered the alert: it has been seen. An alert
     // still on screen when the window closes has not.
-    std::function<void()> seen;
+    std::function<void()> seen = nullptr;
 };
 
 class ServerManager : public WOLManagerDelegate {

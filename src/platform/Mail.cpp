@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
+#include "platform/Strings.h"
 #include "platform/SysLog.h"
 #include "platform/UserDefaults.h"
 
@@ -79,18 +84,137 @@ MailResult runXdgEmail(const std::string& program, const std::vector<std::string
     }
 }
 
+// The file names tried for `name` in turn: the name itself, then "stem 2.ext",
+// "stem 3.ext"... The extension is the name's last (".txt"), with the one before it when
+// the last only says how the file is packed (".qlz.gz").
+std::string numberedName(const std::string& name, int n) {
+    if (n <= 1) return name;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        const std::string last = name.substr(dot);
+        if (last == ".gz" || last == ".bz2" || last == ".xz" || last == ".zst") {
+            const size_t before = name.rfind('.', dot - 1);
+            if (before != std::string::npos && before > 0 && dot - before <= 8 &&
+                name.find(' ', before) == std::string::npos)
+                dot = before;
+        }
+    }
+    if (dot == std::string::npos || dot == 0) dot = name.size();
+    return name.substr(0, dot) + " " + std::to_string(n) + name.substr(dot);
+}
+
+// Most names tried before giving up: far more files of one name than anyone keeps.
+constexpr int kMaxNumberedNames = 10000;
+
+// Makes `dir` and the folders above it that are missing (mode 0700). On failure `failed`
+// is the folder that could not be made, or what is in its place, and `err` why.
+bool makeFolders(const std::string& dir, std::string& failed, int& err) {
+    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+        const std::string part = dir.substr(0, end);
+        struct stat st;
+        if (::stat(part.c_str(), &st) == 0) {
+            err = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        } else if (errno != ENOENT) {
+            err = errno;
+        } else if (::mkdir(part.c_str(), 0700) != 0) {
+            err = errno;
+            // Made meanwhile by another process: as good, when it is a folder.
+            if (err == EEXIST && ::stat(part.c_str(), &st) == 0) err = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        } else {
+            err = 0;
+        }
+        if (err != 0) {
+            failed = part;
+            return false;
+        }
+        if (end == std::string::npos) return true;
+    }
+}
+
+// Creates `path` (never an existing file, nor through a link) holding `data`. Returns 0,
+// or the error; a file that could not be written whole is removed again.
+int createNewFile(const std::string& path, const Bytes& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    size_t done = 0;
+    int err = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += size_t(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    if (err != 0) ::unlink(path.c_str());
+    return err;
+}
+
+// Why a folder or file could not be made, in words: the system's reason with its path.
+std::string problemText(const std::string& path, int err) {
+    switch (err) {
+        case ENOTDIR: return formatString(L("MAIL_FOLDER_IS_A_FILE"), {path});
+        case EEXIST: return formatString(L("MAIL_FOLDER_NAMES_TAKEN"), {path});
+        case EACCES:
+        case EPERM: return formatString(L("MAIL_FOLDER_NOT_ALLOWED"), {path});
+        case EROFS: return formatString(L("MAIL_FOLDER_READ_ONLY"), {path});
+        case ENOSPC:
+        case EDQUOT: return formatString(L("MAIL_FOLDER_DISK_FULL"), {path});
+        default: return formatString(L("MAIL_FOLDER_PROBLEM"), {path, std::strerror(err)});
+    }
+}
+
+// A mail with an attachment, from its hand-over to xdg-email until its outcome is told.
+struct MailUnderWay {
+    MailAttachment attachment;
+    std::string outboxPath;  // "" when the attachment could not be written there
+    std::mutex m;
+    std::optional<MailResult> result;  // set on the watching thread once xdg-email has ended
+    bool handedBack = false;           // by keepUntoldAtClose (main thread only)
+};
+
+// The mails under way, on the main thread only. Never destroyed: a watching thread may
+// still post to the loop while the process ends.
+std::vector<std::shared_ptr<MailUnderWay>>& mailsUnderWay() {
+    static auto* list = new std::vector<std::shared_ptr<MailUnderWay>>();
+    return *list;
+}
+
 }  // namespace
 
 bool MailComposer::canSendMail() { return !findOnPath("xdg-email").empty(); }
 
-void MailComposer::send(const MailMessage& message, std::function<void(MailResult)> done) {
+void MailComposer::send(const MailMessage& message, std::function<void(MailResult, const KeptFile&)> done) {
+    std::shared_ptr<MailUnderWay> mail;
+    if (message.attachment) {
+        mail = std::make_shared<MailUnderWay>();
+        mail->attachment = *message.attachment;
+        mailsUnderWay().push_back(mail);
+    }
     // The result goes to the main loop, which the watching thread wakes; the loop goes on
-    // meanwhile and wakes for nothing else.
+    // meanwhile and wakes for nothing else. An attachment that did not go is kept where the
+    // user finds it before `done` hears of it.
+    auto told = [done, mail](MailResult r) {
+        if (mail) {
+            if (mail->handedBack) return;
+            auto& list = mailsUnderWay();
+            std::erase(list, mail);
+        }
+        KeptFile kept;
+        if (mail && r != MailResult::Sent)
+            kept = keepInUserFiles(mail->attachment, isRegularFile(mail->outboxPath) ? mail->outboxPath : "");
+        if (done) done(r, kept);
+    };
     const uint64_t mainLoop = RunLoop::main().id();
-    auto finish = [done, mainLoop](MailResult r) {
-        RunLoop::performOn(mainLoop, [done, r] {
-            if (done) done(r);
-        });
+    auto finish = [told, mail, mainLoop](MailResult r) {
+        if (mail) {
+            std::lock_guard<std::mutex> lock(mail->m);
+            mail->result = r;
+        }
+        RunLoop::performOn(mainLoop, [told, r] { told(r); });
     };
     std::string program = findOnPath("xdg-email");
     if (program.empty()) {
@@ -108,6 +232,7 @@ void MailComposer::send(const MailMessage& message, std::function<void(MailResul
             finish(MailResult::Failed);
             return;
         }
+        mail->outboxPath = path;
         args.insert(args.end(), {"--attach", path});
     }
     for (const auto& r : message.recipients)
@@ -115,14 +240,73 @@ void MailComposer::send(const MailMessage& message, std::function<void(MailResul
     std::thread([program, args, finish] { finish(runXdgEmail(program, args)); }).detach();
 }
 
-std::string MailComposer::saveToUserFiles(const MailAttachment& attachment) {
-    std::string path = userFilesDir() + "/" + safeFileName(attachment.fileName);
-    std::string error;
-    if (!writeFileAtomically(path, attachment.data, 0600, &error)) {
-        sysLog(LogLevel::Error, "Mail: " + error);
-        return "";
+KeptFile MailComposer::keepInUserFiles(const MailAttachment& attachment, const std::string& elsewhere) {
+    KeptFile kept;
+    const std::string dir = userFilesDir();
+    const std::string name = safeFileName(attachment.fileName);
+    if (makeFolders(dir, kept.failedPath, kept.error)) {
+        kept.error = EEXIST;
+        for (int n = 1; n <= kMaxNumberedNames && kept.error == EEXIST; ++n) {
+            const std::string path = dir + "/" + numberedName(name, n);
+            kept.error = createNewFile(path, attachment.data);
+            if (kept.error == 0) kept.path = path;
+            else kept.failedPath = path;
+        }
+        // The folder's own state says why no file could be made in it (or every name in it
+        // is taken).
+        const int e = kept.error;
+        if (e == EACCES || e == EPERM || e == EROFS || e == ENOSPC || e == EDQUOT || e == EEXIST) kept.failedPath = dir;
     }
-    return path;
+    if (kept.path.empty()) {
+        sysLog(LogLevel::Error, "Mail: cannot keep " + name + " in " + dir + ": " + std::strerror(kept.error));
+        kept.elsewhere = elsewhere;
+    } else {
+        kept.failedPath.clear();
+    }
+    return kept;
+}
+
+std::vector<UntoldMail> MailComposer::keepUntoldAtClose() {
+    std::vector<UntoldMail> out;
+    auto list = std::move(mailsUnderWay());
+    mailsUnderWay().clear();
+    for (const auto& mail : list) {
+        mail->handedBack = true;
+        std::optional<MailResult> result;
+        {
+            std::lock_guard<std::mutex> lock(mail->m);
+            result = mail->result;
+        }
+        if (result == MailResult::Sent) continue;
+        out.push_back({result, mail->attachment.fileName,
+                       keepInUserFiles(mail->attachment, isRegularFile(mail->outboxPath) ? mail->outboxPath : "")});
+    }
+    return out;
+}
+
+MailNotice MailComposer::notice(std::optional<MailResult> result, const std::string& fileName, const KeptFile& kept) {
+    MailNotice n;
+    if (!result) {
+        n.title = L("MAIL_UNANSWERED_AT_CLOSE_TITLE");
+        n.message = formatString(L("MAIL_UNANSWERED_AT_CLOSE_MESSAGE"), {fileName});
+    } else if (*result == MailResult::NotSetUp) {
+        n.title = L("EMAIL_NOT_SETUP");
+        n.message = L("EMAIL_SENDING_IS_CURRENTLY_DISABLED_ON_YOUR_DEVICE_PLEASE_CHECK_YOUR_SETTINGS_TO_ENABLE");
+    } else {
+        n.title = L("EMAIL_FAILED");
+        n.message = L("EMAIL_COULD_NOT_BE_SENT");
+    }
+    if (!kept.path.empty()) {
+        n.message += "\n\n" + formatString(L("THE_FILE_WAS_SAVED_AS"), {kept.path});
+    } else if (!kept.failedPath.empty()) {
+        n.message += "\n\n" + formatString(L("MAIL_FILE_NOT_KEPT_IN_DOCUMENTS"),
+                                             {problemText(kept.failedPath, kept.error)});
+        if (!kept.elsewhere.empty() && isRegularFile(kept.elsewhere))
+            n.message += " " + formatString(L("MAIL_FILE_STILL_AT"), {kept.elsewhere});
+        else
+            n.message += " " + L("MAIL_FILE_NOT_KEPT");
+    }
+    return n;
 }
 
 }  // namespace ql

@@ -1,8 +1,8 @@
 // SIGINT and SIGTERM end the application's run loop. The signal handler only writes a byte
 // to a pipe (the one thing it may safely do); a thread of its own sleeps on the pipe's other
 // end and calls the handler given here. Nothing polls: a process that does nothing is never
-// woken (the main loop sleeps in the window system's wait, which watches none of our
-// descriptors, so the pipe cannot simply join it).
+// woken (the main loop sleeps in the window system's wait, which another thread ends through
+// the loop's wake-up, something a signal handler may not call).
 #pragma once
 
 #include <functional>

@@ -422,34 +422,24 @@ std::string hideUserinfoPasswords(const std::string& text) {
     return out;
 }
 
-void showNotSent(MailResult result, const std::string& savedPath) {
-    std::string message = result == MailResult::NotSetUp
-                              ? L("EMAIL_SENDING_IS_CURRENTLY_DISABLED_ON_YOUR_DEVICE_PLEASE_CHECK_YOUR_SETTINGS_TO_ENABLE")
-                              : L("EMAIL_COULD_NOT_BE_SENT");
-    if (!savedPath.empty()) message += "\n\n" + formatString(L("THE_FILE_WAS_SAVED_AS"), {savedPath});
-    AlertView::make(result == MailResult::NotSetUp ? L("EMAIL_NOT_SETUP") : L("EMAIL_FAILED"), message, nullptr, L("OK"))
-        ->show();
-}
-
 }  // namespace
 
 void composeMail(const MailMessage& message, std::function<void(MailResult)> done) {
-    auto notSent = [message, done](MailResult result) {
-        std::string saved = message.attachment ? MailComposer::saveToUserFiles(*message.attachment) : "";
-        showNotSent(result, saved);
+    const std::string fileName = message.attachment ? message.attachment->fileName : "";
+    auto tell = [done, fileName](MailResult result, const KeptFile& kept) {
+        if (result != MailResult::Sent) {
+            MailNotice n = MailComposer::notice(result, fileName, kept);
+            AlertView::make(n.title, n.message, nullptr, L("OK"))->show();
+        }
         if (done) done(result);
     };
     if (!MailComposer::canSendMail()) {
-        notSent(MailResult::NotSetUp);
+        KeptFile kept;
+        if (message.attachment) kept = MailComposer::keepInUserFiles(*message.attachment);
+        tell(MailResult::NotSetUp, kept);
         return;
     }
-    MailComposer::send(message, [notSent, done](MailResult result) {
-        if (result != MailResult::Sent) {
-            notSent(result);
-            return;
-        }
-        if (done) done(result);
-    });
+    MailComposer::send(message, tell);
 }
 
 std::string redactLogText(const std::string& log, const std::vector<std::string>& secrets) {

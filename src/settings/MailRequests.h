@@ -1,7 +1,8 @@
 // Mail from the settings and help screens: the exported server list, the application log
 // and messages to the maker, handed to the desktop's mail program. Where no mail program is
 // set up (or it refuses), the user is told so and an attachment is kept in the user's
-// documents folder instead (userFilesDir()), the alert saying where.
+// documents folder instead (userFilesDir(), under a name no earlier file has), the alert
+// saying where, or why it could not be kept there.
 //
 // The log is mailed only after the user has seen it: passwords, the account's SASL
 // exchange and other secrets are taken out first, and the text is shown as it will be sent.

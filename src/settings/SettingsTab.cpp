@@ -108,16 +108,15 @@ void SettingsTab::exportServers() {
     bool empty = sm_.manualServerList().empty();
     std::optional<Bytes> file;
     if (!empty) file = exportServerListFile(sm_.getManualServerListForExport());
-    if (!MailComposer::canSendMail() || empty) {
-        if (!MailComposer::canSendMail()) {
-            // No mail program: the file is kept where the user can find it.
-            std::string saved = file ? MailComposer::saveToUserFiles({*file, kServerListFileName, kServerListMimeType}) : "";
-            std::string message =
-                L("EMAIL_SENDING_IS_CURRENTLY_DISABLED_ON_YOUR_DEVICE_PLEASE_CHECK_YOUR_SETTINGS_TO_ENABLE");
-            if (!saved.empty()) message += "\n\n" + formatString(L("THE_FILE_WAS_SAVED_AS"), {saved});
-            AlertView::make(L("EMAIL_NOT_SETUP"), message, nullptr, L("OK"))->show();
-            return;
-        }
+    if (!MailComposer::canSendMail()) {
+        // No mail program: said first, the file (when there is one) kept where the user
+        // can find it.
+        MailMessage m;
+        if (file) m.attachment = MailAttachment{*file, kServerListFileName, kServerListMimeType};
+        composeMail(m);
+        return;
+    }
+    if (empty) {
         auto alert = AlertView::make(L("NO_SERVERS_FOUND"), L("NO_MANUAL_SERVERS_FOUND"), nullptr, L("OK"));
         alert->setTag(1);
         alert->show();

@@ -13,9 +13,11 @@
 #include "catalogue/ServerListFile.h"
 #include "catalogue/ServerManager.h"
 #include "shell/KeptURLs.h"
+#include "shell/MailNotices.h"
 #include "shell/ServerTabs.h"
 #include "shell/ShellScreens.h"
 #include "platform/Keychain.h"
+#include "platform/Mail.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
@@ -255,6 +257,7 @@ void PalmdeckAppDelegate::applicationDidFinishLaunching() {
     window_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
     installSessionHooks();
     restoreKeptURLs();
+    if (mailNotices_) mailNotices_->show();
 
     auto& nc = NotificationCenter::defaultCenter();
     nc.addObserver(this, kApplicationDidBecomeActiveNotification,
@@ -324,6 +327,9 @@ void PalmdeckAppDelegate::applicationDidEnterBackground() {
 void PalmdeckAppDelegate::applicationWillTerminate() {
     JingleServerManager::sharedJingleServerManager()->logout();
     keepUnopenedURLs();
+    // Mails still under way: their files are kept now, and the next start tells of them.
+    std::vector<UntoldMail> untold = MailComposer::keepUntoldAtClose();
+    if (mailNotices_) mailNotices_->remember(untold);
 }
 
 NavigationController* PalmdeckAppDelegate::nav() const { return slc_ ? slc_->selectedNavigationController() : nullptr; }
@@ -435,6 +441,10 @@ std::vector<std::string> PalmdeckAppDelegate::unopenedURLs() const {
 void PalmdeckAppDelegate::setKeptURLsFile(const std::string& path, Keychain* keychain) {
     kept_ = path.empty() ? nullptr
                          : std::make_shared<KeptURLs>(path, keychain ? *keychain : Keychain::standard(), passwordLinkName);
+}
+
+void PalmdeckAppDelegate::setMailNoticesFile(const std::string& path) {
+    mailNotices_ = path.empty() ? nullptr : std::make_shared<MailNotices>(path);
 }
 
 void PalmdeckAppDelegate::waitUntilKept() {

@@ -20,6 +20,7 @@ namespace ql {
 
 class Keychain;
 class KeptURLs;
+class MailNotices;
 
 // The application class: watches every key event before it is dispatched and hands a
 // copy to the session's keyboard handler while a session is connected.
@@ -93,6 +94,10 @@ public:
     void setKeptURLsFile(const std::string& path, Keychain* keychain = nullptr);
     // Until what was kept at termination is written (at once when nothing was kept).
     void waitUntilKept();
+    // Where the mails whose outcome was not told when the application terminates are
+    // remembered for the next start (MailNotices), which tells of those the last run left.
+    // Set before launch; without it the attachments are kept all the same, untold.
+    void setMailNoticesFile(const std::string& path);
 
     // AlertViewDelegate
     void alertViewClickedButton(AlertView& alert, int buttonIndex) override;
@@ -142,6 +147,7 @@ private:
     std::shared_ptr<Import> import_;
     bool waitingForCatalogue_ = false;
     std::shared_ptr<KeptURLs> kept_;
+    std::shared_ptr<MailNotices> mailNotices_;
     std::shared_future<bool> keeping_;
     void restoreKeptURLs();
     void keepUnopenedURLs();

@@ -111,13 +111,13 @@ inline bool restedBetween(const ThreadState& before, const ThreadState& after) {
 // While a change is under way the main thread either draws a new frame between the looks
 // or is kept from doing so (it runs on, or waits for the processor), however slow or busy
 // the machine: a frame in the middle of a change never passes for rest. False (`out` then
-// holds the last look) when the window has not come to rest within `seconds`; `unrest`
-// then says what the last try saw.
+// holds the last look) when the window has not come to rest within `seconds` (by default
+// before the test's time is up); `unrest` then says what the last try saw.
 inline bool restingShot(const std::string& display, const std::string& window, pid_t app, Shot& out,
-                        double seconds = 60, std::string* unrest = nullptr) {
+                        double seconds = -1, std::string* unrest = nullptr) {
     out = {};
     std::string why;
-    bool rested = waitFor(
+    bool rested = waitAtMost(
         [&] {
             ThreadState before = threadState(app, app);
             Shot first = grab(display, window);
@@ -142,18 +142,18 @@ inline bool restingShot(const std::string& display, const std::string& window, p
             }
             return false;
         },
-        seconds);
+        seconds < 0 ? testSecondsLeft() : seconds);
     if (unrest) *unrest = rested ? "" : why;
     return rested;
 }
 
 // The window once the application has come to rest (restingShot): no animation, no input
-// waiting to be handled. Not coming to rest within a minute is a failure of the test.
+// waiting to be handled. Not coming to rest in the test's time is a failure of the test.
 inline Shot settledShot(const std::string& display, const std::string& window, pid_t app) {
     Shot s;
     std::string unrest;
-    if (!restingShot(display, window, app, s, 60, &unrest) && !aWatchedChildEnded())
-        ADD_FAILURE() << "the window did not come to rest within a minute: " << unrest;
+    if (!restingShot(display, window, app, s, -1, &unrest) && !aWatchedChildEnded())
+        ADD_FAILURE() << "the window did not come to rest: " << unrest;
     return s;
 }
 
@@ -194,8 +194,7 @@ private:
                 [&] {
                     number = slurp(dfile);
                     return !number.empty() && number.back() == '\n';
-                },
-                20))
+                }))
             return false;
         number.pop_back();
         display = ":" + number;
@@ -219,8 +218,7 @@ struct PrivateWindowManager {
             [&] {
                 return run("DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
                        std::string::npos;
-            },
-            20);
+            });
     }
 };
 

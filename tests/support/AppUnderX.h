@@ -117,8 +117,7 @@ protected:
             [&] {
                 std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
                 return bool(ids >> window);
-            },
-            60);
+            });
     }
 
     // Another quenlo in the application's environment (a second instance, say), started;

@@ -3,7 +3,8 @@
 // fails, naming the command. A program that runs beside the test (spawn, Child) is
 // stopped by its pid; one the test relies on (the application, say) is watched: every
 // wait (waitFor) then fails at once when it ends, saying how it ended and what it wrote
-// last. The time limits only end what hangs: they are far above any real run.
+// last. The time limits only end what hangs: they are far above any real run, and a wait for
+// a state has none of its own (it ends with the test's time).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/TestDeadline.h"
 
 extern "C" char** environ;
 
@@ -159,9 +162,17 @@ inline bool pollUntil(const std::function<bool()>& pred, double seconds) {
 // Whether a watched child has ended (the test has then failed, saying how).
 inline bool aWatchedChildEnded() { return detail::watchedEnded(); }
 
-// Waits until `pred` holds, for at most `seconds`; false at once when a watched child has
-// ended.
-inline bool waitFor(const std::function<bool()>& pred, double seconds) {
+// Waits until `pred` holds: a wait for a state, however long a busy machine takes to reach
+// it. False at once when a watched child has ended, or when the test's own time is up (a
+// little before CTest would end the test: support/TestDeadline.h).
+inline bool waitFor(const std::function<bool()>& pred) {
+    bool gone = false;
+    return detail::pollUntil([&] { return (gone = detail::watchedEnded()) || pred(); }, testSecondsLeft()) && !gone;
+}
+
+// Waits at most `seconds` for `pred`: for a look that may rightly find nothing (something
+// that must not happen within a while), never for a state the test needs.
+inline bool waitAtMost(const std::function<bool()>& pred, double seconds) {
     bool gone = false;
     return detail::pollUntil([&] { return (gone = detail::watchedEnded()) || pred(); }, seconds) && !gone;
 }

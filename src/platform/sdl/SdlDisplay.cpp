@@ -25,6 +25,7 @@
 #include "platform/sdl/SdlGraphics.h"
 #include "platform/sdl/SdlWindowState.h"
 #include "platform/sdl/X11Errors.h"
+#include "platform/sdl/X11Events.h"
 #include "platform/sdl/X11Presenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/TextUtil.h"
@@ -75,6 +76,10 @@ struct ScreenWindow {
     // Drawn by the software renderer on the window's surface, presented by rectangles.
     bool software = false;
     bool main = false;
+    // Its X window (0 under other drivers), and whether another program has destroyed it:
+    // nothing is drawn there any more.
+    unsigned long xwindow = 0;
+    bool gone = false;
     // Software on X11: no surface of the window's size, bands sent from a scratch image.
     std::unique_ptr<sdl::X11Presenter> presenter;
     ~ScreenWindow() {
@@ -265,6 +270,11 @@ struct SdlDisplay::Impl {
     std::unique_ptr<sdl::WindowFullScreen> fullScreen;
     // The display the main window opened on: the others are screens of their own.
     int homeDisplay = 0;
+    // Under X11: the main loop's sleep (SDL's own is woken through a window, which another
+    // program may destroy).
+    std::unique_ptr<sdl::X11Sleep> x11Sleep;
+    // A window was destroyed by another program since the events were last handled.
+    bool windowWent = false;
 
     ScreenWindow* mainWindow() {
         for (auto& w : windows)
@@ -380,7 +390,22 @@ struct SdlDisplay::Impl {
     void handle(const SDL_Event& e);
     Window* modelWindowAt(ScreenWindow& sw, Point& p);
     void updateTextInput();
+    // Under X11, every message of the window system passes here as SDL reads it (on the main
+    // thread) and goes no further: only the destruction of a window of ours matters.
+    static int SDLCALL filter(void* impl, SDL_Event* e);
 };
+
+int SDLCALL SdlDisplay::Impl::filter(void* impl, SDL_Event* e) {
+    if (e->type != SDL_SYSWMEVENT) return 1;
+    Impl& self = *static_cast<Impl*>(impl);
+    if (unsigned long destroyed = sdl::destroyedWindow(e->syswm.msg))
+        for (auto& w : self.windows)
+            if (w->xwindow == destroyed && !w->gone) {
+                w->gone = true;
+                self.windowWent = true;
+            }
+    return 0;
+}
 
 SdlDisplay::SdlDisplay() : impl_(std::make_unique<Impl>()) {}
 SdlDisplay::~SdlDisplay() { stop(); }
@@ -391,7 +416,7 @@ void SdlDisplay::setQuitHandler(std::function<void()> fn) { impl_->onQuit = std:
 
 void SdlDisplay::raiseWindow() {
     ScreenWindow* mw = impl_->mainWindow();
-    if (!mw || !mw->window) return;
+    if (!mw || !mw->window || mw->gone) return;
     if (SDL_GetWindowFlags(mw->window) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(mw->window);
     SDL_RaiseWindow(mw->window);
 }
@@ -512,6 +537,8 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
         std::string msg = what + ": " + SDL_GetError();
         sysLog(LogLevel::Error, "display: " + msg);
         if (error) *error = msg;
+        // (No filter is left pointing at a display that did not start.)
+        if (SDL_WasInit(SDL_INIT_EVENTS)) SDL_SetEventFilter(nullptr, nullptr);
         return false;
     };
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
@@ -527,8 +554,14 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     // A window's surface is the window system's own memory (shared with the X server), not
     // an OpenGL texture that would be uploaded whole at every present.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    sdl::logXErrors();
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail("SDL_Init");
     sdl::logXErrors();
+    if (videoDriver() == "x11") {
+        // (Before any window: setting the filter drops the events queued.)
+        SDL_SetEventFilter(&Impl::filter, impl_.get());
+        SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+    }
     if (!TTF_WasInit() && TTF_Init() != 0) return fail("TTF_Init");
     IMG_Init(IMG_INIT_PNG | IMG_INIT_JPG);
     std::string regular = o.fontPath, bold;
@@ -575,6 +608,8 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
         else SDL_EnableScreenSaver();
     });
     if (Application::shared().isIdleTimerDisabled()) SDL_DisableScreenSaver();
+    impl_->x11Sleep = sdl::X11Sleep::create(sw->window);
+    sw->xwindow = sdl::x11WindowOf(sw->window);
     impl_->windows.push_back(std::move(sw));
     impl_->textObserver = NotificationCenter::defaultCenter().addObserver(
         kTextInputDidChangeNotification, [this](const Notification&) { impl_->updateTextInput(); });
@@ -587,12 +622,14 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
 void SdlDisplay::stop() {
     if (!impl_->started) return;
     if (impl_->loop) detachFromRunLoop(*impl_->loop);
+    SDL_SetEventFilter(nullptr, nullptr);
     NotificationCenter::defaultCenter().removeObserver(impl_->textObserver);
     Application::shared().setWindowFullScreenHandler(nullptr);
     Application::shared().setIdleTimerHandler(nullptr);
     impl_->fullScreen.reset();
     impl_->windows.clear();
     impl_->offscreen.clear();
+    impl_->x11Sleep.reset();
     setTextMeasurer(nullptr);
     Image::setLoader(nullptr);
     Pasteboard::general().setBackend(nullptr, nullptr);
@@ -676,6 +713,7 @@ void SdlDisplay::Impl::syncExternalWindows() {
                 continue;
             }
             makeRenderer(*sw);
+            sw->xwindow = sdl::x11WindowOf(sw->window);
             windows.push_back(std::move(sw));
         } else if (!wanted && it != windows.end()) {
             windows.erase(it);
@@ -902,6 +940,16 @@ void SdlDisplay::pumpEvents() {
         }
         impl_->handle(e);
     }
+    if (impl_->windowWent) {
+        impl_->windowWent = false;
+        // The main window destroyed under the program is the window closed.
+        ScreenWindow* mw = impl_->mainWindow();
+        if (mw && mw->gone && !impl_->quit) {
+            sysLog(LogLevel::Info, "display: another program destroyed the window; closing");
+            impl_->quit = true;
+            if (impl_->onQuit) impl_->onQuit();
+        }
+    }
     Application::shared().layoutWindows();
 }
 
@@ -990,8 +1038,8 @@ void SdlDisplay::Impl::present(ScreenWindow& sw, const std::vector<SDL_Rect>& sh
 bool SdlDisplay::Impl::somethingToDraw(double now) const {
     if (View::hasViewsNeedingDisplay() || PixelView::hasChangedViews()) return true;
     for (auto& w : windows)
-        if (w->canvas.drawnGeneration != View::renderGeneration() || !w->canvas.valid || !w->canvas.damage.empty() ||
-            w->canvas.drewMoving || animatingOn(w->screen.get(), now))
+        if (!w->gone && (w->canvas.drawnGeneration != View::renderGeneration() || !w->canvas.valid ||
+                         !w->canvas.damage.empty() || w->canvas.drewMoving || animatingOn(w->screen.get(), now)))
             return true;
     for (ActivityIndicatorView* a : ActivityIndicatorView::animatingViews())
         if (a->stepAt(now) != a->drawnStep() && a->window()) return true;
@@ -1019,13 +1067,14 @@ double SdlDisplay::render(bool force) {
     if (!force && wall - impl_->lastFrame < impl_->frameInterval) {
         if (impl_->somethingToDraw(now)) return impl_->lastFrame + impl_->frameInterval - wall;
     } else {
-        for (auto& sw : impl_->windows) impl_->prepareCanvas(*sw);
+        for (auto& sw : impl_->windows)
+            if (!sw->gone) impl_->prepareCanvas(*sw);
         FrameDamage d = collectDamage(now);
         impl_->distribute(d);
         bool drew = false;
         for (auto& sw : impl_->windows) {
             Canvas& c = sw->canvas;
-            if (!c.renderer || !c.cache) continue;
+            if (!c.renderer || !c.cache || sw->gone) continue;
             int lw = 0, lh = 0;
             SDL_GetWindowSize(sw->window, &lw, &lh);
             std::vector<SDL_Rect> shown;
@@ -1038,7 +1087,7 @@ double SdlDisplay::render(bool force) {
     }
     // The next frame that time alone brings: an animation's, or a spinner's next step.
     for (auto& sw : impl_->windows)
-        if (sw->canvas.drewMoving || animatingOn(sw->screen.get(), now)) return impl_->frameInterval;
+        if (!sw->gone && (sw->canvas.drewMoving || animatingOn(sw->screen.get(), now))) return impl_->frameInterval;
     if (ActivityIndicatorView::anyAnimating()) {
         double step = 1.0 / ActivityIndicatorView::kStepsPerSecond;
         return std::max(0.001, (std::floor(now / step) + 1) * step - now);
@@ -1050,20 +1099,34 @@ void SdlDisplay::attachToRunLoop(RunLoop& loop) {
     impl_->loop = &loop;
     Uint32 wakeType = impl_->wakeEvent;
     impl_->wakePending->store(false);
-    loop.setExternalWait(
-        [this](double maxWait) {
-            double wait = std::min(maxWait, render());
-            int ms = int(std::clamp(std::ceil(wait * 1000.0), 0.0, 3600.0 * 1000));
-            SDL_WaitEventTimeout(nullptr, ms);
-            pumpEvents();
-        },
-        [wakeType, pending = impl_->wakePending] {
+    std::function<void()> wake;
+    if (impl_->x11Sleep) {
+        wake = impl_->x11Sleep->waker();
+    } else {
+        wake = [wakeType, pending = impl_->wakePending] {
             if (pending->exchange(true)) return;  // one is queued: this post runs after it
             SDL_Event e;
             SDL_zero(e);
             e.type = wakeType;
             if (SDL_PushEvent(&e) != 1) pending->store(false);
-        });
+        };
+    }
+    loop.setExternalWait(
+        [this](double maxWait) {
+            double wait = std::min(maxWait, render());
+            int ms = int(std::clamp(std::ceil(wait * 1000.0), 0.0, 3600.0 * 1000));
+            if (impl_->x11Sleep) {
+                // SDL first takes what Xlib has read already (while drawing, say): the sleep
+                // sees only the connection.
+                SDL_PumpEvents();
+                if (ms > 0 && !impl_->windowWent && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT))
+                    impl_->x11Sleep->sleep(ms);
+            } else {
+                SDL_WaitEventTimeout(nullptr, ms);
+            }
+            pumpEvents();
+        },
+        std::move(wake));
     // Pixels changed on other threads (the remote screen) wake the wait to be drawn.
     View::setRenderWakeUp([&loop] { loop.wakeUp(); });
 }

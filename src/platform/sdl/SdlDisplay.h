@@ -48,8 +48,9 @@ public:
     void stop();
     bool isStarted() const;
 
-    // Makes the loop sleep in SDL's event wait (until its next timer, or a frame while
-    // something animates) and lets posts from other threads wake it.
+    // Makes the loop sleep until the window system has events (until its next timer, or a
+    // frame while something animates) and lets posts from other threads wake it, whatever
+    // becomes of the windows.
     void attachToRunLoop(RunLoop& loop);
     void detachFromRunLoop(RunLoop& loop);
     // Handles every pending SDL event now.
@@ -59,7 +60,8 @@ public:
     // brings the next frame (an animation, a spinner's step, a frame held back by the
     // pacing); a large number when nothing is due.
     double render(bool force = false);
-    // True once the user closed the main window.
+    // True once the user closed the main window, or another program destroyed it (which
+    // closes it too).
     bool quitRequested() const;
     void setQuitHandler(std::function<void()> fn);
     // Brings the main window to the front (restored when it is minimised), as when the

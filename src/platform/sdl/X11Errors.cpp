@@ -4,7 +4,6 @@
 #include <SDL_syswm.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "platform/SysLog.h"
@@ -36,10 +35,7 @@ int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-void logXErrors() {
-    const char* driver = SDL_GetCurrentVideoDriver();
-    if (driver && std::strcmp(driver, "x11") == 0) XSetErrorHandler(logXError);
-}
+void logXErrors() { XSetErrorHandler(logXError); }
 
 void prepareToDestroy(SDL_Window* window) {
     SDL_SysWMinfo info;

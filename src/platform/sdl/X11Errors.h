@@ -8,9 +8,13 @@ struct SDL_Window;
 
 namespace ql::sdl {
 
-// Under SDL's X11 video driver, sets the process's handler of X errors (Xlib has one for
-// the whole process). Called once SDL's video has started, which sets a handler of its own;
-// SDL and the presenter restore the handler they found when they catch errors for a while.
+// Sets the process's handler of X errors (Xlib has one for the whole process; it does
+// nothing where Xlib is not used). Called before SDL's video starts and again once it has:
+// SDL keeps the handler it finds at its start and puts it back as its video ends, just
+// before it closes its X connections, which reads the errors still on their way (those of
+// the last requests about a window that has gone, say); meanwhile it has one of its own,
+// which hands each error on to the one it found. SDL and the presenter also put back the
+// handler they found when they catch errors for a while.
 void logXErrors();
 
 // Called before SDL_DestroyWindow. SDL hides a window before destroying it and waits for

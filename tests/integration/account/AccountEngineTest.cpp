@@ -9,6 +9,7 @@
 #include "integration/account/EngineHarness.h"
 #include "platform/RunLoop.h"
 #include "integration/xmpp/XmppHarness.h"
+#include "support/TestDeadline.h"
 
 using namespace ql;
 using namespace ql::test;
@@ -75,7 +76,7 @@ TEST(AccountPresence, CompanionAndDeviceSeeEachOther) {
             EXPECT_NE(line.find("<encryption-enabled>true"), std::string::npos) << line;
         }
         return sawPublic && sawPrivate;
-    }, 30));
+    }));
 }
 
 TEST(AccountRequests, CompanionListsWakesAndIsAnswered) {
@@ -88,7 +89,7 @@ TEST(AccountRequests, CompanionListsWakesAndIsAnswered) {
     // What the companion sends a client that shows up.
     ASSERT_TRUE(a.rec.waitFor([&] {
         return !a.rec.appLists.empty() && !a.rec.currentApps.empty() && !a.rec.wols.empty();
-    }, 20)) << [&] {
+    })) << [&] {
         std::string all;
         for (auto& l : a.rec.log) all += l + "\n";
         return all;
@@ -125,7 +126,7 @@ TEST(AccountRequests, CompanionListsWakesAndIsAnswered) {
             wol = wol || (l.find(mac) != std::string::npos && l.find("192.0.2.30;192.0.2.31") != std::string::npos);
         for (auto& l : companionEvents(c, "execute")) exec = exec || l.find("Calculator " + mac) != std::string::npos;
         return wol && exec;
-    }, 30));
+    }));
     EXPECT_TRUE(a.rec.logHas("Sending WOL request to: " + jid + " for device: " + mac));
 }
 
@@ -150,7 +151,7 @@ TEST(AccountRequests, StrangersAreRefusedAndTheirTunnelsDeclined) {
         std::string in = stranger.received();
         return in.find("id='g1'") != std::string::npos && in.find("decline") != std::string::npos &&
                in.find("id='x1'") != std::string::npos && in.find("id='w1'") != std::string::npos;
-    }, 30)) << stranger.received();
+    })) << stranger.received();
     const std::string in = stranger.received();
     EXPECT_EQ(countOf(in, "<forbidden"), 2u) << in;
     EXPECT_EQ(countOf(in, "<service-unavailable"), 1u) << in;
@@ -227,7 +228,7 @@ TEST(AccountSignIn, DroppedConnectionSignsInAgain) {
     }));
     proxy.freeze(false);
     proxy.cut();
-    ASSERT_TRUE(a.rec.waitFor([&] { return a.rec.states.back().first == 1; }, 90));
+    ASSERT_TRUE(a.rec.waitFor([&] { return a.rec.states.back().first == 1; }));
 }
 
 TEST(AccountSignIn, SilentServerTimesOutWithErrorFourteen) {
@@ -295,14 +296,14 @@ TEST(Bridge, EventsArriveOnTheCreatingThreadAsValues) {
         client.setValue(nullptr, "JingleKVHostname");  // ignored, not a crash
         client.setValue("x", nullptr);
         client.setLoginTarget(1);
-        ASSERT_TRUE(loop.runUntil([&] { return !d.states.empty() && d.states.back().first == 1; }, 60));
+        ASSERT_TRUE(test::runUntil([&] { return !d.states.empty() && d.states.back().first == 1; }, loop));
         EXPECT_EQ(d.states.front().first, 2);
         EXPECT_EQ(client.getBareJIDStr(), p.get("USER_JID"));
-        ASSERT_TRUE(loop.runUntil([&] {
+        ASSERT_TRUE(test::runUntil([&] {
             for (auto& v : d.presences)
                 if (v["jid"].asString() == c.get("JID")) return !d.appLists.empty();
             return false;
-        }, 60));
+        }, loop));
         for (auto& v : d.presences) {
             if (v["jid"].asString() != c.get("JID")) continue;
             EXPECT_EQ(v.dict().size(), 23u);
@@ -311,11 +312,11 @@ TEST(Bridge, EventsArriveOnTheCreatingThreadAsValues) {
         }
         EXPECT_EQ(d.appLists.front()["apps"].array().size(), 2u);
         client.listenOnLocalLoopbackAndConnectToRemoteJID(c.get("JID"), 0, 5);
-        ASSERT_TRUE(loop.runUntil([&] { return !d.listening.empty(); }, 60));
+        ASSERT_TRUE(test::runUntil([&] { return !d.listening.empty(); }, loop));
         EXPECT_EQ(d.listening.front()["delegateID"].asInt(), 5);
         EXPECT_GT(d.listening.front()["port"].asInt(), 0);
         client.setLoginTarget(0);
-        ASSERT_TRUE(loop.runUntil([&] { return d.states.back().first == 0; }, 60));
+        ASSERT_TRUE(test::runUntil([&] { return d.states.back().first == 0; }, loop));
     }
     EXPECT_FALSE(d.offThread);
     EXPECT_FALSE(d.lines.empty());

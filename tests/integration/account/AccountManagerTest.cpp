@@ -20,6 +20,7 @@
 #include "platform/UserDefaults.h"
 #include "shell/ServerTabs.h"
 #include "support/Peer.h"
+#include "support/TestDeadline.h"
 
 namespace ql {
 namespace {
@@ -85,7 +86,7 @@ protected:
         // the alerts they cause.
         bool keyRead = false;
         QLCrypt::whenKeyReady([&] { keyRead = true; });
-        RunLoop::current().runUntil([&] { return keyRead; }, 60);
+        test::runUntil([&] { return keyRead; }, RunLoop::current());
         RunLoop::current().runUntil([] { return false; }, 0.5);
     }
     void SetUp() override {
@@ -100,7 +101,7 @@ protected:
         NotificationCenter::defaultCenter().removeObserver(&states);
         if (jm) {
             jm->logout();
-            runUntil([this] { return jm->loginState() == 0; }, 60);
+            runUntil([this] { return jm->loginState() == 0; });
         }
         test::SessionFixture::TearDown();
     }
@@ -127,8 +128,7 @@ protected:
                 for (size_t i = from; i < states.size(); ++i)
                     if (states[i] == 1 || (states[i] == 0 && i > from)) return true;
                 return false;
-            },
-            60);
+            });
         return jm->loginState() == 1;
     }
     bool signIn() {
@@ -202,7 +202,7 @@ TEST_F(AccountManagerFlow, CompanionBecomesARecordAndItsScreenComesThroughTheTun
     EXPECT_TRUE(logHolds("Logging in using JingleConnectionHTTPS"));
 
     // The companion's presence becomes a record of the catalogue's account list.
-    ASSERT_TRUE(runUntil([&] { auto s = record(jid); return s && s->isOnline(); }, 60)) << jid;
+    ASSERT_TRUE(runUntil([&] { auto s = record(jid); return s && s->isOnline(); })) << jid;
     ServerInfoRef s = record(jid);
     EXPECT_EQ(s->name(), c.get("NICK"));
     EXPECT_EQ(s->serverType(), 2);
@@ -219,7 +219,7 @@ TEST_F(AccountManagerFlow, CompanionBecomesARecordAndItsScreenComesThroughTheTun
     // A tunnel nobody asked for a session through is closed when its port comes.
     ASSERT_TRUE(jm->connectToJID(jid, 0));
     EXPECT_EQ(jm->jingleClient().engine().connectorCount(), 1u);
-    EXPECT_TRUE(runUntil([&] { return jm->jingleClient().engine().connectorCount() == 0; }, 60));
+    EXPECT_TRUE(runUntil([&] { return jm->jingleClient().engine().connectorCount() == 0; }));
 
     // The session: the loopback port of the tunnel, the encrypted stream, Xvnc's screen.
     // (The account's connection and thread stay; the session must leave nothing more.)
@@ -229,7 +229,7 @@ TEST_F(AccountManagerFlow, CompanionBecomesARecordAndItsScreenComesThroughTheTun
     s->setQuality(4);            // full colour and
     s->setEncoding(-27, false);  // no JPEG: the picture must arrive exactly
     ConnectionManager::sharedManager().connectToServer(s);
-    ASSERT_TRUE(runUntil([this] { return showing() || failure(); }, 60)) << "no first update";
+    ASSERT_TRUE(runUntil([this] { return showing() || failure(); })) << "no first update";
     ASSERT_EQ(failure(), nullptr) << alertText();
     EXPECT_NE(s->jingleListenPort(), 0);
     EXPECT_EQ(s->connectingAddress(), "127.0.0.1");
@@ -244,20 +244,19 @@ TEST_F(AccountManagerFlow, CompanionBecomesARecordAndItsScreenComesThroughTheTun
             for (const auto& line : test::companionEvents(c, "execute"))
                 if (line.find("\"request\": \"xterm\"") != std::string::npos) return true;
             return false;
-        },
-        60));
+        }));
 
     // The companion leaves: its record goes offline and the session says so.
     companion.stop();
-    EXPECT_TRUE(runUntil([&] { return !s->isOnline(); }, 60));
-    ASSERT_TRUE(runUntil([this] { return failure() != nullptr; }, 60));
+    EXPECT_TRUE(runUntil([&] { return !s->isOnline(); }));
+    ASSERT_TRUE(runUntil([this] { return failure() != nullptr; }));
     EXPECT_EQ(failure()->message(), "The server went offline.") << alertText();
     failure()->tapButton(0);
     // The session and its tunnel end, and leave nothing behind.
-    EXPECT_TRUE(runUntil([this] { return !cc->isConnectionThreadRunning() && window->rootViewController() == list; }, 60));
+    EXPECT_TRUE(runUntil([this] { return !cc->isConnectionThreadRunning() && window->rootViewController() == list; }));
     EXPECT_EQ(cc->vncView(), nullptr);
-    EXPECT_TRUE(runUntil([this] { return jm->jingleClient().engine().connectorCount() == 0; }, 60));
-    EXPECT_TRUE(runUntil([this] { return test::openFds() <= baseFds && test::threads() <= baseThreads; }, 60))
+    EXPECT_TRUE(runUntil([this] { return jm->jingleClient().engine().connectorCount() == 0; }));
+    EXPECT_TRUE(runUntil([this] { return test::openFds() <= baseFds && test::threads() <= baseThreads; }))
         << "descriptors " << test::openFds() << " (before " << baseFds << "), threads " << test::threads()
         << " (before " << baseThreads << ")";
 }
@@ -301,7 +300,7 @@ TEST_F(AccountManagerFlow, AnOfflineComputerIsWokenThroughTheCompanionAndTimesOu
     EXPECT_FALSE(sleeper->isOnline());
 
     // The shared companion comes online behind the same router: the sleeper can be woken.
-    ASSERT_TRUE(runUntil([&] { return sleeper->isWakeable(); }, 60));
+    ASSERT_TRUE(runUntil([&] { return sleeper->isWakeable(); }));
     wol->setWakeTimeout(1);
     const std::string me = jm->jingleClient().getJIDStr();
     wol->sendWakeOnLanToServer(sleeper);
@@ -313,11 +312,10 @@ TEST_F(AccountManagerFlow, AnOfflineComputerIsWokenThroughTheCompanionAndTimesOu
                     line.find("192.0.2.42;192.0.2.43") != std::string::npos)
                     return true;
             return false;
-        },
-        60);
+        });
     EXPECT_TRUE(relayed) << "the companion got no wake request for the sleeper";
     // Nobody wakes up: the time-out, and the catalogue's alert.
-    ASSERT_TRUE(runUntil([&] { return !timedOut.empty(); }, 60));
+    ASSERT_TRUE(runUntil([&] { return !timedOut.empty(); }));
     EXPECT_EQ(timedOut, std::vector<ServerInfoRef>{sleeper});
     EXPECT_FALSE(sleeper->isWaking());
     ASSERT_EQ(catalogueAlerts.size(), 1u);
@@ -330,12 +328,12 @@ TEST_F(AccountManagerFlow, AnOfflineComputerIsWokenThroughTheCompanionAndTimesOu
     wol->sendWakeOnLanToServer(sleeper);
     ASSERT_TRUE(sleeper->isWaking());
     jm->logout();
-    ASSERT_TRUE(runUntil([&] { return jm->loginState() == 0; }, 60));
+    ASSERT_TRUE(runUntil([&] { return jm->loginState() == 0; }));
     EXPECT_FALSE(sleeper->isWakeable());
     EXPECT_FALSE(sleeper->isWaking());
     wol->sendWakeOnLanToServer(sleeper);
     EXPECT_FALSE(sleeper->isWaking());
-    runUntil([] { return false; }, 4);  // past the wake time-out
+    RunLoop::main().runFor(4);  // past the wake time-out
     EXPECT_EQ(timedOut.size(), 1u);
     EXPECT_EQ(catalogueAlerts.size(), 1u);
     NotificationCenter::defaultCenter().removeObserver(&timedOut);
@@ -387,8 +385,7 @@ TEST_F(AccountManagerFlow, WhileTheAccountSignsInAgainTheTabShowsTheFormWithCanc
             for (size_t i = from; i < looks.size(); ++i)
                 if (looks[i].state == 1) return true;
             return false;
-        },
-        60));
+        }));
     bool retried = false;
     for (size_t i = from; i < looks.size(); ++i) {
         const Look& l = looks[i];
@@ -451,7 +448,7 @@ TEST_F(AccountManagerFlow, FailedSignInsShowTheirAlertsAndNeverLogThePassword) {
         ASSERT_TRUE(jm->userRequestedStateChange()) << k.what;
         ASSERT_FALSE(outcome(from)) << k.what;
         EXPECT_EQ(jm->loginError(), k.error) << k.what;
-        ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, 60)) << k.what;
+        ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << k.what;
         EXPECT_EQ(alertText(), L(k.title) + " / " + L(k.message)) << k.what;
         AlertView::dismissAll();
     }
@@ -494,10 +491,10 @@ TEST_F(AccountManagerFlow, TheAccountPasswordIsTheComputersOnlyWhenItIsSaved) {
     ConnectionManager::sharedManager().connectToServer(s);
     EXPECT_EQ(s->password(), "account-secret");
     EXPECT_TRUE(s->shouldSavePassword());
-    ASSERT_TRUE(runUntil([this] { return failure() != nullptr; }, 60));
+    ASSERT_TRUE(runUntil([this] { return failure() != nullptr; }));
     EXPECT_EQ(failure()->message(), "Could not create connection");
     failure()->tapButton(0);
-    EXPECT_TRUE(runUntil([this] { return window->rootViewController() == list; }, 60));
+    EXPECT_TRUE(runUntil([this] { return window->rootViewController() == list; }));
 }
 
 TEST_F(AccountManagerFlow, WithoutTheStanzaLogSettingNoTrafficIsLogged) {

@@ -21,6 +21,7 @@
 
 #include "account/engine/JingleEngine.h"
 #include "support/Peer.h"
+#include "support/TestDeadline.h"
 
 namespace ql::test {
 
@@ -61,10 +62,11 @@ struct Recorder : JingleEngineDelegate {
     void OnLocalListening(int port, int id) override { add([&] { listening.emplace_back(port, id); }); }
     void OnLog(const std::string& text) override { add([&] { log.push_back(text); }); }
 
-    // Waits (generously) until pred holds, with the lock held while it is evaluated.
-    bool waitFor(const std::function<bool()>& pred, double seconds = 60) {
+    // Waits until pred holds (or the test's time is up), with the lock held while it is
+    // evaluated.
+    bool waitFor(const std::function<bool()>& pred) {
         std::unique_lock<std::mutex> lk(m);
-        return cv.wait_for(lk, std::chrono::milliseconds(int(seconds * 1000)), pred);
+        return cv.wait_for(lk, std::chrono::milliseconds(int(test::testSecondsLeft() * 1000)), pred);
     }
     bool hasState(int state) {
         for (auto& s : states)
@@ -221,8 +223,8 @@ inline std::vector<std::string> companionEvents(const Peer& c, const std::string
     return out;
 }
 
-inline bool waitUntil(const std::function<bool()>& pred, double seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+inline bool waitUntil(const std::function<bool()>& pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(test::testSecondsLeft() * 1000));
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -77,10 +77,10 @@ TEST_F(SignInApp, SignsInFromTheFormAndShowsTheCompanion) {
     type("not-" + prosody.get("USER_PASSWORD"));
     save("02-typed");
     key("Return");  // signs in
-    EXPECT_TRUE(waitFor([&] { return dimmed(); }, 60)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return dimmed(); })) << appLog();
     save("03-wrong-password");
     key("Return");  // the alert's OK
-    EXPECT_TRUE(waitFor([&] { return !dimmed(); }, 30));
+    EXPECT_TRUE(waitFor([&] { return !dimmed(); }));
     save("04-after-alert");
     EXPECT_EQ(stored("jingleUsername").asString(), prosody.get("USER_JID"));
 
@@ -90,7 +90,7 @@ TEST_F(SignInApp, SignsInFromTheFormAndShowsTheCompanion) {
     key("ctrl+a");
     type(prosody.get("USER_PASSWORD"));
     click(kW - 50, 22);  // Sign In
-    bool listed = waitFor([&] { return ink(44 + 22, 44 + 22 + 44, 60, kW - 60) > 300 && !dimmed(); }, 60);
+    bool listed = waitFor([&] { return ink(44 + 22, 44 + 22 + 44, 60, kW - 60) > 300 && !dimmed(); });
     save("05-signed-in");
     EXPECT_TRUE(listed) << appLog();
 
@@ -103,8 +103,7 @@ TEST_F(SignInApp, SignsInFromTheFormAndShowsTheCompanion) {
             if (s.w < kW || s.h < kH) return false;
             uint32_t logo = s.at(kW / 2, 44 + 30);
             return (logo & 255) > 150 && ((logo >> 16) & 255) < 100;
-        },
-        60);
+        });
     save("06-signed-out");
     EXPECT_TRUE(form) << appLog();
     ::kill(app.pid, SIGTERM);

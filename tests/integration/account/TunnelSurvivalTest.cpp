@@ -109,7 +109,7 @@ TEST_F(OwnServers, AVncSessionThroughATunnelOutlivesARestartOfTheAccountServer) 
             if (retries > 0 && a.rec.states[i].first == JingleEngine::LOGIN_STATE_SIGNED_IN) return true;
         }
         return false;
-    }, 120)) << log(a);
+    })) << log(a);
     {
         std::lock_guard<std::mutex> lk(a.rec.m);
         int retries = 0;
@@ -130,7 +130,7 @@ TEST_F(OwnServers, AVncSessionThroughATunnelOutlivesARestartOfTheAccountServer) 
     EXPECT_EQ(bad, 0);
 
     // Once the companion is back too, a new tunnel opens over the new connection.
-    ASSERT_TRUE(a.rec.waitFor([&] { return companionPresences(a, peer) > presencesBefore; }, 120));
+    ASSERT_TRUE(a.rec.waitFor([&] { return companionPresences(a, peer) > presencesBefore; }));
     auto [id2, port2] = listen(a, peer, 0, 8);
     ASSERT_GT(port2, 0);
     Connection second(port2, {0, -239}, 4);

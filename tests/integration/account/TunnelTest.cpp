@@ -156,7 +156,7 @@ TEST(Tunnel, RelayOnlyTunnelsAskedForAtSignInWaitForTheRelay) {
         ::close(fd);
         EXPECT_TRUE(t.waitClosed(id));
     }
-    EXPECT_TRUE(waitUntil([&] { return relayed() >= before + 3; }, 30));
+    EXPECT_TRUE(waitUntil([&] { return relayed() >= before + 3; }));
 }
 
 TEST(Tunnel, OneMebibyteEachWayWithAHalfCloseDrained) {
@@ -191,7 +191,7 @@ TEST(Tunnel, OneMebibyteEachWayWithAHalfCloseDrained) {
         for (auto& l : companionEvents(c, "tunnel-closed"))
             if (l.find("\"in\": 1048576, \"out\": 1048576") != std::string::npos) return true;
         return false;
-    }, 30));
+    }));
 }
 
 int countDir(const char* path) {
@@ -236,7 +236,7 @@ TEST(Tunnel, TwentyTunnelsLeaveNothingBehind) {
     // The first tunnel makes what lives for the process (resolver threads and the like).
     for (int i = 0; i < 2; ++i) once();
     auto settled = [&](int fds, int threads) {
-        return waitUntil([&] { return countDir("/proc/self/fd") <= fds && countDir("/proc/self/task") <= threads; }, 30);
+        return waitUntil([&] { return countDir("/proc/self/fd") <= fds && countDir("/proc/self/task") <= threads; });
     };
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int fds = countDir("/proc/self/fd"), threads = countDir("/proc/self/task");
@@ -268,7 +268,7 @@ TEST(Tunnel, ListenerTakesOnlyOneConnectionAndRefusesWithoutATunnelClient) {
         for (auto& [pt, i] : t.rec.listening) n += i == id;
         return n == 2;
     }));
-    EXPECT_TRUE(waitUntil([&] { return connectTo(port) < 0; }, 60));
+    EXPECT_TRUE(waitUntil([&] { return connectTo(port) < 0; }));
     // Sign-out closes the listener that is still waiting and reports it.
     int newest = 0;
     {
@@ -277,7 +277,7 @@ TEST(Tunnel, ListenerTakesOnlyOneConnectionAndRefusesWithoutATunnelClient) {
     }
     t.engine.setLoginTarget(JingleEngine::LOGIN_TARGET_NONE);
     EXPECT_TRUE(t.waitClosed(id));
-    EXPECT_TRUE(waitUntil([&] { return connectTo(newest) < 0; }, 60));
+    EXPECT_TRUE(waitUntil([&] { return connectTo(newest) < 0; }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "screen/VNCView.h"
 #include "session/ConnectionManager.h"
 #include "support/Peer.h"
+#include "support/TestDeadline.h"
 
 namespace ql {
 namespace {
@@ -58,12 +59,10 @@ TEST(AppleKeys, CharactersGoAsTheLayoutsScancodes) {
     s->setMacScancodeKeyboardMappingID("com.apple.keylayout.German");
     ConnectionManager::sharedManager().connectToServer(s);
     auto cc = ConnectionManager::sharedManager().vncConnectionController();
-    ASSERT_TRUE(RunLoop::main().runUntil(
-        [&] {
+    ASSERT_TRUE(test::runUntil([&] {
             auto* v = dynamic_cast<VNCView*>(cc->vncView());
             return cc->didGetFirstUpdate() && v && v->scrollView() && !v->hasLoadingImage();
-        },
-        20));
+        }));
     EXPECT_TRUE(cc->leopard());
 
     // a; @ (Option-L on a German Mac); Z (Shift and the Y position); é, which the German
@@ -76,12 +75,10 @@ TEST(AppleKeys, CharactersGoAsTheLayoutsScancodes) {
         "scan 1 43 24", "scan 0 43 24", "scan 1 43 14", "scan 0 43 14",                // ´ e
     };
     std::vector<std::string> got;
-    RunLoop::main().runUntil(
-        [&] {
+    test::runUntil([&] {
             got = keysArrived(peer);
             return got.size() >= want.size();
-        },
-        20);
+        });
     // In the order they were typed: the modifiers (keysyms) around their scancodes.
     EXPECT_EQ(got, want);
 

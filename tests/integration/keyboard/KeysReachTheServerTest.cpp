@@ -23,6 +23,7 @@
 #include "session/ConnectionManager.h"
 #include "support/Command.h"
 #include "support/Peer.h"
+#include "support/TestDeadline.h"
 
 namespace ql {
 namespace {
@@ -155,12 +156,10 @@ protected:
         s->setKeyboardMappingType(mapping);
         ConnectionManager::sharedManager().connectToServer(s);
         cc = ConnectionManager::sharedManager().vncConnectionController();
-        ASSERT_TRUE(RunLoop::main().runUntil(
-            [&] {
+        ASSERT_TRUE(test::runUntil([&] {
                 auto* v = dynamic_cast<VNCView*>(cc->vncView());
                 return cc->didGetFirstUpdate() && v && v->scrollView() && !v->hasLoadingImage();
-            },
-            20));
+            }));
         view = dynamic_cast<VNCView*>(cc->vncView());
         ASSERT_TRUE(view && view->keyboardHandler());
         // The keyboard handler's hidden view takes the keyboard once the screen shows.
@@ -183,13 +182,11 @@ protected:
     // The key events that arrived since `from`, once `done` holds for them.
     std::vector<KeyLine> waitFor(size_t from, const std::function<bool(const std::vector<KeyLine>&)>& done) {
         std::vector<KeyLine> events;
-        RunLoop::main().runUntil(
-            [&] {
+        test::runUntil([&] {
                 auto all = keyEvents(readFile(log));
                 events.assign(all.begin() + long(std::min(from, all.size())), all.end());
                 return done(events);
-            },
-            20);
+            });
         return events;
     }
     size_t mark() { return keyEvents(readFile(log)).size(); }
@@ -323,26 +320,22 @@ TEST_F(KeysReachTheServer, AnXtermGetsExactlyTheTextTyped) {
                             {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, "");
         ASSERT_GT(xterm.pid, 0);
         // The keyboard goes to the window under the pointer.
-        ASSERT_TRUE(RunLoop::main().runUntil(
-            [&] {
+        ASSERT_TRUE(test::runUntil([&] {
                 return succeeds("DISPLAY=" + display + " xdotool search --onlyvisible --class xterm >/dev/null 2>&1");
-            },
-            20));
+            }));
         ASSERT_TRUE(succeeds("DISPLAY=" + display + " xdotool mousemove 100 60"));
         RunLoop::main().runFor(0.5);
         connect(mapping);
         Application::shared().sendText(line);
         press(kHidReturn);
         std::string got;
-        RunLoop::main().runUntil(
-            [&] {
+        test::runUntil([&] {
                 got = readFile(out);
                 return got.find('\n') != std::string::npos;
-            },
-            20);
+            });
         EXPECT_EQ(got, line + "\n") << "server layout " << layout << ", mapping " << mapping;
         cc->hideScreenView();
-        RunLoop::main().runUntil([&] { return !cc->isConnectionThreadRunning(); }, 60);
+        test::runUntil([&] { return !cc->isConnectionThreadRunning(); });
         xterm.stop();
     }
 }
@@ -356,11 +349,9 @@ TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
                          "stty -echo; cat > '" + out + "'"},
                         {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, "");
     ASSERT_GT(xterm.pid, 0);
-    ASSERT_TRUE(RunLoop::main().runUntil(
-        [&] {
+    ASSERT_TRUE(test::runUntil([&] {
             return succeeds("DISPLAY=" + display + " xdotool search --onlyvisible --class xterm >/dev/null 2>&1");
-        },
-        20));
+        }));
     ASSERT_TRUE(succeeds("DISPLAY=" + display + " xdotool mousemove 100 60"));
     RunLoop::main().runFor(0.5);
     auto& app = Application::shared();
@@ -368,7 +359,7 @@ TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
     connect();
     KeyboardHandler* kh = view->keyboardHandler();
     kh->toggleKeyboard();
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return kh->keyboardView()->isFirstResponder() && app.isKeyboardShown(); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return kh->keyboardView()->isFirstResponder() && app.isKeyboardShown(); }));
     auto* soft = dynamic_cast<SoftKeyboard*>(app.softKeyboard().get());
     ASSERT_TRUE(soft && soft->window());
     // Taps on the keys, as a finger gives them.
@@ -384,13 +375,13 @@ TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
     for (const char* k : {"shift", "H", "i", "space", "123", "4", "2", "!", "ABC", "x", "delete", "return"}) tap(k);
     // The compose box: written first, sent in one go.
     kh->toggleComposeText();
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return kh->composeTextView()->isFirstResponder(); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return kh->composeTextView()->isFirstResponder(); }));
     tap("o");
     tap("k");
     app.sendText(" composed é");
     kh->sendComposedText();
     kh->toggleComposeText();
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return kh->keyboardView()->isFirstResponder(); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return kh->keyboardView()->isFirstResponder(); }));
     tap("return");
     // An input method: composing shows nothing, its commit types the text.
     app.sendComposition("zhongwen", 8);
@@ -398,16 +389,14 @@ TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
     app.sendText("中文");
     tap("return");
     std::string got;
-    RunLoop::main().runUntil(
-        [&] {
+    test::runUntil([&] {
             got = readFile(out);
             return std::count(got.begin(), got.end(), '\n') >= 3;
-        },
-        20);
+        });
     EXPECT_EQ(got, "Hi 42!\nok composed é\n中文\n");
     app.setSoftKeyboardEnabled(false);
     cc->hideScreenView();
-    RunLoop::main().runUntil([&] { return !cc->isConnectionThreadRunning(); }, 60);
+    test::runUntil([&] { return !cc->isConnectionThreadRunning(); });
     xterm.stop();
 }
 

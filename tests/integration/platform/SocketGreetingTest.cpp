@@ -7,6 +7,7 @@
 #include "platform/RunLoop.h"
 #include "platform/SocketStream.h"
 #include "support/Peer.h"
+#include "support/TestDeadline.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST_P(SocketGreeting, ReadsProtocolVersion) {
         }
     }, 10);
 
-    ASSERT_TRUE(loop.runUntil([&] { return got.size() >= 12 || failed || ended; }, 60))
+    ASSERT_TRUE(ql::test::runUntil([&] { return got.size() >= 12 || failed || ended; }, loop))
         << "no greeting from " << host << ":" << peer.port();
     EXPECT_TRUE(opened);
     EXPECT_FALSE(failed) << stream.error().message();

@@ -21,6 +21,7 @@
 #include "platform/RunLoop.h"
 #include "session/VNCProbe.h"
 #include "support/Peer.h"
+#include "support/TestDeadline.h"
 
 namespace ql {
 namespace {
@@ -106,8 +107,8 @@ struct Page : VNCProbeDelegate {
         probe = std::make_unique<VNCProbe>(host, port, timeout);
         probe->setDelegate(this);
     }
-    bool finish(double seconds = 20) {
-        bool done = RunLoop::current().runUntil([this] { return reports > 0; }, seconds);
+    bool finish() {
+        bool done = test::runUntil([this] { return reports > 0; }, RunLoop::current());
         RunLoop::current().runFor(0.1);  // a second report would come now
         return done;
     }
@@ -193,7 +194,7 @@ TEST_F(Probe, ScriptedServers) {
         EXPECT_EQ(page.dh, c.dh) << c.what;
         EXPECT_EQ(page.lion, c.lion) << c.what;
         EXPECT_EQ(page.version.size(), 12u) << c.what;
-        RunLoop::current().runUntil([&] { return server.received().size() >= c.clientSent.size(); }, 60);
+        test::runUntil([&] { return server.received().size() >= c.clientSent.size(); }, RunLoop::current());
         EXPECT_EQ(server.received(), c.clientSent) << c.what;
     }
 }
@@ -262,15 +263,13 @@ TEST_F(Probe, RealServers) {
         if (c.clientVersion) {
             std::string stats, want = c.clientVersion;
             want.pop_back();  // the counters keep it JSON-escaped
-            bool seen = RunLoop::current().runUntil(
-                [&] {
+            bool seen = test::runUntil([&] {
                     std::ifstream in(peer.get("STATS"));
                     std::stringstream ss;
                     ss << in.rdbuf();
                     stats = ss.str();
                     return stats.find(want) != std::string::npos;
-                },
-                60);
+                }, RunLoop::current());
             EXPECT_TRUE(seen) << stats;
         }
     }

@@ -67,8 +67,7 @@ protected:
             [&] {
                 Shot s = shot();
                 return s.w >= kW && s.h >= kH && s.at(200, 66) == 0xffffff;
-            },
-            60);
+            });
     }
 };
 
@@ -95,8 +94,7 @@ TEST_F(RDPApp, FreeRDPComesWithTheFirstRDPSession) {
             for (int y = 0; y < picture.height; y += 3)
                 for (int x = 0; x < picture.width; x += 3) mismatches += s.at(x, y + 44) != picture.at(x, y);
             return mismatches < 100;
-        },
-        90);
+        });
     if (!same) save("rdp-session");
     EXPECT_TRUE(same) << mismatches << " sampled pixels differ; " << appLog();
     std::string m = maps();
@@ -122,8 +120,7 @@ TEST_F(RDPApp, WithoutItsModuleAnRDPComputerShowsAnAlert) {
         [&] {
             Shot s = settle();
             return s.w >= kW && s.h >= kH && s.at(200, 66) != 0xffffff && s.at(kW / 2, kH / 2) != before.at(kW / 2, kH / 2);
-        },
-        30);
+        });
     save("rdp-module-missing");
     EXPECT_TRUE(alerted) << appLog();
     EXPECT_EQ(::kill(app.pid, 0), 0) << "the program ended";

@@ -64,8 +64,7 @@ TEST_F(AppMemory, NoPictureOfTheWholeWindowIsKept) {
         [&] {
             Shot s = shot();
             return s.w >= kW && s.h >= kH && s.at(200, 66) == 0xffffff;
-        },
-        60))
+        }))
         << appLog();
     click(200, 66);
     // The session shows the server's screen below the toolbar at 1:1, exactly.
@@ -88,8 +87,7 @@ TEST_F(AppMemory, NoPictureOfTheWholeWindowIsKept) {
                     if (!nearPointer(x, y) && s.at(x0 + x, y0 + y) != picture.at(x, y) && differ++ < 8)
                         where += " " + std::to_string(x) + "," + std::to_string(y);
             return differ == 0;
-        },
-        60);
+        });
     if (!shown) save("session");
     EXPECT_TRUE(shown) << differ << " sampled pixels differ, at" << where << "; " << appLog();
     // The window's pixels are the X server's: none of the window's size is kept here.

@@ -43,8 +43,7 @@ int firstListRow(const std::string& display, const std::string& window) {
                 }
             }
             return false;
-        },
-        30);
+        });
     return rowTop;
 }
 
@@ -93,8 +92,7 @@ TEST(ScreenEndToEnd, ALargerScreenIsFittedZoomedPannedAndReachable) {
         [&] {
             std::istringstream ids(run("DISPLAY=" + display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
             return bool(ids >> window);
-        },
-        30))
+        }))
         << slurp(work + "/app.log");
     int rowTop = firstListRow(display, window);
     ASSERT_GE(rowTop, 0) << slurp(work + "/app.log");
@@ -133,8 +131,7 @@ TEST(ScreenEndToEnd, ALargerScreenIsFittedZoomedPannedAndReachable) {
                 if (s.at(x, top + 578) != 0 || s.at(x, 767) != 0) ++wrong;
             }
             return wrong == 0;
-        },
-        60);
+        });
     // (What the window showed stays in the work folder when a check fails.)
     auto keep = [&](const std::string& name) { saveShot(display, window, work + "/" + name + ".png"); };
     if (!fitted) keep("fitted");
@@ -155,8 +152,7 @@ TEST(ScreenEndToEnd, ALargerScreenIsFittedZoomedPannedAndReachable) {
                 for (int x = 0; x < 1024; ++x)
                     if (s.at(x, y) != picture.at(1920 - 1024 + x, 1080 - (768 - y))) ++mismatches;
             return mismatches == 0;
-        },
-        60);
+        });
     if (!corner) keep("corner");
     EXPECT_TRUE(corner) << mismatches << " pixels differ; " << slurp(work + "/app.log");
 
@@ -169,8 +165,7 @@ TEST(ScreenEndToEnd, ALargerScreenIsFittedZoomedPannedAndReachable) {
             logged = slurp(work + "/xev.log");
             return where.find("x:1919 y:1079") != std::string::npos && logged.find("ButtonRelease") != std::string::npos &&
                    logged.find("button 1,") != std::string::npos;
-        },
-        20);
+        });
     EXPECT_TRUE(clicked) << where << "\n" << logged;
 
     ::kill(app.pid, SIGTERM);

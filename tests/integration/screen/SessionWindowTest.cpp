@@ -105,7 +105,7 @@ protected:
         xdo("windowactivate --sync " + window);
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (!toolbarShown(settle(), w_)) click(w_ / 2, 66);
-            if (waitFor([&] { return fitted(w_, h_, kToolbar); }, 30)) return true;
+            if (waitFor([&] { return fitted(w_, h_, kToolbar); })) return true;
         }
         return false;
     }
@@ -124,8 +124,7 @@ protected:
                 Shot s = settle();
                 if (withToolbar) return toolbarShown(s, w) && fits(s, picture, w, h, kToolbar);
                 return s.w == w && s.at(w / 2, 2) != kToolbarColour && fits(s, picture, w, h, 0);
-            },
-            30);
+            });
     }
     std::string why(int w, int h, int top) {
         Shot s = shot();
@@ -156,11 +155,11 @@ TEST_F(SessionWindow, FullScreenByF11OrTheWindowManagerHidesTheToolbar) {
     ASSERT_TRUE(connect()) << why(800, 600, kToolbar) << appLog();
 
     key("F11");
-    EXPECT_TRUE(waitFor([&] { return isFullScreen(); }, 30)) << property("_NET_WM_STATE");
+    EXPECT_TRUE(waitFor([&] { return isFullScreen(); })) << property("_NET_WM_STATE");
     EXPECT_TRUE(settlesFitted(kScreenW, kScreenH, false)) << why(kScreenW, kScreenH, 0);
     save("session-full-screen");
     key("F11");
-    EXPECT_TRUE(waitFor([&] { return !isFullScreen(); }, 30));
+    EXPECT_TRUE(waitFor([&] { return !isFullScreen(); }));
     EXPECT_TRUE(settlesFitted(800, 600, true)) << why(800, 600, kToolbar);
 
     run("DISPLAY=" + x.display + " wmctrl -i -r " + window + " -b add,fullscreen");
@@ -171,9 +170,9 @@ TEST_F(SessionWindow, FullScreenByF11OrTheWindowManagerHidesTheToolbar) {
     // The compose box (the keyboard button, then the pencil at the end of its bar) takes
     // the screen area whether the toolbar is there or not.
     click(800 - 30, kToolbar / 2);
-    ASSERT_TRUE(waitFor([&] { return light(shot().at(800 - 14, 600 - 22)); }, 30)) << "the keyboard's bar";
+    ASSERT_TRUE(waitFor([&] { return light(shot().at(800 - 14, 600 - 22)); })) << "the keyboard's bar";
     click(800 - 14, 600 - 22);
-    ASSERT_TRUE(waitFor([&] { return composeRow(settle(), kToolbar + 10); }, 30)) << "the compose box";
+    ASSERT_TRUE(waitFor([&] { return composeRow(settle(), kToolbar + 10); })) << "the compose box";
     save("compose-800x600");
     EXPECT_TRUE(toolbarShown(shot(), 800));
     key("F11");
@@ -181,8 +180,7 @@ TEST_F(SessionWindow, FullScreenByF11OrTheWindowManagerHidesTheToolbar) {
         [&] {
             Shot s = settle();
             return s.w == kScreenW && composeRow(s, 5) && composeRow(s, kScreenH / 2) && light(s.at(kScreenW / 2, kScreenH - 22));
-        },
-        30))
+        }))
         << "the box from the top, its bar along the bottom";
     save("compose-full-screen");
     key("F11");
@@ -190,8 +188,7 @@ TEST_F(SessionWindow, FullScreenByF11OrTheWindowManagerHidesTheToolbar) {
         [&] {
             Shot s = settle();
             return s.w == 800 && toolbarShown(s, 800) && composeRow(s, kToolbar + 10);
-        },
-        30))
+        }))
         << "the box below the toolbar again";
     save("compose-back");
 }
@@ -216,8 +213,8 @@ protected:
     }
     void leavesByMouse(int sw, int sh) {
         key("F11");
-        ASSERT_TRUE(waitFor([&] { return isFullScreen(); }, 30)) << property("_NET_WM_STATE");
-        ASSERT_TRUE(waitFor([&] { return shot().w == sw; }, 30));
+        ASSERT_TRUE(waitFor([&] { return isFullScreen(); })) << property("_NET_WM_STATE");
+        ASSERT_TRUE(waitFor([&] { return shot().w == sw; }));
         // Away from the edge first, then to it.
         xdo("mousemove " + std::to_string(sw / 2) + " " + std::to_string(sh / 2));
         xdo("mousemove " + std::to_string(sw / 2) + " 0");
@@ -228,14 +225,14 @@ protected:
                 if (s.at(sw / 2 - 4, y) == kLeaveButtonColour) return y;
             return -1;
         };
-        ASSERT_TRUE(waitFor([&] { Shot s = settle(); return panelShown(s, sw) && buttonTop(s) >= 0; }, 30))
+        ASSERT_TRUE(waitFor([&] { Shot s = settle(); return panelShown(s, sw) && buttonTop(s) >= 0; }))
             << "no panel with its button at the top edge";
         Shot s = save("full-screen-way-out-" + std::to_string(sw) + "x" + std::to_string(sh));
         ASSERT_TRUE(panelShown(s, sw));
         const int buttonY = buttonTop(s) + 6;
         ASSERT_GE(buttonY, 6) << "the panel's button";
         click(sw / 2 - 4, buttonY);
-        EXPECT_TRUE(waitFor([&] { return !isFullScreen(); }, 30)) << "the button left full screen";
+        EXPECT_TRUE(waitFor([&] { return !isFullScreen(); })) << "the button left full screen";
         EXPECT_TRUE(settlesFitted(w_, h_, true)) << why(w_, h_, kToolbar);
     }
 };
@@ -288,13 +285,13 @@ TEST_F(NarrowSessionWindow, ThePhoneKeypadWhenNarrowTheTabletsWhenWide) {
     // Phone, portrait: a panel of 216 points, four keys in its first row (Esc, Tab, Del,
     // Backspace); tablet, landscape: 352 points, six.
     auto firstRow = [&](int h, int panel) { return keysInRow(settle(), h - panel + 14); };  // above the labels
-    EXPECT_TRUE(waitFor([&] { return firstRow(720, 216) == 4; }, 30)) << firstRow(720, 216) << " keys";
+    EXPECT_TRUE(waitFor([&] { return firstRow(720, 216) == 4; })) << firstRow(720, 216) << " keys";
     save("keypad-360x720");
     xdo("windowsize " + window + " 1000 700");
-    EXPECT_TRUE(waitFor([&] { return firstRow(700, 352) == 6; }, 30)) << firstRow(700, 352) << " keys";
+    EXPECT_TRUE(waitFor([&] { return firstRow(700, 352) == 6; })) << firstRow(700, 352) << " keys";
     save("keypad-1000x700");
     xdo("windowsize " + window + " 360 720");
-    EXPECT_TRUE(waitFor([&] { return firstRow(720, 216) == 4; }, 30)) << firstRow(720, 216) << " keys";
+    EXPECT_TRUE(waitFor([&] { return firstRow(720, 216) == 4; })) << firstRow(720, 216) << " keys";
 }
 
 // A desktop whose monitors come and go: an Xvnc as the display, whose monitors the test
@@ -325,7 +322,7 @@ protected:
         EXPECT_TRUE(settlesFitted(800, 600, true)) << "the session goes on in the window: " << why(800, 600, kToolbar);
         EXPECT_EQ(windows().size(), 1u);
         click(20, kToolbar / 2);  // the close button
-        if (!waitFor([&] { return !toolbarShown(settle(), 800); }, 30)) return "";
+        if (!waitFor([&] { return !toolbarShown(settle(), 800); })) return "";
         click(400, 66);  // the computer's row again
         std::string external;
         EXPECT_TRUE(waitFor(
@@ -334,8 +331,7 @@ protected:
                 if (ws.size() != 2) return false;
                 external = ws[0] == window ? ws[1] : ws[0];
                 return true;
-            },
-            60))
+            }))
             << appLog();
         return external;
     }
@@ -351,8 +347,7 @@ protected:
                     for (int xx = 200; xx < 600; xx += 3) seen.insert(s.at(xx, y));
                 colours = seen.size();
                 return toolbarShown(s, 800) && colours > 12 && windows().size() == 1;
-            },
-            30))
+            }))
             << "the picture back in the window: " << colours << " colours";
     }
 };
@@ -387,8 +382,7 @@ TEST_F(MonitorsSession, AMonitorConnectedDuringASessionTakesTheNextSessionsPictu
         [&] {
             off = misfits(grab(x.display, external), picture, 800, 600, 0);
             return off >= 0 && off <= 4;
-        },
-        30))
+        }))
         << off << " samples off on the monitor";
     Shot pad = settle();
     EXPECT_TRUE(toolbarShown(pad, 800));
@@ -412,7 +406,7 @@ TEST_F(MonitorsSession, AMonitorThatGoesWithItsWindowLeavesTheApplicationRunning
     ASSERT_TRUE(connect()) << why(800, 600, kToolbar) << appLog();
     const std::string external = pictureOnANewMonitor();
     ASSERT_FALSE(external.empty());
-    ASSERT_TRUE(waitFor([&] { return fits(grab(x.display, external), picture, 800, 600, 0); }, 30));
+    ASSERT_TRUE(waitFor([&] { return fits(grab(x.display, external), picture, 800, 600, 0); }));
     xdo("windowclose " + external);
     ASSERT_TRUE(x.setMonitors({"1024x768+0+0"}));
     expectPictureBackInTheWindow();

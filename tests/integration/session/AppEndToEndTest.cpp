@@ -77,8 +77,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
             [&] {
                 std::istringstream ids(run("DISPLAY=" + display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
                 return bool(ids >> window);
-            },
-            30))
+            }))
             << slurp(work + "/app.log");
         return app;
     };
@@ -107,8 +106,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
             if (s.w < 800 || s.h < 644) return false;
             uint32_t marker = s.at(s.w / 2, s.h - 48);
             return ((marker >> 16) & 255) < 40 && ((marker >> 8) & 255) > 90 && (marker & 255) > 200;
-        },
-        30))
+        }))
         << slurp(work + "/app.log");
     run("DISPLAY=" + display + " xdotool mousemove --window " + window + " 200 66 click 1");
 
@@ -128,8 +126,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
                 for (int x = 0; x < picture.width; ++x)
                     if (s.at(x, y + bar) != picture.at(x, y) && mismatches++ == 0) firstX = x, firstY = y;
             return mismatches == 0;
-        },
-        30);
+        });
     // (What the window showed stays in the work folder when the check fails.)
     if (!same) saveShot(display, window, work + "/window.png");
     EXPECT_TRUE(same) << mismatches << " pixels differ, the first at " << firstX << "," << firstY << "; " << slurp(work + "/app.log");
@@ -184,8 +181,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
                         for (int x = 0; x < w; ++x)
                             if (s.at(x, y + bar) != expected[size_t(y) * w + x] && differ++ == 0) fx = x, fy = y;
                     return differ == 0;
-                },
-                30);
+                });
             EXPECT_TRUE(shown) << when << ": " << differ << " pixels differ, the first at " << fx << "," << fy;
             return shown;
         };
@@ -216,8 +212,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
             return logged.find("(keysym 0x71, q)") != std::string::npos && logged.find("(keysym 0x5a, Z)") != std::string::npos &&
                    logged.find("(keysym 0xff0d, Return)") != std::string::npos && logged.find("button 1,") != std::string::npos &&
                    logged.find("button 3,") != std::string::npos && where.find("x:321 y:234") != std::string::npos;
-        },
-        15);
+        });
     EXPECT_TRUE(arrived) << where << "\n" << logged;
 
     // Asked to stop, the application ends the session and exits cleanly.

@@ -99,8 +99,7 @@ TEST_F(AppIdle, NothingWakesTheProcessWhileNothingChanges) {
             for (int y = 0; y < picture.height; y += 7)
                 for (int x = 0; x < picture.width; x += 7) differ += s.at(x, y + 44) != picture.at(x, y);
             return differ < 50;
-        },
-        60);
+        });
     if (!shown) save("session");
     ASSERT_TRUE(shown) << appLog();
     xdo("mousemove --window " + window + " 400 344");

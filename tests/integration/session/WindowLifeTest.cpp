@@ -89,21 +89,21 @@ protected:
     bool openSession(bool rdp) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (listShown(settle())) click(200, kToolbar + 22);
-            if (rdp && waitFor([&] { return alertShown(shot()); }, 30)) {
+            if (rdp && waitFor([&] { return alertShown(shot()); })) {
                 click(kW / 2 + 67, alertBottom(settle(), kW / 2 + 67) - 20);
             }
-            if (waitFor([&] { return sessionShown(settle()) && !alertShown(shot()); }, 30)) return true;
+            if (waitFor([&] { return sessionShown(settle()) && !alertShown(shot()); })) return true;
         }
         return false;
     }
     bool minimised() { return property("WM_STATE").find("Iconic") != std::string::npos; }
     void minimise() {
         xdo("windowminimize --sync " + window);
-        ASSERT_TRUE(waitFor([&] { return minimised(); }, 30)) << property("WM_STATE");
+        ASSERT_TRUE(waitFor([&] { return minimised(); })) << property("WM_STATE");
     }
     void restore() {
         xdo("windowactivate --sync " + window);
-        ASSERT_TRUE(waitFor([&] { return !minimised(); }, 30));
+        ASSERT_TRUE(waitFor([&] { return !minimised(); }));
     }
     // Minimised, the server goes away, restored: the alert waits, and its button ends the
     // session.
@@ -114,11 +114,11 @@ protected:
         std::this_thread::sleep_for(std::chrono::seconds(3));
         EXPECT_TRUE(minimised()) << "nothing raised the window meanwhile";
         restore();
-        EXPECT_TRUE(waitFor([&] { return alertShown(settle()); }, 30)) << appLog();
+        EXPECT_TRUE(waitFor([&] { return alertShown(settle()); })) << appLog();
         save(name + "-restored");
         // The alert's one button, along its lower edge.
         click(kW / 2, alertBottom(settle(), kW / 2 - 125) - 20);
-        EXPECT_TRUE(waitFor([&] { return listShown(settle()); }, 30)) << "the session ended";
+        EXPECT_TRUE(waitFor([&] { return listShown(settle()); })) << "the session ended";
         save(name + "-ended");
     }
 };
@@ -164,8 +164,7 @@ protected:
                 ThreadState after = threadState(app.pid, app.pid);
                 seen = before.switches < 0 || after.switches < 0 ? -1 : after.switches - before.switches;
                 return seen >= 0 && seen <= kSpan;
-            },
-            60);
+            });
     }
     // Whether the application holds a connection to the local port `port` (ss lists the
     // process of every socket it holds, also one its server has closed).
@@ -212,14 +211,14 @@ TEST_P(AlertAtRest, NothingWakesTheMainThreadWhileTheAlertWaits) {
         rdp->stop();
         // The session has ended once the application has let go of its connection; the
         // alert comes with that.
-        ASSERT_TRUE(waitFor([&] { return !holdsConnectionTo(port); }, 60)) << appLog();
+        ASSERT_TRUE(waitFor([&] { return !holdsConnectionTo(port); })) << appLog();
         if (!c.minimised) {
-            ASSERT_TRUE(waitFor([&] { return alertShown(settle()); }, 30)) << appLog();
+            ASSERT_TRUE(waitFor([&] { return alertShown(settle()); })) << appLog();
         }
     } else {
-        ASSERT_TRUE(waitFor([&] { return listShown(settle()); }, 30));
+        ASSERT_TRUE(waitFor([&] { return listShown(settle()); }));
         click(200, kToolbar + 22);
-        ASSERT_TRUE(waitFor([&] { return alertShown(settle()); }, 30)) << appLog();
+        ASSERT_TRUE(waitFor([&] { return alertShown(settle()); })) << appLog();
         if (c.minimised) minimise();
     }
 
@@ -231,12 +230,12 @@ TEST_P(AlertAtRest, NothingWakesTheMainThreadWhileTheAlertWaits) {
         EXPECT_TRUE(minimised()) << "nothing raised the window meanwhile";
         restore();
     }
-    EXPECT_TRUE(waitFor([&] { return alertShown(settle()); }, 30)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return alertShown(settle()); })) << appLog();
     save(std::string("waiting-") + c.name);
     // Reject (the left-hand button; the server-gone alert's one button spans the alert)
     // ends the session.
     click(kW / 2 - 67, alertBottom(settle(), kW / 2 - 125) - 20);
-    EXPECT_TRUE(waitFor([&] { return listShown(settle()); }, 30)) << "the answer ended the session";
+    EXPECT_TRUE(waitFor([&] { return listShown(settle()); })) << "the answer ended the session";
 }
 
 INSTANTIATE_TEST_SUITE_P(, AlertAtRest,
@@ -261,11 +260,11 @@ protected:
         bus = spawn({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--address=unix:path=" + work + "/bus",
                      "--nofork", "--nopidfile"},
                     {}, work + "/dbus.log");
-        ASSERT_TRUE(waitFor([&] { return ::access((work + "/bus").c_str(), F_OK) == 0; }, 60)) << slurp(work + "/dbus.log");
+        ASSERT_TRUE(waitFor([&] { return ::access((work + "/bus").c_str(), F_OK) == 0; })) << slurp(work + "/dbus.log");
         // Debian's own Python, which has the GObject bindings.
         screensaver = spawn({"/usr/bin/python3", std::string(QUENLO_SOURCE_DIR) + "/tests/support/fake-screensaver.py", calls()},
                             {"DBUS_SESSION_BUS_ADDRESS=" + busAddress()}, work + "/screensaver.log");
-        ASSERT_TRUE(waitFor([&] { return slurp(calls()).find("ready") != std::string::npos; }, 60))
+        ASSERT_TRUE(waitFor([&] { return slurp(calls()).find("ready") != std::string::npos; }))
             << slurp(work + "/screensaver.log");
     }
     void TearDown() override {
@@ -292,24 +291,24 @@ TEST_F(KeepAwake, TheScreensaverWaitsWhileASessionIsOnScreen) {
     ASSERT_TRUE(server.ok()) << slurp(work + "/xvnc.log");
     saveComputer(server.env(), false);
     ASSERT_TRUE(launch({"DBUS_SESSION_BUS_ADDRESS=" + busAddress()})) << appLog();
-    ASSERT_TRUE(waitFor([&] { return listShown(settle()); }, 30));
+    ASSERT_TRUE(waitFor([&] { return listShown(settle()); }));
     EXPECT_EQ(count("inhibit "), 0) << "the tabs alone keep nothing awake";
 
     ASSERT_TRUE(openSession(false)) << appLog();
-    EXPECT_TRUE(waitFor([&] { return count("inhibit ") == 1; }, 30)) << slurp(calls());
+    EXPECT_TRUE(waitFor([&] { return count("inhibit ") == 1; })) << slurp(calls());
     EXPECT_NE(slurp(calls()).find("Quenlo / Remote desktop session"), std::string::npos) << slurp(calls());
     EXPECT_EQ(count("uninhibit"), 0);
 
     // The toolbar's close button ends the session: the screensaver may come again.
     click(20, kToolbar / 2);
-    ASSERT_TRUE(waitFor([&] { return listShown(settle()); }, 30));
-    EXPECT_TRUE(waitFor([&] { return count("uninhibit 1") == 1; }, 30)) << slurp(calls());
+    ASSERT_TRUE(waitFor([&] { return listShown(settle()); }));
+    EXPECT_TRUE(waitFor([&] { return count("uninhibit 1") == 1; })) << slurp(calls());
 
     // A second session, which the server ends: let go as well.
     ASSERT_TRUE(openSession(false)) << appLog();
-    EXPECT_TRUE(waitFor([&] { return count("inhibit ") == 2; }, 30)) << slurp(calls());
+    EXPECT_TRUE(waitFor([&] { return count("inhibit ") == 2; })) << slurp(calls());
     server.stop();
-    EXPECT_TRUE(waitFor([&] { return count("uninhibit 2") == 1; }, 30)) << slurp(calls());
+    EXPECT_TRUE(waitFor([&] { return count("uninhibit 2") == 1; })) << slurp(calls());
 }
 
 }  // namespace

@@ -56,8 +56,7 @@ TEST_F(FieldsApp, ClicksInAFieldsRowTabAndDigitsOnlyPortMakeTheComputerMeant) {
             click(kW - 25, 22);
             newComputer = settle();
             return changed(list, newComputer) > 5000;
-        },
-        60))
+        }))
         << appLog();
     click(kW / 2, kAddressRowY);
     Shot address = save("01-address-screen");
@@ -83,7 +82,7 @@ TEST_F(FieldsApp, ClicksInAFieldsRowTabAndDigitsOnlyPortMakeTheComputerMeant) {
     settle();
     click(kW / 2, kSaveRowY);
     save("04-saved");
-    ASSERT_TRUE(waitFor([&] { return !savedComputer().isNull(); }, 30)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return !savedComputer().isNull(); })) << appLog();
     EXPECT_EQ(savedComputer()["address"].asString(), "10.0.0.7");
     EXPECT_EQ(savedComputer()["port"].asInt(), 10007);
 }

@@ -78,8 +78,7 @@ TEST_F(HelpPager, DragsDotsArrowsAndWheelsTurnPagesAndComeToRestOnOne) {
             click(tabX(4), kH - 24);
             menu = settle();
             return changed(start, menu) > 10000;
-        },
-        60))
+        }))
         << appLog();
     click(kW / 2, kMacGuideRowY);
     ASSERT_EQ(restingPage(), 0) << appLog();

@@ -49,8 +49,7 @@ TEST_F(HelpWalk, HelpTabSetupGuidePagedToItsEnd) {
             tab(4);
             firstMenu = settle();
             return changed(start, firstMenu, 44, kH - 50) > 10000;
-        },
-        60);
+        });
     save("01-first-visit-setup-menu");
     // Back to the help tab's rows, then General, Setup: the menu again.
     click(35, 22);

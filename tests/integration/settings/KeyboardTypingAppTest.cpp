@@ -61,7 +61,7 @@ protected:
         const char* path = std::getenv("PATH");
         if (!launch({"PATH=" + work + "/bin:" + (path ? path : "/usr/bin:/bin")})) return false;
         // The list, its row drawn: its computer's icon and name in the first row under the bar.
-        return waitFor([&] { return count(settle(), 0, 0, 46, W() / 2, 86, true) > 300; }, 120);
+        return waitFor([&] { return count(settle(), 0, 0, 46, W() / 2, 86, true) > 300; });
     }
     // Pixels of a colour (or, with `notWhite`, any but white) in a rectangle of the window.
     static long count(const Shot& s, uint32_t colour, int x0, int y0, int x1, int y1, bool notWhite = false) {
@@ -111,7 +111,7 @@ protected:
     // on to the add button with one more.
     void fromTheListTab(int times) {
         press("Down");
-        ASSERT_TRUE(waitFor([&] { return ringTop(settle()) != -1; }, 60)) << appLog();
+        ASSERT_TRUE(waitFor([&] { return ringTop(settle()) != -1; })) << appLog();
         press("Tab", times);
     }
 };
@@ -169,7 +169,7 @@ TEST_P(KeyboardTyping, NewComputerTypedInKeepsAllThatWasTypedAndNothingElse) {
     press("Return");
     save("13-saved");
 
-    ASSERT_TRUE(waitFor([&] { return !savedWithAddress("127.0.0.1").isNull(); }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return !savedWithAddress("127.0.0.1").isNull(); })) << appLog();
     Value added = savedWithAddress("127.0.0.1");
     EXPECT_EQ(added["name"].asString(), "Desktop");
     EXPECT_EQ(added["protocol"].asInt(), 2);
@@ -194,14 +194,14 @@ TEST_P(KeyboardTyping, OnOptionsEndHomeAndThePageKeysReachTheLastAndTheFirstItem
     EXPECT_GT(changed(options, method), 3000);
     press("Down");
     press("Return");
-    EXPECT_TRUE(waitFor([&] { return stored("jingleConnectionType").asInt() == 2; }, 60)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return stored("jingleConnectionType").asInt() == 2; })) << appLog();
     press("Escape");
 
     // Home from the method's row: the first switch, which Space turns off.
     press("Home");
     save("05-options-home");
     press("space");
-    EXPECT_TRUE(waitFor([&] { return !stored("doBonjourDiscovery").asBool(); }, 60)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return !stored("doBonjourDiscovery").asBool(); })) << appLog();
     // Page Down to the method's row (Return opens it again), Page Up to the first switch.
     press("Next");
     press("Return");
@@ -210,7 +210,7 @@ TEST_P(KeyboardTyping, OnOptionsEndHomeAndThePageKeysReachTheLastAndTheFirstItem
     press("Prior");
     save("07-options-page-up");
     press("space");
-    EXPECT_TRUE(waitFor([&] { return stored("doBonjourDiscovery").asBool(); }, 60)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return stored("doBonjourDiscovery").asBool(); })) << appLog();
 
     // The other switches were never touched, and no web page was opened.
     EXPECT_FALSE(stored("doConfirmDisconnection").asBool());

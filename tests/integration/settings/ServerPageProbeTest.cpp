@@ -15,6 +15,7 @@
 #include "settings/ServerViewController.h"
 #include "settings/SettingsRegistration.h"
 #include "support/Peer.h"
+#include "support/TestDeadline.h"
 
 namespace ql {
 namespace {
@@ -52,7 +53,7 @@ protected:
         page->setServer(s);
         nav->pushViewController(page, false);
         EXPECT_TRUE(page->isProbing());
-        EXPECT_TRUE(RunLoop::main().runUntil([&] { return !page->isProbing(); }, 30)) << host << ":" << port;
+        EXPECT_TRUE(test::runUntil([&] { return !page->isProbing(); })) << host << ":" << port;
         nav->popViewController(false);
         RunLoop::main().runFor(0.1);
         return s;

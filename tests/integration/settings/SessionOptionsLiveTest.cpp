@@ -158,7 +158,7 @@ TEST_F(SessionOptionsLive, SwitchesActOnTheRunningSession) {
     options->navigationItem().rightBarButtonItem()->trigger();
     settle();
     click(123, 45, 1);
-    EXPECT_TRUE(runUntil([&] { return readFile(log).find("button 1,") != std::string::npos; }, 60)) << readFile(log);
+    EXPECT_TRUE(runUntil([&] { return readFile(log).find("button 1,") != std::string::npos; })) << readFile(log);
     EXPECT_EQ(readFile(log).find("button 3,"), std::string::npos) << "a click went out while view-only";
     xev.stop();
 
@@ -222,7 +222,7 @@ TEST_F(SessionOptionsLive, EncodingsAndColoursChosenOnTheScreensReachTheNextConn
     ASSERT_TRUE(runUntil([&] {
         announced = test::statValue(rfb, "encodings-seen", "encodings");
         return announced.is_array();
-    }, 60));
+    }));
     std::vector<int> sent = announced.get<std::vector<int>>();
     EXPECT_EQ(std::find(sent.begin(), sent.end(), 7), sent.end());
     EXPECT_EQ(std::find(sent.begin(), sent.end(), 16), sent.end());
@@ -234,7 +234,7 @@ TEST_F(SessionOptionsLive, EncodingsAndColoursChosenOnTheScreensReachTheNextConn
     // again by the client (v << 3), exactly.
     markBaseline();
     ConnectionManager::sharedManager().connectToServer(s);
-    ASSERT_TRUE(runUntil([this] { return showing(); }, 60));
+    ASSERT_TRUE(runUntil([this] { return showing(); }));
     EXPECT_EQ(cc->frameBufferRef()->format().bitsPerPixel, 16);
     auto to5 = [](uint32_t v) { return ((v * 31 + 128) / 255) << 3; };
     EXPECT_EQ(mismatches(picture, [&](uint32_t p) { return to5(p >> 16) << 16 | to5((p >> 8) & 255) << 8 | to5(p & 255); }), 0);
@@ -250,7 +250,7 @@ TEST_F(SessionOptionsLive, DisplayChooserSelectsTheServersDisplays) {
     QL_REQUIRE_PEER(rfb);
     auto s = record(test::portOf(rfb, "two-displays"), 4);
     ConnectionManager::sharedManager().connectToServer(s);
-    ASSERT_TRUE(runUntil([this] { return showing(); }, 60)) << (alert() ? alert()->message() : "");
+    ASSERT_TRUE(runUntil([this] { return showing(); })) << (alert() ? alert()->message() : "");
     ToolbarHandler* toolbar = sessionView()->toolbarHandler();
     ASSERT_TRUE(runUntil([&] { return toolbar->multiMonitorIconEnabled() && toolbar->multiMonitorItem()->isEnabled(); }));
 
@@ -284,7 +284,7 @@ TEST_F(SessionOptionsLive, DisplayChooserSelectsTheServersDisplays) {
         EXPECT_FALSE(cc->isShowingOptionsView());
         // The all-displays row sends the flag (and an id of -1).
         const std::vector<std::string>& want = step.select;
-        EXPECT_TRUE(runUntil([&] { return test::statList(rfb, "two-displays", "select").size() >= want.size(); }, 60));
+        EXPECT_TRUE(runUntil([&] { return test::statList(rfb, "two-displays", "select").size() >= want.size(); }));
         EXPECT_EQ(test::statList(rfb, "two-displays", "select"), want);
     }
     cc->hideScreenView();
@@ -443,7 +443,7 @@ TEST_F(SessionOptionsLive, DisplayChooserStaysWithinAHostileServersRecords) {
     QL_REQUIRE_PEER(rfb);
     auto s = record(test::portOf(rfb, "displays-hostile"), 4);
     ConnectionManager::sharedManager().connectToServer(s);
-    ASSERT_TRUE(runUntil([this] { return showing(); }, 60)) << (alert() ? alert()->message() : "");
+    ASSERT_TRUE(runUntil([this] { return showing(); })) << (alert() ? alert()->message() : "");
     ToolbarHandler* toolbar = sessionView()->toolbarHandler();
     ASSERT_TRUE(runUntil([&] { return toolbar->multiMonitorIconEnabled() && toolbar->multiMonitorItem()->isEnabled(); }));
     toolbar->showMultiMonitorOptions();
@@ -465,7 +465,7 @@ TEST_F(SessionOptionsLive, DisplayChooserStaysWithinAHostileServersRecords) {
         EXPECT_EQ(chooser->getMonitorDetailsForRow(r), "Display " + std::to_string(r + 1) + " (0 x 0)");
     table.tapRow({0, kept});
     settle();
-    EXPECT_TRUE(runUntil([&] { return !test::statList(rfb, "displays-hostile", "select").empty(); }, 60));
+    EXPECT_TRUE(runUntil([&] { return !test::statList(rfb, "displays-hostile", "select").empty(); }));
     EXPECT_EQ(test::statList(rfb, "displays-hostile", "select"), std::vector<std::string>{"010000ffffffff"});
     cc->hideScreenView();
     expectEndedCleanly("hostile displays");

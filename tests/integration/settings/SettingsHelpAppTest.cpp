@@ -59,8 +59,7 @@ protected:
                 if (s.w < kW || s.h < kH) return false;
                 uint32_t m = s.at(tabX(t), kH - kTabBar);
                 return red(m) < 40 && green(m) > 90 && blue(m) > 200;
-            },
-            60);
+            });
     }
     // Pixels of a band that differ between two pictures of the window.
     static long changed(const Shot& a, const Shot& b, int x0, int y0, int x1, int y1) {
@@ -179,7 +178,7 @@ TEST_F(SettingsHelpApp, SettingsRowsOpenTheirScreensAndTheUsageSwitchIsKept) {
     int ok = alertButtonY(alert);
     ASSERT_GT(ok, kH / 2) << "no alert";
     click(kW / 2, ok);
-    EXPECT_TRUE(waitFor([&] { return !dimmed(settle()); }, 30));
+    EXPECT_TRUE(waitFor([&] { return !dimmed(settle()); }));
 
     // The account connection method: its screen, a choice stored at once and shown on the
     // settings tab's row.
@@ -188,7 +187,7 @@ TEST_F(SettingsHelpApp, SettingsRowsOpenTheirScreensAndTheUsageSwitchIsKept) {
     EXPECT_GT(changed(tabShot, methods, 0, 0, kW, kH), 20000);
     EXPECT_EQ(stored("jingleConnectionType").asInt(), 1);
     click(300, 189);  // XMPP, the third
-    EXPECT_TRUE(waitFor([&] { return stored("jingleConnectionType").asInt() == 2; }, 30)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return stored("jingleConnectionType").asInt() == 2; })) << appLog();
     save("settings-04-connection-method-chosen");
 
     // Its log row: the log shown first, then, without a mail program, the alert that says
@@ -206,7 +205,7 @@ TEST_F(SettingsHelpApp, SettingsRowsOpenTheirScreensAndTheUsageSwitchIsKept) {
     ok = alertButtonY(logAlert);
     ASSERT_GT(ok, kH / 2);
     click(kW / 2, ok);
-    EXPECT_TRUE(waitFor([&] { return !dimmed(settle()); }, 30));
+    EXPECT_TRUE(waitFor([&] { return !dimmed(settle()); }));
     click(50, 22);  // back to the settings tab
     Shot withXmpp = save("settings-07-tab-xmpp");
     EXPECT_GT(changed(tabShot, withXmpp, 880, kMethodRowY - 12, 990, kMethodRowY + 12), 50);
@@ -215,7 +214,7 @@ TEST_F(SettingsHelpApp, SettingsRowsOpenTheirScreensAndTheUsageSwitchIsKept) {
     // after a restart.
     EXPECT_FALSE(stored("usageReportingEnabled").asBool());
     click(kUsageSwitchX, kUsageRowY);
-    EXPECT_TRUE(waitFor([&] { return stored("usageReportingEnabled").asBool(); }, 30)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return stored("usageReportingEnabled").asBool(); })) << appLog();
     Shot on = save("settings-08-usage-on");
     quit();
     ASSERT_TRUE(launch()) << appLog();
@@ -266,7 +265,7 @@ TEST_F(SettingsHelpApp, GestureHintsFromASessionAndBackToIt) {
     ASSERT_TRUE(launch()) << appLog();
     ASSERT_TRUE(tab(2)) << appLog();
     click(200, 66);  // the computer's row
-    bool shown = waitFor([&] { return sessionShown(settle()); }, 60);
+    bool shown = waitFor([&] { return sessionShown(settle()); });
     Shot session = save("gesture-01-session");
     ASSERT_TRUE(shown) << appLog();
 
@@ -283,8 +282,7 @@ TEST_F(SettingsHelpApp, GestureHintsFromASessionAndBackToIt) {
             // A black bar with Done on its right, white rows below.
             return hints.w >= kW && hints.at(kW / 3, 5) == 0 && ink(hints, 0, kNavBar + 40, kW, kH) < long(kW) * kH / 2 &&
                    changed(options, hints, 0, kNavBar, kW, kH) > 10000;
-        },
-        30))
+        }))
         << appLog();
     save("gesture-03-hints");
     // Every row fits the window: a finger dragged over them lets them spring back whole.
@@ -294,7 +292,7 @@ TEST_F(SettingsHelpApp, GestureHintsFromASessionAndBackToIt) {
 
     // Done: the session's screen again.
     click(kW - 40, 22);
-    EXPECT_TRUE(waitFor([&] { return sessionShown(settle()); }, 60)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return sessionShown(settle()); })) << appLog();
     Shot back = save("gesture-05-session-again");
     // The same view of the server's screen: its smooth upper rows alike.
     ASSERT_TRUE(back.w >= kW && back.h >= kH && session.w >= kW && session.h >= kH);

@@ -45,8 +45,7 @@ protected:
                 if (s.w < kW || s.h < kH) return false;
                 uint32_t marker = s.at(tabX(t), kH - 48);
                 return ((marker >> 16) & 255) < 40 && ((marker >> 8) & 255) > 90 && (marker & 255) > 200;
-            },
-            60);
+            });
     }
     Value stored(const std::string& k) {
         UserDefaults d(defaultsPath());
@@ -106,7 +105,7 @@ TEST_F(SettingsWalk, AddingAPasswordComputerWithLosslessEncodingsRestartAndConne
     click(70, 22);  // back to the page
     save("11-page");
     click(kW / 2, 414);  // Save Computer
-    ASSERT_TRUE(waitFor([&] { return stored("manualServerList").toXmlPlist().find("Lab box") != std::string::npos; }, 30))
+    ASSERT_TRUE(waitFor([&] { return stored("manualServerList").toXmlPlist().find("Lab box") != std::string::npos; }))
         << appLog();
     save("12-saved");
 
@@ -144,8 +143,7 @@ TEST_F(SettingsWalk, AddingAPasswordComputerWithLosslessEncodingsRestartAndConne
                     }
                 }
             return off == 0 || (x1 - x0 < kPointerSize && y1 - y0 < kPointerSize);
-        },
-        60);
+        });
     save("14-session");
     EXPECT_TRUE(shown) << off << " pixels differ, " << first << "; " << appLog();
     ASSERT_TRUE(quit()) << appLog();

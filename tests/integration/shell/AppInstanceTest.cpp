@@ -57,8 +57,7 @@ protected:
             [&] {
                 Shot s = shot();
                 return !s.rgb.empty() && s.rgb != before.rgb;
-            },
-            60);
+            });
     }
     std::string serverList(const std::vector<std::string>& names) {
         Value::Array list;
@@ -89,14 +88,14 @@ TEST_F(AppInstance, ASecondQuenloHandsItsFileAndLinkToTheRunningOne) {
     ASSERT_TRUE(changesFrom(before)) << appLog();
     save("2-import-question");
     key("Return");
-    ASSERT_TRUE(waitFor([&] { return savedManualNames().size() == 3; }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return savedManualNames().size() == 3; })) << appLog();
     EXPECT_EQ(savedManualNames(), (std::vector<std::string>{"Den", "Lab", "Studio"}));
     key("Return");  // the result's OK
     save("3-imported");
 
     // A tab switch saves: what came in stays.
     click(int(1.5 * kW / 5), kH - 24);
-    ASSERT_TRUE(waitFor([&] { return storedTab() == 1; }, 30)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return storedTab() == 1; })) << appLog();
     EXPECT_EQ(savedManualNames(), (std::vector<std::string>{"Den", "Lab", "Studio"}));
 
     // A link: the running one opens the computer's page (it is not in the catalogue and
@@ -156,21 +155,21 @@ TEST_F(AppInstance, LinksHandedOverDuringAPageASessionAndTwiceInARow) {
     ASSERT_TRUE(changesFrom(linked)) << appLog();
     save("8-asked-over-linked-page");
     key("Return");
-    ASSERT_TRUE(waitFor([&] { return savedManually("Connected"); }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return savedManually("Connected"); })) << appLog();
     snap("9-session");
 
     // Two at once during the session: each asks in turn, and each connects.
     Child one = startSecond({connecting("One")}, "one.log"), two = startSecond({connecting("Two")}, "two.log");
     EXPECT_EQ(one.wait(60), 0) << slurp(work + "/one.log");
     EXPECT_EQ(two.wait(60), 0) << slurp(work + "/two.log");
-    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); })) << appLog();
     snap("10-asked-over-session");
     key("Return");
-    ASSERT_TRUE(waitFor([&] { return savedManually("One") || savedManually("Two"); }, 60)) << appLog();
-    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return savedManually("One") || savedManually("Two"); })) << appLog();
+    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); })) << appLog();
     snap("11-asked-again");
     key("Return");
-    ASSERT_TRUE(waitFor([&] { return savedManually("One") && savedManually("Two"); }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return savedManually("One") && savedManually("Two"); })) << appLog();
 
     // A running one that does not answer (stopped): the second says so and fails.
     ::kill(app.pid, SIGSTOP);
@@ -240,7 +239,7 @@ TEST_F(AppInstance, LinksWaitingWhenTheWindowClosesComeAtTheNextStart) {
     // The next start: the first kept link opens at once and connects, the second asks over
     // its session; Open (Return) connects it too.
     ASSERT_TRUE(launch()) << appLog();
-    ASSERT_TRUE(waitFor([&] { return savedManually("Waiting"); }, 120)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return savedManually("Waiting"); })) << appLog();
     EXPECT_FALSE(savedManually("Later"));
     // (The server goes on refining the session's lossy picture for a while: the window does
     // not come to rest, and the questions over it are waited for instead.)
@@ -248,9 +247,9 @@ TEST_F(AppInstance, LinksWaitingWhenTheWindowClosesComeAtTheNextStart) {
     bool later = false;
     for (int i = 0; i < 5 && !later; ++i) {
         // A question over the session: Return answers it; the link's own connects.
-        if (!waitFor([&] { return alertUp(shot()) || savedManually("Later"); }, 60)) break;
+        if (!waitFor([&] { return alertUp(shot()) || savedManually("Later"); })) break;
         if (!savedManually("Later")) key("Return");
-        later = waitFor([&] { return savedManually("Later") || !alertUp(shot()); }, 60) && savedManually("Later");
+        later = waitFor([&] { return savedManually("Later") || !alertUp(shot()); }) && savedManually("Later");
     }
     EXPECT_TRUE(later) << appLog();
     snap("15-kept-link-asked-and-opened");
@@ -262,12 +261,11 @@ TEST_F(AppInstance, LinksWaitingWhenTheWindowClosesComeAtTheNextStart) {
             Shot s = shot();
             if (alertUp(s)) click(kW / 2, alertBoxBottom(s) - 22);
             return false;
-        },
-        60))
+        }))
         << appLog();
     EXPECT_FALSE(savedManually("Asked"));
     // Taken once: the file is gone.
-    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(keptFile); }, 60));
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(keptFile); }));
 }
 
 }  // namespace

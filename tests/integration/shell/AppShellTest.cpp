@@ -57,8 +57,7 @@ protected:
             [&] {
                 std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
                 return bool(ids >> window);
-            },
-            60);
+            });
     }
     void click(int px, int py) {
         run("DISPLAY=" + x.display + " xdotool mousemove --window " + window + " " + std::to_string(px) + " " +
@@ -79,8 +78,7 @@ protected:
                 if (s.w < kW || s.h < kH) return false;
                 uint32_t marker = s.at(tabX(t), kH - 48);
                 return ((marker >> 16) & 255) < 40 && ((marker >> 8) & 255) > 90 && (marker & 255) > 200;
-            },
-            30);
+            });
     }
     // The window once the application has come to rest (restingShot): no animation, no
     // input waiting to be handled. Not coming to rest within a minute is a failure.
@@ -144,7 +142,7 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
     const std::string announced = "Announced " + std::to_string(::getpid());
     Child publisher = spawn({"avahi-publish", "-s", announced, "_rfb._tcp", std::to_string(vnc.port())}, bus,
                             work + "/publish.log");
-    EXPECT_TRUE(waitFor([&] { return listInk() > emptyInk + 500; }, 60)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return listInk() > emptyInk + 500; })) << appLog();
     // Its row (under the bar and the section heading) faded in all the way: once the
     // animation is over the window shows its end, not a frame from its middle.
     Shot filled = save("nearby-filled");
@@ -171,7 +169,7 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
     settle();
     save("manual-adding");
     click(kW / 2, 414);  // Save Computer (below the Options row)
-    ASSERT_TRUE(waitFor([&] { return stored("manualServerList").toXmlPlist().find("Lab box") != std::string::npos; }, 30))
+    ASSERT_TRUE(waitFor([&] { return stored("manualServerList").toXmlPlist().find("Lab box") != std::string::npos; }))
         << appLog();
     save("manual-filled");
 
@@ -222,8 +220,7 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
             allOff = double(all) / allN;
             // Scaled, the noisy rows blend: only the smooth quarter can match closely.
             return topOff < 0.02 && allOff < 0.4;
-        },
-        60);
+        });
     // (The server goes on refining the lossy picture for a while: the window does not come
     // to rest meanwhile.)
     saveShot(x.display, window, artefacts + "/session.png");

@@ -42,8 +42,7 @@ TEST_F(AppStart, WithoutASessionBusNoneIsStarted) {
         [&] {
             s = settle();
             return s.w >= 800 && s.h >= 600 && s.at(400, 300) == 0xffffff;
-        },
-        60))
+        }))
         << appLog();
     EXPECT_EQ(::kill(app.pid, 0), 0) << "the program ended: " << appLog();
     EXPECT_FALSE(std::filesystem::exists(marker)) << "dbus-launch ran with: " << slurp(marker);

@@ -12,6 +12,7 @@
 #include "session/ConnectionManager.h"
 #include "support/AppProcess.h"
 #include "support/Peer.h"
+#include "support/TestDeadline.h"
 #include "unit/shell/ShellTestSupport.h"
 
 using namespace ql;
@@ -55,12 +56,10 @@ protected:
             if (auto* t = table()) consistent = consistent && tableMatchesLists(*t);
         });
         // The nearby tab is shown: discovery runs.
-        ASSERT_TRUE(RunLoop::main().runUntil(
-            [] {
+        ASSERT_TRUE(test::runUntil([] {
                 auto cc = ConnectionManager::sharedManager().connectionController();
                 return cc && cc->bonjourClient() && cc->bonjourClient()->isDiscoveringServers();
-            },
-            30));
+            }));
     }
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(this);
@@ -88,7 +87,7 @@ protected:
     static ServerInfoRef discovered(const std::string& name) {
         return find(ServerManager::sharedManager().discoveredBonjourServerList(), name);
     }
-    bool waitUntil(const std::function<bool()>& pred) { return RunLoop::main().runUntil(pred, 60); }
+    bool waitUntil(const std::function<bool()>& pred) { return test::runUntil(pred); }
     std::string log(const std::string& name) { return std::string(QUENLO_BINARY_DIR) + "/test-artefacts/" + name + ".log"; }
     std::vector<std::string> rowTexts(int section) {
         std::vector<std::string> out;
@@ -208,7 +207,7 @@ TEST_F(BonjourDiscoveryTest, AThousandAndMoreAnnouncedComputersAreAllListed) {
     Child publisher = spawn({"/usr/bin/python3", QUENLO_SOURCE_DIR "/tests/support/avahi_publish_many.py", prefix,
                              std::to_string(kCount), "21000"},
                             {"DBUS_SYSTEM_BUS_ADDRESS=" + bus}, out);
-    ASSERT_TRUE(waitFor([&] { return slurp(out).find("published") != std::string::npos; }, 180)) << slurp(out);
+    ASSERT_TRUE(waitFor([&] { return slurp(out).find("published") != std::string::npos; })) << slurp(out);
     auto count = [&] {
         int n = 0;
         for (const auto& s : ServerManager::sharedManager().discoveredBonjourServerList())
@@ -220,7 +219,7 @@ TEST_F(BonjourDiscoveryTest, AThousandAndMoreAnnouncedComputersAreAllListed) {
         auto* help = delegate->slc()->bonjourTab()->noServerHelpView();
         if (count() > 0 && help && help->alpha() > 0) helpShown = true;
     });
-    bool all = RunLoop::main().runUntil([&] { return count() == kCount; }, 300);
+    bool all = test::runUntil([&] { return count() == kCount; });
     watch->invalidate();
     EXPECT_TRUE(all) << count() << " of " << kCount << " listed";
     EXPECT_FALSE(helpShown);

@@ -38,16 +38,16 @@ TEST_F(CatalogueLinks, ALinkWithANulNeverCostsTheCatalogue) {
     }
     // The first link starts the application, which connects and saves the computer.
     ASSERT_TRUE(launch({}, {address + "First"})) << appLog();
-    ASSERT_TRUE(waitFor([&] { return saved("First"); }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return saved("First"); })) << appLog();
     // (The server goes on refining the session's lossy picture for a while: the window does
     // not come to rest, and the questions over it are waited for instead.)
     snap("1-first-session");
 
     // The second comes from another quenlo during the session: asked first, Return opens it.
     EXPECT_EQ(second({address + "Second"}), 0) << slurp(work + "/second.log");
-    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return alertUp(shot()); })) << appLog();
     key("Return");
-    ASSERT_TRUE(waitFor([&] { return saved("Second"); }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return saved("Second"); })) << appLog();
     snap("2-second-session");
 
     // The NUL link (and one with a NUL in the SSH user) is refused before it is handed over.
@@ -59,9 +59,9 @@ TEST_F(CatalogueLinks, ALinkWithANulNeverCostsTheCatalogue) {
             << slurp(work + "/second.log");
         if (status == 0) {
             // Handed over after all: let it be opened and saved, as a user would.
-            waitFor([&] { return alertUp(shot()); }, 60);
+            waitFor([&] { return alertUp(shot()); });
             key("Return");
-            waitFor([&] { return rawCatalogue().find("Third") != std::string::npos || saved("ab"); }, 30);
+            waitFor([&] { return rawCatalogue().find("Third") != std::string::npos || saved("ab"); });
         }
     }
 

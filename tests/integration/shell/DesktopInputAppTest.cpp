@@ -75,8 +75,7 @@ protected:
                 Shot s = settle();
                 return s.w >= kW && s.at(kW / 2, kNavBar + 2 * kRow + 10) == 0xffffff &&
                        ink(s, 50, kNavBar, 300, kNavBar + 3 * kRow) > 300;
-            },
-            240);
+            });
     }
     void pointerTo(int px, int py) { xdo("mousemove --window " + window + " " + std::to_string(px) + " " + std::to_string(py)); }
     // The list's band: what lies between the bars.
@@ -160,7 +159,7 @@ protected:
     // take it to the page's last item (Delete Computer), and Return asks (saved as `name`).
     // The page before the question, and the question.
     std::pair<Shot, Shot> askToDelete(const std::string& name) {
-        EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 60));
+        EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }));
         press("Down");
         press("End");
         Shot onDelete = settle();
@@ -236,14 +235,13 @@ TEST_F(DesktopInput, TheClickThatBringsTheWindowToTheFrontOpensTheComputer) {
         [&] {
             std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^xmessage$' 2>/dev/null"));
             return bool(ids >> otherWindow);
-        },
-        30));
+        }));
     xdo("windowactivate --sync " + otherWindow + " windowfocus --sync " + otherWindow);
     ASSERT_NE(run("DISPLAY=" + x.display + " xdotool getwindowfocus").find(otherWindow), std::string::npos);
     freeze();
     click(200, kNavBar + kRow / 2);
     thaw();
-    EXPECT_TRUE(waitFor([&] { return changed(list, settle()) > 5000; }, 60)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return changed(list, settle()) > 5000; })) << appLog();
     save("focus-click");
 }
 
@@ -287,7 +285,7 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     EXPECT_EQ(stored("manualServerList").dict().size(), 50u);
     press("Escape");
     Shot back = save("keys-05-back-on-the-list");
-    EXPECT_TRUE(waitFor([&] { return ringedRow(settle()) == 2; }, 60));
+    EXPECT_TRUE(waitFor([&] { return ringedRow(settle()) == 2; }));
 
     // Tab: the tab bar, Options, the add button, the list again.
     press("Tab");
@@ -333,7 +331,7 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     save("keys-12-address-and-port");
     // Back on New Computer, the focus on the address row again: down to Save Computer, Return.
     press("Escape");
-    EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }, 60));
+    EXPECT_TRUE(waitFor([&] { return ringEdges(settle(), 100, kW - 100, 400).first != -1; }));
     press("End");
     save("keys-13-save-computer");
     press("Return");
@@ -346,7 +344,7 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
             if (record["address"].asString() == "127.0.0.1") return record;
         return Value();
     };
-    ASSERT_TRUE(waitFor([&] { return !added().isNull(); }, 30)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return !added().isNull(); })) << appLog();
     EXPECT_EQ(added()["name"].asString(), "Desk");
     EXPECT_EQ(added()["port"].asInt(), 5901);
     EXPECT_EQ(stored("manualServerList").dict().size(), 51u);
@@ -384,7 +382,7 @@ TEST_F(DesktopInput, QuestionsAreAnsweredByKeysAlone) {
         return out;
     };
     ASSERT_TRUE(launch()) << appLog();
-    ASSERT_TRUE(waitFor([&] { return ink(settle(), 50, kNavBar, 300, kNavBar + kRow) > 100; }, 240)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return ink(settle(), 50, kNavBar, 300, kNavBar + kRow) > 100; })) << appLog();
 
     // The first computer's page (Right), its delete question.
     press("Down");
@@ -403,13 +401,13 @@ TEST_F(DesktopInput, QuestionsAreAnsweredByKeysAlone) {
     EXPECT_LT(deleteBottom, cancelTop) << "the ring on Delete, above Cancel, and only there";
     EXPECT_GT(deleteBottom - deleteTop, 30);
     press("Return");
-    EXPECT_TRUE(waitFor([&] { return names() == std::set<std::string>{"Lab RDP"}; }, 30)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return names() == std::set<std::string>{"Lab RDP"}; })) << appLog();
     save("questions-04-deleted");
 
     // The computer left, its certificate asked about.
     press("Down");
     press("Return");
-    ASSERT_TRUE(waitFor([&] { return alertUp(settle()); }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return alertUp(settle()); })) << appLog();
     Shot certificate = save("questions-05-certificate");
     // The alert's two buttons side by side across its 270 points, Reject on the left.
     const int left0 = kW / 2 - 135, middle = kW / 2, right1 = kW / 2 + 135;
@@ -428,8 +426,7 @@ TEST_F(DesktopInput, QuestionsAreAnsweredByKeysAlone) {
         [&] {
             Shot s = shot();
             return s.w == kW && s.at(kW - 3, 2) == 0x141414 && !alertUp(s);
-        },
-        60))
+        }))
         << appLog();
     save("questions-08-session");
     EXPECT_NE(slurp(work + "/home/config/quenlo/rdp-certificates").find(std::to_string(rdp.env().port())), std::string::npos);

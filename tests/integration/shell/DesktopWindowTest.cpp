@@ -58,8 +58,7 @@ protected:
                 }
                 if (out) *out = s;
                 return true;
-            },
-            30);
+            });
         return ok;
     }
     std::string windowSize() {
@@ -94,8 +93,7 @@ TEST_F(DesktopWindow, ResizedAndMaximisedItIsDrawnWholeAtItsNewSize) {
             Shot s = shot();
             mw = s.w, mh = s.h;
             return s.w > 1400 && s.h > 900;
-        },
-        30))
+        }))
         << windowSize();
     EXPECT_TRUE(drawnWhole(mw, mh)) << mw << "x" << mh;
     save("sign-in-maximised");
@@ -107,19 +105,19 @@ TEST_F(DesktopWindow, F11AndTheWindowManagerPutItFullScreenAndBack) {
     xdo("windowactivate --sync " + window);
 
     key("F11");
-    EXPECT_TRUE(waitFor([&] { return isFullScreen(); }, 30)) << property("_NET_WM_STATE");
+    EXPECT_TRUE(waitFor([&] { return isFullScreen(); })) << property("_NET_WM_STATE");
     EXPECT_TRUE(drawnWhole(kScreenW, kScreenH));
     save("full-screen-f11");
     key("F11");
-    EXPECT_TRUE(waitFor([&] { return !isFullScreen(); }, 30)) << property("_NET_WM_STATE");
+    EXPECT_TRUE(waitFor([&] { return !isFullScreen(); })) << property("_NET_WM_STATE");
     EXPECT_TRUE(drawnWhole(800, 600));
 
     // The window manager's own command, and F11 to come back from it.
     run("DISPLAY=" + x.display + " wmctrl -i -r " + window + " -b add,fullscreen");
-    EXPECT_TRUE(waitFor([&] { return isFullScreen(); }, 30));
+    EXPECT_TRUE(waitFor([&] { return isFullScreen(); }));
     EXPECT_TRUE(drawnWhole(kScreenW, kScreenH));
     key("F11");
-    EXPECT_TRUE(waitFor([&] { return !isFullScreen(); }, 30)) << "F11 leaves the window manager's full screen";
+    EXPECT_TRUE(waitFor([&] { return !isFullScreen(); })) << "F11 leaves the window manager's full screen";
     EXPECT_TRUE(drawnWhole(800, 600));
 }
 
@@ -138,8 +136,7 @@ TEST_F(TabBarAtDesktopSize, LabelsReadAtFourAndAHalfToOne) {
         [&] {
             s = settle();
             return s.w == 1280 && s.h == 800 && s.at(640, 800 - 3) != 0;
-        },
-        30))
+        }))
         << appLog();
     save("tab-bar-1280x800");
     const int itemW = 1280 / 5;

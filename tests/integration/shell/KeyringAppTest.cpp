@@ -99,8 +99,7 @@ protected:
             [&] {
                 std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
                 return bool(ids >> window);
-            },
-            60);
+            });
     }
     void quit() {
         ::kill(app.pid, SIGTERM);
@@ -121,8 +120,7 @@ protected:
                         dark += (c >> 16 & 255) < 100 && (c >> 8 & 255) < 100 && (c & 255) < 100;
                     }
                 return dark > 40;
-            },
-            30);
+            });
     }
     void click(int px, int py) {
         run("DISPLAY=" + x.display + " xdotool mousemove --window " + window + " " + std::to_string(px) + " " +
@@ -138,7 +136,7 @@ protected:
         return ((marker >> 16) & 255) < 40 && ((marker >> 8) & 255) > 90 && (marker & 255) > 200;
     }
     bool tabShown(int t, int width = kW) {
-        return waitFor([&] { return tabMarked(t, width); }, 30);
+        return waitFor([&] { return tabMarked(t, width); });
     }
     void resize(int width) { run("DISPLAY=" + x.display + " xdotool windowsize " + window + " " + std::to_string(width) + " " + std::to_string(kH)); }
     // The keyring's prompt ("Choose password for new keyring") is on the display.
@@ -166,7 +164,7 @@ protected:
         return n > 0 && double(off) / n < 0.02;
     }
     bool sessionShown(const Picture& picture) {
-        return waitFor([&] { return sessionOnScreen(picture); }, 60);
+        return waitFor([&] { return sessionOnScreen(picture); });
     }
     // Waits for `shown`, looking for the keyring's prompt all the while.
     bool shownWithoutPrompt(const std::function<bool()>& shown, bool& prompted) {
@@ -174,8 +172,7 @@ protected:
             [&] {
                 prompted = prompted || promptShown();
                 return shown();
-            },
-            60);
+            });
     }
     // Answers the alert over the window (Return) until the keychain's file remembers that the
     // user has seen why it keeps the passwords (`reason`). Return goes again only when the
@@ -193,8 +190,7 @@ protected:
                     pressed = std::chrono::steady_clock::now();
                 }
                 return false;
-            },
-            60);
+            });
     }
     void save(const std::string& name) {
         saveShot(x.display, "root", artefacts + "/" + name + ".png");
@@ -240,7 +236,7 @@ TEST_F(KeyringApp, ThePromptComesWhenAPasswordIsNeededAndOnceDismissedIsNotShown
     ASSERT_TRUE(tabShown(2)) << appLog();
     ASSERT_TRUE(officeShown()) << appLog();
     click(200, 66);  // Office
-    ASSERT_TRUE(waitFor([&] { return promptShown(); }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return promptShown(); })) << appLog();
     save("prompt");
     // The window goes on drawing while the prompt waits (which holds the keyboard): made
     // narrower, it lays its tab bar out again, and again at its size.
@@ -251,10 +247,10 @@ TEST_F(KeyringApp, ThePromptComesWhenAPasswordIsNeededAndOnceDismissedIsNotShown
     EXPECT_TRUE(tabShown(2)) << appLog();
     EXPECT_TRUE(promptShown());
     dismissPrompt();
-    ASSERT_TRUE(waitFor([&] { return !promptShown(); }, 30));
+    ASSERT_TRUE(waitFor([&] { return !promptShown(); }));
     // The refusal is remembered in the file, and the password key stays there. The user is
     // told, and the file remembers that once the alert has been answered.
-    ASSERT_TRUE(waitFor([&] { return keychainFile()["keyringDeclined"].asBool(); }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return keychainFile()["keyringDeclined"].asBool(); })) << appLog();
     EXPECT_EQ(1u, keychainFile()["items"].array().size());
     EXPECT_FALSE(keychainFile().has("toldKeptInFile"));
     save("told");
@@ -295,7 +291,7 @@ TEST_F(KeyringApp, WithoutASessionBusNoneIsLaunched) {
     ASSERT_TRUE(officeShown()) << appLog();
     click(200, 66);
     // The user hears where the passwords are, and why; the session goes on below.
-    EXPECT_TRUE(waitFor([&] { return alertBoxBottom(grab(x.display, window), true) >= 0; }, 60)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return alertBoxBottom(grab(x.display, window), true) >= 0; })) << appLog();
     save("no-bus");
     EXPECT_TRUE(toldOnceAnswered("no-bus")) << appLog();
     EXPECT_TRUE(sessionShown(vnc.picture())) << appLog();

@@ -118,14 +118,13 @@ TEST_F(ProcessSecrets, ACrashLeavesNoCoreFile) {
                 [&] {
                     std::istringstream ids(run("DISPLAY=" + display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
                     return bool(ids >> window);
-                },
-                60));
+                }));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         ::kill(c.pid, SIGABRT);
         int status = 0;
-        waitFor([&] { return ::waitpid(c.pid, &status, WNOHANG) == c.pid; }, 60);
+        waitFor([&] { return ::waitpid(c.pid, &status, WNOHANG) == c.pid; });
         c.pid = -1;
         return status;
     };

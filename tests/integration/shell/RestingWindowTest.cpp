@@ -40,8 +40,7 @@ TEST_F(RestingWindow, AnApplicationThatGetsNoProcessorIsNeverAtRest) {
             Shot s = settle();
             uint32_t m = s.w >= kW ? s.at(tabX(4), kH - 48) : 0;
             return (m >> 16 & 255) < 40 && (m >> 8 & 255) > 90 && (m & 255) > 200;
-        },
-        60))
+        }))
         << appLog();
     Shot help = save("help-tab");
 

@@ -17,6 +17,7 @@
 #include "settings/SettingsRegistration.h"
 #include "shell/PalmdeckAppDelegate.h"
 #include "shell/ServerListController.h"
+#include "support/TestDeadline.h"
 
 namespace ql::test {
 
@@ -42,7 +43,7 @@ protected:
         ServerManager::sharedManager().waitUntilSaved();
         delegate.reset();
     }
-    bool runUntil(const std::function<bool()>& pred, double seconds = 30) { return RunLoop::main().runUntil(pred, seconds); }
+    bool runUntil(const std::function<bool()>& pred) { return test::runUntil(pred); }
     ServerListController& slc() { return *delegate->slc(); }
 
     std::unique_ptr<PalmdeckAppDelegate> delegate;

@@ -8,6 +8,7 @@
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "session/transport/GameClient.h"
+#include "support/TestDeadline.h"
 
 namespace ql {
 namespace {
@@ -28,9 +29,7 @@ struct ClientRecorder : GameClientDelegate {
     void gameClientDidDisconnectFromServer(GameClient&, GamePeer&) override { events.push_back("disconnect"); }
 };
 
-bool runUntil(const std::function<bool()>& pred, double seconds = 60) {
-    return RunLoop::current().runUntil(pred, seconds);
-}
+bool runUntil(const std::function<bool()>& pred) { return test::runUntil(pred, RunLoop::current()); }
 
 // The encrypted stream reads its key setting: keep the defaults in a temporary folder.
 class TempDefaults : public ::testing::Environment {

@@ -19,6 +19,7 @@
 #include "session/rfb/DataConsumer.h"
 #include "session/transport/TCPConnection.h"
 #include "support/Command.h"
+#include "support/TestDeadline.h"
 
 namespace ql {
 namespace {
@@ -67,9 +68,7 @@ struct ShownTexts {
     ~ShownTexts() { setTransportSessionHooks({}); }
 };
 
-bool runUntil(const std::function<bool()>& pred, double seconds = 60) {
-    return RunLoop::current().runUntil(pred, seconds);
-}
+bool runUntil(const std::function<bool()>& pred) { return test::runUntil(pred, RunLoop::current()); }
 
 Bytes pattern(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -193,7 +192,7 @@ TEST(TCPConnection, ConsumerPathWithPartialReadsAndQueuedWrites) {
     backedUp.open();
     ASSERT_TRUE(sent);
     EXPECT_GT(c->pendingOutput(), 0u);  // the socket could not take it all at once
-    ASSERT_TRUE(runUntil([&] { return consumer.all.size() >= message.size() - message.size() % 1000; }, 120));
+    ASSERT_TRUE(runUntil([&] { return consumer.all.size() >= message.size() - message.size() % 1000; }));
     EXPECT_EQ(c->pendingOutput(), 0u);
     EXPECT_TRUE(std::equal(consumer.all.begin(), consumer.all.end(), message.begin()));
     EXPECT_EQ(consumer.calls, int(message.size() / 1000));
@@ -272,7 +271,7 @@ TEST(TCPConnection, AServerThatNeverPausesLeavesTheLoopTurning) {
             ran = true;
             ranDuringFlood = !floodOver;
         });
-        EXPECT_TRUE(runUntil([&] { return ran; }, 90));
+        EXPECT_TRUE(runUntil([&] { return ran; }));
         EXPECT_TRUE(ranDuringFlood);
         stop = true;
         c->invalidate();
@@ -335,8 +334,7 @@ struct EchoProcess {
                 std::string line;
                 if (std::getline(in, line) && !in.eof()) port = std::atoi(line.c_str());
                 return port != 0 || process.ended();
-            },
-            120);
+            });
     }
     ~EchoProcess() { process.wait(5); }
 };
@@ -380,15 +378,14 @@ TEST(TCPConnection, EncryptedEchoAgainstAnIndependentCipher) {
         r.onOpen = [&](TCPConnection& conn) { conn.setConsumer(&consumer); };
         ASSERT_TRUE(runUntil([&] { return c->isValid(); }));
         for (auto& m : messages) ASSERT_TRUE(c->sendData(m));
-        ASSERT_TRUE(runUntil([&] { return consumer.all.size() >= all.size(); }, 30));
+        ASSERT_TRUE(runUntil([&] { return consumer.all.size() >= all.size(); }));
         EXPECT_EQ(consumer.all, all);  // decrypted what the peer encrypted
         c->invalidate();
         ASSERT_TRUE(runUntil(
             [&] {
                 std::error_code ec;
                 return fs::file_size(echo.log, ec) >= all.size();
-            },
-            10));
+            }));
         std::ifstream f(echo.log, std::ios::binary);
         Bytes logged((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         EXPECT_EQ(logged, all);  // the peer decrypted what we encrypted
@@ -465,7 +462,7 @@ TEST(TCPConnection, FailureKindsGiveTheirTextAndNeverHang) {
         auto c = tc.make();
         ASSERT_TRUE(c);
         c->setDelegate(&r);
-        ASSERT_TRUE(runUntil([&] { return r.ended(); }, 60));
+        ASSERT_TRUE(runUntil([&] { return r.ended(); }));
         EXPECT_EQ(r.events, (std::vector<std::string>{"fail"}));
         EXPECT_EQ(c->failure(), tc.failure);
         ASSERT_EQ(shown.texts.size(), 1u);
@@ -487,7 +484,7 @@ TEST(TCPConnection, ResetByThePeerAfterOpening) {
     r.onOpen = [&](TCPConnection&) { opened.open(); };
     auto c = TCPConnection::withRemoteHostName("127.0.0.1", peer.port());
     c->setDelegate(&r);
-    ASSERT_TRUE(runUntil([&] { return r.ended(); }, 60));
+    ASSERT_TRUE(runUntil([&] { return r.ended(); }));
     EXPECT_EQ(r.events, (std::vector<std::string>{"open", "close"}));
     EXPECT_EQ(c->failure(), ConnectionFailure::Reset);
     ASSERT_EQ(shown.texts.size(), 1u);

@@ -11,6 +11,7 @@
 #include "SocketHelpers.h"
 #include "platform/RunLoop.h"
 #include "session/transport/TCPServer.h"
+#include "support/TestDeadline.h"
 
 // Stand-ins for the C library's accept4() and getsockname() in this test program, so
 // that a test can make them fail as they do when resources run out.
@@ -73,9 +74,7 @@ struct ServerRecorder : TCPServerDelegate {
     void serverWillStop(TCPServer&) override { events.push_back("stop"); }
 };
 
-bool runUntil(const std::function<bool()>& pred, double seconds = 60) {
-    return RunLoop::current().runUntil(pred, seconds);
-}
+bool runUntil(const std::function<bool()>& pred) { return test::runUntil(pred, RunLoop::current()); }
 
 // True when the peer closed the socket (end of stream or reset) within the time; the run
 // loop turns meanwhile, as the server closes it from there.
@@ -217,7 +216,7 @@ TEST(TCPServer, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
     EXPECT_LE(g_acceptCalls.load(), 1 + int(1.0 / TCPService::kAcceptRetryDelay) + 2);
     EXPECT_TRUE(d.opened.empty());
     g_acceptError = 0;
-    ASSERT_TRUE(runUntil([&] { return !d.opened.empty(); }, 30));
+    ASSERT_TRUE(runUntil([&] { return !d.opened.empty(); }));
     close(client);
 }
 

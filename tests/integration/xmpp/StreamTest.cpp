@@ -33,8 +33,7 @@ TEST(Stream, CompanionPresenceCarriesTheApplicationElements) {
             for (auto& pr : s.presences())
                 if (pr.Attr(buzz::QN_FROM) == from) return true;
             return false;
-        },
-        15))
+        }))
         << "no presence from " << from;
     buzz::XmlElement pr(QName("", "x"));
     for (auto& e : s.presences())
@@ -83,7 +82,7 @@ TEST(Stream, StanzaLogHoldsNoSecretAndHidesOtherPeople) {
 
     const std::string userJid = user.jid();
     outsider.send("<message to=\"" + userJid + "\" type=\"chat\" id=\"m1\"><body>hello there</body></message>");
-    ASSERT_TRUE(user.waitFor([&] { return !user.messages().empty(); }, 60));
+    ASSERT_TRUE(user.waitFor([&] { return !user.messages().empty(); }));
     EXPECT_EQ(user.messages()[0].Attr(buzz::QN_FROM).rfind(p.get("OUTSIDER_JID") + "/elsewhere", 0), 0u);
     user.close();
 

@@ -21,6 +21,7 @@
 #include "account/xmpp/XmppSocket.h"
 #include "account/xmpp/XmppTask.h"
 #include "support/Peer.h"
+#include "support/TestDeadline.h"
 
 namespace ql::test {
 
@@ -72,7 +73,7 @@ public:
     }
 
     // Starts signing in and waits until the stream is open or closed.
-    void signIn(const buzz::XmppClientSettings& settings, double timeout = 20) {
+    void signIn(const buzz::XmppClientSettings& settings) {
         thread_.invoke([&] {
             pump_ = std::make_unique<buzz::XmppPump>();
             auto* c = pump_->client();
@@ -109,12 +110,12 @@ public:
             });
             pump_->DoLogin(settings, std::make_unique<buzz::XmppSocket>(buzz::TLS_ENABLED));
         });
-        waitFor([this] { return state_ == buzz::XmppEngine::STATE_OPEN || state_ == buzz::XmppEngine::STATE_CLOSED; },
-                timeout);
+        waitFor([this] { return state_ == buzz::XmppEngine::STATE_OPEN || state_ == buzz::XmppEngine::STATE_CLOSED; });
     }
 
-    bool waitFor(const std::function<bool()>& pred, double seconds) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+    // Until pred holds, or the test's time is up.
+    bool waitFor(const std::function<bool()>& pred) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(test::testSecondsLeft() * 1000));
         while (std::chrono::steady_clock::now() < end) {
             if (pred()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -11,6 +11,7 @@
 #include "account/engine/JingleClient.h"
 #include "account/xmpp/XmppLog.h"
 #include "platform/RunLoop.h"
+#include "support/TestDeadline.h"
 
 using namespace ql;
 
@@ -41,7 +42,7 @@ TEST(JingleClient, ReportsReachTheMakingThreadUntilItsLoopEnds) {
         LogRecorder recorder;
         client.setDelegate(&recorder);
         std::thread([] { buzz::XmppLog(buzz::LS_INFO, "from the engine's thread"); }).join();
-        EXPECT_TRUE(RunLoop::current().runUntil([&] { return !recorder.lines.empty(); }, 60));
+        EXPECT_TRUE(test::runUntil([&] { return !recorder.lines.empty(); }, RunLoop::current()));
         EXPECT_EQ(recorder.lines, std::vector<std::string>{"from the engine's thread"});
         client.setDelegate(nullptr);
     }

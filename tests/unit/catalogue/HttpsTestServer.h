@@ -48,8 +48,7 @@ s.serve_forever()
             [&] {
                 std::ifstream(portFile) >> port_;
                 return port_ != 0 || server_.ended();
-            },
-            60);
+            });
     }
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;

@@ -24,6 +24,7 @@
 #include "platform/Strings.h"
 #include "platform/UserDefaults.h"
 #include "support/Command.h"
+#include "support/TestDeadline.h"
 #include "unit/catalogue/TestUtil.h"
 
 using namespace ql;
@@ -92,7 +93,7 @@ ServerInfoRef computer(const std::string& name, const std::string& password) {
 void readable(ServerManager& m) {
     bool done = false;
     m.whenPasswordsReadable(nullptr, [&] { done = true; });
-    ASSERT_TRUE(RunLoop::current().runUntil([&] { return done; }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return done; }, RunLoop::current()));
 }
 
 // Tests that run only in the environment one launcher makes (it sets
@@ -129,12 +130,10 @@ TEST_F(NewAccountKeyring, PasswordsTypedWhenTheFileKeepsThemAreThereAtTheNextSta
         first.account->save_ = true;
         first.manager->savePrefs();
         // The key is made on the keychain's thread; the record is saved again with it.
-        ASSERT_TRUE(RunLoop::current().runUntil(
-            [&] {
+        ASSERT_TRUE(test::runUntil([&] {
                 first.manager->waitUntilSaved();
                 return !storedPassword(dir).empty();
-            },
-            60));
+            }, RunLoop::current()));
         ASSERT_EQ(first.titles(), std::vector<std::string>{L("KEYCHAIN_KEPT_IN_FILE_TITLE")});
         EXPECT_NE(first.alerts[0].message.find(dir.file("keychain.plist")), std::string::npos) << first.alerts[0].message;
         EXPECT_NE(first.alerts[0].message.find(L("KEYCHAIN_NO_DEFAULT_KEYRING")), std::string::npos)
@@ -148,11 +147,11 @@ TEST_F(NewAccountKeyring, PasswordsTypedWhenTheFileKeepsThemAreThereAtTheNextSta
     EXPECT_TRUE(office->hasLockedPasswords());  // not read at load
     bool readable = false;
     second.manager->whenPasswordsReadable(office, [&] { readable = true; });
-    ASSERT_TRUE(RunLoop::current().runUntil([&] { return readable; }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return readable; }, RunLoop::current()));
     EXPECT_EQ(office->password(), "vnc secret");
     bool accountReadable = false;
     second.manager->whenAccountPasswordReadable([&] { accountReadable = true; });
-    ASSERT_TRUE(RunLoop::current().runUntil([&] { return accountReadable; }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return accountReadable; }, RunLoop::current()));
     EXPECT_EQ(second.account->password_, "account secret");
     RunLoop::current().runFor(0.2);
     EXPECT_TRUE(second.alerts.empty()) << second.alerts[0].title << ": " << second.alerts[0].message;
@@ -173,7 +172,7 @@ void onKeychainThread(AppRun& run, std::function<void()> job) {
         job();
         RunLoop::performOn(loop, [&] { done = true; });
     });
-    ASSERT_TRUE(RunLoop::current().runUntil([&] { return done; }, 60)) << "the keychain's job";
+    ASSERT_TRUE(test::runUntil([&] { return done; }, RunLoop::current())) << "the keychain's job";
 }
 
 // A bus without any keyring: the file keeps the passwords, and every start that finds them
@@ -209,8 +208,7 @@ TEST_F(WithoutKeyring, TheFileKeepingThePasswordsIsToldUntilTheUserHasSeenIt) {
         EXPECT_NE(next.alerts[0].message.find(L("KEYCHAIN_NO_KEYRING")), std::string::npos) << next.alerts[0].message;
         if (answered) {
             next.alerts[0].seen();
-            ASSERT_TRUE(RunLoop::current().runUntil(
-                [&] { return keychainFile(dir)["toldKeptInFile"].asString() == "no-keyring"; }, 60));
+            ASSERT_TRUE(test::runUntil([&] { return keychainFile(dir)["toldKeptInFile"].asString() == "no-keyring"; }, RunLoop::current()));
         }
     }
     AppRun last(dir);
@@ -239,12 +237,10 @@ TEST_F(LockedKeyring, SavedPasswordsOutliveALockedRunAndThoseTypedThenAreKept) {
     {
         AppRun first(dir);
         first.manager->saveServer(computer("Office", "first"));
-        ASSERT_TRUE(RunLoop::current().runUntil(
-            [&] {
+        ASSERT_TRUE(test::runUntil([&] {
                 first.manager->waitUntilSaved();
                 return !storedPassword(dir).empty();
-            },
-            60));
+            }, RunLoop::current()));
         EXPECT_TRUE(first.alerts.empty()) << first.alerts[0].title;
     }
     const Bytes sealedFirst = storedPassword(dir);

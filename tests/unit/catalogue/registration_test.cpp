@@ -17,6 +17,7 @@
 #include "platform/UserDefaults.h"
 #include "unit/catalogue/HttpsTestServer.h"
 #include "unit/catalogue/TestUtil.h"
+#include "support/TestDeadline.h"
 
 using namespace ql;
 using namespace ql::test;
@@ -62,7 +63,7 @@ protected:
     }
     // Runs the loop until every report has been answered (or failed).
     void drain() {
-        ASSERT_TRUE(RunLoop::main().runUntil([&] { return reporter->pendingReports() == 0; }, 60));
+        ASSERT_TRUE(test::runUntil([&] { return reporter->pendingReports() == 0; }));
     }
     static ServerInfoRef record(const std::string& name, bool rdp = false) {
         auto s = ServerInfo::create();

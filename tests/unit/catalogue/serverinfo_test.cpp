@@ -12,6 +12,7 @@
 #include "platform/UserDefaults.h"
 #include "unit/catalogue/HttpsTestServer.h"
 #include "unit/catalogue/TestUtil.h"
+#include "support/TestDeadline.h"
 
 
 using namespace ql;
@@ -477,7 +478,7 @@ int lookupAgainst(const std::string& base, ServerInfo& s) {
     UserDefaults::standard().setObject(ServerInfo::kCodeLookupURLKey, base);
     int status = -1;
     s.updateExternalConnectionInfo([&](int st) { status = st; });
-    RunLoop::main().runUntil([&] { return status != -1; }, 30);
+    test::runUntil([&] { return status != -1; });
     UserDefaults::standard().removeObjectForKey(ServerInfo::kCodeLookupURLKey);
     return status;
 }

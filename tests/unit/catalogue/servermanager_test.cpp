@@ -25,6 +25,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Utf8.h"
 #include "support/FileSizeLimit.h"
+#include "support/TestDeadline.h"
 #include "unit/catalogue/TestUtil.h"
 
 using namespace ql;
@@ -723,7 +724,7 @@ TEST_F(CatalogueTest, AFailedSaveIsToldKeptAndRetried) {
         FileSizeLimit full(64);
         manager->saveServer(record("Office"));
         manager->waitUntilSaved();
-        ASSERT_TRUE(RunLoop::current().runUntil([&] { return !alerts.empty(); }, 30));
+        ASSERT_TRUE(test::runUntil([&] { return !alerts.empty(); }, RunLoop::current()));
         EXPECT_EQ(titles(alerts), std::vector<std::string>{L("SAVE_FAILED_TITLE")});
         EXPECT_NE(alerts[0].message.find("File too large"), std::string::npos) << alerts[0].message;
         EXPECT_NE(alerts[0].message.find(dir.path()), std::string::npos) << alerts[0].message;
@@ -733,9 +734,7 @@ TEST_F(CatalogueTest, AFailedSaveIsToldKeptAndRetried) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("defaults.plist")));
     }
     // Room again: the next retry writes what was kept.
-    ASSERT_TRUE(RunLoop::current().runUntil(
-        [&] { return UserDefaults(dir.file("defaults.plist")).objectForKey("manualServerList").dict().size() == 1; },
-        30));
+    ASSERT_TRUE(test::runUntil([&] { return UserDefaults(dir.file("defaults.plist")).objectForKey("manualServerList").dict().size() == 1; }, RunLoop::current()));
     EXPECT_EQ(alerts.size(), 1u);
     reopen();
     EXPECT_EQ(names(manager->manualServerList()), std::vector<std::string>{"Office"});
@@ -802,7 +801,7 @@ TEST_F(CatalogueTest, ThePasswordsFileIsNamedWithTheHomeFolderAsTilde) {
         s->setPassword("kept");
         opened->saveServer(s);
         opened->waitUntilSaved();
-        EXPECT_TRUE(RunLoop::current().runUntil([&] { return !alerts.empty(); }, 60));
+        EXPECT_TRUE(test::runUntil([&] { return !alerts.empty(); }, RunLoop::current()));
         opened->waitUntilSaved();
         opened.reset();
         QLCrypt::setKeychain(&keychain);
@@ -1273,13 +1272,11 @@ TEST(CatalogueTwoProcesses, EachKeepsWhatTheOtherSaved) {
     m.waitUntilSaved();
     EXPECT_EQ(namesOnDisk(), (std::map<std::string, int>{{"From a link", 5900}, {"alpha", 5902}, {"beta", 6001}}));
     // The lists here follow: the new computer with its password, the change, the deletion.
-    ASSERT_TRUE(RunLoop::main().runUntil(
-        [&] {
+    ASSERT_TRUE(test::runUntil([&] {
             for (const auto& s : m.manualServerList())
                 if (s->name() == "From a link") return true;
             return false;
-        },
-        30));
+        }));
     std::map<std::string, int> here;
     for (const auto& s : m.manualServerList()) here[s->name()] = s->port();
     EXPECT_EQ(here, (std::map<std::string, int>{{"From a link", 5900}, {"alpha", 5902}, {"beta", 6001}}));

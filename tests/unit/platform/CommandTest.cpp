@@ -31,7 +31,7 @@ TEST(Commands, OnePastItsTimeLimitEndsWithWhatItStartedAndFailsTheTest) {
     EXPECT_EQ(r.status, -1);
     const pid_t background = pid_t(std::atoi(r.output.c_str()));
     ASSERT_GT(background, 0) << r.output;
-    EXPECT_TRUE(waitFor([&] { return over(background); }, 60)) << "the command's own program is left running";
+    EXPECT_TRUE(waitFor([&] { return over(background); })) << "the command's own program is left running";
 }
 
 TEST(Commands, OneThatLeavesAProgramRunningIsDoneWhenItEnds) {
@@ -57,16 +57,16 @@ TEST(Commands, AWatchedProgramThatEndsFailsTheNextWaitAtOnce) {
         SCOPED_TRACE(c.script);
         Child helper = spawn({"/bin/sh", "-c", c.script}, {}, dir / "helper.log");
         helper.watch("the helper");
-        EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(waitFor([] { return false; }, 120)),
+        EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(waitFor([] { return false; })),
                                 std::string("the helper has ended: ") + c.how);
         EXPECT_NE(helper.describe().find("last words"), std::string::npos) << helper.describe();
-        EXPECT_FALSE(waitFor([] { return true; }, 120)) << "a wait after the end fails too";
+        EXPECT_FALSE(waitFor([] { return true; })) << "a wait after the end fails too";
     }
     // Waited for on purpose: no failure.
     Child helper = spawn({"/bin/sh", "-c", "exit 3"}, {}, dir / "helper.log");
     helper.watch("the helper");
     EXPECT_EQ(helper.wait(120), 3);
-    EXPECT_TRUE(waitFor([] { return true; }, 120));
+    EXPECT_TRUE(waitFor([] { return true; }));
 }
 
 }  // namespace

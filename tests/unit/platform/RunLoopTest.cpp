@@ -1,4 +1,5 @@
 #include "platform/RunLoop.h"
+#include "support/TestDeadline.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -413,7 +414,7 @@ TEST_F(MainThreadTest, WaitingPerformRunsOnTheMainThread) {
         result = performOnMainThread([&] { ranOn = std::this_thread::get_id(); }, true);
         done = true;
     });
-    ASSERT_TRUE(mainLoop.runUntil([&] { return done.load(); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return done.load(); }, mainLoop));
     worker.join();
     EXPECT_TRUE(result);
     EXPECT_EQ(std::this_thread::get_id(), ranOn);
@@ -476,7 +477,7 @@ TEST_F(MainThreadTest, WaitOutlastsACallThatHasAlreadyStarted) {
         while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         cancel = true;
     });
-    ASSERT_TRUE(mainLoop.runUntil([&] { return done.load(); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return done.load(); }, mainLoop));
     worker.join();
     canceller.join();
     EXPECT_TRUE(result);

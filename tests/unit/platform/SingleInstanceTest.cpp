@@ -22,6 +22,7 @@
 
 #include "TempDir.h"
 #include "platform/RunLoop.h"
+#include "support/TestDeadline.h"
 
 namespace ql {
 namespace {
@@ -67,7 +68,7 @@ protected:
             role = s.claimOrHandOver(m, why, timeout);
             done = true;
         });
-        RunLoop::main().runUntil([&] { return done.load(); }, timeout + 60);
+        test::runUntil([&] { return done.load(); });
         second.join();
         return role;
     }

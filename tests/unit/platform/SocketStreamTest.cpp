@@ -1,4 +1,5 @@
 #include "platform/SocketStream.h"
+#include "support/TestDeadline.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ TEST_F(SocketStreamTest, ReadsGreetingAnswersAndSeesEndOfStream) {
         }
     }, 5);
     EXPECT_FALSE(s.isOpen());  // nothing happens inside open()
-    ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return r.finished(); }, loop));
     server.join();
 
     ASSERT_FALSE(r.events.empty());
@@ -129,7 +130,7 @@ TEST_F(SocketStreamTest, ReportsPeerAddressAndWorksOverAnAcceptedSocket) {
     client.open(loop, rc.fn(), 5);
     int accepted = -1;
     std::thread t([&] { accepted = listener.accept(); });
-    ASSERT_TRUE(loop.runUntil([&] { return rc.saw(StreamEvent::OpenCompleted); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return rc.saw(StreamEvent::OpenCompleted); }, loop));
     t.join();
     ASSERT_GE(accepted, 0);
     EXPECT_EQ("127.0.0.1", client.peerAddress());
@@ -139,13 +140,13 @@ TEST_F(SocketStreamTest, ReportsPeerAddressAndWorksOverAnAcceptedSocket) {
     Recorder rs;
     rs.stream = &server;
     server.open(loop, rs.fn());
-    ASSERT_TRUE(loop.runUntil([&] { return rs.saw(StreamEvent::OpenCompleted); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return rs.saw(StreamEvent::OpenCompleted); }, loop));
     EXPECT_TRUE(server.isOpen());
     const std::string msg = "ping";
     EXPECT_EQ(4, client.write(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-    ASSERT_TRUE(loop.runUntil([&] { return rs.received == "ping"; }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return rs.received == "ping"; }, loop));
     client.close();
-    ASSERT_TRUE(loop.runUntil([&] { return rs.saw(StreamEvent::EndEncountered); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return rs.saw(StreamEvent::EndEncountered); }, loop));
 }
 
 TEST_F(SocketStreamTest, ConnectsToIPv6Literals) {
@@ -160,7 +161,7 @@ TEST_F(SocketStreamTest, ConnectsToIPv6Literals) {
         Recorder r;
         r.stream = &s;
         s.open(loop, r.fn(), 5);
-        ASSERT_TRUE(loop.runUntil([&] { return r.saw(StreamEvent::OpenCompleted) || r.finished(); }, 60));
+        ASSERT_TRUE(test::runUntil([&] { return r.saw(StreamEvent::OpenCompleted) || r.finished(); }, loop));
         EXPECT_TRUE(s.isOpen()) << s.error().message();
         EXPECT_EQ("::ffff:127.0.0.1", s.peerAddress());
         EXPECT_EQ(listener.port, s.peerPort());
@@ -191,7 +192,7 @@ TEST_F(SocketStreamTest, ConnectFailuresCarryLinuxAndResolverCodes) {
         Recorder r;
         r.stream = &s;
         s.open(loop, r.fn(), 5);
-        ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 60));
+        ASSERT_TRUE(test::runUntil([&] { return r.finished(); }, loop));
         EXPECT_EQ(std::vector<StreamEvent>{StreamEvent::ErrorOccurred}, r.events);
         EXPECT_EQ(c.domain, s.error().domain);
         if (c.code) {
@@ -226,7 +227,7 @@ TEST_F(SocketStreamTest, ListenerThatNeverAcceptsTimesOut) {
     r.stream = &s;
     auto start = std::chrono::steady_clock::now();
     s.open(loop, r.fn(), 0.4);
-    ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return r.finished(); }, loop));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(std::vector<StreamEvent>{StreamEvent::ErrorOccurred}, r.events);
     EXPECT_EQ(StreamError::Posix, s.error().domain);
@@ -277,7 +278,7 @@ TEST_F(SocketStreamTest, ABlackHoledFirstAddressDoesNotKeepTheNextFromBeingTried
     Recorder r;
     r.stream = &s;
     s.open(loop, r.fn(), 20);
-    ASSERT_TRUE(loop.runUntil([&] { return r.saw(StreamEvent::OpenCompleted) || r.finished(); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return r.saw(StreamEvent::OpenCompleted) || r.finished(); }, loop));
     EXPECT_TRUE(r.saw(StreamEvent::OpenCompleted)) << s.error().message();
     EXPECT_EQ("127.0.0.2", s.peerAddress());
     s.close();
@@ -286,7 +287,7 @@ TEST_F(SocketStreamTest, ABlackHoledFirstAddressDoesNotKeepTheNextFromBeingTried
     Recorder rb;
     rb.stream = &bad;
     bad.open(loop, rb.fn(), 20);
-    ASSERT_TRUE(loop.runUntil([&] { return rb.finished(); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return rb.finished(); }, loop));
     EXPECT_EQ(StreamError::Resolver, bad.error().domain);
     ::close(filler);
     ::close(hole);
@@ -316,7 +317,7 @@ TEST_F(SocketStreamTest, ResetByPeerIsAnError) {
             }
         }
     }, 5);
-    ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return r.finished(); }, loop));
     server.join();
     EXPECT_TRUE(r.saw(StreamEvent::ErrorOccurred));
     EXPECT_FALSE(r.saw(StreamEvent::EndEncountered));
@@ -334,7 +335,7 @@ TEST_F(SocketStreamTest, AResetSeenWhileAskingForBytesIsStillAnError) {
     Recorder r;
     r.stream = &s;
     s.open(loop, r.fn(), 30);
-    ASSERT_TRUE(loop.runUntil([&] { return r.saw(StreamEvent::OpenCompleted); }, 30));
+    ASSERT_TRUE(test::runUntil([&] { return r.saw(StreamEvent::OpenCompleted); }, loop));
     int c = listener.accept();
     ASSERT_GE(c, 0);
     linger lg{1, 0};  // close with a reset
@@ -343,7 +344,7 @@ TEST_F(SocketStreamTest, AResetSeenWhileAskingForBytesIsStillAnError) {
     pollfd p{s.fd(), POLLIN, 0};  // wait until the reset is there, without taking it
     ASSERT_EQ(1, poll(&p, 1, 30000));
     EXPECT_FALSE(s.hasBytesAvailable());
-    ASSERT_TRUE(loop.runUntil([&] { return r.finished(); }, 30));
+    ASSERT_TRUE(test::runUntil([&] { return r.finished(); }, loop));
     EXPECT_TRUE(r.saw(StreamEvent::ErrorOccurred));
     EXPECT_FALSE(r.saw(StreamEvent::EndEncountered));
     EXPECT_EQ(ECONNRESET, s.error().code);
@@ -378,7 +379,7 @@ TEST_F(SocketStreamTest, LargeWriteWaitsForSpace) {
         }
         if (sent == total) s.close();
     }, 5);
-    ASSERT_TRUE(loop.runUntil([&] { return sent == total; }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return sent == total; }, loop));
     server.join();
     EXPECT_EQ(total, serverGot.load());
     EXPECT_GT(zeroWrites, 0);
@@ -398,7 +399,7 @@ TEST_F(SocketStreamTest, HandlerMayDestroyTheStream) {
         ++calls;
         if (ev == StreamEvent::OpenCompleted) s.reset();
     }, 5);
-    ASSERT_TRUE(loop.runUntil([&] { return !s; }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return !s; }, loop));
     loop.runFor(0.2);
     server.join();
     EXPECT_EQ(1, calls);
@@ -423,7 +424,7 @@ TEST_F(SocketStreamTest, ResolvesNamesOffTheLoopThread) {
     Recorder r;
     r.stream = &s;
     s.open(loop, r.fn(), 5);
-    ASSERT_TRUE(loop.runUntil([&] { return r.saw(StreamEvent::OpenCompleted) || r.finished(); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return r.saw(StreamEvent::OpenCompleted) || r.finished(); }, loop));
     EXPECT_TRUE(s.isOpen());
     EXPECT_EQ("127.0.0.1", s.peerAddress());
 }

@@ -624,6 +624,16 @@ TEST(UserDefaultsTest, WhatTheOwnerTookInIsTheBaseOfItsNextValue) {
     EXPECT_EQ(keysDiffer(UserDefaults(path).objectForKey("list"), {"a", "y"}), "");
 }
 
+// Whether this process holds the file `f` open (found through /proc/self/fd, where a file
+// that lost its name is still there).
+bool heldOpen(const struct stat& f) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == f.st_dev && st.st_ino == f.st_ino) return true;
+    }
+    return false;
+}
+
 // A write that fails after another process's save was read in still hands that save to
 // the owners of the keys it changed: they hold it from now on.
 TEST(UserDefaultsTest, AFailedWriteStillTellsWhatCameIn) {
@@ -639,28 +649,23 @@ TEST(UserDefaultsTest, AFailedWriteStillTellsWhatCameIn) {
         theirs.setObject("list", keys({"a", "x"}));
         ASSERT_TRUE(theirs.synchronize());
     }
+    struct stat theirFile {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &theirFile));
     mine.setObject("big", std::string(200000, 'x'));
     {
         LogCapture log;
         test::FileSizeLimit limit(100000);
         EXPECT_FALSE(mine.synchronize());
     }
+    // The file read in is the one this store compares with from now on: it holds it, so
+    // that no other file can take its number.
+    EXPECT_TRUE(heldOpen(theirFile)) << "the store let go of the other process's file after the failed write";
     EXPECT_EQ(heard, std::vector<std::string>{"list"});
     EXPECT_EQ(keysDiffer(mine.objectForKey("list"), {"a", "x"}), "");
     ASSERT_TRUE(mine.synchronize());
     UserDefaults disk(path);
     EXPECT_EQ(keysDiffer(disk.objectForKey("list"), {"a", "x"}), "");
     EXPECT_EQ(disk.stringForKey("big").size(), 200000u);
-}
-
-// Whether this process holds the file `f` open (found through /proc/self/fd, where a file
-// that lost its name is still there).
-bool heldOpen(const struct stat& f) {
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        struct stat st {};
-        if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == f.st_dev && st.st_ino == f.st_ino) return true;
-    }
-    return false;
 }
 
 // Some file systems (ext4) give the inode number of a replaced file to the next new file at

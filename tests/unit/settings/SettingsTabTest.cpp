@@ -1,7 +1,9 @@
 // The settings tab and the options list: the switches write every option and save; the
 // export of the manual servers goes to the mail program (a recording xdg-email on PATH) and
-// reads back through the importer; without a mail program the file is kept and the user told;
-// the connection method is kept when chosen; the mailed log is redacted and shown first.
+// reads back through the importer; without a mail program the file is kept and the user told
+// (under a free name, or why it could not be kept); a mail under way when the window closes
+// is kept and told at the next start; the connection method is kept when chosen; the mailed
+// log is redacted and shown first.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,7 +22,9 @@
 #include "settings/OptionsGoogleConnectController.h"
 #include "settings/OptionsList.h"
 #include "settings/SettingsTab.h"
+#include "shell/MailNotices.h"
 #include "unit/settings/SettingsTestSupport.h"
+#include "support/TestDeadline.h"
 
 using namespace ql;
 using namespace ql::test;
@@ -161,7 +165,7 @@ protected:
         return previewNav ? dynamic_cast<LogPreviewController*>(previewNav->topViewController()) : nullptr;
     }
     // Runs the loop until `pred` holds (mail runs in the background).
-    static bool waitFor(const std::function<bool()>& pred) { return RunLoop::main().runUntil(pred, 60); }
+    static bool waitFor(const std::function<bool()>& pred) { return test::runUntil(pred); }
     static std::string alertTitle() {
         auto alerts = AlertView::visibleAlerts();
         return alerts.empty() ? "" : alerts.back()->title();
@@ -431,7 +435,7 @@ TEST_F(SettingsTabTest, TheMailProgramIsFollowedToItsEnd) {
     statusBar->setOn(true);
     statusBar->sendActionsForControlEvents(kControlEventValueChanged);
     EXPECT_TRUE(sm().showStatusBar());
-    RunLoop::main().runUntil([&] { return std::chrono::steady_clock::now() >= holdUntil; }, 60);
+    test::runUntil([&] { return std::chrono::steady_clock::now() >= holdUntil; });
     EXPECT_EQ(results.size(), 2u);
     EXPECT_EQ(AlertView::visibleAlerts().size(), 2u);
 
@@ -458,6 +462,214 @@ TEST_F(SettingsTabTest, TheMailProgramIsFollowedToItsEnd) {
     EXPECT_EQ(dicts->size(), 1u);
     Bytes log = fileBytes(userFilesDir() + "/" + logAttachment().fileName);
     EXPECT_EQ(std::string(log.begin(), log.end()), logText);
+}
+
+// A file kept in the documents folder never replaces an earlier one: it takes the first
+// free name ("QuenloServers 2.qlz"..., the packed form "QuenloServers 2.qlz.gz", the log
+// "Quenlo log from ... 2.txt"), a name held by a link counting as taken even when the link
+// leads nowhere; the alert names the file written.
+TEST_F(SettingsTabTest, KeptFilesTakeTheFirstFreeName) {
+    FakeMailProgram none(false);
+    const std::string dir = userFilesDir();
+    const std::string log = logAttachment().fileName;
+    ASSERT_EQ(log.substr(log.size() - 4), ".txt");
+    struct Case {
+        std::string name;
+        std::vector<std::string> taken;  // files there before
+        std::string link;                // a link there before, to a file that is not there
+        std::string written;
+    } cases[] = {
+        {kServerListFileName, {}, "", kServerListFileName},
+        {kServerListFileName, {kServerListFileName}, "", "QuenloServers 2.qlz"},
+        {kServerListFileName,
+         {kServerListFileName, "QuenloServers 2.qlz", "QuenloServers 4.qlz"},
+         "",
+         "QuenloServers 3.qlz"},
+        {"QuenloServers.qlz.gz", {"QuenloServers.qlz.gz"}, "", "QuenloServers 2.qlz.gz"},
+        {log, {log}, "", log.substr(0, log.size() - 4) + " 2.txt"},
+        {kServerListFileName, {}, kServerListFileName, "QuenloServers 2.qlz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " -> " + c.written);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const auto& t : c.taken) std::ofstream(dir + "/" + t) << "earlier " << t;
+        const std::string target = dir + "/gone/" + c.link;
+        if (!c.link.empty()) fs::create_symlink(target, dir + "/" + c.link);
+        MailMessage m;
+        m.attachment = MailAttachment{Bytes{'n', 'e', 'w'}, c.name, "application/octet-stream"};
+        composeMail(m);
+        EXPECT_EQ(alertTitle(), L("EMAIL_NOT_SETUP"));
+        const std::string saved = formatString(L("THE_FILE_WAS_SAVED_AS"), {dir + "/" + c.written});
+        EXPECT_NE(alertMessage().find(saved), std::string::npos) << alertMessage();
+        AlertView::dismissAll();
+        Bytes written = fileBytes(dir + "/" + c.written);
+        EXPECT_EQ(std::string(written.begin(), written.end()), "new");
+        for (const auto& t : c.taken) {
+            Bytes earlier = fileBytes(dir + "/" + t);
+            EXPECT_EQ(std::string(earlier.begin(), earlier.end()), "earlier " + t);
+        }
+        if (!c.link.empty()) {
+            EXPECT_TRUE(fs::is_symlink(dir + "/" + c.link));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+    }
+
+    // Mail My Computers after an earlier export: the new list beside it.
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + kServerListFileName) << "earlier";
+    savedRecord("Office", "office.example");
+    auto tab = show<SettingsTab>();
+    tab->exportServers();
+    const std::string second = dir + "/QuenloServers 2.qlz";
+    const std::string saved = formatString(L("THE_FILE_WAS_SAVED_AS"), {second});
+    EXPECT_NE(alertMessage().find(saved), std::string::npos) << alertMessage();
+    auto dicts = readServerListFile(fileBytes(second));
+    ASSERT_TRUE(dicts);
+    EXPECT_EQ(dicts->size(), 1u);
+    Bytes earlier = fileBytes(dir + "/" + kServerListFileName);
+    EXPECT_EQ(std::string(earlier.begin(), earlier.end()), "earlier");
+}
+
+// The documents folder cannot be made (a file in its place): the alert says so, why and
+// where, beside what happened to the mail, and where the file still is: in the outbox when
+// the mail program had it, nowhere without a mail program.
+TEST_F(SettingsTabTest, FileThatCannotBeKeptIsToldWhy) {
+    savedRecord("Office", "office.example");
+    const std::string docs = fs::path(userFilesDir()).parent_path().string();
+    fs::remove_all(docs);
+    std::ofstream(docs) << "not a folder";
+    const std::string outbox = dataDir() + "/outbox/" + kServerListFileName;
+    fs::remove(outbox);
+    auto tab = show<SettingsTab>();
+    struct Case {
+        bool mailProgram;
+        std::string title;
+        std::string whereNow;
+    } cases[] = {
+        {false, L("EMAIL_NOT_SETUP"), L("MAIL_FILE_NOT_KEPT")},
+        {true, L("EMAIL_FAILED"), formatString(L("MAIL_FILE_STILL_AT"), {outbox})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        FakeMailProgram mail(c.mailProgram, 1);
+        tab->exportServers();
+        ASSERT_TRUE(waitFor([] { return !AlertView::visibleAlerts().empty(); }));
+        EXPECT_EQ(alertTitle(), c.title);
+        const std::string why =
+            formatString(L("MAIL_FILE_NOT_KEPT_IN_DOCUMENTS"), {formatString(L("MAIL_FOLDER_IS_A_FILE"), {docs})});
+        EXPECT_NE(alertMessage().find(why + " " + c.whereNow), std::string::npos) << alertMessage();
+        EXPECT_EQ(alertMessage().find(formatString(L("THE_FILE_WAS_SAVED_AS"), {""})), std::string::npos);
+        AlertView::dismissAll();
+        EXPECT_TRUE(fs::is_regular_file(docs));
+    }
+    auto dicts = readServerListFile(fileBytes(outbox));
+    ASSERT_TRUE(dicts);
+    EXPECT_EQ(dicts->size(), 1u);
+    fs::remove(docs);
+}
+
+// The window closes while the mail program has not answered: the file is kept in the
+// documents folder at once (beside an earlier one), without waiting for the mail program,
+// and the next start says so, again at each start until the alert is answered. What the
+// mail program answers after the close is not told.
+TEST_F(SettingsTabTest, UnansweredMailAtCloseIsKeptAndToldAtTheNextStart) {
+    savedRecord("Office", "office.example");
+    const std::string dir = userFilesDir();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + kServerListFileName) << "earlier";
+    ScriptedMailProgram mail;
+    mail.set(kServerListFileName, true, 1, false);
+    auto tab = show<SettingsTab>();
+    tab->exportServers();
+    ASSERT_TRUE(waitFor([&] { return mail.started(kServerListFileName); }));
+
+    const std::vector<UntoldMail> untold = MailComposer::keepUntoldAtClose();
+    ASSERT_EQ(untold.size(), 1u);
+    EXPECT_FALSE(untold[0].result.has_value());
+    EXPECT_EQ(untold[0].fileName, kServerListFileName);
+    const std::string kept = dir + "/QuenloServers 2.qlz";
+    EXPECT_EQ(untold[0].kept.path, kept);
+    auto dicts = readServerListFile(fileBytes(kept));
+    ASSERT_TRUE(dicts);
+    EXPECT_EQ(dicts->size(), 1u);
+    Bytes earlier = fileBytes(dir + "/" + kServerListFileName);
+    EXPECT_EQ(std::string(earlier.begin(), earlier.end()), "earlier");
+    EXPECT_TRUE(MailComposer::keepUntoldAtClose().empty());  // handed back once
+
+    const std::string file = stateDir() + "/untold-mail-test.plist";
+    fs::remove(file);
+    ASSERT_TRUE(MailNotices(file).remember(untold));
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "answered" : "closed over");
+        MailNotices(file).show();
+        ASSERT_EQ(AlertView::visibleAlerts().size(), 1u);
+        EXPECT_EQ(alertTitle(), L("MAIL_UNANSWERED_AT_CLOSE_TITLE"));
+        EXPECT_EQ(alertMessage(), formatString(L("MAIL_UNANSWERED_AT_CLOSE_MESSAGE"), {kServerListFileName}) + "\n\n" +
+                                      formatString(L("THE_FILE_WAS_SAVED_AS"), {kept}));
+        if (answered) AlertView::visibleAlerts().back()->tapButton(0);
+        else AlertView::dismissAll();
+    }
+    EXPECT_FALSE(fs::exists(file));
+    MailNotices(file).show();
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+
+    // Its failure, once it comes, says nothing more and keeps no other copy.
+    mail.release();
+    MailMessage m;
+    m.attachment = MailAttachment{Bytes{'x'}, "after.txt", "text/plain"};
+    mail.set("after.txt", false, 1, false);
+    std::optional<MailResult> after;
+    composeMail(m, [&](MailResult r) { after = r; });
+    ASSERT_TRUE(waitFor([&] { return after.has_value(); }));
+    EXPECT_EQ(AlertView::visibleAlerts().size(), 1u);
+    AlertView::dismissAll();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"QuenloServers 2.qlz", kServerListFileName, "after.txt"}));
+}
+
+// What a start reads of the notices' file is outside input: only whole, well-formed
+// entries are told, and a file that is no list tells nothing.
+TEST_F(SettingsTabTest, UntoldMailFileIsReadWithCare) {
+    const std::string file = stateDir() + "/untold-mail-test.plist";
+    fs::create_directories(stateDir());
+    struct Case {
+        std::string text;
+        size_t told;
+    } cases[] = {
+        {"not a list", 0},
+        {"<plist><dict/></plist>", 0},
+        {"<plist><array><dict><key>result</key><string>unanswered</string><key>name</key><string>a.txt</string>"
+         "<key>kept</key><string>/k/a.txt</string></dict>"
+         "<dict><key>result</key><string>sent</string><key>name</key><string>b.txt</string>"
+         "<key>kept</key><string>/k/b.txt</string></dict>"
+         "<dict><key>result</key><string>failed</string><key>name</key><string>c.txt</string>"
+         "<key>failedPath</key><string>/k</string><key>error</key><integer>-3</integer>"
+         "<key>elsewhere</key><string></string></dict>"
+         "<dict><key>result</key><string>notSetUp</string><key>name</key><string>d.txt</string>"
+         "<key>failedPath</key><string>/k</string><key>error</key><integer>20</integer>"
+         "<key>elsewhere</key><string></string></dict>"
+         "<string>e.txt</string></array></plist>",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        std::ofstream(file, std::ios::trunc) << c.text;
+        MailNotices(file).show();
+        EXPECT_EQ(AlertView::visibleAlerts().size(), c.told);
+        AlertView::dismissAll();
+    }
+    auto told = MailNotices(file).remembered();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].kept.path, "/k/a.txt");
+    EXPECT_EQ(told[1].result, MailResult::NotSetUp);
+    EXPECT_EQ(told[1].kept.error, 20);
+    fs::remove(file);
 }
 
 TEST_F(SettingsTabTest, LogIsRedactedAndShownBeforeItIsMailed) {

@@ -21,6 +21,7 @@
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "support/Command.h"
+#include "support/TestDeadline.h"
 #include "unit/catalogue/TestUtil.h"
 
 extern char** environ;
@@ -94,8 +95,7 @@ s.serve_forever()
             [&] {
                 std::ifstream(portFile) >> port_;
                 return port_ != 0 || server_.ended();
-            },
-            60);
+            });
     }
     int port() const { return port_; }
     std::string url(const std::string& kind) const {
@@ -177,7 +177,7 @@ protected:
         screen.upload->uploadDesktopScreenshot(testPicture(40, 30), 40, 30, "anna@example.com", 0.5, -12.25, 0);
     }
     bool waitForReports(size_t n) {
-        return RunLoop::main().runUntil([&] { return screen.reports.size() >= n; }, 120);
+        return test::runUntil([&] { return screen.reports.size() >= n; });
     }
 
     TempDir dir;
@@ -265,7 +265,7 @@ TEST_F(WebApiTest, UnsafeFieldsAreRefusedAndReportedLater) {
         QLApi api(&r, defaults.get());
         EXPECT_FALSE(api.makeApiRequest("uploaddesktopimg", {1, 2}, c.dataKey, c.fields));
         EXPECT_TRUE(r.reports.empty()) << "reported from inside the call";
-        ASSERT_TRUE(RunLoop::main().runUntil([&] { return !r.reports.empty(); }, 60));
+        ASSERT_TRUE(test::runUntil([&] { return !r.reports.empty(); }));
         EXPECT_EQ(r.reports, std::vector<std::string>{"failed"});
     }
     // The screenshot upload with a user name that would break the form fails like any.
@@ -277,7 +277,7 @@ TEST_F(WebApiTest, UnsafeFieldsAreRefusedAndReportedLater) {
     ApiRecorder r;
     QLApi api(&r, defaults.get());
     ASSERT_TRUE(api.makeApiRequest("probe", {}, "image_data", {}));
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !r.reports.empty(); }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return !r.reports.empty(); }));
     ASSERT_EQ(server.received().size(), 1u);
     EXPECT_EQ(server.received()[0]["path"], "/ok/probe");
 }
@@ -392,23 +392,23 @@ TEST_F(WebApiTest, ASecondRequestCancelsTheFirstAndAGoneUploadStaysSilent) {
     defaults->setObject(QLApi::kApiURLKey, server.url("hang"));
     QLApi api(&r, defaults.get());
     ASSERT_TRUE(api.makeApiRequest("first", {1}, "image_data", {}));
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return server.received().size() == 1; }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return server.received().size() == 1; }));
     defaults->setObject(QLApi::kApiURLKey, server.url("slow"));
     ASSERT_TRUE(api.makeApiRequest("second", {2}, "image_data", {}));
     EXPECT_EQ(api.apiMethod(), "second");
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !r.reports.empty(); }, 120));
+    ASSERT_TRUE(test::runUntil([&] { return !r.reports.empty(); }));
     EXPECT_EQ(r.reports, std::vector<std::string>{"success"});
     EXPECT_FALSE(api.isLoading());
 
     // An upload released while its answer is on the way: its screen hears nothing, while
     // a later upload's screen hears its own answer.
     upload(server.url("slow"));
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return server.received().size() == 3; }, 60));
+    ASSERT_TRUE(test::runUntil([&] { return server.received().size() == 3; }));
     screen.upload.reset();
     ScreenStandIn later;
     later.upload = std::make_unique<ScreenshotApi>(&later, defaults.get());
     later.upload->uploadDesktopScreenshot(testPicture(2, 2), 2, 2, "anna", 1, 0, 0);
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !later.reports.empty(); }, 120));
+    ASSERT_TRUE(test::runUntil([&] { return !later.reports.empty(); }));
     EXPECT_EQ(later.reports, std::vector<std::string>{"uploaded 42"});
     RunLoop::main().runUntil([] { return false; }, 0.5);
     EXPECT_TRUE(screen.reports.empty());

@@ -22,6 +22,7 @@
 #include "unit/catalogue/TestUtil.h"
 #include "unit/shell/ShellTestSupport.h"
 #include "unit/ui/UiTestSupport.h"
+#include "support/TestDeadline.h"
 
 using namespace ql;
 using namespace ql::test;
@@ -420,7 +421,7 @@ protected:
         alerts[0]->tapButton(doImport ? alerts[0]->firstOtherButtonIndex() : alerts[0]->cancelButtonIndex());
         advance(1);
         // The file is read on a thread of its own; the result is told once it is saved.
-        ASSERT_TRUE(RunLoop::main().runUntil([&] { return !delegate->isImporting(); }, 120));
+        ASSERT_TRUE(test::runUntil([&] { return !delegate->isImporting(); }));
     }
     static Bytes exportOf(std::vector<std::string> names) {
         Value::Array list;
@@ -790,7 +791,7 @@ TEST_F(ImportTest, HandedOverListsAreAskedAboutInTurn) {
         EXPECT_EQ(delegate->pendingImportFile(), path);
         alerts[0]->tapButton(alerts[0]->firstOtherButtonIndex());
         advance(1);
-        ASSERT_TRUE(RunLoop::main().runUntil([&] { return !delegate->isImporting(); }, 120));
+        ASSERT_TRUE(test::runUntil([&] { return !delegate->isImporting(); }));
         EXPECT_EQ(takeAlert().first, L("SUCCESS"));
     }
     EXPECT_EQ(manualNames(), (std::vector<std::string>{"Den", "Lab"}));

@@ -11,6 +11,7 @@
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "unit/catalogue/TestUtil.h"
+#include "support/TestDeadline.h"
 
 using namespace ql;
 using namespace ql::test;
@@ -330,7 +331,7 @@ TEST_F(MergeTest, AccountMergeFromAnotherThreadRunsOnTheMainThread) {
     p->setIsOnline(true);
     std::thread([&] { manager->updateOrAddJingleServer(p); }).join();
     EXPECT_EQ(manager->jingleServerCount(), 0);  // not yet: it waits for the main thread
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return manager->jingleServerCount() == 1; }, 30));
+    EXPECT_TRUE(test::runUntil([&] { return manager->jingleServerCount() == 1; }));
     EXPECT_EQ(postedOn, std::this_thread::get_id());
 
     // The notification of the account ("JingleUserChange") takes the same way.
@@ -339,7 +340,7 @@ TEST_F(MergeTest, AccountMergeFromAnotherThreadRunsOnTheMainThread) {
     q->setXmppJid("second@example/c");
     q->setIsOnline(true);
     std::thread([&] { NotificationCenter::defaultCenter().post(kJingleUserChangeNotification, q); }).join();
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return manager->jingleServerCount() == 2; }, 30));
+    EXPECT_TRUE(test::runUntil([&] { return manager->jingleServerCount() == 2; }));
     NotificationCenter::defaultCenter().removeObserver(&postedOn);
 }
 

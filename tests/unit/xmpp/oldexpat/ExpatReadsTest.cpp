@@ -20,7 +20,17 @@ namespace {
 const std::string kHeader =
     "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
     "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
-const std::string kStanza = "<message to='a@b' id='1'><body>hello</body></message>";
+// A stanza whose start tag is long (a candidate list, an avatar...): its reads end inside
+// that one token several times before it is whole.
+const std::string kStanza = "<iq type='set' id='1' data='" + std::string(3000, 'x') + "'/>";
+
+// The header with the stanza's first bytes, two more reads of the tag that do not finish
+// it, then its last `tail` bytes: the token held over is large against what comes last.
+std::vector<std::string> reads(size_t tail) {
+    const std::string doc = kHeader + kStanza;
+    const size_t cut1 = kHeader.size() + 100, cut2 = cut1 + 1000, cut3 = doc.size() - tail;
+    return {doc.substr(0, cut1), doc.substr(cut1, cut2 - cut1), doc.substr(cut2, cut3 - cut2), doc.substr(cut3)};
+}
 
 struct Stanzas : XmlStreamParser::Handler {
     std::vector<std::string> got;
@@ -30,54 +40,49 @@ struct Stanzas : XmlStreamParser::Handler {
     void ParseError(const std::string& w) override { got.push_back("error: " + w); }
 };
 
-// A parser of expat's own, as set up before: element ends counted.
-int endsSeenWithoutTurningDeferralOff(const std::string& first, const std::string& last) {
+// A parser of expat's own with its defaults: the elements ended after all the reads.
+int endsWithExpatsDefaults(const std::vector<std::string>& chunks) {
     XML_Parser p = XML_ParserCreate(nullptr);
     int ends = 0;
     XML_SetUserData(p, &ends);
     XML_SetElementHandler(
         p, [](void*, const XML_Char*, const XML_Char**) {}, [](void* d, const XML_Char*) { ++*static_cast<int*>(d); });
-    XML_Parse(p, first.data(), int(first.size()), XML_FALSE);
-    XML_Parse(p, last.data(), int(last.size()), XML_FALSE);
+    for (const auto& c : chunks) XML_Parse(p, c.data(), int(c.size()), XML_FALSE);
     XML_ParserFree(p);
     return ends;
 }
 
 }  // namespace
 
-// What makes the rest of this test worth its salt: today's expat holds back a read that
-// completes a cut token when it is small against that token.
+// What makes the rest worth its salt: the installed expat holds back such a last read.
 TEST(ExpatReads, TheInstalledExpatDefersWhatTheParsersMustNotWaitFor) {
     ASSERT_TRUE(loadedExpatDefersReparsing())
         << "the installed expat cannot defer reparsing; scripts/setup.sh --tests installs the current one";
-    const std::string doc = "<stream>" + kStanza;
-    // Everything but the stanza's last byte, then that byte: the end tag is cut and its
-    // rest is much shorter than what is held.
-    EXPECT_EQ(endsSeenWithoutTurningDeferralOff(doc.substr(0, doc.size() - 1), doc.substr(doc.size() - 1)), 1)
-        << "the body's end only: the message's end waits for more bytes";
+    EXPECT_EQ(endsWithExpatsDefaults(reads(3)), 0) << "expat handed on the stanza at once: this test shows nothing";
 }
 
 TEST(ExpatReads, AStanzaIsHandedOnAtItsLastByte) {
-    const std::string doc = kHeader + kStanza;
-    // Cut in the end tag, in the last attribute and at the last byte.
-    for (size_t tail : {size_t(1), size_t(3), size_t(9), size_t(40)}) {
+    for (size_t tail : {size_t(1), size_t(3), size_t(20)}) {
         Stanzas s;
         XmlStreamParser p(&s);
-        ASSERT_TRUE(p.Parse(doc.data(), doc.size() - tail)) << tail;
+        const auto chunks = reads(tail);
+        for (size_t i = 0; i + 1 < chunks.size(); ++i) ASSERT_TRUE(p.Parse(chunks[i].data(), chunks[i].size())) << tail;
         EXPECT_TRUE(s.got.empty()) << tail;
-        ASSERT_TRUE(p.Parse(doc.data() + doc.size() - tail, tail)) << tail;
-        ASSERT_EQ(s.got, std::vector<std::string>{"message"}) << "cut " << tail << " bytes before the end";
+        ASSERT_TRUE(p.Parse(chunks.back().data(), chunks.back().size())) << tail;
+        EXPECT_EQ(s.got, std::vector<std::string>{"iq"}) << "the last " << tail << " bytes came";
     }
 }
 
 TEST(ExpatReads, TheStanzaLogWritesAStanzaAtItsLastByte) {
-    const std::string doc = kHeader + kStanza;
-    StanzaLog log;
-    std::vector<std::string> lines;
-    log.setSink([&](const std::string& line) { lines.push_back(line); });
-    log.FeedIn(doc.data(), doc.size() - 1);
-    const size_t before = lines.size();
-    log.FeedIn(doc.data() + doc.size() - 1, 1);
-    ASSERT_GT(lines.size(), before) << "the last byte wrote nothing";
-    EXPECT_NE(lines.back().find("</message>"), std::string::npos) << lines.back();
+    for (size_t tail : {size_t(1), size_t(3), size_t(20)}) {
+        std::vector<std::string> lines;
+        StanzaLog log([&](const std::string& line) { lines.push_back(line); });
+        log.Reset();
+        const auto chunks = reads(tail);
+        for (size_t i = 0; i + 1 < chunks.size(); ++i) log.FeedIn(chunks[i].data(), chunks[i].size());
+        EXPECT_TRUE(lines.empty()) << tail;
+        log.FeedIn(chunks.back().data(), chunks.back().size());
+        ASSERT_EQ(lines.size(), 1u) << "the last " << tail << " bytes came";
+        EXPECT_NE(lines[0].find("<iq type=\"set\" id=\"1\""), std::string::npos) << lines[0].substr(0, 200);
+    }
 }

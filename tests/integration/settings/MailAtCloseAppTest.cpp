@@ -1,0 +1,147 @@
+// Mail My Computers in the application on a private X display with a window manager, with
+// a mail program that answers only when the test lets it (and then fails): the window is
+// closed meanwhile. The application ends without waiting for the mail program, the list is
+// kept in the documents folder beside an earlier export, and the next start says so in an
+// alert that comes at every start until it is answered. Screenshots go to
+// <build>/test-artefacts/mail-at-close-app.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "catalogue/ServerInfo.h"
+#include "catalogue/ServerListFile.h"
+#include "platform/UserDefaults.h"
+#include "support/AppUnderX.h"
+
+using namespace ql;
+using namespace ql::test;
+
+namespace {
+
+constexpr int kW = 1024, kH = 768, kTabBar = 48;
+// The settings tab's Mail My Computers row.
+constexpr int kMailRowY = 321;
+
+int red(uint32_t c) { return int(c >> 16) & 255; }
+int green(uint32_t c) { return int(c >> 8) & 255; }
+int blue(uint32_t c) { return int(c) & 255; }
+
+class MailAtCloseApp : public AppUnderX {
+protected:
+    MailAtCloseApp() : AppUnderX("mail-at-close-app", kW, kH) {}
+    void SetUp() override {
+        AppUnderX::SetUp();
+        // One computer to mail.
+        auto s = ServerInfo::create();
+        s->setName("Office");
+        s->setAddress("office.example");
+        s->setHasSeenPasswordPage(true);
+        UserDefaults d(defaultsPath());
+        d.setObject("manualServerList", Value(Value::Dict{{"manualServer0", s->serverToDictionary()}}));
+        d.setObject("selectedServerTab", 2);
+        ASSERT_TRUE(d.synchronize());
+        // A PATH with only the stand-in mail program: it marks its start, waits until the
+        // test lets it go (five minutes at most), then fails.
+        std::filesystem::create_directories(work + "/bin");
+        const std::string program = work + "/bin/xdg-email";
+        std::ofstream(program) << "#!/bin/sh\n"
+                                  ": > '" + started() + "'\n"
+                                  "i=0\n"
+                                  "while [ ! -e '" + released() + "' ] && [ $i -lt 3000 ]; do\n"
+                                  "  /bin/sleep 0.1; i=$((i + 1))\n"
+                                  "done\n"
+                                  "exit 1\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        // An earlier export in the documents folder.
+        std::filesystem::create_directories(documents());
+        std::ofstream(documents() + "/" + kServerListFileName) << "earlier";
+        ASSERT_TRUE(startX(100)) << slurp(work + "/xvfb.log");
+        ASSERT_TRUE(startWindowManager()) << slurp(work + "/openbox.log");
+    }
+    void TearDown() override {
+        release();
+        AppUnderX::TearDown();
+    }
+    std::string started() const { return work + "/mail-started"; }
+    std::string released() const { return work + "/mail-released"; }
+    void release() { std::ofstream(released()).flush(); }
+    std::string documents() const { return work + "/home/Documents/Quenlo"; }
+    bool launch() { return AppUnderX::launch({"PATH=" + work + "/bin"}); }
+    std::vector<std::string> noticesFiles() const {
+        std::vector<std::string> out;
+        if (!std::filesystem::exists(work + "/home/state/quenlo")) return out;
+        for (const auto& e : std::filesystem::directory_iterator(work + "/home/state/quenlo"))
+            if (e.path().filename().string().rfind("untold-mail-", 0) == 0) out.push_back(e.path());
+        return out;
+    }
+    static int tabX(int t) { return int((t + 0.5) * kW / 5); }
+    // Taps a tab until its marker (the accent line along its top) shows: the first taps may
+    // come before the window takes input.
+    bool tab(int t) {
+        return waitFor(
+            [&] {
+                click(tabX(t), kH - 24);
+                Shot s = settle();
+                if (s.w < kW || s.h < kH) return false;
+                uint32_t m = s.at(tabX(t), kH - kTabBar);
+                return red(m) < 40 && green(m) > 90 && blue(m) > 200;
+            });
+    }
+    // The start's alert, once the window is at rest; false when none is up.
+    bool noticeUp() {
+        Shot s = settle();
+        return s.w == kW && alertBoxBottom(s, true) >= 0;
+    }
+    void quit() {
+        ::kill(app.pid, SIGTERM);
+        EXPECT_EQ(app.wait(60), 0) << appLog();
+    }
+};
+
+TEST_F(MailAtCloseApp, WindowClosedWhileTheMailProgramHasNotAnswered) {
+    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(tab(3)) << appLog();
+    click(500, kMailRowY);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started()); })) << appLog();
+    save("01-mail-under-way");
+
+    // The window closed through the window manager, as its close button does: the
+    // application ends while the mail program still waits.
+    run("DISPLAY=" + x.display + " wmctrl -i -c " + window);
+    EXPECT_EQ(app.wait(120), 0) << appLog();
+    EXPECT_FALSE(std::filesystem::exists(released()));
+    const std::string kept = documents() + "/QuenloServers 2.qlz";
+    const std::string list = slurp(kept);
+    auto dicts = readServerListFile(Bytes(list.begin(), list.end()));
+    ASSERT_TRUE(dicts) << kept;
+    EXPECT_EQ(dicts->size(), 1u);
+    EXPECT_EQ(slurp(documents() + "/" + kServerListFileName), "earlier");
+    EXPECT_EQ(noticesFiles().size(), 1u);
+    // Its late failure goes nowhere.
+    release();
+
+    // The next start tells, and again at the one after while nobody answered.
+    for (int start = 0; start < 2; ++start) {
+        ASSERT_TRUE(launch()) << appLog();
+        ASSERT_TRUE(noticeUp()) << "start " << start << "\n" << appLog();
+        save("0" + std::to_string(start + 2) + "-told-at-start");
+        if (start == 0) {
+            quit();
+            EXPECT_EQ(noticesFiles().size(), 1u);
+        }
+    }
+    // Answered: not told again.
+    Shot told = settle();
+    click(kW / 2, alertBoxBottom(told, true) - 22);
+    EXPECT_TRUE(waitFor([&] { return noticesFiles().empty(); })) << appLog();
+    EXPECT_FALSE(noticeUp());
+    quit();
+    ASSERT_TRUE(launch()) << appLog();
+    EXPECT_TRUE(tab(3));
+    EXPECT_FALSE(noticeUp());
+    save("04-next-start");
+    quit();
+}
+
+}  // namespace
