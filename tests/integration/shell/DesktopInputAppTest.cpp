@@ -445,7 +445,7 @@ TEST_F(DesktopInput, NamesTypedWhileTheirPageSlidesInAreSaved) {
     ASSERT_TRUE(listShown()) << appLog();
     std::multiset<std::string> expected = names();
     press("Down");
-    ASSERT_TRUE(waitFor([&] { return ringedRow(settle()) == 0; }, 60)) << appLog();
+    ASSERT_TRUE(waitFor([&] { return ringedRow(settle()) == 0; })) << appLog();
     for (bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "the window busy" : "the keys as they come");
         const std::string name = busy ? "Qr61u5" : "Np50t4";
@@ -460,14 +460,14 @@ TEST_F(DesktopInput, NamesTypedWhileTheirPageSlidesInAreSaved) {
         thaw();
         save(std::string("slide-01-saved-page-") + (busy ? "busy" : "idle"));
         // The computer of that row renamed: one of the names before is gone, the typed one came.
-        EXPECT_TRUE(waitFor([&] { return names().count(name) == 1 && names().size() == expected.size(); }, 60))
+        EXPECT_TRUE(waitFor([&] { return names().count(name) == 1 && names().size() == expected.size(); }))
             << appLog();
         std::multiset<std::string> now = names();
         std::vector<std::string> gone;
         std::set_difference(expected.begin(), expected.end(), now.begin(), now.end(), std::back_inserter(gone));
         EXPECT_EQ(gone.size(), 1u);
         expected = now;
-        EXPECT_TRUE(waitFor([&] { return ringedRow(settle()) == row; }, 60)) << appLog();
+        EXPECT_TRUE(waitFor([&] { return ringedRow(settle()) == row; })) << appLog();
     }
     for (bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "the window busy" : "the keys as they come");
@@ -492,7 +492,7 @@ TEST_F(DesktopInput, NamesTypedWhileTheirPageSlidesInAreSaved) {
                     if (record["address"].asString() == address) return record;
             return Value();
         };
-        ASSERT_TRUE(waitFor([&] { return !added().isNull(); }, 60)) << appLog();
+        ASSERT_TRUE(waitFor([&] { return !added().isNull(); })) << appLog();
         EXPECT_EQ(added()["name"].asString(), name);
         expected.insert(name);
         EXPECT_EQ(names(), expected);
