@@ -419,9 +419,28 @@ void Application::updateInputViews() {
     (void)appearing;
 }
 
+namespace {
+// The screen the keys go to: the front screen of the key window, where screens take the
+// navigation keys and no alert has the keys. Null elsewhere.
+ViewController* keysScreen(const Application& app) {
+    if (!KeyboardFocus::isNavigationEnabled()) return nullptr;
+    Window* kw = app.keyWindow();
+    if (!kw || kw->windowLevel() == WindowLevel::Alert) return nullptr;
+    if (dynamic_cast<AlertController*>(kw->topmostController())) return nullptr;
+    ViewController* front = KeyboardFocus::frontController();
+    if (!front || !front->isViewLoaded() || front->view()->window() != kw) return nullptr;
+    return front;
+}
+}  // namespace
+
 bool Application::wantsTextInput() const {
     Responder* r = firstResponder();
     if (r && r->acceptsTextInput()) return true;
+    if (!waiting_.empty()) return true;
+    // A key may open a screen whose field takes what is typed right after it: the event
+    // source reads that as text already, before the key is handled.
+    if (ViewController* s = keysScreen(*this); s && (s->isAppearing() || KeyboardFocus::shared().isRingVisible()))
+        return true;
     return KeyboardFocus::shared().typingTarget() != nullptr;
 }
 
@@ -739,7 +758,82 @@ KeyCommandRef Application::keyCommandFor(const KeyEvent& e) {
     return nullptr;
 }
 
+bool Application::waitForScreen(WaitingInput in) {
+    ViewController* screen = keysScreen(*this);
+    if (!waiting_.empty()) {
+        if (screen && screen == waitingFor_.lock().get()) {
+            waiting_.push_back(std::move(in));
+            // Come while the screen's waiting input was on its way: it follows.
+            if (!screen->isAppearing()) RunLoop::main().perform([] { Application::shared().deliverWaiting(); });
+            return true;
+        }
+        // That screen went, or an alert has the keys: nothing of it reaches another screen.
+        dropWaiting();
+    }
+    if (deliveringWaiting_ || !screen || !screen->isAppearing()) return false;
+    waitingFor_ = screen->weak_from_this();
+    waiting_.push_back(std::move(in));
+    updateTextInputState();
+    return true;
+}
+
+void Application::screenDidAppear() {
+    if (!waiting_.empty()) RunLoop::main().perform([] { Application::shared().deliverWaiting(); });
+    updateTextInputState();
+}
+
+void Application::deliverWaiting() {
+    if (waiting_.empty() || deliveringWaiting_) return;
+    ViewController* screen = keysScreen(*this);
+    if (!screen || screen != waitingFor_.lock().get()) {
+        dropWaiting();
+        return;
+    }
+    // Still sliding in: its appearance brings them.
+    if (screen->isAppearing()) return;
+    deliveringWaiting_ = true;
+    while (!waiting_.empty()) {
+        WaitingInput in = std::move(waiting_.front());
+        waiting_.pop_front();
+        switch (in.kind) {
+            case WaitingInput::Kind::Key:
+                // As the event source does: the text right after a key that was taken is
+                // that key's, and is not typed.
+                if (dispatchKey(in.key) && in.key.type == KeyEvent::KeyDown && !waiting_.empty() &&
+                    waiting_.front().kind == WaitingInput::Kind::Text)
+                    waiting_.pop_front();
+                break;
+            case WaitingInput::Kind::Text: dispatchText(in.text); break;
+            case WaitingInput::Kind::Composition: dispatchComposition(in.text, in.cursor); break;
+        }
+        if (waiting_.empty()) break;
+        // A key that brought in another screen: the rest waits for that one. A key that
+        // gave the keys to an alert or to a session: the rest is dropped.
+        ViewController* now = keysScreen(*this);
+        if (!now) {
+            waiting_.clear();
+        } else if (now->isAppearing()) {
+            waitingFor_ = now->weak_from_this();
+            break;
+        }
+    }
+    deliveringWaiting_ = false;
+    if (waiting_.empty()) waitingFor_.reset();
+    updateTextInputState();
+}
+
+void Application::dropWaiting() {
+    waiting_.clear();
+    waitingFor_.reset();
+    updateTextInputState();
+}
+
 bool Application::sendKey(const KeyEvent& e) {
+    if (waitForScreen({WaitingInput::Kind::Key, e, {}, 0})) return false;
+    return dispatchKey(e);
+}
+
+bool Application::dispatchKey(const KeyEvent& e) {
     if (keyObserver_) keyObserver_(e);
     if (auto cmd = keyCommandFor(e)) {
         cmd->fire();
@@ -776,7 +870,11 @@ static Responder* textResponder(Application& app) {
 }
 
 void Application::sendText(const std::string& utf8) {
-    if (utf8.empty()) return;
+    if (utf8.empty() || waitForScreen({WaitingInput::Kind::Text, {}, utf8, 0})) return;
+    dispatchText(utf8);
+}
+
+void Application::dispatchText(const std::string& utf8) {
     Responder* r = textResponder(*this);
     if (!r) return;
     auto keep = r->shared_from_this();
@@ -785,6 +883,11 @@ void Application::sendText(const std::string& utf8) {
 }
 
 void Application::sendComposition(const std::string& utf8, int cursor) {
+    if (waitForScreen({WaitingInput::Kind::Composition, {}, utf8, cursor})) return;
+    dispatchComposition(utf8, cursor);
+}
+
+void Application::dispatchComposition(const std::string& utf8, int cursor) {
     if (utf8.empty() && !firstResponder()) return;
     Responder* r = textResponder(*this);
     if (!r) return;
@@ -886,6 +989,9 @@ bool Application::openURL(const std::string& url) {
 }
 
 void Application::reset() {
+    waiting_.clear();
+    waitingFor_.reset();
+    deliveringWaiting_ = false;
     KeyboardFocus::shared().reset();
     if (keyboardWindow_) keyboardWindow_->setHidden(true);
     keyboardWindow_ = nullptr;

@@ -2,6 +2,7 @@
 // windows and the clipboard.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -170,8 +171,15 @@ public:
     // acts as a touch (identifier kMouseTouchId) and the wheel scrolls a scroll view.
     void sendMouse(Window& w, MouseEvent e);
     static constexpr int64_t kMouseTouchId = -1;
+    // Keys, text and compositions that come while the screen in front of the key window
+    // slides in (where screens take the navigation keys and no alert has the keys) wait, in
+    // their order, until it has appeared and placed its focus; then they go where they would
+    // have gone on that screen. Those after one that brings in another screen wait for that
+    // one in turn. They are dropped if that screen does not come to the front or an alert
+    // takes the keys meanwhile, so that none reach another screen.
     // Hardware keys: key commands first, then the first responder. True when a key command
-    // or a responder took the key (the text the key would type is then not typed).
+    // or a responder took the key (the text the key would type is then not typed); false
+    // for a key that waits (its text waits after it, and is dropped if the key is taken).
     bool sendKey(const KeyEvent& e);
     // The key-command input of a key event: its local character when that is printable
     // ASCII, else the character or key the usage names on a US keyboard.
@@ -185,8 +193,10 @@ public:
     // Called for every key event before it is dispatched (the session's raw key path).
     void setKeyEventObserver(std::function<void(const KeyEvent&)> fn) { keyObserver_ = std::move(fn); }
     // True while the first responder takes text, or a text field has the keyboard focus
-    // and its ring without being edited (what is typed there edits it again): the event
-    // source turns text input on.
+    // and its ring without being edited (what is typed there edits it again), or keys wait
+    // for a screen sliding in, or the keyboard drives the key window (the focus ring shows:
+    // a key may open a screen with a field, and what is typed right after it must be read
+    // as text for that field): the event source turns text input on.
     bool wantsTextInput() const;
     // Tells the event source when wantsTextInput() changed (kTextInputDidChangeNotification).
     void updateTextInputState();
@@ -198,6 +208,9 @@ public:
     void cancelAllTouches();
     // Runs layout of every visible window (done after input and before drawing).
     void layoutWindows();
+    // A screen appeared (after the keyboard focus has found its place there): input that
+    // waited for it goes to it, on a later turn of the main loop.
+    void screenDidAppear();
 
     // ---- environment ----
     InterfaceIdiom userInterfaceIdiom() const { return idiom_; }
@@ -269,6 +282,22 @@ private:
         Point start;
     };
     void deliver(TouchPhase phase, const std::vector<ActiveTouch*>& changed, double ts);
+    // Input that waits for a screen sliding in.
+    struct WaitingInput {
+        enum class Kind { Key, Text, Composition };
+        Kind kind;
+        KeyEvent key;
+        std::string text;
+        int cursor = 0;
+    };
+    // True when `in` waits (it is queued), false when it goes on now.
+    bool waitForScreen(WaitingInput in);
+    // The waiting input goes to the screen it waited for, once that one has appeared.
+    void deliverWaiting();
+    void dropWaiting();
+    bool dispatchKey(const KeyEvent& e);
+    void dispatchText(const std::string& utf8);
+    void dispatchComposition(const std::string& utf8, int cursor);
     ScrollView* scrollTakeover(ActiveTouch& at);
 
     std::vector<std::weak_ptr<Window>> windows_;
@@ -277,6 +306,9 @@ private:
     Responder* firstResponderRaw_ = nullptr;
     std::vector<ActiveTouch> touches_;
     std::function<void(const KeyEvent&)> keyObserver_;
+    std::deque<WaitingInput> waiting_;
+    std::weak_ptr<Responder> waitingFor_;
+    bool deliveringWaiting_ = false;
     std::function<bool(const std::string&)> urlOpener_;
     double lastTapTime_ = -1;
     Point lastTapPoint_;

@@ -157,8 +157,12 @@ void ViewController::endAppearanceTransition() {
     if (presented_ && appear_ == Disappeared) {
         // Nothing: a presented controller keeps its own state.
     }
-    // The keyboard focus finds its place on the screen now in front.
-    if (appear_ == Appeared) KeyboardFocus::shared().screenDidAppear();
+    if (appear_ == Appeared) {
+        // The keyboard focus finds its place on the screen now in front; then the keys that
+        // came while it slid in go there.
+        KeyboardFocus::shared().screenDidAppear();
+        Application::shared().screenDidAppear();
+    }
 }
 
 static ViewController* contextRoot(const ViewController* vc) {

@@ -52,6 +52,8 @@ public:
     virtual void didReceiveMemoryWarning() {}
     // True between did-appear and will-disappear.
     bool isVisible() const { return appear_ == Appeared; }
+    // True between will-appear and did-appear: the screen is sliding in.
+    bool isAppearing() const { return appear_ == Appearing; }
 
     NavigationItem& navigationItem();
     NavigationItemRef navigationItemRef();

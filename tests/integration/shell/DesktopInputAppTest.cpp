@@ -9,7 +9,10 @@
 // Screenshots go to <build>/test-artefacts/desktop-input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <iterator>
 #include <set>
 
 #include "catalogue/ServerInfo.h"
@@ -128,6 +131,30 @@ protected:
         }
     }
     Value stored(const std::string& k) { return UserDefaults(defaultsPath()).objectForKey(k); }
+    // The names of the manual computers kept on disk.
+    std::multiset<std::string> names() {
+        std::multiset<std::string> out;
+        Value list = stored("manualServerList");
+        if (list.isDict())
+            for (const auto& [k, record] : list.dict()) out.insert(record["name"].asString());
+        return out;
+    }
+    // Keys pressed one right after another, with no time between them, by one xdotool: key
+    // names, and text as the keys that type it (letters, digits and dots).
+    void keysAtOnce(const std::vector<std::string>& keys) {
+        std::string line = "key --delay 0";
+        for (const auto& k : keys) line += " " + k;
+        xdo(line);
+    }
+    static std::vector<std::string> keysFor(const std::string& text) {
+        std::vector<std::string> out;
+        for (char c : text) {
+            if (c == '.') out.push_back("period");
+            else if (std::isupper(static_cast<unsigned char>(c))) out.push_back(std::string("shift+") + char(std::tolower(c)));
+            else out.push_back(std::string(1, c));
+        }
+        return out;
+    }
     // On a computer's page that the Right arrow opened: the focus shows there, Down and End
     // take it to the page's last item (Delete Computer), and Return asks (saved as `name`).
     // The page before the question, and the question.
@@ -403,6 +430,73 @@ TEST_F(DesktopInput, QuestionsAreAnsweredByKeysAlone) {
         << appLog();
     save("questions-08-session");
     EXPECT_NE(slurp(work + "/home/config/quenlo/rdp-certificates").find(std::to_string(rdp.env().port())), std::string::npos);
+}
+
+// New Computer and a saved computer's page opened by keys and typed in at once, with no time
+// between the key that opens the page and the keys after it: what is typed while the page
+// slides in goes, in order, to the name it opens in, and the names saved are those typed. A
+// saved computer's name typed over and Escape back; New Computer's name, Tab, Tab, Return to
+// its address, the address typed, Escape back, End and Return to save it. Each once as the
+// keys come, and once while the window is busy, so that it takes the key that opens the page
+// and all typed after it together.
+TEST_F(DesktopInput, NamesTypedWhileTheirPageSlidesInAreSaved) {
+    writeCatalogue(3);
+    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(listShown()) << appLog();
+    std::multiset<std::string> expected = names();
+    press("Down");
+    ASSERT_TRUE(waitFor([&] { return ringedRow(settle()) == 0; })) << appLog();
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "the window busy" : "the keys as they come");
+        const std::string name = busy ? "Qr61u5" : "Np50t4";
+        Shot list = settle();
+        int row = ringedRow(list);
+        ASSERT_GE(row, 0);
+        std::vector<std::string> keys{"Right"};
+        for (auto& k : keysFor(name)) keys.push_back(k);
+        keys.push_back("Escape");
+        if (busy) freeze();
+        keysAtOnce(keys);
+        thaw();
+        save(std::string("slide-01-saved-page-") + (busy ? "busy" : "idle"));
+        // The computer of that row renamed: one of the names before is gone, the typed one came.
+        EXPECT_TRUE(waitFor([&] { return names().count(name) == 1 && names().size() == expected.size(); }))
+            << appLog();
+        std::multiset<std::string> now = names();
+        std::vector<std::string> gone;
+        std::set_difference(expected.begin(), expected.end(), now.begin(), now.end(), std::back_inserter(gone));
+        EXPECT_EQ(gone.size(), 1u);
+        expected = now;
+        EXPECT_TRUE(waitFor([&] { return ringedRow(settle()) == row; })) << appLog();
+    }
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "the window busy" : "the keys as they come");
+        const std::string name = busy ? "Desk7b" : "Desk7a", address = busy ? "127.0.0.8" : "127.0.0.7";
+        // From the list's row to the add button: the tab bar, Options, the add button.
+        press("Tab", 3);
+        auto [ringTop, ringBottom] = ringEdges(settle(), kW - 60, kW, 20);
+        ASSERT_TRUE(ringTop != -1 && ringBottom < kNavBar) << appLog();
+        std::vector<std::string> keys{"Return"};
+        for (auto& k : keysFor(name)) keys.push_back(k);
+        for (const char* k : {"Tab", "Tab", "Return"}) keys.push_back(k);
+        for (auto& k : keysFor(address)) keys.push_back(k);
+        for (const char* k : {"Escape", "End", "Return"}) keys.push_back(k);
+        if (busy) freeze();
+        keysAtOnce(keys);
+        thaw();
+        save(std::string("slide-02-new-computer-") + (busy ? "busy" : "idle"));
+        auto added = [&]() -> Value {
+            Value list = stored("manualServerList");
+            if (list.isDict())
+                for (const auto& [k, record] : list.dict())
+                    if (record["address"].asString() == address) return record;
+            return Value();
+        };
+        ASSERT_TRUE(waitFor([&] { return !added().isNull(); })) << appLog();
+        EXPECT_EQ(added()["name"].asString(), name);
+        expected.insert(name);
+        EXPECT_EQ(names(), expected);
+    }
 }
 
 }  // namespace

@@ -171,6 +171,47 @@ TEST_F(KeyboardFocusTest, NewComputerIsTypedInAndSavedByKeyboardAlone) {
     EXPECT_EQ(record->port(), 5901);
 }
 
+// A computer's page opened by keys and typed in at once, as it slides in: New Computer keeps
+// the name typed (Return, End and Return typed on save it), a saved computer's page replaces
+// the name it opens with by the one typed (Escape typed on goes back and saves it).
+TEST_F(KeyboardFocusTest, NamesTypedAsTheirPageSlidesInAreSaved) {
+    struct Case {
+        const char* what;
+        bool known;
+        std::vector<uint16_t> after;  // the keys typed after the name
+    } cases[] = {
+        {"New Computer", false, {kHidReturn, kHidEnd, kHidReturn}},
+        {"a saved computer's page", true, {kHidEscape}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearCatalogue();
+        saved.clear();
+        auto record = c.known ? savedRecord("Office", "10.0.0.1") : ServerInfo::create();
+        if (!c.known) record->setAddress("10.0.0.7");
+        root->navigationItem().setRightBarButtonItem(std::make_shared<BarButtonItem>(BarButtonSystemItem::Add, [&](BarButtonItem&) {
+            auto page = std::make_shared<ServerViewController>();
+            page->setServer(record);
+            nav->pushViewController(page, true);
+        }));
+        runFor0();
+        key(kHidTab);
+        key(kHidReturn);
+        ASSERT_TRUE(dynamic_cast<ServerViewController*>(nav->topViewController()));
+        typeIn("Np50t4");
+        for (uint16_t k : c.after) key(k);
+        settle();
+        settle();
+        EXPECT_EQ(nav->topViewController(), root.get());
+        EXPECT_EQ(record->name(), "Np50t4");
+        auto list = ServerManager::sharedManager().manualServerList();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0], record);
+        EXPECT_NE(std::find(saved.begin(), saved.end(), record), saved.end());
+        KeyboardFocus::shared().reset();
+    }
+}
+
 // A page of a computer, as its opener makes it, with names for its fields and switches.
 struct Page {
     std::shared_ptr<ServerViewGenericDetailController> screen;

@@ -354,7 +354,7 @@ TEST_F(Desktop, AFieldTheKeyboardReachesIsSelectedAndTypingReachesAFieldWithTheF
     // The focus on a row: nothing takes what is typed.
     key(kHidDown);
     ASSERT_EQ(focus.focusedView(), s.form->table.get());
-    EXPECT_FALSE(app.wantsTextInput());
+    EXPECT_EQ(focus.typingTarget(), nullptr);
     app.sendText("7");
     key(kHidBackspace);
     EXPECT_EQ(port.text(), "401");
@@ -417,6 +417,108 @@ TEST_F(Desktop, APageOpenedByKeysOpensInItsFirstFieldWhateverTheTimeBetweenTheKe
         EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 0}));
         s.rows.openDetail = nullptr;
         focus.reset();
+    }
+}
+
+// Keys typed while a page slides in (a computer's page, opened by the Right arrow) wait for
+// it, and go in their order to the field it opens in once it has: the name it selects on
+// arriving is replaced by what is typed, once, Tab goes on to the port, whose number is
+// replaced in turn; nothing is lost or typed twice, whenever the typing starts and however
+// fast it goes, also across the end of the slide. Escape typed with a key after it: back on
+// the list, the key moves the list's focus there once the list is in.
+TEST_F(Desktop, KeysTypedWhileAPageSlidesInReachTheFieldItOpensInInTheirOrder) {
+    struct Case {
+        double start, gap;  // after the key that opens the page; between keys
+    } cases[] = {{0, 0}, {0.1, 0}, {0.34, 0}, {0, 0.02}, {0.2, 0.03}, {0.3, 0.1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "start " << c.start << ", gap " << c.gap);
+        Shell s;
+        s.rows.openDetail = [&s](const IndexPath&) { s.nav->pushViewController(s.form, true); };
+        s.form->address->setText("Old name");
+        key(kHidDown);
+        // The event source reads what is typed after the key that opens the page as text.
+        EXPECT_TRUE(Application::shared().wantsTextInput());
+        key(kHidRight);
+        ASSERT_EQ(s.nav->topViewController(), s.form.get());
+        advance(c.start);
+        typeIn("Np50t4", c.gap);
+        key(kHidTab);
+        typeIn("6401", c.gap);
+        advance(1);
+        EXPECT_EQ(s.form->address->text(), "Np50t4");
+        EXPECT_EQ(s.form->port->text(), "6401");
+        EXPECT_TRUE(s.form->port->isFirstResponder());
+        key(kHidEscape);
+        key(kHidDown);
+        advance(1);
+        EXPECT_EQ(s.nav->topViewController(), s.list.get());
+        EXPECT_EQ(KeyboardFocus::shared().focusedView(), s.table.get());
+        EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 1}));
+        EXPECT_EQ(s.form->port->text(), "6401");
+        s.rows.openDetail = nullptr;
+        KeyboardFocus::shared().reset();
+    }
+}
+
+// A key among the waiting ones that brings in another screen (Space on a row of the page
+// that opens one): its text is not typed, and the keys after it wait for that screen and
+// go to the field it opens in.
+TEST_F(Desktop, KeysAfterOneThatOpensAnotherScreenWaitForThatOne) {
+    Shell s;
+    s.rows.openDetail = [&s](const IndexPath&) { s.nav->pushViewController(s.form, true); };
+    key(kHidDown);
+    key(kHidRight);
+    typeIn("10.0.0.7");
+    key(kHidDown);
+    key(kHidDown);  // the Protocol row, which opens another form
+    typeIn(" 5x");
+    // The page is in, then the screen its keys opened.
+    advance(1);
+    advance(1);
+    EXPECT_EQ(s.form->address->text(), "10.0.0.7");
+    EXPECT_EQ(s.form->port->text(), "5900");
+    ASSERT_EQ(s.form->log, (std::vector<std::string>{"row 2"}));
+    auto* next = dynamic_cast<Form*>(s.nav->topViewController());
+    ASSERT_TRUE(next && next != s.form.get());
+    EXPECT_EQ(next->address->text(), "5x");
+    EXPECT_TRUE(next->address->isFirstResponder());
+    s.rows.openDetail = nullptr;
+}
+
+// Keys that waited for a page never reach another screen: not the list (whose row a Return
+// would open) when the page goes back before it is in (a click on Back), where a key typed
+// after that waits for the list; not an alert that comes up over the page (whose button a
+// Return would press), which takes the keys typed while it is up.
+TEST_F(Desktop, KeysThatWaitedForAPageNeverReachAnotherScreen) {
+    for (bool alertComes : {false, true}) {
+        SCOPED_TRACE(alertComes ? "an alert over the page" : "back before the page is in");
+        Shell s;
+        s.rows.openDetail = [&s](const IndexPath&) { s.nav->pushViewController(s.form, true); };
+        key(kHidDown);
+        key(kHidRight);
+        typeIn("xy");
+        key(kHidDown);
+        key(kHidReturn);
+        advance(0.1);
+        auto alert = AlertView::make("Sure?", "", nullptr, "Cancel", {"Go"});
+        std::vector<int> clicked;
+        alert->setCallback([&](AlertView&, int i) { clicked.push_back(i); });
+        if (alertComes) alert->show();
+        else s.nav->popViewController(true);
+        key(alertComes ? kHidEscape : kHidDown);
+        advance(1);
+        EXPECT_TRUE(s.rows.selected.empty());
+        EXPECT_EQ(s.form->address->text(), "");
+        if (alertComes) {
+            EXPECT_EQ(clicked, (std::vector<int>{alert->cancelButtonIndex()}));
+            EXPECT_EQ(s.nav->topViewController(), s.form.get());
+        } else {
+            EXPECT_EQ(s.nav->topViewController(), s.list.get());
+            EXPECT_EQ(KeyboardFocus::shared().focusedView(), s.table.get());
+            EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 1}));
+        }
+        s.rows.openDetail = nullptr;
+        KeyboardFocus::shared().reset();
     }
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
+#include <string>
 
 #include "platform/RunLoop.h"
 #include "platform/ui/UI.h"
@@ -34,6 +36,24 @@ protected:
         RunLoop::main().runFor(0);
     }
     double now() const { return clock->now(); }
+    // Typing `text` as the event source sends it: each key down, the text it types unless
+    // the key was taken, its key up; `gap` seconds between keys. Letters, digits, '.' and
+    // spaces.
+    void typeIn(const std::string& text, double gap = 0) {
+        auto& app = Application::shared();
+        for (char c : text) {
+            char lower = char(std::tolower(static_cast<unsigned char>(c)));
+            uint16_t usage = lower >= 'a' && lower <= 'z' ? uint16_t(kHidA + (lower - 'a'))
+                             : c >= '1' && c <= '9'       ? uint16_t(30 + (c - '1'))
+                             : c == '0'                   ? uint16_t(39)
+                             : c == '.'                   ? uint16_t(55)
+                                                          : uint16_t(kHidSpace);
+            uint32_t mods = std::isupper(static_cast<unsigned char>(c)) ? kKeyModifierShift : 0;
+            if (!app.sendKey({KeyEvent::KeyDown, usage, mods, char32_t(lower)})) app.sendText(std::string(1, c));
+            app.sendKey({KeyEvent::KeyUp, usage, mods, char32_t(lower)});
+            if (gap > 0) advance(gap);
+        }
+    }
     std::shared_ptr<ManualClock> clock;
 };
 
