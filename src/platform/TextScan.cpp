@@ -54,7 +54,7 @@ std::string withoutNul(std::string s) {
     return s;
 }
 
-// Part 2 of a name's key, for UTF-8 text without NUL: the case folding, decomposed with
+// The letters-only part of a name's key, for UTF-8 text without NUL: the case folding, decomposed with
 // compatibility, without non-spacing marks.
 std::string baseLetters(std::string_view s) {
     Owned folded(g_utf8_casefold(s.data(), gssize(s.size())), g_free);
@@ -69,7 +69,7 @@ std::string baseLetters(std::string_view s) {
     return out;
 }
 
-// Part 1 of a name's key, for UTF-8 text without NUL, added to `out`: at most
+// The collation part of a name's key, for UTF-8 text without NUL, added to `out`: at most
 // kCollatedBytes of it (whole characters) in NFKC, transformed by the locale's collation.
 void appendCollated(std::string& out, std::string_view s, locale_t locale) {
     if (s.size() > kCollatedBytes) {

@@ -50,7 +50,7 @@ std::string caselessKey(std::string_view s);
 class NameOrder {
 public:
     // The order of the locale named as in LC_COLLATE ("sv_SE.UTF-8"); "", "C", "POSIX",
-    // "C.UTF-8", and a locale that is not installed or not UTF-8 leave part 1 out.
+    // "C.UTF-8", and a locale that is not installed or not UTF-8 leave the collation out.
     explicit NameOrder(const std::string& localeName);
     ~NameOrder();
     NameOrder(const NameOrder&) = delete;
@@ -60,7 +60,7 @@ public:
     static const NameOrder& user();
 
     std::string key(std::string_view name) const;
-    // Whether part 1 is in the keys.
+    // Whether the locale's collation is in the keys.
     bool followsLocale() const { return locale_ != locale_t(0); }
 
 private:
