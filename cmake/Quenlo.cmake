@@ -65,9 +65,19 @@ endfunction()
 # peer's address in $QUENLO_PEER_DIR/<peer>.env (shell-style KEY=VALUE lines), read with
 # tests/support/Peer.h. HOME and the XDG folders point into the build folder, emptied before each run. LAUNCHER
 # runs the test through a script (bash LAUNCHER test-binary), e.g. one that gives it a
-# private D-Bus session. TIMEOUT (default 300 s) only ends a test that hangs: it must hold
-# with every core busy, so a test that drives the application on a private display has
-# 900 s or more (three times its time on a loaded machine).
+# private D-Bus session. TIMEOUT (default 300 s) is the test's worst time on a quiet machine,
+# with room; CTest's limit is QUENLO_TIME_FACTOR times that, and only ends a test that hangs.
+# Every test's CTest limit is its usual worst time on a quiet machine times this factor: the
+# limit is the only bound on a test's waits (support/TestDeadline.h), and it must hold beside
+# four times as much work as the machine has processors.
+set(QUENLO_TIME_FACTOR 4 CACHE STRING "How many times its quiet worst time a test may take")
+
+# `out` = seconds * QUENLO_TIME_FACTOR.
+function(quenlo_time_limit out seconds)
+  math(EXPR limit "${seconds} * ${QUENLO_TIME_FACTOR}")
+  set(${out} ${limit} PARENT_SCOPE)
+endfunction()
+
 function(quenlo_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;LAUNCHER" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
   if(NOT TARGET GTest::gtest)
@@ -100,6 +110,7 @@ function(quenlo_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  quenlo_time_limit(T_TIMEOUT ${T_TIMEOUT})
   set(fixtures "")
   foreach(p IN LISTS T_PEERS)
     list(APPEND fixtures peer_${p})
@@ -145,10 +156,12 @@ function(quenlo_add_peer)
   set(dir ${PROJECT_BINARY_DIR}/peers/${P_NAME})
   add_test(NAME peer_${P_NAME}_start COMMAND bash ${P_SCRIPT} start ${dir} ${P_ARGS})
   add_test(NAME peer_${P_NAME}_stop COMMAND bash ${P_SCRIPT} stop ${dir} ${P_ARGS})
+  quenlo_time_limit(start_limit 300)
+  quenlo_time_limit(stop_limit 60)
   set_tests_properties(peer_${P_NAME}_start PROPERTIES FIXTURES_SETUP peer_${P_NAME}
-    LABELS "integration;peers;${P_LABELS}" TIMEOUT 300)
+    LABELS "integration;peers;${P_LABELS}" TIMEOUT ${start_limit})
   set_tests_properties(peer_${P_NAME}_stop PROPERTIES FIXTURES_CLEANUP peer_${P_NAME}
-    LABELS "integration;peers;${P_LABELS}" TIMEOUT 60)
+    LABELS "integration;peers;${P_LABELS}" TIMEOUT ${stop_limit})
 endfunction()
 
 # quenlo_add_fuzzer(NAME name SOURCES a.cpp... [LIBS lib...] [CORPUS dir] [DICT file]
@@ -173,7 +186,8 @@ function(quenlo_add_fuzzer)
   add_dependencies(quenlo_fuzzers ${F_NAME})
   set(work ${PROJECT_BINARY_DIR}/fuzz/${F_NAME})
   file(MAKE_DIRECTORY ${work}/corpus)
-  set(args -max_total_time=${QUENLO_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+  # An input that takes minutes hangs; a busy machine may make a slow one take seconds.
+  set(args -max_total_time=${QUENLO_FUZZ_SECONDS} -timeout=120 -rss_limit_mb=2048
            -print_final_stats=1 -artifact_prefix=${work}/)
   if(F_DICT)
     list(APPEND args -dict=${F_DICT})
@@ -188,6 +202,7 @@ function(quenlo_add_fuzzer)
   add_test(NAME fuzz_${F_NAME} COMMAND ${F_NAME} ${args})
   _quenlo_test_environment(env fuzz_${F_NAME})
   math(EXPR limit "${QUENLO_FUZZ_SECONDS} + 120")
+  quenlo_time_limit(limit ${limit})
   set_tests_properties(fuzz_${F_NAME} PROPERTIES
     LABELS "fuzz;${F_LABELS}" TIMEOUT ${limit} ENVIRONMENT "${env}")
 endfunction()

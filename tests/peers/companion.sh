@@ -38,7 +38,7 @@ companion_start() {
   peer_spawn "$dir" companion.log /usr/bin/python3 -u "$here/companion.py" "$HOST" "$PORT" "$CA_FILE" \
     "$USER_JID" "$USER_PASSWORD" "$resource" "$dir/ready" "$dir/events.jsonl"
   local i
-  for i in $(seq 1 900); do
+  for i in $(seq 1 $((900 * PEER_TIME_FACTOR))); do
     [ -s "$dir/ready" ] && break
     pid_alive "$PEER_PID" || { cat "$dir/companion.log" >&2; return 1; }
     sleep 0.1

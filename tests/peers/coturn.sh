@@ -18,7 +18,7 @@ coturn_start() {
     --no-tls --no-dtls --no-cli --allow-loopback-peers --no-multicast-peers \
     --pidfile="$dir/turnserver.pid" --log-file=stdout --simple-log
   local i
-  for i in $(seq 1 100); do
+  for i in $(seq 1 $((100 * PEER_TIME_FACTOR))); do
     pid_alive "$PEER_PID" || { tail -n 20 "$dir/coturn.log" >&2; return 1; }
     if ss -lunH "sport = :$port" 2>/dev/null | grep -q .; then
       peer_env "$dir" HOST=127.0.0.1 "PORT=$port" "PID=$PEER_PID" "SECRET=$secret" REALM=localhost

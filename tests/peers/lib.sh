@@ -38,9 +38,14 @@ free_display() {
   return 1
 }
 
+# The waits below give a server the seconds they name on a quiet machine, times this factor:
+# a machine busy with four times its processors' work may need that much (a server that
+# ends, or a port taken, still ends the wait at once).
+PEER_TIME_FACTOR=${QUENLO_PEER_TIME_FACTOR:-4}
+
 # wait_port PORT [SECONDS]: waits until 127.0.0.1:PORT accepts a connection.
 wait_port() {
-  local port=$1 limit=${2:-60} i
+  local port=$1 limit=$(( ${2:-60} * PEER_TIME_FACTOR )) i
   for i in $(seq 1 $((limit * 10))); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
     sleep 0.1
@@ -62,7 +67,7 @@ port_owner_is() {
 # accepts a connection there. Fails at once if PID exits (for example because another
 # process took the port first), so the caller can retry on a new port.
 wait_listen() {
-  local pid=$1 port=$2 limit=${3:-60} i
+  local pid=$1 port=$2 limit=$(( ${3:-60} * PEER_TIME_FACTOR )) i
   for i in $(seq 1 $((limit * 10))); do
     if ! pid_alive "$pid"; then
       echo "peer: process $pid exited before listening on port $port" >&2
@@ -78,21 +83,21 @@ wait_listen() {
 }
 
 # wait_ready LOG PID: waits until the server started as PID writes a line READY to LOG
-# (60 s at most); fails, showing the log, if PID exits first.
+# (60 s at most, times the factor); fails, showing the log, if PID exits first.
 wait_ready() {
   local log=$1 pid=$2 i
-  for i in $(seq 1 600); do
+  for i in $(seq 1 $((600 * PEER_TIME_FACTOR))); do
     grep -q '^READY$' "$log" 2>/dev/null && return 0
     pid_alive "$pid" || { cat "$log" >&2; return 1; }
     sleep 0.1
   done
-  echo "peer: no READY in $log within 60s" >&2
+  echo "peer: no READY in $log within $((60 * PEER_TIME_FACTOR))s" >&2
   return 1
 }
 
 # wait_file PATH [SECONDS]
 wait_file() {
-  local f=$1 limit=${2:-60} i
+  local f=$1 limit=$(( ${2:-60} * PEER_TIME_FACTOR )) i
   for i in $(seq 1 $((limit * 10))); do [ -e "$f" ] && return 0; sleep 0.1; done
   echo "peer: $f did not appear within ${limit}s" >&2
   return 1
@@ -147,7 +152,7 @@ peer_start_x() {
   "$@" -displayfd 3 3>"$dfile" </dev/null >>"$dir/$log" 2>&1 &
   X_PID=$!
   peer_track "$dir" "$X_PID"
-  for i in $(seq 1 600); do
+  for i in $(seq 1 $((600 * PEER_TIME_FACTOR))); do
     if [ -s "$dfile" ] && grep -q '^[0-9][0-9]*$' "$dfile"; then
       X_DISPLAY=$(head -n1 "$dfile")
       return 0

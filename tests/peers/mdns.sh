@@ -48,7 +48,7 @@ CONF
     'mkdir -p /run/avahi-daemon && mount -t tmpfs quenlo-mdns /run/avahi-daemon &&
      exec avahi-daemon -f "$1" --no-drop-root --no-chroot --no-rlimits' sh "$dir/avahi.conf"
   local pid=$PEER_PID i state=""
-  for i in $(seq 1 200); do
+  for i in $(seq 1 $((200 * PEER_TIME_FACTOR))); do
     pid_alive "$pid" || { echo "peer: avahi-daemon exited" >&2; return 1; }
     state=$(DBUS_SYSTEM_BUS_ADDRESS="$bus" dbus-send --system --print-reply=literal --dest=org.freedesktop.Avahi / \
               org.freedesktop.Avahi.Server.GetState 2>/dev/null | awk '{print $2}') || true

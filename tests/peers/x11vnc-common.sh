@@ -44,11 +44,11 @@ x11vnc_start() {
 # x11vnc_wait_bound PID PORT: as wait_listen, without connecting.
 x11vnc_wait_bound() {
   local pid=$1 port=$2 i
-  for i in $(seq 1 600); do
+  for i in $(seq 1 $((600 * PEER_TIME_FACTOR))); do
     pid_alive "$pid" || { echo "peer: process $pid exited before listening on port $port" >&2; return 1; }
     port_owner_is "$pid" "$port" && return 0
     sleep 0.1
   done
-  echo "peer: process $pid did not listen on port $port within 60s" >&2
+  echo "peer: process $pid did not listen on port $port within $((60 * PEER_TIME_FACTOR))s" >&2
   return 1
 }
