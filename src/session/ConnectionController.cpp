@@ -391,12 +391,14 @@ GameClient::PeerRef ConnectionController::resolvePeer(const ServerInfoRef& s) {
     }
 }
 
+void ConnectionController::useConnectionClock() {
+    std::lock_guard<std::mutex> l(gHooksMutex);
+    if (gConnectionClock) RunLoop::current().setClock(gConnectionClock);
+}
+
 void ConnectionController::doConnectToServer() {
     RunLoop& loop = RunLoop::current();
-    {
-        std::lock_guard<std::mutex> l(gHooksMutex);
-        if (gConnectionClock) loop.setClock(gConnectionClock);
-    }
+    useConnectionClock();
     {
         std::lock_guard<std::mutex> l(m_);
         connLoop_ = &loop;

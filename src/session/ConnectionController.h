@@ -302,13 +302,20 @@ public:
     static double answerTimeout();
     // Tests: another time-out (0 gives kAnswerTimeout back).
     static void setAnswerTimeoutForTesting(double seconds);
-    // Tests: the clock of the connection threads started from now on (none: the system's).
+    // Tests: the clock of the session's threads (the connection thread and the SSH thread)
+    // started from now on (none: the system's). Every time-out of a session until its first
+    // update reads it.
     static void setConnectionClockForTesting(std::shared_ptr<Clock> clock);
+    // Tests, on the connection thread: whether the watch for the server's answer is on.
+    bool isWatchingForAnswer() const { return watchingAnswer_; }
     // Tests: runs fn on the connection thread's loop (false when there is none).
     bool performOnConnectionThreadForTesting(std::function<void()> fn) { return onConnectionThread(std::move(fn)); }
 
     // The body of the connection thread.
     virtual void doConnectToServer();
+    // The calling thread's loop takes the clock a test set (the session's threads call it
+    // first thing).
+    static void useConnectionClock();
     // Before connecting (connection or SSH thread): a record that may connect from outside
     // its network first looks its external port up (waiting for the answer unless the
     // session is closed meanwhile); then the progress advances one step. Returns true.

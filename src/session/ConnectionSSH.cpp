@@ -27,6 +27,7 @@ void ConnectionController::startSSHThread() {
     sshStopping_ = false;
     sshInUse_ = true;
     sshThread_ = std::thread([this, settings] {
+        useConnectionClock();
         {
             std::lock_guard<std::mutex> l(m_);
             sshLoop_ = &RunLoop::current();

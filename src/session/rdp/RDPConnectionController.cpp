@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -51,6 +50,8 @@ namespace {
 // The client thread's exit code when the connection or the loop's descriptors fail.
 constexpr DWORD kClientFailed = 131;
 constexpr int kPollTimeoutMs = 1000;
+// How often the answer watch looks at the server's connection until the first update.
+constexpr DWORD kAnswerLookMs = 1000;
 constexpr size_t kMaxDescriptors = 64;
 
 // FreeRDP's and WinPR's log lines go to the application log (never to the console);
@@ -111,10 +112,6 @@ std::string lowercase(std::string s) {
     return s;
 }
 
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 // The person's answer to a certificate question, which the client thread waits for. The
@@ -164,10 +161,15 @@ struct Session {
     // (both set before the client thread starts).
     std::vector<int> serverPorts;
     std::set<ino_t> socketsBefore;
-    // The answer watch (connection thread): the user is asked about the certificate (the
-    // server waits for us meanwhile), and when the last answer was given.
+    // The answer watch (connection thread), on that thread's clock (set before the client
+    // thread starts): the user is asked about the certificate (the server waits for us
+    // meanwhile), and when the last answer was given; the bytes the server's connection
+    // had received at the last look, and when that count last changed.
+    const Clock* clock = nullptr;
     std::atomic<bool> askingUser{false};
     std::atomic<double> userAnsweredAt{-1};
+    std::optional<uint64_t> bytesSeen;
+    double lastData = 0;
     // The answer the client thread waits for meanwhile (guarded by answerM).
     std::mutex answerM;
     std::shared_ptr<CertificateAnswer> pendingAnswer;
@@ -404,7 +406,7 @@ DWORD Session::askAboutCertificate(SessionScreen::CertificatePrompt prompt) {
     struct Answered {
         Session& s;
         ~Answered() {
-            s.userAnsweredAt = steadySeconds();
+            s.userAnsweredAt = s.clock->now();
             s.askingUser = false;
             std::lock_guard<std::mutex> l(s.answerM);
             s.pendingAnswer.reset();
@@ -677,26 +679,35 @@ void Session::endWithMessage(DWORD code, bool brokenConnection) {
 DWORD Session::watchAnswer() {
     if (firstUpdate || timedOut || stopping()) return INFINITE;
     // While our user decides about the certificate the server waits for us.
-    if (askingUser) return 1000;
-    // The library reads the connection itself: the kernel tells when data last came.
-    std::optional<double> silent;
-    bool anyData = false;
+    if (askingUser) return kAnswerLookMs;
+    // The library reads the connection itself: the kernel's count of the bytes the
+    // connection received, looked at every kAnswerLookMs, tells when data came.
+    std::optional<uint64_t> received;
     for (const auto& [inode, fd] : openSockets()) {
         if (socketsBefore.count(inode)) continue;
         int port = peerPort(fd);
         if (port <= 0 || std::find(serverPorts.begin(), serverPorts.end(), port) == serverPorts.end()) continue;
         auto r = tcpReception(fd);
         if (!r || !r->established) continue;
-        anyData = anyData || r->anyData;
-        silent = silent ? std::min(*silent, r->secondsSinceData) : r->secondsSinceData;
+        received = received.value_or(0) + r->bytesReceived;
     }
     // Not connected yet: the library's own connect time-out holds.
-    if (!silent) return 1000;
-    if (double answered = userAnsweredAt; answered >= 0) silent = std::min(*silent, steadySeconds() - answered);
+    if (!received) return kAnswerLookMs;
+    const double now = clock->now();
+    // (The connection itself counts as the first answer.)
+    if (bytesSeen != received) {
+        bytesSeen = received;
+        lastData = now;
+    }
+    cc.answerWatchBytes_ = int64_t(*received);
+    ++cc.answerWatchLooks_;
+    double silent = now - lastData;
+    if (double answered = userAnsweredAt; answered >= 0) silent = std::min(silent, now - answered);
     const double timeout = ConnectionController::answerTimeout();
-    if (*silent < timeout) return DWORD(std::ceil((timeout - *silent) * 1000)) + 5;
+    if (silent < timeout) return std::min<DWORD>(kAnswerLookMs, DWORD(std::ceil((timeout - silent) * 1000)) + 5);
+    const bool anyData = *received > 0;
     timedOut = true;
-    sysLog(LogLevel::Error, "RDP session: the server sent nothing for " + std::to_string(int(*silent)) + " s");
+    sysLog(LogLevel::Error, "RDP session: the server sent nothing for " + std::to_string(int(silent)) + " s");
     // This alert ends the session: nothing else is said about the end.
     cc.wasExpectingDisconnection_ = true;
     cc.connectionErrorWithText(!anyData       ? "RDP_SERVER_DID_NOT_ANSWER"
@@ -767,10 +778,14 @@ void RDPConnectionController::doConnectToServer() {
     connecting_ = true;
     hasDisconnectedFromRDP_ = false;
     lastErrorInfo_ = 0;
+    answerWatchBytes_ = -1;
+    answerWatchLooks_ = 0;
+    useConnectionClock();
     const ServerInfo record = threadRecord();
     if (!sshInUse_) connectionStateUpdated();  // with a tunnel the SSH thread has done it
 
     Session session(*this);
+    session.clock = &RunLoop::current().clock();
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::string why = std::strerror(errno);

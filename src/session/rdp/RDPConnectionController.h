@@ -60,6 +60,14 @@ public:
     bool hasDisconnectedFromRDP() const { return hasDisconnectedFromRDP_.load(); }
     // The server's error information at the end of the last session (tests).
     uint32_t lastErrorInfo() const { return lastErrorInfo_.load(); }
+    // Tests: what the answer watch saw at its last look until the first update: the bytes
+    // the server's connection had received (-1 before it was connected), and how many
+    // looks it has taken since the session started.
+    struct AnswerWatchLook {
+        int64_t bytes;
+        uint64_t looks;
+    };
+    AnswerWatchLook answerWatchForTesting() const { return {answerWatchBytes_.load(), answerWatchLooks_.load()}; }
 
 protected:
     void interruptConnectionThread() override;
@@ -68,6 +76,8 @@ private:
     friend struct rdp::Session;
     std::atomic<bool> hasDisconnectedFromRDP_{false};
     std::atomic<uint32_t> lastErrorInfo_{0};
+    std::atomic<int64_t> answerWatchBytes_{-1};
+    std::atomic<uint64_t> answerWatchLooks_{0};
     // The running session's state, while the connection thread runs (guarded by sessionM_).
     std::mutex sessionM_;
     rdp::Session* session_ = nullptr;

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cstddef>
-#include <cstdint>
 
 namespace ql::rdp {
 
@@ -18,13 +17,10 @@ std::optional<TcpReception> tcpReception(int fd) {
     tcp_info info{};
     socklen_t len = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-    if (len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) return std::nullopt;
+    if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
     TcpReception r;
     r.established = info.tcpi_state == kStateEstablished;
-    // (Counted from the connection's start until the first data arrives.)
-    r.secondsSinceData = info.tcpi_last_data_recv / 1000.0;
-    if (len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-        r.anyData = info.tcpi_bytes_received > 0;
+    r.bytesReceived = info.tcpi_bytes_received;
     return r;
 }
 

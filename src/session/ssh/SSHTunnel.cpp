@@ -83,7 +83,7 @@ ssize_t recvHook(libssh2_socket_t, void* buffer, size_t length, int, void** abst
     // libssh2 may go on reading for as long as bytes come: the thread's stop, the step's
     // time and the server's lines before its version bound it here.
     if (r->stop && r->stop->load()) return -ECANCELED;
-    if (r->deadline != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() > r->deadline) {
+    if (r->deadline && r->clock && r->clock->now() > *r->deadline) {
         r->timedOut = true;
         return -ETIMEDOUT;
     }
@@ -298,8 +298,8 @@ void SSHTunnel::connectSSH() {
     step_ = Step::Handshake;
     startStepTimer();
     // The step timer cannot fire while libssh2 keeps reading: its reads end at this time.
-    record_.deadline = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kStepTimeout));
+    record_.clock = &loop_->clock();
+    record_.deadline = loop_->now() + kStepTimeout;
     advance();
 }
 
@@ -361,7 +361,7 @@ void SSHTunnel::stepHandshake() {
     int rc = libssh2_session_handshake(session_, record_.socket);
     if (rc == LIBSSH2_ERROR_EAGAIN) return noteBlocked();
     stopStepTimer();
-    record_.deadline = {};
+    record_.deadline.reset();
     if (rc != 0) {
         sysLog(LogLevel::Error, "SSH handshake failed: " + lastSSHError());
         if (record_.stop && record_.stop->load()) {

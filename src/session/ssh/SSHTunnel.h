@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,8 +204,10 @@ public:
         bool didJumpStart = false;
         bool peerClosed = false;  // a read found the end of the server's stream
         const std::atomic<bool>* stop = nullptr;
-        // The end of the current step (reads fail after it); none outside the steps.
-        std::chrono::steady_clock::time_point deadline{};
+        // The end of the current step on the tunnel thread's clock (reads fail after it);
+        // none outside the steps.
+        const Clock* clock = nullptr;
+        std::optional<double> deadline;
         bool timedOut = false;
         // The server's lines before its version line.
         bool bannerSeen = false;

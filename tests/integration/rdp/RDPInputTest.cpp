@@ -126,7 +126,7 @@ protected:
     std::unique_ptr<XInputLog> startLog(const Peer& peer) {
         auto log = std::make_unique<XInputLog>(peer.get("DISPLAY"), std::string(QUENLO_BINARY_DIR) + "/test-home/" +
                                                                           peer.name() + "-input.log");
-        EXPECT_TRUE(runUntil([&] { return log->ready(); }, 60));
+        EXPECT_TRUE(runUntil([&] { return log->ready(); }));
         return log;
     }
     KeyboardHandler& keyboard() { return *sessionView()->keyboardHandler(); }
@@ -137,7 +137,7 @@ protected:
         return s;
     }
     bool keysAre(const XInputLog& log, const std::vector<std::string>& want) {
-        return runUntil([&] { return log.keys() == want; }, 60);
+        return runUntil([&] { return log.keys() == want; });
     }
     // Types text as a US keyboard gives it to the application: its Shift key goes down
     // (the session's key events) before each character that the US layout types with
@@ -212,7 +212,7 @@ TEST_F(RDPInput, EveryPrintableAsciiCharacterArrivesAsItself) {
         ASSERT_TRUE(keyboard().hiddenKeyboardView()->isFirstResponder());
         auto log = startLog(*c.peer);
         typeOnUSKeyboard(ascii);
-        EXPECT_TRUE(runUntil([&] { return composed(log->keys()) == want; }, 60))
+        EXPECT_TRUE(runUntil([&] { return composed(log->keys()) == want; }))
             << c.peer->name() << " " << c.xkb << ": " << joined(composed(log->keys()));
         cc->hideScreenView();
         expectEndedCleanly(c.peer->name() + " " + c.xkb);
@@ -260,7 +260,7 @@ TEST_F(RDPInput, ClicksAndWheelArriveWhereThePointerIs) {
     std::vector<std::string> want = {"button 1 100 50", "release 1 100 50", "button 3 300 200", "release 3 300 200",
                                      "button 4 10 20",  "release 4 10 20",  "button 1 400 300", "button 5 400 300",
                                      "release 5 400 300", "release 1 400 300"};
-    EXPECT_TRUE(runUntil([&] { return log->buttons() == want; }, 60)) << joined(log->buttons());
+    EXPECT_TRUE(runUntil([&] { return log->buttons() == want; })) << joined(log->buttons());
     cc->hideScreenView();
     expectEndedCleanly("clicked");
 }

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "integration/rdp/RdpSessionFixture.h"
+#include "integration/session/SessionClock.h"
 #include "integration/tight/ScreenMatch.h"
 #include "integration/transport/SocketHelpers.h"
 #include "session/rdp/RDPCertificateStore.h"
@@ -144,7 +146,7 @@ TEST_F(RDPSession, TheShadowServersScreenArrivesExactly) {
     QL_REQUIRE_PEER(shadowTls);
     connectAndShow(record(shadowTls.port()));
     // The shadow server sends 32-bit planar bitmaps, which are lossless.
-    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); }, 60)) << screenDifference(shadowTls);
+    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); })) << screenDifference(shadowTls);
     EXPECT_EQ(cc->frameBufferRef()->name(), "RDP Session");
     // Each paint of the library ends an update: the screen draws it at once instead of
     // holding its rectangles for the queue's time-out.
@@ -167,7 +169,7 @@ TEST_F(RDPSession, TheServersSizeWinsOverTheRecords) {
     auto fb = cc->frameBufferRef();
     EXPECT_EQ(fb->width(), 1024);
     EXPECT_EQ(fb->height(), 768);
-    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); }, 60)) << screenDifference(shadowTls);
+    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); })) << screenDifference(shadowTls);
     cc->hideScreenView();
     expectEndedCleanly("other size");
 }
@@ -176,7 +178,7 @@ TEST_F(RDPSession, XrdpInFrontOfXvncShowsItsScreen) {
     QL_REQUIRE_PEER(xrdp);
     connectAndShow(record(xrdp.port(), xrdp.get("USERNAME"), xrdp.get("PASSWORD")));
     // xrdp passes Xvnc's pixels through lossless bitmaps at 32 bits.
-    EXPECT_TRUE(runUntil([&] { return screenDifference(xrdp).empty(); }, 30)) << screenDifference(xrdp);
+    EXPECT_TRUE(runUntil([&] { return screenDifference(xrdp).empty(); })) << screenDifference(xrdp);
     cc->hideScreenView();
     expectEndedCleanly("xrdp");
 }
@@ -261,7 +263,7 @@ TEST_F(RDPSession, CertificatesAreTrustedOnFirstUseAndAChangeIsRefused) {
 TEST_F(RDPSession, NetworkLevelAuthenticationLogsInOrFails) {
     QL_REQUIRE_PEER(shadowNla);
     connectAndShow(record(shadowNla.port(), shadowNla.get("USERNAME"), shadowNla.get("PASSWORD")));
-    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowNla).empty(); }, 60)) << screenDifference(shadowNla);
+    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowNla).empty(); })) << screenDifference(shadowNla);
     cc->hideScreenView();
     expectEndedCleanly("logged in");
 
@@ -348,14 +350,39 @@ TEST_F(RDPSession, ClosingWhileASilentServerHoldsTheConnectNeverWaits) {
 // Until its first update an RDP server must keep answering, as a VNC server must: one that
 // never says a word, one that stops in the middle of the connection sequence and one that
 // lets the client in and never paints end the session with an alert that says where it
-// stopped. The time the user takes over the server's certificate does not count.
+// stopped, once the time-out has passed since its last byte and not before. The time the
+// user takes over the server's certificate does not count. The time-out runs on the test's
+// clock: the test waits until the session has seen what the server sent, then makes the
+// time pass.
 TEST_F(RDPSession, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
-    struct ShortTimeOut {
-        ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(3); }
-        ~ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
-    } shortTimeOut;
-    auto endsWith = [this](const std::string& message, const std::string& what) {
-        ASSERT_TRUE(runUntil([] { return alert() != nullptr; }, 60)) << what << ": " << state();
+    test::SessionClock sessionClock;
+    // The answer watch has looked at the connection once more since `look`.
+    auto looksAgain = [this](const RDPConnectionController::AnswerWatchLook& look) {
+        return runUntil([&] { return cc->answerWatchForTesting().looks > look.looks || alert(); });
+    };
+    // Once the server has stopped at `bytes` (none: wherever it stops), all but half a
+    // second of the time-out passes, then the rest.
+    auto endsWith = [&](std::optional<int64_t> bytes, const std::string& message, const std::string& what) {
+        RDPConnectionController::AnswerWatchLook look{};
+        if (bytes) {
+            ASSERT_TRUE(runUntil([&] { return (look = cc->answerWatchForTesting()).bytes == *bytes || alert(); }))
+                << what << ": " << state();
+        } else {
+            // Two looks in a row that saw nothing new.
+            for (int same = 0; same < 2;) {
+                auto before = cc->answerWatchForTesting();
+                ASSERT_TRUE(looksAgain(before)) << what << ": " << state();
+                look = cc->answerWatchForTesting();
+                same = look.bytes == before.bytes && look.bytes >= 0 ? same + 1 : 0;
+            }
+        }
+        ASSERT_EQ(alert(), nullptr) << what << ": " << state();
+        sessionClock.clock->advance(ConnectionController::kAnswerTimeout - 0.5);
+        look = cc->answerWatchForTesting();
+        ASSERT_TRUE(looksAgain(look)) << what << ": " << state();
+        EXPECT_EQ(alert(), nullptr) << what << ": given up before the time-out";
+        sessionClock.clock->advance(1);
+        ASSERT_TRUE(runUntil([] { return alert() != nullptr; })) << what << ": " << state();
         EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR")) << what;
         EXPECT_EQ(alert()->message(), message) << what;
         alert()->tapButton(0);
@@ -368,7 +395,7 @@ TEST_F(RDPSession, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
         ASSERT_GE(listener, 0);
         markBaseline();
         connect(record(port));
-        endsWith(L("RDP_SERVER_DID_NOT_ANSWER"), "not a word");
+        endsWith(0, L("RDP_SERVER_DID_NOT_ANSWER"), "not a word");
         ::close(listener);
     }
     {
@@ -394,7 +421,7 @@ TEST_F(RDPSession, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
         });
         markBaseline();
         connect(record(port));
-        endsWith(L("SERVER_STOPPED_DURING_LOGIN"), "part of an answer");
+        endsWith(4, L("SERVER_STOPPED_DURING_LOGIN"), "part of an answer");
         stop = true;
         server.join();
         ::close(listener);
@@ -405,15 +432,35 @@ TEST_F(RDPSession, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
         server.setPaintsOnActivation(false);
         markBaseline();
         connect(record(server.port()));
-        // The user looks at the certificate for longer than the time-out.
-        ASSERT_TRUE(runUntil([] { return alert() != nullptr; }, 60)) << state();
+        // The user looks at the certificate for ten minutes.
+        ASSERT_TRUE(runUntil([] { return alert() != nullptr; })) << state();
         ASSERT_EQ(alert()->tag(), 401) << state();
-        RunLoop::main().runFor(5);
+        sessionClock.clock->advance(600);
+        RunLoop::main().runFor(1.5);  // (the watch looks at least once meanwhile)
         ASSERT_EQ(alert()->tag(), 401) << state();
         alert()->tapButton(buttonTitled("Accept"));
-        ASSERT_TRUE(runUntil([&] { return server.activated(); }, 60)) << state();
-        endsWith(L("SERVER_SENT_NO_SCREEN"), "no screen");
+        ASSERT_TRUE(runUntil([&] { return server.activated(); })) << state();
+        ASSERT_TRUE(runUntil([&] { return cc->connected() || alert(); })) << state();
+        endsWith(std::nullopt, L("SERVER_SENT_NO_SCREEN"), "no screen");
     }
+}
+
+// In the program the time-out runs on the real clock.
+TEST_F(RDPSession, TheTimeOutRunsOnTheRealClock) {
+    struct ShortTimeOut {
+        ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(1); }
+        ~ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
+    } shortTimeOut;
+    uint16_t port = 0;
+    int listener = listenLoopback(8, port);  // connections complete, nobody answers
+    ASSERT_GE(listener, 0);
+    markBaseline();
+    connect(record(port));
+    ASSERT_TRUE(runUntil([] { return alert() != nullptr; })) << state();
+    EXPECT_EQ(alert()->message(), L("RDP_SERVER_DID_NOT_ANSWER"));
+    alert()->tapButton(0);
+    expectEndedCleanly("not a word");
+    ::close(listener);
 }
 
 TEST_F(RDPSession, TheServersErrorInformationDecidesTheMessage) {
@@ -551,7 +598,7 @@ TEST_F(RDPSession, ThroughAnSSHTunnel) {
     alert()->tapButton(buttonTitled("Accept"));
     ASSERT_TRUE(runUntil([this] { return showing(); })) << state();
     EXPECT_TRUE(cc->usesSSHTunnel());
-    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); }, 60)) << screenDifference(shadowTls);
+    EXPECT_TRUE(runUntil([&] { return screenDifference(shadowTls).empty(); })) << screenDifference(shadowTls);
     cc->hideScreenView();
     expectEndedCleanly("through the tunnel");
 }

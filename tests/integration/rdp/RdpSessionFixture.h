@@ -24,6 +24,7 @@
 #include "session/rdp/RDPConnectionController.h"
 #include "support/Peer.h"
 #include "support/ProcessState.h"
+#include "support/TestDeadline.h"
 
 namespace ql::test {
 
@@ -81,7 +82,9 @@ protected:
         baseThreads = threads();
     }
 
-    bool runUntil(const std::function<bool()>& pred, double seconds = 30) { return RunLoop::main().runUntil(pred, seconds); }
+    // Until pred holds, or the test's time is up; with `seconds`, at most that long.
+    bool runUntil(const std::function<bool()>& pred) { return test::runUntil(pred); }
+    bool runUntil(const std::function<bool()>& pred, double seconds) { return RunLoop::main().runUntil(pred, seconds); }
 
     // A record of an RDP server on 127.0.0.1.
     static ServerInfoRef record(int port, const std::string& user = "", const std::string& password = "") {
@@ -155,9 +158,9 @@ protected:
     void expectEndedCleanly(const std::string& what) {
         EXPECT_TRUE(runUntil([this] {
             return !cc->isConnectionThreadRunning() && !cc->isSSHThreadRunning() && window->rootViewController() == list;
-        }, 20)) << what;
+        })) << what;
         EXPECT_EQ(cc->vncView(), nullptr) << what;
-        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 60);
+        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; });
         EXPECT_TRUE(clean) << what << ": descriptors " << openFds() << " (before " << baseFds << "), threads " << threads()
                            << " (before " << baseThreads << ")";
     }

@@ -76,6 +76,11 @@ public:
     // HoldTypes, HoldLogin, HoldAccept: the client's last message has arrived (and is left
     // unanswered).
     bool loginHeld() const { return loginHeld_.load(); }
+    // Silent, PartGreeting, HalfChallenge, PartInit, NoUpdate: the server has said all it
+    // will (NoUpdate: once the client has asked for its first update).
+    bool saidAll() const { return saidAll_.load(); }
+    // The bytes the server has sent on its connections.
+    size_t bytesSent() const { return sent_.load(); }
     // HoldTypes, HoldLogin, HoldAccept: the server answers now and the login succeeds.
     void releaseLogin() { loginReleased_ = true; }
     // HoldTypes, HoldLogin, HoldAccept: the server closes the connection now instead, or
@@ -83,6 +88,9 @@ public:
     void refuseLogin(bool reset) { refusal_ = reset ? 2 : 1; }
     // The greeting goes a byte at a time, this long apart (before the client connects).
     void setGreetingByteDelay(std::chrono::milliseconds d) { greetingDelay_ = d; }
+    // The greeting a byte at a time, each when the test lets one more go.
+    void stepGreeting() { stepped_ = true; }
+    void letGreetingByteGo() { ++bytesLetGo_; }
     bool resizeSent() const { return resizeSent_.load(); }
     // Until released, a client that connects is accepted but not greeted.
     void holdGreeting() { hold_ = true; }
@@ -128,6 +136,7 @@ private:
             ssize_t r = ::send(fd, v.data() + off, v.size() - off, MSG_NOSIGNAL);
             if (r <= 0) return false;
             off += size_t(r);
+            sent_ += size_t(r);
         }
         return true;
     }
@@ -187,6 +196,7 @@ private:
     void serve(int fd) {
         if (mode_ == Mode::Silent) {
             // Never greet; wait until the client gives up.
+            saidAll_ = true;
             uint8_t b;
             while (waitReadable(fd))
                 if (::recv(fd, &b, 1, 0) <= 0) break;
@@ -196,6 +206,7 @@ private:
         uint8_t buf[16];
         // Until the client goes (the connection is then closed).
         auto drain = [&] {
+            saidAll_ = true;
             while (waitReadable(fd))
                 if (::recv(fd, buf, 1, 0) <= 0) break;
         };
@@ -204,12 +215,16 @@ private:
             if (writeAll(fd, std::vector<uint8_t>(hello.begin(), hello.begin() + 6))) drain();
             return;
         }
+        const bool byByte = greetingDelay_.count() > 0 || stepped_;
+        int byteNo = 0;
         for (uint8_t c : hello) {
-            if (greetingDelay_.count() == 0) break;
+            if (!byByte) break;
             std::this_thread::sleep_for(greetingDelay_);
+            while (stepped_ && !stop_ && bytesLetGo_ <= byteNo) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ++byteNo;
             if (stop_ || !writeAll(fd, {c})) return;
         }
-        if ((greetingDelay_.count() == 0 && !writeAll(fd, hello)) || !readN(fd, buf, 12)) return;
+        if ((!byByte && !writeAll(fd, hello)) || !readN(fd, buf, 12)) return;
         {
             std::lock_guard<std::mutex> l(m_);
             versionReply_.assign(reinterpret_cast<const char*>(buf), 12);
@@ -261,6 +276,7 @@ private:
                 std::lock_guard<std::mutex> l(m_);
                 types_.push_back(t);
             }
+            if (t == 3 && mode_ == Mode::NoUpdate) saidAll_ = true;
             if (t != 3 || mode_ == Mode::NoUpdate) continue;
             if (mode_ == Mode::Resize) {
                 // A desktop-size change (to 80 x 60 unless told otherwise), then nothing more.
@@ -314,6 +330,10 @@ private:
     std::atomic<bool> initSent_{false};
     std::atomic<bool> resizeSent_{false};
     std::atomic<bool> loginHeld_{false};
+    std::atomic<bool> saidAll_{false};
+    std::atomic<size_t> sent_{0};
+    std::atomic<bool> stepped_{false};
+    std::atomic<int> bytesLetGo_{0};
     std::atomic<bool> loginReleased_{false};
     std::atomic<int> refusal_{0};
     std::chrono::milliseconds greetingDelay_{0};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "integration/session/SessionClock.h"
 #include "integration/session/SessionFixture.h"
 #include "support/Peer.h"
 
@@ -26,7 +27,7 @@ protected:
             shot = std::move(image);
             done = true;
         });
-        if (!runUntil([&] { return done; }, 60) || shot.width != picture.width || shot.height != picture.height)
+        if (!runUntil([&] { return done; }) || shot.width != picture.width || shot.height != picture.height)
             return -1;
         long bad = 0;
         for (int y = 0; y < picture.height; ++y)
@@ -49,11 +50,11 @@ protected:
     // Once the computer has accepted the connection the session shows its screen, the
     // sheet gone; then the session is closed.
     void expectTheComputersScreen(const test::Picture& picture) {
-        ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); }, 600)) << "no screen in ten minutes";
+        ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); })) << "no screen in ten minutes";
         ASSERT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
         EXPECT_EQ(cc->presentedViewController(), nullptr) << "the sheet has gone";
         long bad = -1;
-        EXPECT_TRUE(runUntil([&] { return (bad = differences(picture)) == 0; }, 60)) << bad << " pixels differ";
+        EXPECT_TRUE(runUntil([&] { return (bad = differences(picture)) == 0; })) << bad << " pixels differ";
         cc->hideScreenView();
         expectEndedCleanly("accepted");
         EXPECT_EQ(alert(), nullptr);
@@ -77,14 +78,16 @@ protected:
     // A question that another run left open refuses every other client: it is rejected.
     void noQuestionLeftOpen() {
         if (std::string w = question(); !w.empty()) answer(w, false);
-        ASSERT_TRUE(runUntil([this] { return question().empty(); }, 60));
+        ASSERT_TRUE(runUntil([this] { return question().empty(); }));
     }
     test::Peer peer{"xvnc-query"};
+    // The session's time-outs pass when the test says so.
+    test::SessionClock sessionClock;
 };
 
-// The person answers after 45 s, longer than a silent server is given: meanwhile the
-// session's panel says that it waits for the computer to accept the connection and offers
-// Cancel; once accepted, the session shows the computer's screen.
+// The person answers after ten minutes, far longer than a silent server is given: meanwhile
+// the session's panel says that it waits for the computer to accept the connection and
+// offers Cancel; once accepted, the session shows the computer's screen.
 TEST_F(SessionAccept, TheSessionWaitsForThePersonAtTheComputer) {
     QL_REQUIRE_PEER(peer);
     noQuestionLeftOpen();
@@ -93,12 +96,12 @@ TEST_F(SessionAccept, TheSessionWaitsForThePersonAtTheComputer) {
     markBaseline();
     ConnectionManager::sharedManager().connectToServer(record(peer.port()));
     std::string window;
-    ASSERT_TRUE(runUntil([&] { return !(window = question()).empty() || sessionAlert(); }, 60));
+    ASSERT_TRUE(runUntil([&] { return !(window = question()).empty() || sessionAlert(); }));
     ASSERT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
     ASSERT_FALSE(window.empty());
 
-    EXPECT_FALSE(runUntil([this] { return sessionAlert() != nullptr; }, 45))
-        << "the session did not wait: " << sessionAlert()->message();
+    for (int minute = 0; minute < 10; ++minute) sessionClock.advance(*cc, 60);
+    EXPECT_EQ(sessionAlert(), nullptr) << "the session did not wait: " << sessionAlert()->message();
     EXPECT_TRUE(cc->connected());
     expectWaitingSheet();
 
@@ -114,10 +117,10 @@ TEST_F(SessionAccept, ARefusalEndsTheSessionWithTheServersReason) {
     markBaseline();
     ConnectionManager::sharedManager().connectToServer(record(peer.port()));
     std::string window;
-    ASSERT_TRUE(runUntil([&] { return !(window = question()).empty() || sessionAlert(); }, 60));
+    ASSERT_TRUE(runUntil([&] { return !(window = question()).empty() || sessionAlert(); }));
     ASSERT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
     answer(window, false);
-    ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }, 60));
+    ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }));
     EXPECT_EQ(sessionAlert()->title(), L("CONNECTION_ERROR"));
     EXPECT_NE(sessionAlert()->message().find("reject"), std::string::npos) << sessionAlert()->message();
     sessionAlert()->tapButton(0);
@@ -142,8 +145,7 @@ TEST_F(SessionAcceptCommand, TheSessionWaitsAfterTheGreetingForTheAnswer) {
             return sessionAlert() || showing() ||
                    (sessionView() && sessionView()->connectionText() == L("WAITING_FOR_ACCEPTANCE") &&
                     cc->presentedViewController());
-        },
-        120))
+        }))
         << "no sheet saying that the session waits";
     ASSERT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
     ASSERT_FALSE(showing()) << "x11vnc let the session in without asking its accept command";
@@ -158,7 +160,7 @@ TEST_F(SessionAcceptCommand, ARefusalSaysThatTheComputerDidNotLetTheSessionIn) {
     QL_REQUIRE_PEER(peer);
     markBaseline();
     ConnectionManager::sharedManager().connectToServer(record(peer.port()));
-    ASSERT_TRUE(runUntil([this] { return sessionAlert() || showing(); }, 300)) << "no answer in five minutes";
+    ASSERT_TRUE(runUntil([this] { return sessionAlert() || showing(); })) << "no answer in five minutes";
     ASSERT_NE(sessionAlert(), nullptr) << "x11vnc let the session in";
     EXPECT_EQ(sessionAlert()->title(), L("CONNECTION_CLOSED"));
     EXPECT_EQ(sessionAlert()->message(), L("SERVER_CLOSED_BEFORE_ACCEPTING"));

@@ -240,7 +240,7 @@ TEST_F(SessionEvents, AnUnknownMessageTypeSwitchesTheCursorEncodingsOff) {
     ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }));
     EXPECT_EQ(alert()->title(), L("STREAM_ERROR"));
     EXPECT_EQ(alert()->message(), FrameBufferUpdater::kUnknownMessageText);
-    EXPECT_TRUE(runUntil([&] { return savedWithout; }, 60)) << "the record is saved without the cursor encodings";
+    EXPECT_TRUE(runUntil([&] { return savedWithout; })) << "the record is saved without the cursor encodings";
     NotificationCenter::defaultCenter().removeObserver(token);
     auto asked = test::stat(peer, "unknown-message", "encodings");
     EXPECT_NE(asked.find("-232"), std::string::npos) << "the session asked for them: " << asked;

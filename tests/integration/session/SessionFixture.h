@@ -20,6 +20,7 @@
 #include "screen/VNCView.h"
 #include "session/ConnectionManager.h"
 #include "support/ProcessState.h"
+#include "support/TestDeadline.h"
 
 namespace ql::test {
 
@@ -96,7 +97,9 @@ protected:
         window.reset();
     }
 
-    bool runUntil(const std::function<bool()>& pred, double seconds = 20) { return RunLoop::main().runUntil(pred, seconds); }
+    // Until pred holds, or the test's time is up; with `seconds`, at most that long.
+    bool runUntil(const std::function<bool()>& pred) { return test::runUntil(pred); }
+    bool runUntil(const std::function<bool()>& pred, double seconds) { return RunLoop::main().runUntil(pred, seconds); }
 
     static ServerInfoRef record(int port, int quality = 4) {
         auto s = ServerInfo::create();
@@ -128,11 +131,11 @@ protected:
 
     // The session is over: the list is back and nothing of the session is left running.
     void expectEndedCleanly(const std::string& what) {
-        EXPECT_TRUE(runUntil([this] { return !cc->isConnectionThreadRunning() && window->rootViewController() == list; }, 60))
+        EXPECT_TRUE(runUntil([this] { return !cc->isConnectionThreadRunning() && window->rootViewController() == list; }))
             << what;
         EXPECT_EQ(cc->vncView(), nullptr) << what;
         EXPECT_EQ(cc->frameBufferRef(), nullptr) << what;
-        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 60);
+        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; });
         EXPECT_TRUE(clean)
             << what << ": descriptors " << openFds() << " (before " << baseFds << "), threads " << threads()
             << " (before " << baseThreads << ")\n"

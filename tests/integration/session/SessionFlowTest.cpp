@@ -24,6 +24,7 @@
 #include "session/ConnectionManager.h"
 #include "support/Peer.h"
 #include "integration/session/FakeRfbServer.h"
+#include "integration/session/SessionClock.h"
 #include "integration/session/SessionFixture.h"
 #include "integration/transport/SocketHelpers.h"
 #include "screen/ToolbarHandler.h"
@@ -195,10 +196,10 @@ TEST_F(SessionFlow, ClosingDuringTheHandshake) {
     ConnectionManager::sharedManager().connectToServer(record(silent.port()));
     ASSERT_TRUE(runUntil([&] { return silent.accepted() && cc->connected(); }));
     // A slow connection offers its cancel sheet after a second.
-    ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; }, 60));
+    ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; }));
     cc->hideScreenView();
     expectEndedCleanly("closed in the handshake");
-    EXPECT_TRUE(runUntil([&] { return silent.clientGone(); }, 60));
+    EXPECT_TRUE(runUntil([&] { return silent.clientGone(); }));
     EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
 }
 
@@ -218,8 +219,7 @@ TEST_F(SessionFlow, NoSheetComesOverAScreenThatIsComingIn) {
                 else if (cc->presentedViewController() && cc->presentedViewController() != *sheetAsItBegan) sheetOverIt = true;
             }
             return showing() || sessionAlert();
-        },
-        60));
+        }));
     EXPECT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
     EXPECT_TRUE(sheetAsItBegan.has_value()) << "the screen was never seen coming in";
     EXPECT_FALSE(sheetOverIt) << "a sheet came over the screen while it was coming in";
@@ -300,16 +300,22 @@ TEST_F(SessionFlow, EveryStageCanBeLeftWithTheToolbarsCloseOrTheSheetsCancel) {
     }
 }
 
+// The connection thread on a clock of the test's: time passes only when the test says so.
+class SessionOnTestClock : public test::SessionFixture {
+protected:
+    // Moves the connection thread's clock on and lets that thread and then the main thread
+    // do what is due by then.
+    void advance(double seconds) { sessionClock.advance(*cc, seconds); }
+    test::SessionClock sessionClock;
+};
+
 // Until its first update a server must keep answering: one that leaves the session waiting
 // for its greeting, in the middle of it, of the login or of its ServerInit, or for the
-// first update ends it with an alert that says where it stopped. One that answers slowly, a
-// little at a time, is waited for.
-TEST_F(SessionFlow, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
+// first update ends it with an alert that says where it stopped, once the time-out has
+// passed since the last byte, and not before. One that answers slowly, a little at a
+// time, is waited for.
+TEST_F(SessionOnTestClock, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
     using Mode = test::FakeRfbServer::Mode;
-    struct ShortTimeOut {
-        ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(3); }
-        ~ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
-    } shortTimeOut;
     struct Case {
         Mode mode;
         const char* what;
@@ -328,50 +334,64 @@ TEST_F(SessionFlow, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
         auto s = record(server.port());
         s->setPassword("secret");
         ConnectionManager::sharedManager().connectToServer(s);
-        ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }, 60)) << c.what;
+        // The server has said all it will, and the session has taken it in.
+        ASSERT_TRUE(runUntil([&] { return server.saidAll() || sessionAlert(); })) << c.what;
+        ASSERT_TRUE(test::SessionClock::tookAllIn(*cc, server.bytesSent(), [this] { return sessionAlert() != nullptr; }))
+            << c.what << ": " << (sessionAlert() ? sessionAlert()->message() : "");
+        advance(ConnectionController::kAnswerTimeout - 0.5);
+        EXPECT_EQ(sessionAlert(), nullptr) << c.what << ": given up before the time-out: " << sessionAlert()->message();
+        advance(1);
+        ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; })) << c.what;
         EXPECT_EQ(sessionAlert()->title(), L("CONNECTION_ERROR")) << c.what;
         EXPECT_EQ(sessionAlert()->message(), L(c.message)) << c.what;
-        EXPECT_TRUE(runUntil([&] { return server.clientGone(); }, 60)) << c.what << ": the connection was closed";
+        EXPECT_TRUE(runUntil([&] { return server.clientGone(); })) << c.what << ": the connection was closed";
         sessionAlert()->tapButton(0);
         expectEndedCleanly(c.what);
         EXPECT_TRUE(pages.empty()) << c.what;
     }
 
-    // The greeting a byte at a time, all of it taking longer than the time-out.
+    // The greeting a byte at a time, with all but a second of the time-out passing after
+    // each byte: eleven times the time-out in all.
     test::FakeRfbServer slow(Mode::Stream);
-    slow.setGreetingByteDelay(std::chrono::milliseconds(300));
+    slow.stepGreeting();
     markBaseline();
     ConnectionManager::sharedManager().connectToServer(record(slow.port()));
-    ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); }, 60));
+    for (uint64_t byte = 1; byte <= 12; ++byte) {
+        slow.letGreetingByteGo();
+        if (byte == 12) break;
+        ConnectionController* c = cc.get();
+        uint64_t received = 0;
+        while (received < byte) {
+            auto look = test::SessionClock::lookOnConnectionThread<uint64_t>(
+                *cc, [c] { return c->consumer() ? c->consumer()->bytesReceived() : uint64_t(0); },
+                [this] { return sessionAlert() != nullptr; });
+            if (look) received = *look;
+            ASSERT_EQ(sessionAlert(), nullptr) << "after " << received << " bytes: " << sessionAlert()->message();
+            ASSERT_GT(test::testSecondsLeft(), 0) << "after " << received << " bytes";
+            if (received < byte) RunLoop::main().runFor(0.02);
+        }
+        advance(ConnectionController::kAnswerTimeout - 1);
+    }
+    ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); }));
     EXPECT_EQ(sessionAlert(), nullptr) << sessionAlert()->message();
     cc->hideScreenView();
     expectEndedCleanly("slow greeting");
 }
 
-// The connection thread on a clock of the test's: time passes only when the test says so.
-class SessionOnTestClock : public test::SessionFixture {
-protected:
-    void SetUp() override {
-        SessionFixture::SetUp();
-        ConnectionController::setConnectionClockForTesting(clock);
-    }
-    void TearDown() override {
-        SessionFixture::TearDown();
-        ConnectionController::setConnectionClockForTesting(nullptr);
-    }
-    // Moves the connection thread's clock on and lets that thread and then the main thread
-    // do what is due by then.
-    void advance(double seconds) {
-        clock->advance(seconds);
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        ASSERT_TRUE(cc->performOnConnectionThreadForTesting(
-            [done] { performOnMainThread([done] { done->store(true); }, false); }));
-        ASSERT_TRUE(runUntil([&] { return done->load(); }, 60));
-        // (What the main thread was handed meanwhile may hand itself on once more.)
-        RunLoop::main().runFor(0.1);
-    }
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0);
-};
+// In the program the time-out runs on the real clock.
+TEST_F(SessionFlow, TheTimeOutRunsOnTheRealClock) {
+    struct ShortTimeOut {
+        ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(1); }
+        ~ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
+    } shortTimeOut;
+    test::FakeRfbServer server(test::FakeRfbServer::Mode::Silent);
+    markBaseline();
+    ConnectionManager::sharedManager().connectToServer(record(server.port()));
+    ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }));
+    EXPECT_EQ(sessionAlert()->message(), L("SERVER_DID_NOT_ANSWER"));
+    sessionAlert()->tapButton(0);
+    expectEndedCleanly("silent server");
+}
 
 // The time-out counts from the server's last byte, to the second: a server that takes 20 s
 // to start its greeting and then says nothing more is given up 30 s after that byte, not
@@ -381,7 +401,7 @@ TEST_F(SessionOnTestClock, TheTimeOutCountsFromTheServersLastByte) {
     server.holdGreeting();
     markBaseline();
     ConnectionManager::sharedManager().connectToServer(record(server.port()));
-    ASSERT_TRUE(runUntil([&] { return server.accepted() && cc->connected(); }, 60));
+    ASSERT_TRUE(runUntil([&] { return server.accepted() && cc->connected(); }));
     advance(20);
     server.releaseGreeting();
     // Until the connection thread has taken the greeting's first bytes (looked at there).
@@ -390,7 +410,7 @@ TEST_F(SessionOnTestClock, TheTimeOutCountsFromTheServersLastByte) {
         auto seen = std::make_shared<std::atomic<int>>(-1);
         ASSERT_TRUE(cc->performOnConnectionThreadForTesting(
             [this, seen] { seen->store(cc->consumer() && cc->consumer()->bytesReceived() > 0 ? 1 : 0); }));
-        ASSERT_TRUE(runUntil([&] { return seen->load() >= 0; }, 60));
+        ASSERT_TRUE(runUntil([&] { return seen->load() >= 0; }));
         taken = seen->load() == 1;
         if (!taken) RunLoop::main().runFor(0.1);
     }
@@ -399,9 +419,9 @@ TEST_F(SessionOnTestClock, TheTimeOutCountsFromTheServersLastByte) {
     EXPECT_EQ(sessionAlert(), nullptr) << "given up before the time-out: " << sessionAlert()->message();
     EXPECT_TRUE(cc->connected());
     advance(1);
-    ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }, 60)) << "not given up after the time-out";
+    ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; })) << "not given up after the time-out";
     EXPECT_EQ(sessionAlert()->message(), L("SERVER_STOPPED_BEFORE_LOGIN"));
-    EXPECT_TRUE(runUntil([&] { return server.clientGone(); }, 60));
+    EXPECT_TRUE(runUntil([&] { return server.clientGone(); }));
     sessionAlert()->tapButton(0);
     expectEndedCleanly("half a greeting");
 }
@@ -420,8 +440,8 @@ TEST_F(SessionOnTestClock, AServerThatAsksItsUserIsWaitedFor) {
         auto s = record(server.port());
         s->setPassword("secret");
         ConnectionManager::sharedManager().connectToServer(s);
-        ASSERT_TRUE(runUntil([&] { return server.loginHeld(); }, 60)) << what;
-        ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; }, 60)) << what << ": no sheet";
+        ASSERT_TRUE(runUntil([&] { return server.loginHeld(); })) << what;
+        ASSERT_TRUE(runUntil([this] { return cc->presentedViewController() != nullptr; })) << what << ": no sheet";
         advance(0);
         EXPECT_EQ(sessionView()->connectionText(), L("AUTHENTICATING")) << what;
         advance(ConnectionController::kAcceptanceHintDelay + 0.1);
@@ -434,7 +454,7 @@ TEST_F(SessionOnTestClock, AServerThatAsksItsUserIsWaitedFor) {
         EXPECT_FALSE(server.clientGone()) << what;
         EXPECT_EQ(sessionView()->connectionText(), L("WAITING_FOR_ACCEPTANCE")) << what;
         server.releaseLogin();
-        ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); }, 60)) << what;
+        ASSERT_TRUE(runUntil([this] { return showing() || sessionAlert(); })) << what;
         EXPECT_EQ(sessionAlert(), nullptr) << what << ": " << sessionAlert()->message();
         cc->hideScreenView();
         expectEndedCleanly(what);
@@ -461,9 +481,9 @@ TEST_F(SessionFlow, AServerThatDropsTheConnectionWhileAskingItsUserRefusedIt) {
         test::FakeRfbServer server(c.mode);
         markBaseline();
         ConnectionManager::sharedManager().connectToServer(record(server.port()));
-        ASSERT_TRUE(runUntil([&] { return server.loginHeld(); }, 60)) << c.what;
+        ASSERT_TRUE(runUntil([&] { return server.loginHeld(); })) << c.what;
         server.refuseLogin(c.reset);
-        ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; }, 60)) << c.what;
+        ASSERT_TRUE(runUntil([this] { return sessionAlert() != nullptr; })) << c.what;
         EXPECT_EQ(sessionAlert()->title(), L("CONNECTION_CLOSED")) << c.what;
         EXPECT_EQ(sessionAlert()->message(), L("SERVER_CLOSED_BEFORE_ACCEPTING")) << c.what;
         sessionAlert()->tapButton(0);
@@ -613,7 +633,7 @@ TEST_F(SessionFlow, ANewSessionEndsTheOldConnectionThread) {
     int during = threads();
     // Straight into another session, without closing the first.
     ConnectionManager::sharedManager().connectToServer(record(b.port()));
-    EXPECT_TRUE(runUntil([&] { return a.clientGone(); }, 60)) << "the first connection is closed";
+    EXPECT_TRUE(runUntil([&] { return a.clientGone(); })) << "the first connection is closed";
     ASSERT_TRUE(runUntil([this] { return showing(); }))
         << "connected " << cc->connected() << " first update " << cc->didGetFirstUpdate() << " view "
         << (sessionView() ? sessionView()->connectionState() : -1) << " scroll "

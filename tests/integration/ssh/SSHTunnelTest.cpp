@@ -21,6 +21,7 @@
 
 #include "catalogue/ServerManager.h"
 #include "integration/session/FakeRfbServer.h"
+#include "integration/session/SessionClock.h"
 #include "integration/session/SessionFixture.h"
 #include "integration/tight/ScreenMatch.h"
 #include "integration/transport/SocketHelpers.h"
@@ -32,6 +33,7 @@
 #include "session/ssh/SSHManager.h"
 #include "support/Peer.h"
 #include "support/ProcessState.h"
+#include "support/TestDeadline.h"
 
 namespace ql {
 namespace {
@@ -168,7 +170,9 @@ protected:
         window.reset();
     }
 
-    bool runUntil(const std::function<bool()>& pred, double seconds = 30) { return RunLoop::main().runUntil(pred, seconds); }
+    // Until pred holds, or the test's time is up; with `seconds`, at most that long.
+    bool runUntil(const std::function<bool()>& pred) { return test::runUntil(pred); }
+    bool runUntil(const std::function<bool()>& pred, double seconds) { return RunLoop::main().runUntil(pred, seconds); }
 
     // A record of the VNC server at vncPort, reached through the harness's sshd on sshPort.
     ServerInfoRef record(int vncPort, int sshPort) {
@@ -254,7 +258,7 @@ protected:
         }, 10)) << what;
         EXPECT_EQ(SSHManager::sharedManager().theTunnel(), nullptr) << what;
         EXPECT_EQ(cc->vncView(), nullptr) << what;
-        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; }, 60);
+        bool clean = runUntil([this] { return openFds() <= baseFds && threads() <= baseThreads; });
         EXPECT_TRUE(clean) << what << ": descriptors " << openFds() << " (before " << baseFds << "), threads "
                            << threads() << " (before " << baseThreads << ")";
     }
@@ -318,7 +322,7 @@ TEST_F(SSHSession, FirstConnectionAsksAboutTheHostKeyThenShowsTheScreenPixelExac
     expectEndedCleanly("closed by the user");
     EXPECT_EQ(alert(), nullptr) << "an expected end shows nothing";
     EXPECT_TRUE(pages.empty());
-    EXPECT_TRUE(runUntil([&] { return sshdGoodbyes(from) > goodbyes; }, 60)) << "the tunnel said goodbye to the server";
+    EXPECT_TRUE(runUntil([&] { return sshdGoodbyes(from) > goodbyes; })) << "the tunnel said goodbye to the server";
 }
 
 // Logins that go through without an alert: a pinned key (SHA-256, or MD5 from older
@@ -470,15 +474,13 @@ TEST_F(SSHSession, EveryStageThroughTheTunnelCanBeLeftWithTheToolbarsCloseOrTheS
 // opening of the channel: a computer that never greets or never sends its first update
 // behind a working SSH server, and SSH servers that send nothing but packets without data
 // (which libssh2 takes in and drops), end the session with the alert that the computer did
-// not answer, or sent no screen.
+// not answer, or sent no screen, once the time-out has passed on the test's clock and not
+// before.
 TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithAnAlert) {
     QL_REQUIRE_PEER(sshd);
     test::Peer flood{"ssh-flood"};
     QL_REQUIRE_PEER(flood);
-    struct ShortTimeOut {
-        ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(3); }
-        ~ShortTimeOut() { ConnectionController::setAnswerTimeoutForTesting(0); }
-    } shortTimeOut;
+    test::SessionClock sessionClock;
     using Mode = test::FakeRfbServer::Mode;
     struct Case {
         const char* what;
@@ -503,7 +505,15 @@ TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithA
             s->setSshPassword(flood.get("PASSWORD"));
         }
         ConnectionManager::sharedManager().connectToServer(s);
-        ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, 60)) << c.what << ": " << state();
+        // The computer has said all it will through the open channel (the flood's: nothing),
+        // and the session has taken it in.
+        if (!c.floodPort) ASSERT_TRUE(runUntil([&] { return vnc.saidAll() || alert(); })) << c.what << ": " << state();
+        ASSERT_TRUE(test::SessionClock::tookAllIn(*cc, c.floodPort ? 0 : vnc.bytesSent(), [this] { return alert() != nullptr; }))
+            << c.what << ": " << state();
+        sessionClock.advance(*cc, ConnectionController::kAnswerTimeout - 0.5);
+        EXPECT_EQ(alert(), nullptr) << c.what << ": given up before the time-out; " << state();
+        sessionClock.advance(*cc, 1);
+        ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << c.what << ": " << state();
         EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR")) << c.what;
         EXPECT_EQ(alert()->message(), L(c.message)) << c.what;
         alert()->tapButton(0);
@@ -540,8 +550,7 @@ TEST_F(SSHSession, AFloodOfPacketsWithoutDataIsTakenInRunsWithPausesBetween) {
             [&] {
                 if (!tunnel) tunnel = SSHManager::sharedManager().theTunnel();
                 return tunnel && (tunnel->quietPauses() >= kPauses || tunnel->longestQuietRun() > kLongestRun);
-            },
-            60))
+            }))
             << port << ": " << state();
         ASSERT_NE(tunnel, nullptr) << port;
         EXPECT_GE(tunnel->quietPauses(), kPauses) << port;
@@ -609,10 +618,17 @@ TEST_F(SSHSession, AServerStreamingLinesBeforeItsBannerNeitherFreezesNorHoldsUpC
         std::thread thread_;
     } streamer;
 
-    // Left alone, the session ends with the handshake's alert.
+    // Left alone while the lines come and time passes (a second of the test's clock a turn),
+    // the session ends with the handshake's alert.
+    test::SessionClock sessionClock;
     markBaseline();
     ConnectionManager::sharedManager().connectToServer(record(xvnc.port(), streamer.port));
-    ASSERT_TRUE(runUntil([this] { return alert() != nullptr; }, SSHTunnel::kStepTimeout + 30)) << state();
+    ASSERT_TRUE(runUntil([&] { return streamer.clients > 0 || alert(); })) << state();
+    ASSERT_TRUE(runUntil([&] {
+        if (alert()) return true;
+        sessionClock.clock->advance(1);
+        return false;
+    })) << state();
     EXPECT_EQ(alert()->message(), L("Failure establishing SSH session"));
     alert()->tapButton(0);
     expectEndedCleanly("streaming server");
@@ -715,7 +731,7 @@ TEST_F(SSHSession, ClosingInTheMiddleOfUpdates) {
     cc->hideScreenView();
     expectEndedCleanly("closed during updates");
     EXPECT_EQ(alert(), nullptr);
-    EXPECT_TRUE(runUntil([&] { return stream.clientGone(); }, 60)) << "the channel was closed";
+    EXPECT_TRUE(runUntil([&] { return stream.clientGone(); })) << "the channel was closed";
 }
 
 TEST_F(SSHSession, TheLocalListenerServesOnlyTheSessionsOwnConnection) {
@@ -792,7 +808,7 @@ TEST_F(SSHSession, ClientMessagesSurviveAFullChannelWindowWholeAndInOrder) {
     EXPECT_TRUE(runUntil([&] { return tunnel->deferredWrites() > 0 && tunnel->pendingWrites() > 0; }))
         << "the window never filled";
     server.goOn();
-    ASSERT_TRUE(runUntil([&] { return server.done(); }, 120)) << state();
+    ASSERT_TRUE(runUntil([&] { return server.done(); })) << state();
     EXPECT_TRUE(server.received() == expected) << "bytes lost, added or out of order";
     EXPECT_EQ(tunnel->pendingWrites(), 0u);
     tunnel.reset();
@@ -830,7 +846,7 @@ TEST(SSHTunnelListener, OnlyThisProcessMayUseTheTunnel) {
         answer = test::run(cmd);
         done = true;
     });
-    loop.runUntil([&] { return done.load(); }, 60);
+    test::runUntil([&] { return done.load(); }, loop);
     other.join();
     EXPECT_EQ(answer, "closed\n");
     EXPECT_TRUE(server->allConnections().empty());
@@ -841,7 +857,7 @@ TEST(SSHTunnelListener, OnlyThisProcessMayUseTheTunnel) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(server->localPort());
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_TRUE(loop.runUntil([&] { return server->allConnections().size() == 1; }, 60)) << "our own is taken";
+    EXPECT_TRUE(test::runUntil([&] { return server->allConnections().size() == 1; }, loop)) << "our own is taken";
     server->stop();
     server->setDelegate(nullptr);
     ::close(fd);
