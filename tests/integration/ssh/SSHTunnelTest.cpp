@@ -618,17 +618,10 @@ TEST_F(SSHSession, AServerStreamingLinesBeforeItsBannerNeitherFreezesNorHoldsUpC
         std::thread thread_;
     } streamer;
 
-    // Left alone while the lines come and time passes (a second of the test's clock a turn),
-    // the session ends with the handshake's alert.
-    test::SessionClock sessionClock;
+    // Left alone, the session ends with the handshake's alert.
     markBaseline();
     ConnectionManager::sharedManager().connectToServer(record(xvnc.port(), streamer.port));
-    ASSERT_TRUE(runUntil([&] { return streamer.clients > 0 || alert(); })) << state();
-    ASSERT_TRUE(runUntil([&] {
-        if (alert()) return true;
-        sessionClock.clock->advance(1);
-        return false;
-    })) << state();
+    ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << state();
     EXPECT_EQ(alert()->message(), L("Failure establishing SSH session"));
     alert()->tapButton(0);
     expectEndedCleanly("streaming server");
