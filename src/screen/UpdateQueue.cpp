@@ -20,7 +20,7 @@ bool UpdateQueue::add(const Rect& r) {
             rects_[size_t(count_++)] = r;
         if (!consumeRequested_) {
             consumeRequested_ = true;
-            firstQueued_ = std::chrono::steady_clock::now();
+            firstQueued_ = loop_->now();
             schedule = true;
         }
     }
@@ -52,7 +52,7 @@ std::vector<Rect> UpdateQueue::takeDue() {
     {
         std::lock_guard<std::mutex> l(m_);
         if (count_ == 0) return {};
-        if (!finished_ && std::chrono::steady_clock::now() - firstQueued_ < std::chrono::duration<double>(kHoldSeconds))
+        if (!finished_ && loop_->now() - firstQueued_ < kHoldSeconds)
             return {};
     }
     return take();

@@ -8,11 +8,11 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <vector>
 
+#include "platform/RunLoop.h"
 #include "platform/ui/Geometry.h"
 #include "session/SessionScreen.h"
 
@@ -24,9 +24,11 @@ public:
     static constexpr double kHoldSeconds = 0.25;
 
     // `scheduleDrain(delay)` is called (outside the lock, on the queuing thread) to ask for
-    // a drain (takeDue) after `delay` seconds.
+    // a drain (takeDue) after `delay` seconds. The hold is timed on the clock of the loop
+    // of the thread that makes the queue (the main thread, which drains it).
     using Scheduler = std::function<void(double delay)>;
-    explicit UpdateQueue(Scheduler scheduleDrain = {}) : schedule_(std::move(scheduleDrain)) {}
+    explicit UpdateQueue(Scheduler scheduleDrain = {})
+        : schedule_(std::move(scheduleDrain)), loop_(&RunLoop::current()) {}
 
     // Sets the drain request before the queue is shared with the decoding thread.
     void setScheduler(Scheduler scheduleDrain) { schedule_ = std::move(scheduleDrain); }
@@ -64,11 +66,12 @@ private:
     int count_ = 0;
     bool consumeRequested_ = false;
     bool finished_ = false;
-    std::chrono::steady_clock::time_point firstQueued_;
+    double firstQueued_ = 0;
     std::atomic<bool> quitting_{false};
     std::atomic<bool> fullUpdateNeeded_{false};
     std::atomic<uint64_t> finishedUpdates_{0};
     Scheduler schedule_;
+    RunLoop* loop_;
 };
 
 }  // namespace ql

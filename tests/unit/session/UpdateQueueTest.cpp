@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/RunLoop.h"
 #include "screen/UpdateQueue.h"
 
 namespace ql {
@@ -28,6 +29,12 @@ TEST(UpdateQueue, OverflowWidensTheFirstEntryAndLosesNothing) {
 }
 
 TEST(UpdateQueue, AnUpdateIsDrainedWhenItFinishes) {
+    // The hold is timed on this thread's loop's clock, which the test moves.
+    auto clock = std::make_shared<ManualClock>(1000.0);
+    RunLoop::current().setClock(clock);
+    struct RealClockAfter {
+        ~RealClockAfter() { RunLoop::current().setClock(std::make_shared<SystemClock>()); }
+    } realClockAfter;
     std::vector<double> asked;
     UpdateQueue q([&](double delay) { asked.push_back(delay); });
     q.add(Rect(0, 0, 10, 10));
@@ -47,7 +54,9 @@ TEST(UpdateQueue, AnUpdateIsDrainedWhenItFinishes) {
     // An update whose end does not come is drained once its first rectangle has waited.
     q.add(Rect(0, 0, 1, 1));
     EXPECT_TRUE(q.takeDue().empty());
-    std::this_thread::sleep_for(std::chrono::duration<double>(UpdateQueue::kHoldSeconds * 1.2));
+    clock->advance(UpdateQueue::kHoldSeconds - 0.01);
+    EXPECT_TRUE(q.takeDue().empty()) << "drained before the hold";
+    clock->advance(0.02);
     EXPECT_EQ(q.takeDue().size(), 1u);
 }
 
