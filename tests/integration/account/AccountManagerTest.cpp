@@ -324,7 +324,9 @@ TEST_F(AccountManagerFlow, AnOfflineComputerIsWokenThroughTheCompanionAndTimesOu
 
     // Signed out, no request can reach the companion: the sleeper is no longer wakeable,
     // the wake still awaited is given up without a "could not wake", and no new one starts.
-    wol->setWakeTimeout(2);
+    // (However long signing out takes, the wake's time-out is still to come: it passes
+    // afterwards on a clock of the test's.)
+    wol->setWakeTimeout(account::WOLManager::kDefaultWakeTimeout);
     wol->sendWakeOnLanToServer(sleeper);
     ASSERT_TRUE(sleeper->isWaking());
     jm->logout();
@@ -333,7 +335,14 @@ TEST_F(AccountManagerFlow, AnOfflineComputerIsWokenThroughTheCompanionAndTimesOu
     EXPECT_FALSE(sleeper->isWaking());
     wol->sendWakeOnLanToServer(sleeper);
     EXPECT_FALSE(sleeper->isWaking());
-    RunLoop::main().runFor(4);  // past the wake time-out
+    {
+        // The main loop's clock goes on from the real one, past the wake time-out.
+        auto clock = std::make_shared<ManualClock>(RunLoop::main().now());
+        RunLoop::main().setClock(clock);
+        clock->advance(account::WOLManager::kDefaultWakeTimeout + 1);
+        RunLoop::main().runFor(0);
+        RunLoop::main().setClock(std::make_shared<SystemClock>());
+    }
     EXPECT_EQ(timedOut.size(), 1u);
     EXPECT_EQ(catalogueAlerts.size(), 1u);
     NotificationCenter::defaultCenter().removeObserver(&timedOut);
