@@ -153,8 +153,20 @@ protected:
     std::string property(const std::string& name) { return run("DISPLAY=" + x.display + " xprop -id " + window + " " + name); }
     bool isFullScreen() { return property("_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }
     // The window once the application has come to rest (restingShot): no animation, no
-    // input waiting to be handled. Not coming to rest within a minute is a failure.
+    // input waiting to be handled. Not coming to rest within the test's time is a failure.
     Shot settle() { return settledShot(x.display, window, app.pid); }
+    // Keys one at a time, each handled before the next.
+    void press(const std::string& k, int times = 1) {
+        for (int i = 0; i < times; ++i) {
+            key(k);
+            settle();
+        }
+    }
+    // Text typed, then handled.
+    void typeIn(const std::string& text) {
+        type(text);
+        settle();
+    }
     // Keeps a screenshot of the settled window as <artefacts>/<name>.png.
     Shot save(const std::string& name) {
         Shot s = settle();

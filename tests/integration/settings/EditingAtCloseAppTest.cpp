@@ -48,7 +48,9 @@ struct Case {
 class EditingAtClose : public AppUnderX, public ::testing::WithParamInterface<Case> {
 public:
     EditingAtClose() : AppUnderX(artefactsName(), kW, kH) {}
+    using AppUnderX::press;
     using AppUnderX::save;
+    using AppUnderX::typeIn;
 
     void SetUp() override {
         AppUnderX::SetUp();
@@ -104,17 +106,6 @@ public:
         long n = 0;
         for (size_t i = 0; i < a.rgb.size(); ++i) n += a.rgb[i] != b.rgb[i];
         return n;
-    }
-    // Keys one at a time, each handled before the next.
-    void press(const std::string& k, int times = 1) {
-        for (int i = 0; i < times; ++i) {
-            key(k);
-            settle();
-        }
-    }
-    void typeIn(const std::string& text) {
-        type(text);
-        settle();
     }
     // From the list, with the keyboard: the page of the computer in `row` (its row's detail
     // button, the Right arrow), or New Computer (the add button, Tab three times from the list).

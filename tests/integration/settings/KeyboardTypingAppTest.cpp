@@ -87,17 +87,6 @@ protected:
         }
         return -1;
     }
-    // Keys one at a time, each handled before the next.
-    void press(const std::string& k, int times = 1) {
-        for (int i = 0; i < times; ++i) {
-            key(k);
-            settle();
-        }
-    }
-    void typeIn(const std::string& text) {
-        type(text);
-        settle();
-    }
     Value stored(const std::string& k) { return UserDefaults(defaultsPath()).objectForKey(k); }
     // The computer saved with this address, null until there is one.
     Value savedWithAddress(const std::string& address) {

@@ -123,13 +123,6 @@ protected:
         }
         return -1;
     }
-    // Keys one at a time, each handled before the next.
-    void press(const std::string& k, int times = 1) {
-        for (int i = 0; i < times; ++i) {
-            key(k);
-            settle();
-        }
-    }
     Value stored(const std::string& k) { return UserDefaults(defaultsPath()).objectForKey(k); }
     // The names of the manual computers kept on disk.
     std::multiset<std::string> names() {
