@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -168,12 +169,18 @@ std::string problemText(const std::string& path, int err) {
 }
 
 // A mail with an attachment, from its hand-over to xdg-email until its outcome is told.
+// The mail's own thread writes it to the outbox, follows xdg-email and, when the mail did
+// not go, keeps the attachment in the user's files; the main thread may hand it back at the
+// close meanwhile. Whichever of the two comes first keeps the file, never both.
 struct MailUnderWay {
     MailAttachment attachment;
-    std::string outboxPath;  // "" when the attachment could not be written there
     std::mutex m;
-    std::optional<MailResult> result;  // set on the watching thread once xdg-email has ended
-    bool handedBack = false;           // by keepUntoldAtClose (main thread only)
+    std::condition_variable keptChanged;
+    std::string outboxPath;            // set once the attachment is written there
+    std::optional<MailResult> result;  // set once xdg-email has ended
+    bool handedBack = false;           // by keepUntoldAtClose
+    bool keeping = false;              // the mail's thread keeps the attachment in the user's files
+    std::optional<KeptFile> kept;      // what it kept
 };
 
 // The mails under way, on the main thread only. Never destroyed: a watching thread may
@@ -194,50 +201,69 @@ void MailComposer::send(const MailMessage& message, std::function<void(MailResul
         mail->attachment = *message.attachment;
         mailsUnderWay().push_back(mail);
     }
-    // The result goes to the main loop, which the watching thread wakes; the loop goes on
-    // meanwhile and wakes for nothing else. An attachment that did not go is kept where the
-    // user finds it before `done` hears of it.
-    auto told = [done, mail](MailResult r) {
-        if (mail) {
-            if (mail->handedBack) return;
-            auto& list = mailsUnderWay();
-            std::erase(list, mail);
-        }
-        KeptFile kept;
-        if (mail && r != MailResult::Sent)
-            kept = keepInUserFiles(mail->attachment, isRegularFile(mail->outboxPath) ? mail->outboxPath : "");
-        if (done) done(r, kept);
-    };
-    const uint64_t mainLoop = RunLoop::main().id();
-    auto finish = [told, mail, mainLoop](MailResult r) {
-        if (mail) {
-            std::lock_guard<std::mutex> lock(mail->m);
-            mail->result = r;
-        }
-        RunLoop::performOn(mainLoop, [told, r] { told(r); });
-    };
-    std::string program = findOnPath("xdg-email");
-    if (program.empty()) {
-        finish(MailResult::NotSetUp);
-        return;
-    }
+    // The result goes to the main loop, which the mail's thread wakes; the loop goes on
+    // meanwhile and wakes for nothing else.
+    auto told = std::make_shared<std::function<void(MailResult, const KeptFile&)>>(
+        [done = std::move(done), mail](MailResult r, const KeptFile& kept) {
+            if (mail) {
+                if (mail->handedBack) return;
+                std::erase(mailsUnderWay(), mail);
+            }
+            if (done) done(r, kept);
+        });
     std::vector<std::string> args = {"--utf8"};
     if (!message.subject.empty()) args.insert(args.end(), {"--subject", message.subject});
     if (!message.body.empty()) args.insert(args.end(), {"--body", message.body});
-    if (message.attachment) {
-        std::string path = dataDir() + "/outbox/" + safeFileName(message.attachment->fileName);
-        std::string error;
-        if (!writeFileAtomically(path, message.attachment->data, 0600, &error)) {
-            sysLog(LogLevel::Error, "Mail: " + error);
-            finish(MailResult::Failed);
-            return;
-        }
-        mail->outboxPath = path;
-        args.insert(args.end(), {"--attach", path});
-    }
+    std::vector<std::string> recipients;
     for (const auto& r : message.recipients)
-        if (!r.empty() && r[0] != '-') args.push_back(r);
-    std::thread([program, args, finish] { finish(runXdgEmail(program, args)); }).detach();
+        if (!r.empty() && r[0] != '-') recipients.push_back(r);
+    const uint64_t mainLoop = RunLoop::main().id();
+    // Everything from here on may take its time (a disk that is slow to write, xdg-email
+    // looking for the desktop's mail program): the main thread only hears the outcome.
+    std::thread([mail, args = std::move(args), recipients = std::move(recipients), told, mainLoop]() mutable {
+        MailResult r = MailResult::Failed;
+        std::string program = findOnPath("xdg-email");
+        if (program.empty()) r = MailResult::NotSetUp;
+        if (!program.empty() && mail) {
+            std::string path = dataDir() + "/outbox/" + safeFileName(mail->attachment.fileName);
+            std::string error;
+            if (writeFileAtomically(path, mail->attachment.data, 0600, &error)) {
+                std::lock_guard<std::mutex> lock(mail->m);
+                mail->outboxPath = path;
+                args.insert(args.end(), {"--attach", path});
+            } else {
+                sysLog(LogLevel::Error, "Mail: " + error);
+                program.clear();
+            }
+        }
+        if (!program.empty()) {
+            args.insert(args.end(), recipients.begin(), recipients.end());
+            r = runXdgEmail(program, args);
+        }
+        // An attachment that did not go is kept where the user finds it before the main
+        // thread hears of it, unless the close took it meanwhile.
+        KeptFile kept;
+        if (mail) {
+            std::string outbox;
+            bool keep = false;
+            {
+                std::lock_guard<std::mutex> lock(mail->m);
+                mail->result = r;
+                keep = mail->keeping = r != MailResult::Sent && !mail->handedBack;
+                outbox = mail->outboxPath;
+            }
+            if (keep) {
+                kept = keepInUserFiles(mail->attachment, isRegularFile(outbox) ? outbox : "");
+                {
+                    std::lock_guard<std::mutex> lock(mail->m);
+                    mail->kept = kept;
+                }
+                mail->keptChanged.notify_all();
+            }
+        }
+        // (The callback is let go of here, so that it ends on the main thread.)
+        RunLoop::performOn(mainLoop, [told = std::move(told), r, kept] { (*told)(r, kept); });
+    }).detach();
 }
 
 KeptFile MailComposer::keepInUserFiles(const MailAttachment& attachment, const std::string& elsewhere) {
@@ -271,15 +297,20 @@ std::vector<UntoldMail> MailComposer::keepUntoldAtClose() {
     auto list = std::move(mailsUnderWay());
     mailsUnderWay().clear();
     for (const auto& mail : list) {
+        std::unique_lock<std::mutex> lock(mail->m);
         mail->handedBack = true;
-        std::optional<MailResult> result;
-        {
-            std::lock_guard<std::mutex> lock(mail->m);
-            result = mail->result;
-        }
+        // A file the mail's thread is keeping is waited for: a moment's writing.
+        mail->keptChanged.wait(lock, [&] { return !mail->keeping || mail->kept.has_value(); });
+        const std::optional<MailResult> result = mail->result;
         if (result == MailResult::Sent) continue;
+        if (mail->kept) {
+            out.push_back({result, mail->attachment.fileName, *mail->kept});
+            continue;
+        }
+        const std::string outbox = mail->outboxPath;
+        lock.unlock();
         out.push_back({result, mail->attachment.fileName,
-                       keepInUserFiles(mail->attachment, isRegularFile(mail->outboxPath) ? mail->outboxPath : "")});
+                       keepInUserFiles(mail->attachment, isRegularFile(outbox) ? outbox : "")});
     }
     return out;
 }

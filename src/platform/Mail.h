@@ -71,12 +71,13 @@ public:
     // Whether mail can be tried at all: `xdg-email` is on the PATH.
     static bool canSendMail();
 
-    // Writes the attachment into a private outbox folder (dataDir()/outbox) and runs
-    // xdg-email with the message on a thread of its own; `done` runs on the main run loop
-    // once xdg-email has ended, however long that takes (it may wait until the user closes
-    // a mail program it had to start), with what its exit said. When the message did not
-    // go, its attachment has been kept in the documents folder first, and `kept` says
-    // where (or why not). A mail handed back by keepUntoldAtClose is never reported here.
+    // On a thread of its own, writes the attachment into a private outbox folder
+    // (dataDir()/outbox) and runs xdg-email with the message; the main thread goes on at
+    // once. `done` runs on the main run loop once xdg-email has ended, however long that
+    // takes (it may wait until the user closes a mail program it had to start), with what
+    // its exit said. When the message did not go, its attachment has been kept in the
+    // documents folder first, and `kept` says where (or why not). A mail handed back by
+    // keepUntoldAtClose is never reported here.
     static void send(const MailMessage& message, std::function<void(MailResult, const KeptFile&)> done);
 
     // Keeps an attachment where the user can find it (userFilesDir()), under the first
