@@ -166,7 +166,7 @@ void HelpTab::handleMailRequestOfType(int type) {
             break;
         default: return;
     }
-    composeMail(m);
+    composeMail(m, {}, this);
 }
 
 std::string HelpTab::aboutTitle() {

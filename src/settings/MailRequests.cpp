@@ -424,22 +424,125 @@ std::string hideUserinfoPasswords(const std::string& text) {
 
 }  // namespace
 
-void composeMail(const MailMessage& message, std::function<void(MailResult)> done) {
+// ---------------------------------------------------------------- hand-over note
+
+namespace {
+
+constexpr double kNoteMargin = 12, kNotePadding = 14, kNoteGap = 10;
+constexpr int kNoteLines = 2;
+
+Font noteFont() { return Font::systemFont(15); }
+
+double noteLineHeight() { return textMeasurer().lineHeight(noteFont()); }
+
+// The most the note can need: its text on two lines.
+double noteHeight() { return std::max(44.0, kNoteLines * noteLineHeight() + 2 * kNotePadding); }
+
+}  // namespace
+
+MailHandOverNote::MailHandOverNote(const Rect& hostBounds)
+    : View(Rect{kNoteMargin, hostBounds.height() - noteHeight() - kNoteMargin,
+                std::max(0.0, hostBounds.width() - 2 * kNoteMargin), noteHeight()}) {
+    // Touches go to what is under it: the screen goes on working.
+    setUserInteractionEnabled(false);
+    setBackgroundColor(Color::clear());
+    setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleTopMargin);
+    spinner_ = std::make_shared<ActivityIndicatorView>(ActivityIndicatorStyle::White);
+    label_ = std::make_shared<Label>();
+    label_->setFont(noteFont());
+    label_->setTextColor(Color::whiteColor());
+    label_->setBackgroundColor(Color::clear());
+    label_->setNumberOfLines(kNoteLines);
+    label_->setLineBreakMode(LineBreakMode::WordWrap);
+    label_->setText(L("MAIL_BEING_HANDED_OVER"));
+    addSubview(spinner_);
+    addSubview(label_);
+    spinner_->startAnimating();
+}
+
+const std::string& MailHandOverNote::text() const { return label_->text(); }
+
+Rect MailHandOverNote::panelRect() const {
+    Rect b = bounds();
+    const double spinner = spinner_->sizeThatFits({}).width;
+    const double room = std::max(0.0, b.width() - 2 * kNotePadding - spinner - kNoteGap);
+    auto lines = layoutTextLines(label_->text(), noteFont(), room, kNoteLines, LineBreakMode::WordWrap);
+    double textWidth = 0;
+    for (const auto& l : lines) textWidth = std::max(textWidth, textSize(l, noteFont()).width);
+    const double w = std::min(b.width(), 2 * kNotePadding + spinner + kNoteGap + std::ceil(textWidth));
+    const double h = std::max(44.0, double(std::max<size_t>(1, lines.size())) * noteLineHeight() + 2 * kNotePadding);
+    return {b.midX() - w / 2, b.maxY() - h, w, h};
+}
+
+void MailHandOverNote::layoutSubviews() {
+    Rect p = panelRect();
+    Size s = spinner_->sizeThatFits({});
+    spinner_->setFrame({p.minX() + kNotePadding, p.midY() - s.height / 2, s.width, s.height});
+    const double x = p.minX() + kNotePadding + s.width + kNoteGap;
+    label_->setFrame(
+        {x, p.minY() + kNotePadding, std::max(0.0, p.maxX() - kNotePadding - x), p.height() - 2 * kNotePadding});
+}
+
+void MailHandOverNote::drawRect(GraphicsContext& ctx, const Rect&) {
+    ctx.fillRoundedRect(panelRect(), 10, Color::white(0, 0.8));
+}
+
+MailHandOverNote* MailHandOverNote::on(const View& host) {
+    for (const auto& v : host.subviews())
+        if (auto* note = dynamic_cast<MailHandOverNote*>(v.get())) return note;
+    return nullptr;
+}
+
+void MailHandOverNote::begin(View& host) {
+    MailHandOverNote* note = on(host);
+    if (!note) {
+        auto made = std::make_shared<MailHandOverNote>(host.bounds());
+        host.addSubview(made);
+        note = made.get();
+    }
+    // Above whatever the screen added since.
+    host.bringSubviewToFront(note);
+    ++note->mails_;
+}
+
+void MailHandOverNote::end(View& host) {
+    MailHandOverNote* note = on(host);
+    if (note && --note->mails_ <= 0) {
+        note->spinner_->stopAnimating();
+        note->removeFromSuperview();
+    }
+}
+
+// ---------------------------------------------------------------- mail
+
+void composeMail(const MailMessage& message, std::function<void(MailResult)> done, ViewController* from) {
     const std::string fileName = message.attachment ? message.attachment->fileName : "";
-    auto tell = [done, fileName](MailResult result, const KeptFile& kept) {
+    if (!MailComposer::canSendMail()) {
+        KeptFile kept;
+        if (message.attachment) kept = MailComposer::keepInUserFiles(*message.attachment);
+        MailNotice n = MailComposer::notice(MailResult::NotSetUp, fileName, kept);
+        AlertView::make(n.title, n.message, nullptr, L("OK"))->show();
+        if (done) done(MailResult::NotSetUp);
+        return;
+    }
+    // Finding the mail program may take seconds: the screen says at once that the mail is
+    // on its way, until the mail program has answered.
+    std::weak_ptr<View> host;
+    if (from) {
+        ViewRef v = from->view();
+        if (v) {
+            MailHandOverNote::begin(*v);
+            host = v;
+        }
+    }
+    MailComposer::send(message, [done, fileName, host](MailResult result, const KeptFile& kept) {
+        if (ViewRef v = host.lock()) MailHandOverNote::end(*v);
         if (result != MailResult::Sent) {
             MailNotice n = MailComposer::notice(result, fileName, kept);
             AlertView::make(n.title, n.message, nullptr, L("OK"))->show();
         }
         if (done) done(result);
-    };
-    if (!MailComposer::canSendMail()) {
-        KeptFile kept;
-        if (message.attachment) kept = MailComposer::keepInUserFiles(*message.attachment);
-        tell(MailResult::NotSetUp, kept);
-        return;
-    }
-    MailComposer::send(message, tell);
+    });
 }
 
 std::string redactLogText(const std::string& log, const std::vector<std::string>& secrets) {
@@ -541,7 +644,10 @@ void LogPreviewController::cancel() { dismissViewController(true); }
 void previewAndMailLog(ViewController& presenter, MailMessage message) {
     std::string text;
     if (message.attachment) text.assign(message.attachment->data.begin(), message.attachment->data.end());
-    auto preview = std::make_shared<LogPreviewController>(text, [message] { composeMail(message); });
+    std::weak_ptr<Responder> weak = presenter.weak_from_this();
+    auto preview = std::make_shared<LogPreviewController>(text, [message, weak] {
+        composeMail(message, {}, std::dynamic_pointer_cast<ViewController>(weak.lock()).get());
+    });
     presenter.presentViewController(NavigationController::make(preview), true);
 }
 

@@ -28,9 +28,37 @@ struct MakerAddresses {
 };
 
 // Hands a message to the mail program and tells the user when that is not possible
-// ("EMAIL_NOT_SETUP"), keeping the attachment where the user can find it. `done` (may be
-// empty) runs on the main loop with the result.
-void composeMail(const MailMessage& message, std::function<void(MailResult)> done = {});
+// ("EMAIL_NOT_SETUP"), keeping the attachment where the user can find it. While the mail
+// program has not answered, the view of `from` (when given: the screen the mail was asked
+// from) shows a MailHandOverNote. `done` (may be empty) runs on the main loop with the
+// result.
+void composeMail(const MailMessage& message, std::function<void(MailResult)> done = {}, ViewController* from = nullptr);
+
+// A note at the foot of a screen while mails asked from it are on their way to the mail
+// program: a spinner and "MAIL_BEING_HANDED_OVER" on a dark rounded panel. It takes no
+// touches: the screen under and around it goes on working.
+class MailHandOverNote : public View {
+public:
+    explicit MailHandOverNote(const Rect& hostBounds);
+    // The note on `host`, or nullptr.
+    static MailHandOverNote* on(const View& host);
+    // A mail from `host`'s screen leaves: the note shows (once for any number of mails)...
+    static void begin(View& host);
+    // ...and one has been answered: the note goes with the last.
+    static void end(View& host);
+    const std::string& text() const;
+    int mails() const { return mails_; }
+    ActivityIndicatorView* spinner() const { return spinner_.get(); }
+    // The panel, at the note's foot, as wide as its text needs.
+    Rect panelRect() const;
+    void layoutSubviews() override;
+    void drawRect(GraphicsContext& ctx, const Rect& r) override;
+
+private:
+    std::shared_ptr<ActivityIndicatorView> spinner_;
+    std::shared_ptr<Label> label_;
+    int mails_ = 0;
+};
 
 // The log text without secrets: the whole values of keys that name a secret (password,
 // vncPassword, password2, passwd, sshPassphrase, pwd, secret, token...) in every form

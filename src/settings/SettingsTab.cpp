@@ -130,7 +130,7 @@ void SettingsTab::exportServers() {
     m.subject = formatString(L("EXPORT_SERVERS_SUBJECT"), {deviceUserVisibleName()});
     m.body = L("SERVER_IMPORT_INSTRUCTIONS");
     m.attachment = MailAttachment{*file, kServerListFileName, kServerListMimeType};
-    composeMail(m);
+    composeMail(m, {}, this);
 }
 
 }  // namespace ql

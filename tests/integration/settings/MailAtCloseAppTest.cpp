@@ -1,9 +1,12 @@
 // Mail My Computers in the application on a private X display with a window manager, with
-// a mail program that answers only when the test lets it (and then fails): the window is
-// closed meanwhile. The application ends without waiting for the mail program, the list is
-// kept in the documents folder beside an earlier export, and the next start says so in an
-// alert that comes at every start until it is answered. Screenshots go to
-// <build>/test-artefacts/mail-at-close-app.
+// a mail program that answers only when the test lets it, and then as the test says:
+// - while it works, the settings screen says at its foot that the mail program is being
+//   opened, and the window goes on taking input; its answer (no mail program) then comes as
+//   the alert, and the note goes;
+// - the window is closed meanwhile: the application ends without waiting for the mail
+//   program, the list is kept in the documents folder beside an earlier export, and the
+//   next start says so in an alert that comes at every start until it is answered.
+// Screenshots go to <build>/test-artefacts/mail-at-close-app.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -42,7 +45,8 @@ protected:
         d.setObject("selectedServerTab", 2);
         ASSERT_TRUE(d.synchronize());
         // A PATH with only the stand-in mail program: it marks its start, waits until the
-        // test lets it go (five minutes at most), then fails.
+        // test lets it go (five minutes at most), then ends with the status the test gave
+        // (1, a failure, unless told).
         std::filesystem::create_directories(work + "/bin");
         const std::string program = work + "/bin/xdg-email";
         std::ofstream(program) << "#!/bin/sh\n"
@@ -51,7 +55,8 @@ protected:
                                   "while [ ! -e '" + released() + "' ] && [ $i -lt 3000 ]; do\n"
                                   "  /bin/sleep 0.1; i=$((i + 1))\n"
                                   "done\n"
-                                  "exit 1\n";
+                                  "s=; read s < '" + released() + "'\n"
+                                  "exit ${s:-1}\n";
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         // An earlier export in the documents folder.
         std::filesystem::create_directories(documents());
@@ -66,6 +71,11 @@ protected:
     std::string started() const { return work + "/mail-started"; }
     std::string released() const { return work + "/mail-released"; }
     void release() { std::ofstream(released()).flush(); }
+    // Lets the mail program end with `status` (4: it found no mail program to open).
+    void release(int status) {
+        std::ofstream(released() + ".part") << status << "\n";
+        std::filesystem::rename(released() + ".part", released());
+    }
     std::string documents() const { return work + "/home/Documents/Quenlo"; }
     bool launch() { return AppUnderX::launch({"PATH=" + work + "/bin"}); }
     std::vector<std::string> noticesFiles() const {
@@ -88,6 +98,33 @@ protected:
                 return red(m) < 40 && green(m) > 90 && blue(m) > 200;
             });
     }
+    // The note at the foot of the settings screen while the mail program works: a dark panel
+    // across the middle of the window just above the tab bar (its spinner turns, so the
+    // window does not come to rest meanwhile; the rows checked are above and below the
+    // spinner and the text).
+    static bool noteUp(const Shot& s) {
+        if (s.w != kW || s.h != kH) return false;
+        const int panelBottom = kH - kTabBar - 12;
+        for (int y : {panelBottom - 40, panelBottom - 4})
+            for (int x = kW / 2 - 100; x <= kW / 2 + 100; x += 25) {
+                uint32_t c = s.at(x, y);
+                if (red(c) > 90 || green(c) > 90 || blue(c) > 90) return false;
+            }
+        return true;
+    }
+    // Taps a tab until its marker shows, the screen not being at rest.
+    bool tabUnsettled(int t) {
+        return waitFor([&] {
+            click(tabX(t), kH - 24);
+            Shot s = shot();
+            if (s.w < kW || s.h < kH) return false;
+            uint32_t m = s.at(tabX(t), kH - kTabBar);
+            return red(m) < 40 && green(m) > 90 && blue(m) > 200;
+        });
+    }
+    bool optionSaved(const char* key) {
+        return UserDefaults(defaultsPath()).objectForKey(key).asBool();
+    }
     // The start's alert, once the window is at rest; false when none is up.
     bool noticeUp() {
         Shot s = settle();
@@ -99,12 +136,49 @@ protected:
     }
 };
 
+TEST_F(MailAtCloseApp, TheScreenSaysTheMailIsUnderWayAndGoesOn) {
+    ASSERT_TRUE(launch()) << appLog();
+    ASSERT_TRUE(tab(3)) << appLog();
+    ASSERT_FALSE(noteUp(settle()));
+    ASSERT_FALSE(optionSaved("doConfirmDisconnection"));
+    click(500, kMailRowY);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started()); })) << appLog();
+
+    // Said at once, and while the mail program has not answered.
+    ASSERT_TRUE(waitFor([&] { return noteUp(shot()); })) << appLog();
+    snap("05-mail-program-opening");
+    // The screen goes on meanwhile: a switch is turned (and saved)...
+    click(983, 144);
+    EXPECT_TRUE(waitFor([&] { return optionSaved("doConfirmDisconnection"); })) << appLog();
+    // ...another tab is shown, without the note, which is the settings screen's...
+    ASSERT_TRUE(tab(2)) << appLog();
+    Shot manual = save("06-another-tab-meanwhile");
+    EXPECT_FALSE(noteUp(manual));
+    // ...and back there it still shows.
+    ASSERT_TRUE(tabUnsettled(3)) << appLog();
+    EXPECT_TRUE(waitFor([&] { return noteUp(shot()); })) << appLog();
+    EXPECT_FALSE(std::filesystem::exists(documents() + "/QuenloServers 2.qlz"));
+
+    // No mail program after all: the alert says so, the list is kept, and the note goes.
+    release(4);
+    ASSERT_TRUE(noticeUp()) << appLog();
+    save("07-no-mail-program");
+    Shot told = settle();
+    EXPECT_FALSE(noteUp(told));
+    EXPECT_TRUE(std::filesystem::exists(documents() + "/QuenloServers 2.qlz"));
+    click(kW / 2, alertBoxBottom(told, true) - 22);
+    Shot after = save("08-answered");
+    EXPECT_EQ(alertBoxBottom(after, true), -1);
+    EXPECT_FALSE(noteUp(after));
+    quit();
+}
+
 TEST_F(MailAtCloseApp, WindowClosedWhileTheMailProgramHasNotAnswered) {
     ASSERT_TRUE(launch()) << appLog();
     ASSERT_TRUE(tab(3)) << appLog();
     click(500, kMailRowY);
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started()); })) << appLog();
-    save("01-mail-under-way");
+    snap("01-mail-under-way");
 
     // The window closed through the window manager, as its close button does: the
     // application ends while the mail program still waits.

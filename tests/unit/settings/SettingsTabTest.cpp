@@ -366,6 +366,7 @@ TEST_F(SettingsTabTest, ExportWithoutMailProgramOrServers) {
         EXPECT_EQ(alertTitle(), L("EMAIL_NOT_SETUP"));
         EXPECT_EQ(AlertView::visibleAlerts().back()->buttonTitleAtIndex(0), "OK");
         EXPECT_NE(alertMessage().find(kept), std::string::npos) << alertMessage();
+        EXPECT_EQ(MailHandOverNote::on(*tab->view()), nullptr);  // said at once, nothing handed over
         auto dicts = readServerListFile(fileBytes(kept));
         ASSERT_TRUE(dicts);
         EXPECT_EQ(dicts->size(), 1u);
@@ -426,6 +427,18 @@ TEST_F(SettingsTabTest, TheMailProgramIsFollowedToItsEnd) {
         return std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) { return mail.started(c.attachment); });
     };
     ASSERT_TRUE(waitFor([&] { return results.size() == 2 && allStarted(); })) << results.size();
+    // The screens the two held mails were asked from say so at their foot (the log's is the
+    // connection method screen, under the preview), and only those.
+    ViewController* logScreen = nav->topViewController();
+    ASSERT_NE(logScreen, tab.get());
+    for (ViewController* screen : {static_cast<ViewController*>(tab.get()), logScreen}) {
+        MailHandOverNote* note = MailHandOverNote::on(*screen->view());
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->mails(), 1);
+        EXPECT_EQ(note->text(), L("MAIL_BEING_HANDED_OVER"));
+        EXPECT_TRUE(note->spinner()->isAnimating());
+        EXPECT_NEAR(note->frame().maxY(), screen->view()->bounds().height() - 12, 0.5);
+    }
     EXPECT_EQ(results["failed-at-once.txt"], MailResult::Failed);
     EXPECT_EQ(results["killed.txt"], MailResult::Failed);
     // The three held go on past the old hand-over time; the window answers meanwhile, and
@@ -443,6 +456,8 @@ TEST_F(SettingsTabTest, TheMailProgramIsFollowedToItsEnd) {
     ASSERT_TRUE(waitFor([&] { return results.size() == 3 && AlertView::visibleAlerts().size() == 4; }))
         << results.size() << " results, " << AlertView::visibleAlerts().size() << " alerts";
     EXPECT_EQ(results["late-success.txt"], MailResult::Sent);
+    EXPECT_EQ(MailHandOverNote::on(*tab->view()), nullptr);
+    EXPECT_EQ(MailHandOverNote::on(*logScreen->view()), nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attachment);
         const std::string kept = userFilesDir() + "/" + c.attachment;
