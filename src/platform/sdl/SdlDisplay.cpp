@@ -37,6 +37,9 @@ using sdl::SdlContext;
 using sdl::TextureCache;
 
 namespace {
+// The application's icon in the resources' images: the one installed for its launcher.
+constexpr const char* kWindowIconFile = "quenlo-256.png";
+
 // What a window (or an off-screen picture) shows, kept between frames so that a frame draws
 // only what changed: the surface the software renderer draws on (the window's own pixels),
 // or, for the other renderers, whose back buffer is gone after each present, a texture
@@ -275,6 +278,12 @@ struct SdlDisplay::Impl {
     std::unique_ptr<sdl::X11Sleep> x11Sleep;
     // A window was destroyed by another program since the events were last handled.
     bool windowWent = false;
+    // The application's icon, which its windows show in the window manager's title bar and
+    // the desktop's panel (the launcher's icon, from the resources); null when missing.
+    SDL_Surface* icon = nullptr;
+    void giveIcon(SDL_Window* window) const {
+        if (icon && window) SDL_SetWindowIcon(window, icon);
+    }
 
     ScreenWindow* mainWindow() {
         for (auto& w : windows)
@@ -564,6 +573,11 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     }
     if (!TTF_WasInit() && TTF_Init() != 0) return fail("TTF_Init");
     IMG_Init(IMG_INIT_PNG | IMG_INIT_JPG);
+    if (!impl_->icon) {
+        const std::string iconPath = resourceDir() + "/images/" + kWindowIconFile;
+        impl_->icon = IMG_Load(iconPath.c_str());
+        if (!impl_->icon) sysLog(LogLevel::Error, "display: no window icon (" + iconPath + "): " + SDL_GetError());
+    }
     std::string regular = o.fontPath, bold;
     if (regular.empty()) std::tie(regular, bold) = findFonts();
     if (regular.empty()) sysLog(LogLevel::Error, "display: no TrueType font found; text will not be drawn");
@@ -585,10 +599,14 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
 
     auto sw = std::make_unique<ScreenWindow>();
     sw->main = true;
-    Uint32 flags = (o.resizable ? SDL_WINDOW_RESIZABLE : 0) | (o.hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
+    // Shown once it has its icon: a window manager gives a window without one a generic
+    // icon of its own when it first sees it.
+    Uint32 flags = (o.resizable ? SDL_WINDOW_RESIZABLE : 0) | SDL_WINDOW_HIDDEN;
     sw->window = SDL_CreateWindow(o.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, int(o.windowSize.width),
                                   int(o.windowSize.height), flags);
     if (!sw->window) return fail("SDL_CreateWindow");
+    impl_->giveIcon(sw->window);
+    if (!o.hidden) SDL_ShowWindow(sw->window);
     if (o.onDesktop && !o.hidden) placeOnDesktop(sw->window, !o.sizeAsked);
     impl_->makeRenderer(*sw);
     int w = 0, h = 0;
@@ -636,6 +654,8 @@ void SdlDisplay::stop() {
     Application::shared().setURLOpener(nullptr);
     impl_->fonts.reset();
     impl_->started = false;
+    if (impl_->icon) SDL_FreeSurface(impl_->icon);
+    impl_->icon = nullptr;
     IMG_Quit();
     TTF_Quit();
     SDL_Quit();
@@ -712,6 +732,7 @@ void SdlDisplay::Impl::syncExternalWindows() {
                 sysLog(LogLevel::Error, std::string("display: cannot open a window on an external display: ") + SDL_GetError());
                 continue;
             }
+            giveIcon(sw->window);
             makeRenderer(*sw);
             sw->xwindow = sdl::x11WindowOf(sw->window);
             windows.push_back(std::move(sw));
