@@ -55,6 +55,8 @@ constexpr double kNever = std::numeric_limits<double>::infinity();
 constexpr double kLongWait = 1e9;
 constexpr double kMaxExternalWait = 3600;
 constexpr double kNoWakeUpPollInterval = 0.01;
+// The steady clock in seconds, the base of performAfterRealDelay.
+double steadyNow() { return SystemClock().now(); }
 }  // namespace
 
 RunLoop::RunLoop() : clock_(std::make_shared<SystemClock>()), owner_(std::this_thread::get_id()) {
@@ -140,6 +142,15 @@ void RunLoop::perform(std::function<void()> fn, double delay) {
     if (!isCurrent()) wakeUp();
 }
 
+void RunLoop::performAfterRealDelay(std::function<void()> fn, double delay) {
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (!(delay >= 0)) delay = 0;
+        performs_.push_back({steadyNow() + delay, ++seq_, std::move(fn), true});
+    }
+    if (!isCurrent()) wakeUp();
+}
+
 RunLoop::SourceId RunLoop::addSource(int fd, unsigned events, SourceFn fn) {
     std::lock_guard<std::mutex> l(m_);
     SourceId id = nextSource_++;
@@ -182,23 +193,34 @@ double RunLoop::nextDue() const {
     double due = kNever;
     for (auto& t : timers_)
         if (t->isValid()) due = std::min(due, t->fireDate_.load());
-    for (auto& p : performs_) due = std::min(due, p.due);
+    for (auto& p : performs_)
+        if (!p.real) due = std::min(due, p.due);
+    return due;
+}
+
+double RunLoop::nextRealDue() const {
+    double due = kNever;
+    for (auto& p : performs_)
+        if (p.real) due = std::min(due, p.due);
     return due;
 }
 
 double RunLoop::timeUntilNextEvent() const {
     std::lock_guard<std::mutex> l(m_);
-    double due = nextDue();
-    if (due >= kNever) return kLongWait;
-    return std::min(kLongWait, std::max(0.0, due - clock_->now()));
+    double wait = kLongWait;
+    if (double due = nextDue(); due < kNever) wait = std::min(wait, std::max(0.0, due - clock_->now()));
+    if (double due = nextRealDue(); due < kNever) wait = std::min(wait, std::max(0.0, due - steadyNow()));
+    return wait;
 }
 
 struct RunLoop::DueItem {
-    double due;
+    double due;  // on the loop's clock: the order of the turn
     uint64_t seq;
     std::function<void()> fn;  // a perform, or
     TimerRef timer;            // a timer
     double oldFireDate;
+    bool real = false;   // a perform after a real delay, due at `realDue`
+    double realDue = 0;
 };
 
 bool RunLoop::runDue() {
@@ -207,10 +229,13 @@ bool RunLoop::runDue() {
     std::vector<DueItem> items;
     {
         std::lock_guard<std::mutex> l(m_);
-        double now = clock_->now();
+        const double now = clock_->now(), realNow = steadyNow();
         for (auto it = performs_.begin(); it != performs_.end();) {
-            if (it->due <= now) {
-                items.push_back({it->due, it->seq, std::move(it->fn), nullptr, 0});
+            if (it->real ? it->due <= realNow : it->due <= now) {
+                // One due on the steady clock takes its place among the others as long
+                // ago on the loop's clock as it became due.
+                const double due = it->real ? now - (realNow - it->due) : it->due;
+                items.push_back({due, it->seq, std::move(it->fn), nullptr, 0, it->real, it->due});
                 it = performs_.erase(it);
             } else {
                 ++it;
@@ -255,7 +280,7 @@ bool RunLoop::runDue() {
             if (it.timer)
                 it.timer->fireDate_ = it.oldFireDate;
             else
-                performs_.push_front({it.due, it.seq, std::move(it.fn)});
+                performs_.push_front({it.real ? it.realDue : it.due, it.seq, std::move(it.fn), it.real});
         }
         throw;
     }
@@ -281,6 +306,7 @@ bool RunLoop::runOnce(double maxWait) {
         double now = clock_->now();
         timeout = maxWait;
         if (due < kNever) timeout = std::min(timeout, manual ? (due <= now ? 0.0 : maxWait) : due - now);
+        if (double real = nextRealDue(); real < kNever) timeout = std::min(timeout, real - steadyNow());
         timeout = std::max(0.0, timeout);
         // Without a wake-up descriptor nobody can interrupt the wait: keep it short.
         if (wakeFd < 0) timeout = std::min(timeout, kNoWakeUpPollInterval);

@@ -101,6 +101,10 @@ public:
     // Runs fn on this loop's thread, in FIFO order among performs with the same due time.
     // A delay of 0 runs on a later turn, never inside the call. Thread-safe.
     void perform(std::function<void()> fn, double delay = 0);
+    // As perform, but the delay passes on the steady clock whatever clock the loop keeps:
+    // for pacing and retries, which must go on while a test holds the loop's clock still
+    // (time-outs use perform and timers, on the loop's clock). Thread-safe.
+    void performAfterRealDelay(std::function<void()> fn, double delay);
 
     // File-descriptor sources (poll(2) events kSourceRead / kSourceWrite). Only from the
     // loop's own thread. The callback may remove its own or any other source. A source
@@ -143,9 +147,10 @@ public:
 
 private:
     struct Perform {
-        double due;
+        double due;  // on the loop's clock, or on the steady clock when `real`
         uint64_t seq;
         std::function<void()> fn;
+        bool real = false;
     };
     struct DueItem;
     struct Source {
@@ -155,7 +160,9 @@ private:
     };
 
     bool runDue();
+    // The earliest due time on the loop's clock, and on the steady clock.
     double nextDue() const;
+    double nextRealDue() const;
 
     std::shared_ptr<Clock> clock_;
     std::thread::id owner_;

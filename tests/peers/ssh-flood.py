@@ -6,6 +6,11 @@ nothing through the channel, only packets that carry no data, as fast as they ca
   DEBUG_PORT   SSH_MSG_DEBUG packets
   WINDOW_PORT  SSH_MSG_CHANNEL_WINDOW_ADJUST packets for the channel (adding nothing)
 
+and one that relays a little among its flood:
+
+  IGNORE_DATA_PORT  SSH_MSG_IGNORE packets as on IGNORE_PORT, and after every 16 of them
+                    (about 256 KiB) a line through the channel: "line 0\n", "line 1\n"...
+
 Each flood goes on until the client goes away. Logins: USERNAME with PASSWORD (password
 authentication only). The host key is an ECDSA P-256 key made at start.
 
@@ -63,6 +68,12 @@ def window(transport, channel, i):
     transport._send_user_message(m)
 
 
+def ignore_with_lines(transport, channel, i):
+    ignore(transport, channel, i)
+    if i % 16 == 15:
+        channel.sendall(b"line %d\n" % (i // 16))
+
+
 def serve(conn, flood):
     transport = paramiko.Transport(conn)
     try:
@@ -98,7 +109,8 @@ def listen(flood):
 
 
 def main():
-    ports = {"IGNORE_PORT": listen(ignore), "DEBUG_PORT": listen(debug), "WINDOW_PORT": listen(window)}
+    ports = {"IGNORE_PORT": listen(ignore), "DEBUG_PORT": listen(debug), "WINDOW_PORT": listen(window),
+             "IGNORE_DATA_PORT": listen(ignore_with_lines)}
     for name, port in ports.items():
         print("%s=%d" % (name, port), flush=True)
     fingerprint = base64.b64encode(hashlib.sha256(HOST_KEY.asbytes()).digest()).decode().rstrip("=")

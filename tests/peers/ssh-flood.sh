@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Hostile SSH servers (see ssh-flood.py, on paramiko): each takes the password login and
 # the direct-tcpip channel, then floods the client with packets that carry no data
-# (SSH_MSG_IGNORE, SSH_MSG_DEBUG, window adjusts of nothing) and never relays a byte.
-# Env: HOST IGNORE_PORT DEBUG_PORT WINDOW_PORT USERNAME PASSWORD HOSTKEY_SHA256 (as
+# (SSH_MSG_IGNORE, SSH_MSG_DEBUG, window adjusts of nothing) and never relays a byte; one
+# more sends a line through the channel now and then among its SSH_MSG_IGNORE flood.
+# Env: HOST IGNORE_PORT DEBUG_PORT WINDOW_PORT IGNORE_DATA_PORT USERNAME PASSWORD HOSTKEY_SHA256 (as
 #      ssh-keygen prints it, without "SHA256:") PID
 . "$(dirname "$0")/lib.sh"
 cmd=$1 dir=$2; shift 2

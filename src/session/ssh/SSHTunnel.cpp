@@ -740,7 +740,7 @@ void SSHTunnel::pauseQuietReads() {
     quietPausePending_ = true;
     ++quietPauses_;
     std::weak_ptr<SSHTunnel> w = weak_from_this();
-    loop_->perform(
+    loop_->performAfterRealDelay(
         [w] {
             auto t = w.lock();
             if (!t) return;
@@ -758,7 +758,7 @@ void SSHTunnel::scheduleRelayRetry() {
     if (relayRetryPending_) return;
     relayRetryPending_ = true;
     std::weak_ptr<SSHTunnel> w = weak_from_this();
-    loop_->perform(
+    loop_->performAfterRealDelay(
         [w] {
             auto t = w.lock();
             if (!t) return;
@@ -815,7 +815,14 @@ uint64_t SSHTunnel::implementedConnectionOperations() const {
 }
 
 void SSHTunnel::connectionDidOpen(TCPConnection& c) {
-    if (&c == sshConnection_.get()) connectSSH();
+    if (&c == sshConnection_.get()) {
+        connectSSH();
+    } else if (loopbackConnection_ && &c == loopbackConnection_.get() && needsForceRead_ && tunnelActive_) {
+        // What the channel brought before the local side was open goes to it now.
+        needsForceRead_ = false;
+        relay();
+        updateSocketWatch();
+    }
 }
 
 void SSHTunnel::connectionDidFailOpening(TCPConnection& c) {

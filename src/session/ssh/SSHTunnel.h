@@ -8,6 +8,11 @@
 // loop, so a server that stalls never freezes the thread and closing always works.
 // libssh2 reads and writes the socket only through this tunnel's hooks; the TCP
 // connection only tells when bytes are waiting (dontRead).
+//
+// The steps' time-outs run on the thread's loop clock (a test may hold it still). The
+// relay's pacing does not: each pause in its reading (kQuietPause, the retry after
+// kMaxLocalBacklog or kMaxRelayPerTurn) ends on the real passage of time, so bytes that
+// wait on the SSH socket are always taken in again by themselves.
 #pragma once
 
 #include <atomic>
@@ -261,8 +266,10 @@ private:
     void noteBlocked();
     void startStepTimer();
     void stopStepTimer();
+    // The relay stopped short (the local side's backlog, the turn's bound): it goes on
+    // after a few milliseconds of real time.
     void scheduleRelayRetry();
-    // The socket gave only quiet bytes: it is read again after kQuietPause.
+    // The socket gave only quiet bytes: it is read again after kQuietPause (real time).
     void pauseQuietReads();
     void noteTransportMethods();
     // While relaying: reads again on the loop's next turn when the server sent more after

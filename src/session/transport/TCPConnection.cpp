@@ -25,8 +25,8 @@ namespace {
 std::mutex g_hooksMutex;
 TransportSessionHooks g_hooks;
 
-// While a dontRead delegate leaves waiting bytes unread, look again after this long
-// instead of spinning the loop.
+// While a dontRead delegate leaves waiting bytes unread, look again after this long (of
+// real time, whatever clock the loop keeps) instead of spinning the loop.
 constexpr double kUnreadRecheckDelay = 0.02;
 
 // One bytes-available event reads at most this much; the stream reports what is left on
@@ -274,11 +274,13 @@ void TCPConnection::rawSocketReadable() {
     if (delegate_) delegate_->connectionDidReceiveData(*this, nullptr);
     if (invalidating_ || !rawSource_) return;
     if (peek() > 0) {
-        // Left unread: look again shortly rather than on every turn.
+        // Left unread: look again shortly rather than on every turn. The delay is pacing,
+        // no time-out: it passes on the real clock even while a test holds the loop's
+        // clock still, so bytes left in the socket are always looked at again.
         if (rawRearmPending_) return;
         rawRearmPending_ = true;
         std::weak_ptr<TCPConnection> w = weak_from_this();
-        runLoop_->perform(
+        runLoop_->performAfterRealDelay(
             [w] {
                 auto self = w.lock();
                 if (!self) return;

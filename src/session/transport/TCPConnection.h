@@ -101,7 +101,8 @@ public:
     bool showsFailures() const { return showsFailures_; }
 
     // When set the connection never reads: the delegate hears (with null data) that bytes
-    // are waiting on rawSocket() and reads them itself.
+    // are waiting on rawSocket() and reads them itself. Bytes it leaves unread are told
+    // again after a short pause of real time, never on every turn.
     void setDontRead(bool dontRead);
     bool dontRead() const { return dontRead_; }
 

@@ -50,8 +50,9 @@ public:
         clock->advance(seconds);
         auto done = std::make_shared<std::atomic<bool>>(false);
         if (cc.performOnConnectionThreadForTesting(
-                [done] { performOnMainThread([done] { done->store(true); }, false); }))
+                [done] { performOnMainThread([done] { done->store(true); }, false); })) {
             EXPECT_TRUE(test::runUntil([&] { return done->load() || !cc.isConnectionThreadRunning(); }));
+        }
         // (What the main thread was handed meanwhile may hand itself on once more.)
         RunLoop::main().runFor(0.1);
     }

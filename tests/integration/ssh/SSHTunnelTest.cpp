@@ -507,7 +507,9 @@ TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithA
         ConnectionManager::sharedManager().connectToServer(s);
         // The computer has said all it will through the open channel (the flood's: nothing),
         // and the session has taken it in.
-        if (!c.floodPort) ASSERT_TRUE(runUntil([&] { return vnc.saidAll() || alert(); })) << c.what << ": " << state();
+        if (!c.floodPort) {
+            ASSERT_TRUE(runUntil([&] { return vnc.saidAll() || alert(); })) << c.what << ": " << state();
+        }
         ASSERT_TRUE(test::SessionClock::tookAllIn(*cc, c.floodPort ? 0 : vnc.bytesSent(), [this] { return alert() != nullptr; }))
             << c.what << ": " << state();
         sessionClock.advance(*cc, ConnectionController::kAnswerTimeout - 0.5);

@@ -430,6 +430,46 @@ TEST(TCPConnection, DontReadOnlyTellsThatBytesAreWaiting) {
     c->invalidate();
 }
 
+// The look again at bytes the delegate left unread is pacing, not a time-out: it comes on
+// the real clock while the loop's clock stands still (a test's clock, which moves only
+// once the state the test waits for has come). Bytes that arrive after the delegate has
+// taken the first ones by other means are told.
+TEST(TCPConnection, BytesLeftUnreadAreLookedAtAgainWhileTheLoopsClockStandsStill) {
+    struct HeldClock {
+        HeldClock() { RunLoop::current().setClock(std::make_shared<ManualClock>()); }
+        ~HeldClock() { RunLoop::current().setClock(std::make_shared<SystemClock>()); }
+    } held;
+    test::Gate more;
+    ScriptedPeer peer([&](int fd) {
+        test::sendAll(fd, "abc", 3);
+        if (!more.wait(std::chrono::seconds(600))) return;
+        test::sendAll(fd, "defg", 4);
+        test::recvSome(fd, 1, 600000);
+    });
+    struct OpenOnExit {
+        test::Gate& gate;
+        ~OpenOnExit() { gate.open(); }
+    } opener{more};
+    Recorder r;
+    auto c = TCPConnection::withRemoteHostName("127.0.0.1", peer.port());
+    c->setDontRead(true);
+    c->setDelegate(&r);
+    ASSERT_TRUE(runUntil([&] { return r.waitingNotices > 0; }));
+    // Not read when told; taken a moment later, as a reader that could not take them then
+    // does once it can.
+    uint8_t buf[16];
+    ASSERT_EQ(recv(c->rawSocket(), buf, sizeof buf, MSG_DONTWAIT), 3);
+    r.received.assign(buf, buf + 3);
+    r.onWaiting = [&](TCPConnection& conn) {
+        ssize_t n = recv(conn.rawSocket(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) r.received.insert(r.received.end(), buf, buf + n);
+    };
+    more.open();
+    EXPECT_TRUE(runUntil([&] { return r.received.size() == 7; })) << "the bytes that came next were never told";
+    EXPECT_EQ(std::string(r.received.begin(), r.received.end()), "abcdefg");
+    c->invalidate();
+}
+
 TEST(TCPConnection, FailureKindsGiveTheirTextAndNeverHang) {
     // A listener whose accept queue is full: further connects get no answer.
     test::FullListener full = test::fullListener();

@@ -237,6 +237,39 @@ TEST(RunLoopTest, RunForOnTheSystemClockWaitsItsTime) {
     loop.runFor(24 * 3600.0);
 }
 
+// Pacing goes on while the loop's clock stands still: a perform after a real delay runs once
+// that much steady time has passed, never before, and bounds the loop's wait; a perform
+// with the same delay on the loop's clock waits for that clock.
+TEST(RunLoopTest, APerformAfterARealDelayRunsOnTheSteadyClockWhateverTheLoopsClock) {
+    ManualLoop m;
+    bool real = false, onLoopClock = false, far = false;
+    double ranAfter = -1;
+    const double start = wallNow();
+    m.loop.perform([&] { onLoopClock = true; }, 0.05);
+    m.loop.performAfterRealDelay(
+        [&] {
+            real = true;
+            ranAfter = wallNow() - start;
+        },
+        0.05);
+    m.loop.performAfterRealDelay([&] { far = true; }, 3600);
+    EXPECT_LE(m.loop.timeUntilNextEvent(), 0.05);
+    m.loop.runFor(0);  // (on a manual clock: what is due now, without sleeping)
+    EXPECT_FALSE(real);
+    {
+        HangGuard guard("a perform after a real delay did not bound the loop's wait");
+        while (!real) m.loop.runOnce(3000);
+    }
+    EXPECT_GE(ranAfter, 0.05);
+    EXPECT_FALSE(onLoopClock) << "the loop's clock has not moved";
+    EXPECT_FALSE(far);
+    m.clock->advance(1);
+    m.loop.runFor(0);
+    EXPECT_TRUE(onLoopClock);
+    EXPECT_FALSE(far) << "moving the loop's clock moves no real delay";
+    EXPECT_GT(m.loop.timeUntilNextEvent(), 3000);
+}
+
 TEST(RunLoopTest, StopEndsRunAndIsConsumed) {
     RunLoop* loop = nullptr;
     std::atomic<bool> ready{false}, returned{false};

@@ -1,0 +1,384 @@
+// The relay of one tunnel, run as the SSH thread runs it but on a thread whose loop keeps a
+// clock that nobody moves (as a test's clock stands still while the test waits for a
+// state): each pause in the relay's reading of the SSH socket (the connection's look again
+// at bytes left unread, the quiet budget against a flood of packets without data, the local
+// side's backlog, the bound of one turn) ends on the real passage of time, and what the
+// computer sends meanwhile reaches the local side whole and in order.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "integration/transport/SocketHelpers.h"
+#include "platform/RunLoop.h"
+#include "session/ssh/SSHTunnel.h"
+#include "support/Peer.h"
+#include "support/TestDeadline.h"
+
+namespace ql {
+namespace {
+
+Bytes fromBase64(std::string b64) {
+    while (b64.size() % 4) b64 += '=';
+    Bytes out(b64.size());
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
+    if (n < 0) return {};
+    size_t pad = 0;
+    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) ++pad;
+    out.resize(size_t(n) - pad);
+    return out;
+}
+
+// Polls `pred` (which may block a little) until it holds or the test's time is up.
+bool waitFor(const std::function<bool()>& pred) {
+    for (;;) {
+        if (pred()) return true;
+        if (test::testSecondsLeft() <= 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Sends all of `data` on a non-blocking socket unless `stop` is raised first.
+bool sendAll(int fd, const uint8_t* data, size_t n, const std::atomic<bool>& stop) {
+    while (n && !stop) {
+        ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            data += w;
+            n -= size_t(w);
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 50);
+        } else {
+            return false;
+        }
+    }
+    return n == 0;
+}
+
+// The computer behind the SSH server: a listener on 127.0.0.1 whose one connection is
+// served by `script` on a thread of its own, until the script ends or the test does.
+class Computer {
+public:
+    using Script = std::function<void(int fd, const std::atomic<bool>& stop)>;
+    explicit Computer(Script script) {
+        listen_ = test::listenLoopback(4, port_);
+        thread_ = std::thread([this, script = std::move(script)] {
+            int fd = -1;
+            while (!stop_ && fd < 0) {
+                pollfd p{listen_, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            }
+            if (fd < 0) return;
+            script(fd, stop_);
+            // Stays connected until the test ends: the channel ends with the test.
+            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::close(fd);
+        });
+    }
+    ~Computer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One tunnel as the SSH thread runs it, on a thread of its own whose loop keeps a clock
+// that nobody moves: the steps' time-outs never run out there, and whatever the relay does
+// later comes on the real clock or not at all. It stands in for the session too: it accepts
+// the host key `pin` and nothing else.
+class TunnelThread : public SSHTunnelHost {
+public:
+    TunnelThread(SSHTunnelSettings settings, Bytes pin) : pin_(std::move(pin)) {
+        auto s = std::make_shared<SSHTunnelSettings>(std::move(settings));
+        thread_ = std::thread([this, s] { run(std::move(*s)); });
+        while (!loopId_) std::this_thread::yield();
+    }
+    ~TunnelThread() override {
+        stop_ = true;
+        RunLoop::performOn(loopId_, [] {});  // wakes the loop
+        thread_.join();
+    }
+
+    // What fn gives, run with the tunnel on its thread.
+    template <class T>
+    T look(const std::function<T(SSHTunnel&)>& fn) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto value = std::make_shared<T>();
+        RunLoop::performOn(loopId_, [this, fn, done, value] {
+            *value = fn(*tunnel_);
+            done->store(true);
+        });
+        while (!done->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return *value;
+    }
+    void onThread(std::function<void(SSHTunnel&)> fn) {
+        look<bool>([&fn](SSHTunnel& t) {
+            fn(t);
+            return true;
+        });
+    }
+
+    uint16_t port() const { return port_; }
+    bool channelOpen() const { return channelOpen_; }
+    std::string error() const {
+        std::lock_guard<std::mutex> l(m_);
+        return error_;
+    }
+
+    // SSHTunnelHost (on the tunnel's thread)
+    bool connecting() const override { return !stop_; }
+    bool connected() const override { return false; }
+    bool wasExpectingDisconnection() const override { return stop_; }
+    void setInvalidServer(bool) override {}
+    void setIncorrectSSHPassword(bool) override {}
+    void connectionErrorWithText(const std::string& text) override {
+        std::lock_guard<std::mutex> l(m_);
+        if (error_.empty()) error_ = text;
+    }
+    void connectionStateUpdated() override {}
+    void sshHostKeyReceived(const Bytes& sha256, const Bytes&) override {
+        if (sha256 != pin_) return connectionErrorWithText("an unknown host key");
+        RunLoop::current().perform([this] { tunnel_->handshakeSSH(); });
+    }
+    void sshTunnelDidStartListening(uint16_t port) override { port_ = port; }
+    void sshChannelDidOpen() override { channelOpen_ = true; }
+
+private:
+    void run(SSHTunnelSettings settings) {
+        RunLoop& loop = RunLoop::current();
+        loop.setClock(std::make_shared<ManualClock>());
+        tunnel_ = std::make_shared<SSHTunnel>(*this, std::move(settings));
+        tunnel_->setStopFlag(&stop_);
+        tunnel_->start();
+        loopId_ = loop.id();
+        while (!stop_) loop.runOnce(0.1);
+        tunnel_->cleanup();
+        tunnel_.reset();
+    }
+
+    Bytes pin_;
+    std::atomic<bool> stop_{false}, channelOpen_{false};
+    std::atomic<uint16_t> port_{0};
+    std::atomic<uint64_t> loopId_{0};
+    mutable std::mutex m_;
+    std::string error_;
+    std::shared_ptr<SSHTunnel> tunnel_;  // on the tunnel's thread only
+    std::thread thread_;
+};
+
+// The local side: the session's own transport, a plain socket of this process.
+class LocalSide {
+public:
+    // `receiveBuffer` above 0 bounds what its socket takes in unread.
+    LocalSide(uint16_t port, int receiveBuffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~LocalSide() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    // Reads until `n` bytes in all have come (false when the test's time is up first).
+    bool readUntil(size_t n) {
+        uint8_t buf[65536];
+        while (received.size() < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) {
+                if (test::testSecondsLeft() <= 0) return false;
+                continue;
+            }
+            ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - received.size()), 0);
+            if (r == 0) return false;
+            if (r > 0) received.insert(received.end(), buf, buf + r);
+        }
+        return true;
+    }
+    Bytes received;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    uint32_t x = 2463534242u;
+    for (auto& v : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v = uint8_t(x);
+    }
+    return b;
+}
+
+size_t systemMaxSendBuffer() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    size_t low = 0, initial = 0, max = 0;
+    in >> low >> initial >> max;
+    return max ? max : 4 * 1024 * 1024;
+}
+
+class SSHRelay : public ::testing::Test {
+protected:
+    // A tunnel through the harness's sshd to `computer`; the channel opens at once when
+    // `channelFirst` (as for RDP), else once the local side is connected (as for VNC).
+    std::unique_ptr<TunnelThread> throughSSHD(uint16_t computer, bool channelFirst) {
+        SSHTunnelSettings s;
+        s.sshHost = "127.0.0.1";
+        s.sshPort = uint16_t(sshd.port());
+        s.username = sshd.get("USERNAME");
+        s.password = sshd.get("PASSWORD");
+        s.targetHost = "127.0.0.1";
+        s.targetPort = computer;
+        s.isRDP = channelFirst;
+        return std::make_unique<TunnelThread>(std::move(s), fromBase64(sshd.get("HOSTKEY_SHA256")));
+    }
+    // The listener is up; a local side connects and the tunnel has taken it.
+    std::unique_ptr<LocalSide> connectLocalSide(TunnelThread& t, int receiveBuffer = 0) {
+        if (!waitFor([&] { return t.port() != 0 || !t.error().empty(); }) || t.port() == 0) return nullptr;
+        auto local = std::make_unique<LocalSide>(t.port(), receiveBuffer);
+        if (!local->connected()) return nullptr;
+        if (!waitFor([&] { return t.look<bool>([](SSHTunnel& s) { return s.loopbackConnection() != nullptr; }); }))
+            return nullptr;
+        return local;
+    }
+    // The bytes waiting unread on the tunnel's SSH socket.
+    static int waitingOnSSHSocket(TunnelThread& t) {
+        return t.look<int>([](SSHTunnel& s) {
+            int n = 0;
+            return s.sshConnection() && ::ioctl(s.sshConnection()->rawSocket(), FIONREAD, &n) == 0 ? n : 0;
+        });
+    }
+    // Opens the channel (VNC's order: the local side is connected).
+    bool openChannel(TunnelThread& t) {
+        t.onThread([](SSHTunnel& s) { s.connectVNCTunnel(); });
+        return waitFor([&] { return t.channelOpen() || !t.error().empty(); }) && t.channelOpen();
+    }
+
+    test::Peer sshd{"sshd"};
+    test::Peer flood{"ssh-flood"};
+};
+
+// The computer greets before the local side connects (RDP's order): the SSH connection is
+// told that bytes wait, which the tunnel cannot relay yet, and looks again a little later.
+// Once the local side has taken the greeting, what the computer sends next is relayed.
+TEST_F(SSHRelay, WhatComesAfterBytesLeftUnreadOnTheSSHSocketIsRelayed) {
+    QL_REQUIRE_PEER(sshd);
+    std::atomic<int> go{0};
+    Computer computer([&](int fd, const std::atomic<bool>& stop) {
+        for (const std::string line : {"first\n", "second\n"}) {
+            const int turn = line == "first\n" ? 1 : 2;
+            while (go < turn && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!sendAll(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size(), stop)) return;
+        }
+    });
+    auto tunnel = throughSSHD(computer.port(), true);
+    ASSERT_TRUE(waitFor([&] { return tunnel->channelOpen() || !tunnel->error().empty(); })) << tunnel->error();
+    ASSERT_TRUE(tunnel->channelOpen()) << tunnel->error();
+    go = 1;  // (after the channel's opening, which libssh2 reads with whatever follows it)
+    // The greeting waits on the SSH socket, unread, two turns of the tunnel's loop in a
+    // row: the connection has told the tunnel, which left it there.
+    int seen = 0;
+    ASSERT_TRUE(waitFor([&] {
+        seen = waitingOnSSHSocket(*tunnel) > 0 ? seen + 1 : 0;
+        return seen >= 2;
+    }));
+    auto local = connectLocalSide(*tunnel);
+    ASSERT_NE(local, nullptr) << tunnel->error();
+    ASSERT_TRUE(local->readUntil(6)) << "no greeting; " << tunnel->error();
+    go = 2;
+    EXPECT_TRUE(local->readUntil(13)) << "what came later was not relayed; " << tunnel->error();
+    EXPECT_EQ(std::string(local->received.begin(), local->received.end()), "first\nsecond\n");
+    EXPECT_EQ(tunnel->error(), "");
+}
+
+// A server floods SSH_MSG_IGNORE and sends a line through the channel now and then: the
+// tunnel reads the flood in runs with pauses between, and each line is relayed.
+TEST_F(SSHRelay, LinesAmongAFloodOfPacketsWithoutDataAreRelayed) {
+    QL_REQUIRE_PEER(flood);
+    SSHTunnelSettings s;
+    s.sshHost = "127.0.0.1";
+    s.sshPort = uint16_t(flood.getInt("IGNORE_DATA_PORT"));
+    s.username = flood.get("USERNAME");
+    s.password = flood.get("PASSWORD");
+    s.targetHost = "127.0.0.1";
+    s.targetPort = 5900;  // the flood server answers for any computer
+    TunnelThread tunnel(std::move(s), fromBase64(flood.get("HOSTKEY_SHA256")));
+    auto local = connectLocalSide(tunnel);
+    ASSERT_NE(local, nullptr) << tunnel.error();
+    ASSERT_TRUE(openChannel(tunnel)) << tunnel.error();
+    const std::string expected = "line 0\nline 1\nline 2\nline 3\n";
+    EXPECT_TRUE(local->readUntil(expected.size())) << "relayed: " << local->received.size() << " bytes; " << tunnel.error();
+    EXPECT_EQ(std::string(local->received.begin(), local->received.end()), expected);
+    const uint64_t pauses = tunnel.look<uint64_t>([](SSHTunnel& t) { return t.quietPauses(); });
+    const size_t longest = tunnel.look<size_t>([](SSHTunnel& t) { return t.longestQuietRun(); });
+    EXPECT_GT(pauses, 0u) << "the flood was read without a pause";
+    // (libssh2 1.10 reads at most 16 KiB beyond the budget.)
+    EXPECT_LE(longest, 2 * SSHTunnel::kMaxQuietBytes);
+    EXPECT_EQ(tunnel.error(), "");
+}
+
+// The computer sends more than the local side takes: the tunnel stops reading the channel
+// at its backlog bound, and goes on once the local side reads, to the last byte.
+TEST_F(SSHRelay, AStreamHeldUpByTheLocalSideArrivesWholeOnceItReads) {
+    QL_REQUIRE_PEER(sshd);
+    // Enough to fill the local side's socket and the tunnel's, and the backlog beyond.
+    const Bytes data = pattern(SSHTunnel::kMaxLocalBacklog + systemMaxSendBuffer() + 8 * 1024 * 1024);
+    Computer computer([&](int fd, const std::atomic<bool>& stop) { sendAll(fd, data.data(), data.size(), stop); });
+    auto tunnel = throughSSHD(computer.port(), false);
+    auto local = connectLocalSide(*tunnel, 64 * 1024);
+    ASSERT_NE(local, nullptr) << tunnel->error();
+    ASSERT_TRUE(openChannel(*tunnel)) << tunnel->error();
+    ASSERT_TRUE(waitFor([&] {
+        return !tunnel->error().empty() || tunnel->look<bool>([](SSHTunnel& t) {
+            return t.loopbackConnection() && t.loopbackConnection()->pendingOutput() >= SSHTunnel::kMaxLocalBacklog;
+        });
+    })) << "the backlog never filled";
+    ASSERT_EQ(tunnel->error(), "");
+    EXPECT_TRUE(local->readUntil(data.size())) << "relayed " << local->received.size() << " of " << data.size();
+    EXPECT_TRUE(local->received == data) << "bytes lost, added or out of order";
+    EXPECT_EQ(tunnel->error(), "");
+}
+
+// A long stream that the local side takes as fast as it comes: the relay hands the loop
+// back after each turn's bound and goes on, to the last byte.
+TEST_F(SSHRelay, ALongStreamTakenAsItComesArrivesWhole) {
+    QL_REQUIRE_PEER(sshd);
+    const Bytes data = pattern(4 * SSHTunnel::kMaxRelayPerTurn);
+    Computer computer([&](int fd, const std::atomic<bool>& stop) { sendAll(fd, data.data(), data.size(), stop); });
+    auto tunnel = throughSSHD(computer.port(), false);
+    auto local = connectLocalSide(*tunnel, 8 * 1024 * 1024);
+    ASSERT_NE(local, nullptr) << tunnel->error();
+    ASSERT_TRUE(openChannel(*tunnel)) << tunnel->error();
+    EXPECT_TRUE(local->readUntil(data.size())) << "relayed " << local->received.size() << " of " << data.size();
+    EXPECT_TRUE(local->received == data) << "bytes lost, added or out of order";
+    EXPECT_EQ(tunnel->error(), "");
+}
+
+}  // namespace
+}  // namespace ql
