@@ -220,9 +220,9 @@ struct Session {
     void viewIsReady();
     void firstUpdateIfReady();
     void runQueuedInput();
-    // Sends the input whose time has come; returns how long the loop may wait before the
-    // next (at most `longest`, in milliseconds).
-    int sendPacedInput(int longest);
+    // Sends the input whose time has come (all of it when the session ends); returns how
+    // long the loop may wait before the next (at most `longest`, in milliseconds).
+    int sendPacedInput(int longest, bool ending = false);
     void runTasks();
     void serverAnswered();
     // Until the first update, a server that sends nothing for the answer time-out ends the
@@ -536,11 +536,11 @@ void Session::runQueuedInput() {
     for (const InputEvent& e : events) pacer.push(e);
 }
 
-int Session::sendPacedInput(int longest) {
+int Session::sendPacedInput(int longest, bool ending) {
     static const SystemClock realTime;
     const double now = realTime.now();
     rdpInput* input = instance->input;
-    for (const InputEvent& e : pacer.take(now)) {
+    for (const InputEvent& e : ending ? pacer.takeAll() : pacer.take(now)) {
         switch (e.kind) {
             case InputEvent::Kind::Keyboard: freerdp_input_send_keyboard_event(input, e.flags, e.code); break;
             case InputEvent::Kind::Unicode: freerdp_input_send_unicode_keyboard_event(input, e.flags, e.code); break;
@@ -657,6 +657,13 @@ DWORD Session::run() {
         code = freerdp_error_info(instance);
     }
 
+    if ((!broken || abort) && code != kClientFailed) {
+        // Input queued or held back as the session closes still goes: no button is left
+        // down on the server. (Closing it makes the library's last check fail, which is no
+        // broken connection.)
+        runQueuedInput();
+        sendPacedInput(0, true);
+    }
     if (code != kClientFailed) code = freerdp_error_info(instance);
     cc.lastErrorInfo_ = code;
     runTasks();

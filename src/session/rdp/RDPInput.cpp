@@ -198,6 +198,12 @@ std::vector<InputEvent> InputPacer::take(double now) {
     return out;
 }
 
+std::vector<InputEvent> InputPacer::takeAll() {
+    std::vector<InputEvent> out(waiting_.begin(), waiting_.end());
+    waiting_.clear();
+    return out;
+}
+
 std::optional<double> InputPacer::nextAt() const {
     if (waiting_.empty()) return std::nullopt;
     const InputEvent& e = waiting_.front();

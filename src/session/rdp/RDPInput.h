@@ -110,7 +110,8 @@ public:
     // When the first queued event may go (minus infinity: at once); none when nothing is
     // queued.
     std::optional<double> nextAt() const;
-    size_t waiting() const { return waiting_.size(); }
+    // Everything queued, at once (the session ends: a release held back still goes).
+    std::vector<InputEvent> takeAll();
 
 private:
     std::deque<InputEvent> waiting_;

@@ -353,5 +353,25 @@ TEST_F(RDPInput, CharactersNoKeyTypesGoAsUnicodeEvents) {
     expectEndedCleanly("unicode");
 }
 
+// A button waits a moment when the pointer has only just come to its place (for servers
+// that look where their pointer is only now and then): the release at the end of a quick
+// drag closed at once still reaches the server, and no button is left down there.
+TEST_F(RDPInput, AReleaseHeldBackAsTheSessionClosesStillGoes) {
+    RdpTestServer server;
+    ASSERT_NE(server.port(), 0);
+    markBaseline();  // the server's own thread and descriptors stay
+    connectAndShow(record(server.port()));
+    server.clearEvents();
+    for (const auto& [mask, x] : {std::pair{1, 10}, {1, 20}, {1, 30}, {0, 30}})
+        cc->sendPointerInput(pointer(uint8_t(mask), uint16_t(x), 10));
+    cc->hideScreenView();
+    expectEndedCleanly("closed");
+    auto releases = [](const std::vector<RdpTestServer::Event>& ev) {
+        return std::count_if(ev.begin(), ev.end(), [](const auto& e) { return e.kind == 'm' && e.flags == 0x1000; });
+    };
+    EXPECT_TRUE(server.waitFor([&](const auto& ev) { return releases(ev) == 1; }, test::testSecondsLeft()))
+        << releases(server.events()) << " releases of " << server.events().size() << " events";
+}
+
 }  // namespace
 }  // namespace ql::test
