@@ -102,7 +102,7 @@ private:
 // Times are in seconds on a monotonic clock (real time: this is pacing, not a time-out).
 class InputPacer {
 public:
-    static constexpr double kHold = 0.125;  // two of such a server's looks, with room
+    static constexpr double kHold = 0.125;  // two of such a server's looks: one late look is met
 
     void push(const InputEvent& e) { waiting_.push_back(e); }
     // The events that go at `now`, in order; the others stay queued.
