@@ -2,6 +2,8 @@
  *
  *   xinputlog DISPLAY OUT.log
  *
+ *   pointer X Y              where the pointer is when the log starts (the line before
+ *                            "ready")
  *   key NAME                 a key press: the keysym the display's keymap gives it with
  *                            the modifiers and locks of the moment (as "a", "A", "at",
  *                            "eacute", "EuroSign", "Return")
@@ -9,8 +11,8 @@
  *   release N X Y            a button release
  *
  * It covers the whole screen with an invisible (input-only) window that holds the keyboard
- * focus, so that the screen keeps its picture. "ready" is the first line once the window
- * is mapped and focused. Runs until killed. */
+ * focus, so that the screen keeps its picture. The pointer line and "ready" come once the
+ * window is mapped and focused. Runs until killed. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <stdio.h>
@@ -43,7 +45,11 @@ int main(int argc, char** argv) {
     }
     XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
     XSync(dpy, False);
-    fprintf(out, "ready\n");
+    Window rootReturn, child;
+    int px = -1, py = -1, wx, wy;
+    unsigned int mask;
+    XQueryPointer(dpy, root, &rootReturn, &child, &px, &py, &wx, &wy, &mask);
+    fprintf(out, "pointer %d %d\nready\n", px, py);
     fflush(out);
     for (;;) {
         XEvent e;

@@ -176,6 +176,7 @@ struct Session {
     std::atomic<bool> firstUpdate{false};
     bool timedOut = false;
     // Client thread only.
+    InputPacer pacer;
     std::shared_ptr<FrameBuffer> fb;
     bool viewReady = false;
     bool painted = false;
@@ -219,6 +220,9 @@ struct Session {
     void viewIsReady();
     void firstUpdateIfReady();
     void runQueuedInput();
+    // Sends the input whose time has come (all of it when the session ends); returns how
+    // long the loop may wait before the next (at most `longest`, in milliseconds).
+    int sendPacedInput(int longest, bool ending = false);
     void runTasks();
     void serverAnswered();
     // Until the first update, a server that sends nothing for the answer time-out ends the
@@ -529,8 +533,14 @@ void Session::runQueuedInput() {
         std::lock_guard<std::mutex> l(queueM);
         events.swap(queue);
     }
+    for (const InputEvent& e : events) pacer.push(e);
+}
+
+int Session::sendPacedInput(int longest, bool ending) {
+    static const SystemClock realTime;
+    const double now = realTime.now();
     rdpInput* input = instance->input;
-    for (const InputEvent& e : events) {
+    for (const InputEvent& e : ending ? pacer.takeAll() : pacer.take(now)) {
         switch (e.kind) {
             case InputEvent::Kind::Keyboard: freerdp_input_send_keyboard_event(input, e.flags, e.code); break;
             case InputEvent::Kind::Unicode: freerdp_input_send_unicode_keyboard_event(input, e.flags, e.code); break;
@@ -539,6 +549,9 @@ void Session::runQueuedInput() {
             case InputEvent::Kind::Pause: freerdp_input_send_keyboard_pause_event(input); break;
         }
     }
+    auto next = pacer.nextAt();
+    if (!next) return longest;
+    return int(std::clamp(std::ceil((*next - now) * 1000), 1.0, double(longest)));
 }
 
 void Session::runTasks() {
@@ -595,6 +608,7 @@ DWORD Session::run() {
         // at once with more) waits inside the library, where no descriptor shows it: the
         // first turn looks without waiting, and every turn checks, also after a time-out.
         bool firstTurn = true;
+        int waitMs = kPollTimeoutMs;
         while (!abort) {
             if (freerdp_shall_disconnect(instance)) break;
             void* rfds[kMaxDescriptors + 16] = {};
@@ -620,7 +634,7 @@ DWORD Session::run() {
                 break;
             }
             fds.push_back({signalRead, POLLIN, 0});
-            int n = ::poll(fds.data(), nfds_t(fds.size()), firstTurn ? 0 : kPollTimeoutMs);
+            int n = ::poll(fds.data(), nfds_t(fds.size()), firstTurn ? 0 : waitMs);
             firstTurn = false;
             if (n < 0) {
                 if (errno != EAGAIN && errno != EINPROGRESS && errno != EINTR) {
@@ -632,6 +646,8 @@ DWORD Session::run() {
                 runQueuedInput();
                 runTasks();
             }
+            // (Input held back for a moment goes when its time comes, without a wake-up.)
+            waitMs = sendPacedInput(kPollTimeoutMs);
             if (!freerdp_check_fds(instance) || !freerdp_channels_check_fds(context->channels, instance)) {
                 broken = true;
                 break;
@@ -641,6 +657,13 @@ DWORD Session::run() {
         code = freerdp_error_info(instance);
     }
 
+    if ((!broken || abort) && code != kClientFailed) {
+        // Input queued or held back as the session closes still goes: no button is left
+        // down on the server. (Closing it makes the library's last check fail, which is no
+        // broken connection.)
+        runQueuedInput();
+        sendPacedInput(0, true);
+    }
     if (code != kClientFailed) code = freerdp_error_info(instance);
     cc.lastErrorInfo_ = code;
     runTasks();

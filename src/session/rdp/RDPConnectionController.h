@@ -7,7 +7,8 @@
 //   client thread      connects (certificates are asked on the main thread), makes the
 //                      frame buffer, into which the library's software GDI paints
 //                      directly, and runs the loop: poll on the library's descriptors and
-//                      the signal pipe (1 s), queued input, the library's checks. At the
+//                      the signal pipe (1 s, less while input is held back), queued input
+//                      (paced by RDPInput.h's InputPacer), the library's checks. At the
 //                      end it disconnects and says why (the server's error information).
 //   main thread        queues input (RDPInput.h) and writes to the signal pipe.
 //

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <limits>
+
 namespace ql::rdp {
 
 namespace {
@@ -162,6 +164,52 @@ void InputTranslator::notePosition(uint16_t x, uint16_t y) {
     hasPosition_ = true;
     lastX_ = x;
     lastY_ = y;
+}
+
+std::vector<InputEvent> InputPacer::take(double now) {
+    std::vector<InputEvent> out;
+    while (!waiting_.empty()) {
+        const InputEvent e = waiting_.front();
+        if (e.kind == InputEvent::Kind::Mouse && (e.flags & kPtrFlagsMove)) {
+            if (!placed_ || e.x != x_ || e.y != y_) {
+                // Lost only when the server may not have seen the place before yet.
+                settled_ = !placed_ || now - movedAt_ >= kHold;
+                movedBefore_ = movedAt_;
+                placed_ = true;
+                x_ = e.x;
+                y_ = e.y;
+                movedAt_ = now;
+            } else if (!settled_) {
+                // The same place again: it may take the pointer there now, and surely does
+                // once the server has seen where the pointer was.
+                movedAt_ = now;
+                settled_ = now >= movedBefore_ + kHold;
+            }
+        } else if (e.kind == InputEvent::Kind::Mouse && placed_ && !settled_) {
+            // A button or wheel event where the pointer may not be.
+            if (now < movedBefore_ + kHold) break;
+            out.push_back(InputEvent::mouse(kPtrFlagsMove, x_, y_));
+            movedAt_ = now;
+            settled_ = true;
+        }
+        out.push_back(e);
+        waiting_.pop_front();
+    }
+    return out;
+}
+
+std::vector<InputEvent> InputPacer::takeAll() {
+    std::vector<InputEvent> out(waiting_.begin(), waiting_.end());
+    waiting_.clear();
+    return out;
+}
+
+std::optional<double> InputPacer::nextAt() const {
+    if (waiting_.empty()) return std::nullopt;
+    const InputEvent& e = waiting_.front();
+    const bool button = e.kind == InputEvent::Kind::Mouse && !(e.flags & kPtrFlagsMove);
+    if (button && placed_ && !settled_) return movedBefore_ + kHold;
+    return -std::numeric_limits<double>::infinity();
 }
 
 void InputTranslator::reset() {

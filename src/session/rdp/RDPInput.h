@@ -16,9 +16,15 @@
 // the pointer was last somewhere else; buttons 4 and 5 are one wheel
 // step up or down each time they go down, whatever other buttons are held. The previous
 // button mask is the session's own and starts at 0.
+//
+// On the client thread InputPacer holds a button or wheel event for a moment when the
+// pointer has only just come from another place (below), for servers that would take it
+// where their pointer was before.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <vector>
 
 #include "session/rfb/RfbTypes.h"
@@ -78,6 +84,45 @@ private:
     bool hasPosition_ = false;  // a pointer event has been sent, at lastX_, lastY_
     uint16_t lastX_ = 0, lastY_ = 0;
     bool capsLockOn_ = false;
+};
+
+// The order in which a session's events go to the server, and when (client thread).
+//
+// Some servers look where their pointer is only now and then, take a move to the place
+// where they last saw it for no move at all, and press a button wherever their pointer is,
+// whatever place the button event names (FreeRDP's X11 shadow server looks 16 times a
+// second). A move that comes soon after the pointer went somewhere else can therefore be
+// lost: the pointer went away and comes back before the server has looked. A button or
+// wheel event at such a place waits until kHold has passed since the pointer went to the
+// place before, by when the server has seen where its pointer really is, and goes after the
+// move once more. Everything behind it waits as well, so the order stays. Moves never
+// wait, nor does a button where the pointer has been for a while or that came there after
+// a pause.
+//
+// Times are in seconds on a monotonic clock (real time: this is pacing, not a time-out).
+class InputPacer {
+public:
+    static constexpr double kHold = 0.125;  // two of such a server's looks: one late look is met
+
+    void push(const InputEvent& e) { waiting_.push_back(e); }
+    // The events that go at `now`, in order; the others stay queued.
+    std::vector<InputEvent> take(double now);
+    // When the first queued event may go (minus infinity: at once); none when nothing is
+    // queued.
+    std::optional<double> nextAt() const;
+    // Everything queued, at once (the session ends: a release held back still goes).
+    std::vector<InputEvent> takeAll();
+
+private:
+    std::deque<InputEvent> waiting_;
+    bool placed_ = false;  // a move has gone, to x_, y_
+    uint16_t x_ = 0, y_ = 0;
+    // The last time a move may have changed where the server's pointer is, and the last
+    // time before the first move to x_, y_.
+    double movedAt_ = 0;
+    double movedBefore_ = 0;
+    // The server's pointer is at x_, y_ for sure.
+    bool settled_ = true;
 };
 
 }  // namespace ql::rdp

@@ -6,7 +6,9 @@
 #include <xkbcommon/xkbcommon-compose.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "integration/rdp/RdpSessionFixture.h"
@@ -32,7 +34,15 @@ public:
     }
     bool ready() const {
         auto l = lines();
-        return !l.empty() && l.front() == "ready";
+        return std::find(l.begin(), l.end(), "ready") != l.end();
+    }
+    // Where the display's pointer was when the log started.
+    std::optional<std::pair<int, int>> pointerAtStart() const {
+        for (const auto& l : lines()) {
+            int x = 0, y = 0;
+            if (std::sscanf(l.c_str(), "pointer %d %d", &x, &y) == 2) return std::make_pair(x, y);
+        }
+        return std::nullopt;
     }
     // The keys pressed since the log started, modifiers and locks left out.
     std::vector<std::string> keys() const {
@@ -246,21 +256,45 @@ TEST_F(RDPInput, AccentedLettersAndAltGrThroughTheComputersLayout) {
     setLayout(shadow, "us");
 }
 
+// Clicks, a wheel step and a drag with the wheel, each at a new place, sent at one instant.
+// The server is FreeRDP's shadow server, which takes a move to the place where it last saw
+// its pointer for no move and presses a button wherever its pointer is: the test's places
+// are all different and none is where the display's pointer rests when the test begins
+// (where an earlier run left it, long enough before for the server to have seen it), so
+// that no move of the test is one the server may drop, however late it looks. (How the
+// session holds a button that follows a quick move back is tested on a clock of its own.)
 TEST_F(RDPInput, ClicksAndWheelArriveWhereThePointerIs) {
     QL_REQUIRE_PEER(shadow);
     connectAndShow(record(shadow.port()));
     auto log = startLog(shadow);
-    const std::pair<uint8_t, std::pair<int, int>> steps[] = {
-        {0, {90, 40}}, {1, {100, 50}}, {0, {100, 50}},  // left click
-        {4, {300, 200}}, {0, {300, 200}},                // right click
-        {8, {10, 20}}, {8, {10, 20}}, {0, {10, 20}},     // a wheel step up, as the touch layer sends it
-        {1, {400, 300}}, {1 | 16, {400, 300}}, {1, {400, 300}}, {0, {400, 300}},  // the wheel during a drag
+    const auto start = log->pointerAtStart();
+    ASSERT_TRUE(start) << joined(log->lines());
+    struct Step {
+        uint8_t mask;
+        int x, y;
     };
-    for (const auto& [mask, at] : steps) cc->sendPointerInput(pointer(mask, uint16_t(at.first), uint16_t(at.second)));
-    std::vector<std::string> want = {"button 1 100 50", "release 1 100 50", "button 3 300 200", "release 3 300 200",
-                                     "button 4 10 20",  "release 4 10 20",  "button 1 400 300", "button 5 400 300",
-                                     "release 5 400 300", "release 1 400 300"};
-    EXPECT_TRUE(runUntil([&] { return log->buttons() == want; })) << joined(log->buttons());
+    const Step steps[] = {
+        {0, 90, 40},   {1, 100, 50},      {0, 100, 50},                    // left click
+        {4, 300, 200}, {0, 300, 200},                                      // right click
+        {8, 10, 20},   {8, 10, 20},       {0, 10, 20},                     // a wheel step up, as the touch layer sends it
+        {1, 400, 300}, {1 | 16, 400, 300}, {1, 400, 300}, {0, 400, 300},  // the wheel during a drag
+    };
+    int dx = 0;
+    while (std::any_of(std::begin(steps), std::end(steps),
+                       [&](const Step& s) { return std::make_pair(s.x + dx, s.y) == *start; }))
+        ++dx;
+    for (const auto& s : steps) cc->sendPointerInput(pointer(s.mask, uint16_t(s.x + dx), uint16_t(s.y)));
+    auto at = [dx](const char* what, int x, int y) {
+        return std::string(what) + " " + std::to_string(x + dx) + " " + std::to_string(y);
+    };
+    const std::vector<std::string> want = {
+        at("button 1", 100, 50),   at("release 1", 100, 50),   at("button 3", 300, 200), at("release 3", 300, 200),
+        at("button 4", 10, 20),    at("release 4", 10, 20),    at("button 1", 400, 300), at("button 5", 400, 300),
+        at("release 5", 400, 300), at("release 1", 400, 300)};
+    // Every button arrives (the server drops none): once they are all there, they are
+    // compared.
+    ASSERT_TRUE(runUntil([&] { return log->buttons().size() >= want.size(); })) << joined(log->buttons());
+    EXPECT_EQ(joined(log->buttons()), joined(want)) << "the pointer was at " << start->first << ", " << start->second;
     cc->hideScreenView();
     expectEndedCleanly("clicked");
 }
@@ -317,6 +351,26 @@ TEST_F(RDPInput, CharactersNoKeyTypesGoAsUnicodeEvents) {
     for (const auto& e : server.events()) EXPECT_NE(e.kind, 'k') << std::hex << e.code;
     cc->hideScreenView();
     expectEndedCleanly("unicode");
+}
+
+// A button waits a moment when the pointer has only just come to its place (for servers
+// that look where their pointer is only now and then): the release at the end of a quick
+// drag closed at once still reaches the server, and no button is left down there.
+TEST_F(RDPInput, AReleaseHeldBackAsTheSessionClosesStillGoes) {
+    RdpTestServer server;
+    ASSERT_NE(server.port(), 0);
+    markBaseline();  // the server's own thread and descriptors stay
+    connectAndShow(record(server.port()));
+    server.clearEvents();
+    for (const auto& [mask, x] : {std::pair{1, 10}, {1, 20}, {1, 30}, {0, 30}})
+        cc->sendPointerInput(pointer(uint8_t(mask), uint16_t(x), 10));
+    cc->hideScreenView();
+    expectEndedCleanly("closed");
+    auto releases = [](const std::vector<RdpTestServer::Event>& ev) {
+        return std::count_if(ev.begin(), ev.end(), [](const auto& e) { return e.kind == 'm' && e.flags == 0x1000; });
+    };
+    EXPECT_TRUE(server.waitFor([&](const auto& ev) { return releases(ev) == 1; }, test::testSecondsLeft()))
+        << releases(server.events()) << " releases of " << server.events().size() << " events";
 }
 
 }  // namespace

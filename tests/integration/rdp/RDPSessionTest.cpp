@@ -360,6 +360,15 @@ TEST_F(RDPSession, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
     auto looksAgain = [this](const RDPConnectionController::AnswerWatchLook& look) {
         return runUntil([&] { return cc->answerWatchForTesting().looks > look.looks || alert(); });
     };
+    // Whether the watch gives up on the clock as the test has just set it (none: the test's
+    // time ran out). A look under way may have read the clock before; the one after it
+    // has read it since; and one more comes only if that one did not give up (a look that
+    // gives up hands its alert to the main thread, and the watch looks no more).
+    auto givesUp = [this]() -> std::optional<bool> {
+        const uint64_t from = cc->answerWatchForTesting().looks;
+        if (!runUntil([&] { return cc->answerWatchForTesting().looks >= from + 3 || alert(); })) return std::nullopt;
+        return alert() != nullptr;
+    };
     // Once the server has stopped at `bytes` (none: wherever it stops), all but half a
     // second of the time-out passes, then the rest.
     auto endsWith = [&](std::optional<int64_t> bytes, const std::string& message, const std::string& what) {
@@ -378,11 +387,18 @@ TEST_F(RDPSession, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
         }
         ASSERT_EQ(alert(), nullptr) << what << ": " << state();
         sessionClock.clock->advance(ConnectionController::kAnswerTimeout - 0.5);
-        look = cc->answerWatchForTesting();
-        ASSERT_TRUE(looksAgain(look)) << what << ": " << state();
-        EXPECT_EQ(alert(), nullptr) << what << ": given up before the time-out";
+        auto early = givesUp();
+        ASSERT_TRUE(early) << what << ": " << state();
+        EXPECT_FALSE(*early) << what << ": given up before the time-out: " << state();
         sessionClock.clock->advance(1);
-        ASSERT_TRUE(runUntil([] { return alert() != nullptr; })) << what << ": " << state();
+        auto due = givesUp();
+        ASSERT_TRUE(due) << what << ": " << state();
+        if (!*due) {
+            ADD_FAILURE() << what << ": not given up after the time-out: " << state();
+            cc->hideScreenView();
+            expectEndedCleanly(what);
+            return;
+        }
         EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR")) << what;
         EXPECT_EQ(alert()->message(), message) << what;
         alert()->tapButton(0);

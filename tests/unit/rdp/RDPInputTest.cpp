@@ -1,9 +1,10 @@
 // Key and pointer records as RDP input events: the key table, characters, layout
-// scancodes, Caps Lock, and the buttons and wheel of the pointer.
+// scancodes, Caps Lock, and the buttons and wheel of the pointer; and when they go.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include "platform/RunLoop.h"
 #include "session/rdp/RDPInput.h"
 
 namespace ql::rdp {
@@ -166,6 +167,133 @@ TEST(RDPInput, WheelStepsWhateverButtonsAreHeld) {
     // The horizontal buttons (6, 7) send nothing.
     EXPECT_TRUE(t.pointerEvent(pointer(32, 20, 20)).empty());
     EXPECT_TRUE(t.pointerEvent(pointer(64, 20, 20)).empty());
+}
+
+// Records through the translator and the pacer, on a clock the test moves: what goes to
+// the server, and when.
+class Paced {
+public:
+    void pointer(uint8_t mask, uint16_t x, uint16_t y) { push(translator_.pointerEvent(rdp::pointer(mask, x, y))); }
+    void key(uint32_t k, bool down) { push(translator_.keyEvent(keysym(k, down))); }
+    // What goes at `seconds` after the start (the clock only moves forward).
+    Events at(double seconds) {
+        clock_.set(kStart + seconds);
+        return pacer_.take(clock_.now());
+    }
+    // When the first held event goes, in seconds after the start (none: nothing is held).
+    std::optional<double> nextAt() const {
+        auto t = pacer_.nextAt();
+        return t ? std::optional<double>(*t - kStart) : std::nullopt;
+    }
+
+private:
+    void push(const Events& events) {
+        for (const auto& e : events) pacer_.push(e);
+    }
+    static constexpr double kStart = 1000;
+    ManualClock clock_{kStart};
+    InputTranslator translator_;
+    InputPacer pacer_;
+};
+
+constexpr double kHold = InputPacer::kHold;
+const K move(uint16_t x, uint16_t y) { return K::mouse(kPtrFlagsMove, x, y); }
+
+// A click at a new place right after the pointer came from elsewhere: the move goes at
+// once, the button only once the server has surely seen where its pointer was before, after
+// the move once more; what comes behind it waits and keeps its order. This is a burst of
+// clicks, a wheel step and a drag, each at a new place, sent at one instant.
+TEST(RDPInput, AButtonRightAfterAMoveWaitsUntilTheServerHasSeenThePointerGo) {
+    Paced p;
+    const std::pair<uint8_t, std::pair<uint16_t, uint16_t>> steps[] = {
+        {0, {90, 40}},   {1, {100, 50}}, {0, {100, 50}},  // left click
+        {4, {300, 200}}, {0, {300, 200}},                // right click
+        {8, {10, 20}},   {8, {10, 20}},  {0, {10, 20}},   // a wheel step up
+        {1, {400, 300}}, {1 | 16, {400, 300}}, {1, {400, 300}}, {0, {400, 300}},  // the wheel during a drag
+    };
+    for (const auto& [mask, at] : steps) p.pointer(mask, at.first, at.second);
+    p.key(0xFF0D, true);  // Return, behind them all
+    // The first move of a session is taken as it comes; the second may be lost.
+    EXPECT_EQ(p.at(0), (Events{move(90, 40), move(100, 50)}));
+    EXPECT_EQ(p.nextAt(), kHold);
+    EXPECT_EQ(p.at(kHold * 0.99), Events{});
+    EXPECT_EQ(p.at(kHold), (Events{move(100, 50), K::mouse(0x9000, 100, 50), K::mouse(0x1000, 100, 50),
+                                   move(300, 200)}));
+    // Each press counts from the move before it, the last one sent.
+    EXPECT_EQ(p.nextAt(), 2 * kHold);
+    EXPECT_EQ(p.at(2 * kHold), (Events{move(300, 200), K::mouse(0xA000, 300, 200), K::mouse(0x2000, 300, 200),
+                                       move(10, 20)}));
+    EXPECT_EQ(p.at(3 * kHold), (Events{move(10, 20), K::mouse(0x0278, 10, 20), move(10, 20), move(400, 300)}));
+    EXPECT_EQ(p.at(4 * kHold), (Events{move(400, 300), K::mouse(0x9000, 400, 300), K::mouse(0x0388, 400, 300),
+                                       K::mouse(0x1000, 400, 300), K::keyboard(kKbdFlagsDown, 0x1C)}));
+    EXPECT_EQ(p.nextAt(), std::nullopt);
+}
+
+// What a person does most goes at once: a tap where the pointer rests or at a new place
+// after a pause, a press after the first move of a session, a drag's moves, keys; the
+// wheel where the pointer rests. Only the release at the end of a quick drag waits for
+// the server to have seen the pointer's last place.
+TEST(RDPInput, TapsMovesAndKeysGoAtOnce) {
+    Paced p;
+    // The first move of a session and a press there.
+    p.pointer(0, 50, 60);
+    p.pointer(1, 50, 60);
+    EXPECT_EQ(p.at(0), (Events{move(50, 60), K::mouse(0x9000, 50, 60)}));
+    // A drag: every move goes as it comes, one every 1/64 s.
+    const double frame = 1.0 / 64;
+    for (int i = 1; i <= 5; ++i) {
+        p.pointer(1, uint16_t(50 + i), 60);
+        EXPECT_EQ(p.at(frame * i), (Events{move(uint16_t(50 + i), 60)})) << i;
+    }
+    // Its release, soon after the last move, waits until kHold after the move before it.
+    p.pointer(0, 55, 60);
+    EXPECT_EQ(p.at(frame * 5.5), Events{});
+    EXPECT_EQ(p.nextAt(), frame * 4 + kHold);
+    EXPECT_EQ(p.at(frame * 4 + kHold), (Events{move(55, 60), K::mouse(0x1000, 55, 60)}));
+    // A double tap where the pointer is.
+    for (int i = 0; i < 2; ++i) {
+        p.pointer(1, 55, 60);
+        p.pointer(0, 55, 60);
+        EXPECT_EQ(p.at(0.4 + i * 0.1), (Events{K::mouse(0x9000, 55, 60), K::mouse(0x1000, 55, 60)})) << i;
+    }
+    // A tap at a new place, a pause after the pointer last went anywhere.
+    p.pointer(1, 700, 500);
+    p.pointer(0, 700, 500);
+    EXPECT_EQ(p.at(0.6 + kHold), (Events{move(700, 500), K::mouse(0x9000, 700, 500), K::mouse(0x1000, 700, 500)}));
+    // The wheel where the pointer rests; keys.
+    p.pointer(16, 700, 500);
+    p.pointer(0, 700, 500);
+    p.key(0x20, true);
+    p.key(0x20, false);
+    EXPECT_EQ(p.at(0.6 + kHold + 0.001), (Events{K::mouse(0x0388, 700, 500), K::keyboard(kKbdFlagsDown, 0x39),
+                                                  K::keyboard(kKbdFlagsRelease, 0x39)}));
+    EXPECT_EQ(p.nextAt(), std::nullopt);
+}
+
+// Moves that go on to the same place after the pointer came there quickly: one that comes
+// when the server has surely seen the place before makes the pointer's place sure, and a
+// later press needs no move of its own; one that comes earlier does not.
+TEST(RDPInput, AMoveToTheSamePlaceLaterMakesThePlaceSure) {
+    Paced p;
+    p.pointer(0, 10, 10);
+    p.pointer(0, 20, 20);
+    EXPECT_EQ(p.at(0), (Events{move(10, 10), move(20, 20)}));
+    p.pointer(0, 20, 20);
+    EXPECT_EQ(p.at(kHold / 2), (Events{move(20, 20)}));
+    p.pointer(1, 20, 20);
+    EXPECT_EQ(p.at(kHold / 2), Events{});
+    EXPECT_EQ(p.at(kHold), (Events{move(20, 20), K::mouse(0x9000, 20, 20)}));
+    p.pointer(0, 20, 20);
+    EXPECT_EQ(p.at(kHold), (Events{K::mouse(0x1000, 20, 20)}));
+
+    Paced q;
+    q.pointer(0, 10, 10);
+    q.pointer(0, 20, 20);
+    q.at(0);
+    q.pointer(0, 20, 20);
+    EXPECT_EQ(q.at(kHold), (Events{move(20, 20)}));
+    q.pointer(1, 20, 20);
+    EXPECT_EQ(q.at(kHold), (Events{K::mouse(0x9000, 20, 20)}));
 }
 
 }  // namespace
