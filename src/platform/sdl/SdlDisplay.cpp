@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <optional>
@@ -292,6 +293,10 @@ struct SdlDisplay::Impl {
     std::unique_ptr<sdl::X11Sleep> x11Sleep;
     // A window was destroyed by another program since the events were last handled.
     bool windowWent = false;
+    // The connection to the X server is gone (setDisplayLostHandler).
+    bool lost = false;
+    std::function<void()> onLost;
+    void displayLost();
 
     ScreenWindow* mainWindow() {
         for (auto& w : windows)
@@ -482,14 +487,38 @@ void SdlDisplay::Impl::typed(const char* text) {
     swallowText = false;
 }
 
+void SdlDisplay::Impl::displayLost() {
+    lost = true;
+    // Nothing of the window is asked for from now on.
+    if (textObserver) NotificationCenter::defaultCenter().removeObserver(textObserver);
+    textObserver = 0;
+    auto& app = Application::shared();
+    app.setWindowFullScreenHandler(nullptr);
+    app.setIdleTimerHandler(nullptr);
+    app.setURLOpener(nullptr);
+    Pasteboard::general().setBackend(nullptr, nullptr);
+    // The loop waits on its own (the loop copied the wait it is in).
+    if (loop) {
+        loop->setExternalWait(nullptr, nullptr);
+        View::setRenderWakeUp(nullptr);
+        loop = nullptr;
+    }
+    if (onLost) onLost();
+    // (As Xlib's own handler ends it.)
+    std::exit(1);
+}
+
 SdlDisplay::SdlDisplay() : impl_(std::make_unique<Impl>()) {}
 SdlDisplay::~SdlDisplay() { stop(); }
+
+void SdlDisplay::setDisplayLostHandler(std::function<void()> fn) { impl_->onLost = std::move(fn); }
 
 bool SdlDisplay::isStarted() const { return impl_->started; }
 bool SdlDisplay::quitRequested() const { return impl_->quit; }
 void SdlDisplay::setQuitHandler(std::function<void()> fn) { impl_->onQuit = std::move(fn); }
 
 void SdlDisplay::raiseWindow() {
+    if (impl_->lost) return;
     ScreenWindow* mw = impl_->mainWindow();
     if (!mw || !mw->window || mw->gone) return;
     if (SDL_GetWindowFlags(mw->window) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(mw->window);
@@ -637,6 +666,7 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
         SDL_SetEventFilter(&Impl::filter, impl_.get());
         SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
         impl_->filtering = true;
+        sdl::onConnectionLost([impl = impl_.get()] { impl->displayLost(); });
     }
     if (!TTF_WasInit() && TTF_Init() != 0) return fail("TTF_Init");
     IMG_Init(IMG_INIT_PNG | IMG_INIT_JPG);
@@ -699,10 +729,12 @@ void SdlDisplay::stop() {
     if (!impl_->started) return;
     if (impl_->loop) detachFromRunLoop(*impl_->loop);
     SDL_SetEventFilter(nullptr, nullptr);
+    const bool x11 = impl_->filtering;
     impl_->filtering = false;
     impl_->keyText.reset();
     impl_->keyTexts.clear();
     NotificationCenter::defaultCenter().removeObserver(impl_->textObserver);
+    impl_->textObserver = 0;
     Application::shared().setWindowFullScreenHandler(nullptr);
     Application::shared().setIdleTimerHandler(nullptr);
     impl_->fullScreen.reset();
@@ -717,7 +749,9 @@ void SdlDisplay::stop() {
     impl_->started = false;
     IMG_Quit();
     TTF_Quit();
+    // (SDL's video ends by closing its X connection, which may find the X server gone.)
     SDL_Quit();
+    if (x11) sdl::onConnectionLost(nullptr);
 }
 
 void SdlDisplay::Impl::updateTextInput() {
@@ -1015,7 +1049,7 @@ void SdlDisplay::Impl::handleKey(const SDL_Event& e) {
 }
 
 void SdlDisplay::pumpEvents() {
-    if (!impl_->started) return;
+    if (!impl_->started || impl_->lost) return;
     SDL_Event e;
     for (;;) {
         while (SDL_PollEvent(&e)) {
@@ -1150,7 +1184,7 @@ void SdlDisplay::Impl::distribute(FrameDamage& d) {
 }
 
 double SdlDisplay::render(bool force) {
-    if (!impl_->started) return kNothingDue;
+    if (!impl_->started || impl_->lost) return kNothingDue;
     impl_->syncExternalWindows();
     double now = RunLoop::main().now();
     double wall = wallNow();
