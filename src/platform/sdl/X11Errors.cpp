@@ -37,7 +37,8 @@ int logXError(Display* display, XErrorEvent* e) {
 
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
-// Set once, before SDL's video starts; never destroyed (the process may end on any thread).
+// What the display set as it started; never destroyed (the process may end on any thread,
+// while it runs).
 std::function<void()>* gLost = nullptr;
 std::atomic<bool> gLostCalled{false};
 pthread_t gLostThread;
@@ -51,7 +52,7 @@ int connectionLost(Display*) {
         for (;;) ::pause();
     }
     gLostThread = pthread_self();
-    sysLog(LogLevel::Error, "display: the connection to the X server was lost (the display server ended)");
+    sysLog(LogLevel::Info, "display: the connection to the X server was lost (the display server ended); ending");
     if (gLost && *gLost) (*gLost)();
     return 0;
 }

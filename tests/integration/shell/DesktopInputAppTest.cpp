@@ -534,7 +534,10 @@ TEST_F(DesktopInput, TheFirstKeysTypedReachThePageTheyOpen) {
         ASSERT_TRUE(launch()) << appLog();
         ASSERT_TRUE(listShown()) << appLog();
         if (c.before != Before::Nothing) {
-            // Where a click finds nothing to press: the list below its last row.
+            // The keyboard in use (the focus shows on the list), then a click where it finds
+            // nothing to press (the list below its last row), which hides the focus.
+            press("Down");
+            ASSERT_EQ(ringedRow(settle()), 0) << appLog();
             click(kW / 2, kNavBar + 6 * kRow);
             ASSERT_EQ(ringedRow(settle()), -1) << "a click hides the focus";
         }
