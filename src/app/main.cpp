@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // SIGINT and SIGTERM end the main loop (through a thread that sleeps until one comes).
+    // SIGINT, SIGTERM and SIGHUP end the main loop (through a thread that sleeps until one
+    // comes), and the application ends as when its window closes.
     ql::watchTerminationSignals([](int) { ql::RunLoop::main().stop(); });
 
     // SDL and the keyring use the desktop's session bus; where there is none, they start none.
@@ -222,18 +224,16 @@ int main(int argc, char** argv) {
     // The account tab lays the sign-in form over its list while the account is signed out.
     ql::registerAccountScreens();
 
-    {
-        ql::PalmdeckApplication application;
-        ql::PalmdeckAppDelegate delegate;
-        // What was handed over and not yet opened when the window closes waits there for
-        // the next start (this one takes what the last one left).
-        delegate.setKeptURLsFile(ql::stateDir() + "/waiting-" + ql::SingleInstance::nameFor(store) + ".plist");
-        // Mails whose outcome was not told when the window closed are told at the next start.
-        delegate.setMailNoticesFile(ql::stateDir() + "/untold-mail-" + ql::SingleInstance::nameFor(store) + ".plist");
-        delegate.applicationDidFinishLaunching();
-        if (!url.empty()) delegate.openURL(url);
-        ql::Application::shared().setApplicationState(ql::ApplicationState::Active);
-        ql::RunLoop::main().run();
+    std::optional<ql::PalmdeckApplication> application(std::in_place);
+    std::optional<ql::PalmdeckAppDelegate> delegate(std::in_place);
+    // The end of the application, the same whatever ends it: the window closed, a signal,
+    // the display server gone. What is being typed is kept as leaving its field keeps it,
+    // sessions end, what waits is kept for the next start, and the catalogue is on disk
+    // before the process ends. Nothing here draws or asks anything of the window.
+    bool ended = false;
+    auto end = [&] {
+        if (ended) return;
+        ended = true;
         // What is handed over from now on goes to the next Quenlo to start.
         instance.stopListening();
 
@@ -245,9 +245,29 @@ int main(int argc, char** argv) {
         // the file, and the last save is not held up by a window nobody answers.
         ql::secretservice::cancelPending();
         ql::ServerManager::sharedManager().waitUntilSaved();
-    }
-    ql::Application::shared().reset();
-    shownOn = nullptr;
+        // (The delegate waits until the links it keeps are kept.)
+        delegate.reset();
+        application.reset();
+        ql::Application::shared().reset();
+        shownOn = nullptr;
+    };
+    // The X server gone (a logout, a restart of the display server): the application ends
+    // there and then, without its window, as when the window closes; it has lost nothing.
+    display.setDisplayLostHandler([&] {
+        end();
+        std::exit(0);
+    });
+
+    // What was handed over and not yet opened when the window closes waits there for the
+    // next start (this one takes what the last one left).
+    delegate->setKeptURLsFile(ql::stateDir() + "/waiting-" + ql::SingleInstance::nameFor(store) + ".plist");
+    // Mails whose outcome was not told when the window closed are told at the next start.
+    delegate->setMailNoticesFile(ql::stateDir() + "/untold-mail-" + ql::SingleInstance::nameFor(store) + ".plist");
+    delegate->applicationDidFinishLaunching();
+    if (!url.empty()) delegate->openURL(url);
+    ql::Application::shared().setApplicationState(ql::ApplicationState::Active);
+    ql::RunLoop::main().run();
+    end();
     display.detachFromRunLoop(ql::RunLoop::main());
     display.stop();
     return 0;

@@ -33,7 +33,7 @@ bool watchTerminationSignals(std::function<void(int)> handler) {
     if (gWriteEnd >= 0) return false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        sysLog(LogLevel::Error, std::string("signals: no pipe (") + std::strerror(errno) + "); SIGTERM ends the program at once");
+        sysLog(LogLevel::Error, std::string("signals: no pipe (") + std::strerror(errno) + "); SIGTERM and SIGHUP end the program at once");
         return false;
     }
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -51,7 +51,7 @@ bool watchTerminationSignals(std::function<void(int)> handler) {
     } catch (const std::exception&) {
         close(fds[0]);
         close(fds[1]);
-        sysLog(LogLevel::Error, "signals: no thread to watch SIGTERM; it ends the program at once");
+        sysLog(LogLevel::Error, "signals: no thread to watch SIGTERM and SIGHUP; they end the program at once");
         return false;
     }
     gWriteEnd = fds[1];
@@ -62,6 +62,7 @@ bool watchTerminationSignals(std::function<void(int)> handler) {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     return true;
 }
 

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <deque>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -257,6 +260,21 @@ struct SdlDisplay::Impl {
     std::weak_ptr<Responder> pressWindow;
     // The last key press was taken by a key command or a view: its text is not typed.
     bool swallowText = false;
+    // Under X11, the text of keys that SDL read while its text input was off. SDL makes the
+    // text of a key only while text input is on at the moment it reads the key, and keys
+    // that come together (typed fast, auto-typed, or while the program was busy) are all
+    // read before the first of them is handled: the key that opens a page with a field turns
+    // text input on once it is handled, after the letters typed right after it were read.
+    // Their text is made here as SDL reads each key (filter), and takes the place SDL's own
+    // would have among the events: right after the key's press, or on its own where SDL
+    // sends no press for the key (an input method handed the key back, the press was sent
+    // already).
+    bool filtering = false;
+    // The text of the key SDL is reading now, until its press event comes.
+    std::optional<std::string> keyText;
+    // Texts tied to key presses in SDL's queue, by the number the press carries.
+    std::deque<std::pair<uint32_t, std::string>> keyTexts;
+    uint32_t lastKeyText = 0;
     struct Offscreen {
         Canvas canvas;
         SDL_Surface* own = nullptr;
@@ -284,6 +302,10 @@ struct SdlDisplay::Impl {
     void giveIcon(SDL_Window* window) const {
         if (icon && window) SDL_SetWindowIcon(window, icon);
     }
+    // The connection to the X server is gone (setDisplayLostHandler).
+    bool lost = false;
+    std::function<void()> onLost;
+    void displayLost();
 
     ScreenWindow* mainWindow() {
         for (auto& w : windows)
@@ -397,16 +419,46 @@ struct SdlDisplay::Impl {
     // Tells the application the main window's full-screen state when it changed.
     void syncFullScreen();
     void handle(const SDL_Event& e);
+    void handleKey(const SDL_Event& e);
     Window* modelWindowAt(ScreenWindow& sw, Point& p);
     void updateTextInput();
-    // Under X11, every message of the window system passes here as SDL reads it (on the main
-    // thread) and goes no further: only the destruction of a window of ours matters.
+    // Text typed, as SDL's text input event brings it: the text of the key pressed last,
+    // unless that key was taken.
+    void typed(const char* text);
+    // The text made here for a key press (its number), when there is one.
+    std::optional<std::string> takeKeyText(uint32_t number);
+    // The text of the key read last, which came without a press event: into SDL's queue, as
+    // SDL's own text input event would be.
+    void queueKeyText();
+    // Under X11, every event passes here as SDL queues it (from any thread). The messages of
+    // the window system (read by SDL on the main thread) go no further: the destruction of a
+    // window of ours matters, and the keys pressed while text input is off.
     static int SDLCALL filter(void* impl, SDL_Event* e);
 };
 
 int SDLCALL SdlDisplay::Impl::filter(void* impl, SDL_Event* e) {
-    if (e->type != SDL_SYSWMEVENT) return 1;
     Impl& self = *static_cast<Impl*>(impl);
+    if (e->type == SDL_KEYDOWN) {
+        // The press of the key just read: it carries the number of the text made for it
+        // (0 for none).
+        e->key.keysym.unused = 0;
+        if (self.keyText) {
+            if (++self.lastKeyText == 0) ++self.lastKeyText;
+            e->key.keysym.unused = self.lastKeyText;
+            self.keyTexts.emplace_back(self.lastKeyText, std::move(*self.keyText));
+            self.keyText.reset();
+        }
+        return 1;
+    }
+    if (e->type != SDL_SYSWMEVENT) return 1;
+    // SDL has gone on to the next message: the last key's text had no press.
+    self.queueKeyText();
+    unsigned long window = 0;
+    if (auto text = sdl::keyPressText(e->syswm.msg, &window);
+        text && !text->empty() && SDL_GetEventState(SDL_TEXTINPUT) != SDL_ENABLE) {
+        for (auto& w : self.windows)
+            if (w->xwindow == window && w->xwindow) self.keyText = std::move(*text);
+    }
     if (unsigned long destroyed = sdl::destroyedWindow(e->syswm.msg))
         for (auto& w : self.windows)
             if (w->xwindow == destroyed && !w->gone) {
@@ -416,14 +468,66 @@ int SDLCALL SdlDisplay::Impl::filter(void* impl, SDL_Event* e) {
     return 0;
 }
 
+void SdlDisplay::Impl::queueKeyText() {
+    if (!keyText) return;
+    SDL_Event t;
+    SDL_zero(t);
+    t.type = SDL_TEXTINPUT;
+    SDL_strlcpy(t.text.text, keyText->c_str(), sizeof t.text.text);
+    keyText.reset();
+    // (It passes this filter as any other event.)
+    SDL_PushEvent(&t);
+}
+
+std::optional<std::string> SdlDisplay::Impl::takeKeyText(uint32_t number) {
+    if (!filtering || number == 0) return std::nullopt;
+    for (size_t i = 0; i < keyTexts.size(); ++i) {
+        if (keyTexts[i].first != number) continue;
+        std::string text = std::move(keyTexts[i].second);
+        // Those before it had their press dropped on its way (a full queue).
+        keyTexts.erase(keyTexts.begin(), keyTexts.begin() + long(i) + 1);
+        return text;
+    }
+    return std::nullopt;
+}
+
+void SdlDisplay::Impl::typed(const char* text) {
+    if (!swallowText) Application::shared().sendText(text);
+    swallowText = false;
+}
+
+void SdlDisplay::Impl::displayLost() {
+    lost = true;
+    // Nothing of the window is asked for from now on.
+    if (textObserver) NotificationCenter::defaultCenter().removeObserver(textObserver);
+    textObserver = 0;
+    auto& app = Application::shared();
+    app.setWindowFullScreenHandler(nullptr);
+    app.setIdleTimerHandler(nullptr);
+    app.setURLOpener(nullptr);
+    Pasteboard::general().setBackend(nullptr, nullptr);
+    // The loop waits on its own (the loop copied the wait it is in).
+    if (loop) {
+        loop->setExternalWait(nullptr, nullptr);
+        View::setRenderWakeUp(nullptr);
+        loop = nullptr;
+    }
+    if (onLost) onLost();
+    // (As Xlib's own handler ends it.)
+    std::exit(1);
+}
+
 SdlDisplay::SdlDisplay() : impl_(std::make_unique<Impl>()) {}
 SdlDisplay::~SdlDisplay() { stop(); }
+
+void SdlDisplay::setDisplayLostHandler(std::function<void()> fn) { impl_->onLost = std::move(fn); }
 
 bool SdlDisplay::isStarted() const { return impl_->started; }
 bool SdlDisplay::quitRequested() const { return impl_->quit; }
 void SdlDisplay::setQuitHandler(std::function<void()> fn) { impl_->onQuit = std::move(fn); }
 
 void SdlDisplay::raiseWindow() {
+    if (impl_->lost) return;
     ScreenWindow* mw = impl_->mainWindow();
     if (!mw || !mw->window || mw->gone) return;
     if (SDL_GetWindowFlags(mw->window) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(mw->window);
@@ -570,6 +674,8 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
         // (Before any window: setting the filter drops the events queued.)
         SDL_SetEventFilter(&Impl::filter, impl_.get());
         SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+        impl_->filtering = true;
+        sdl::onConnectionLost([impl = impl_.get()] { impl->displayLost(); });
     }
     if (!TTF_WasInit() && TTF_Init() != 0) return fail("TTF_Init");
     IMG_Init(IMG_INIT_PNG | IMG_INIT_JPG);
@@ -641,7 +747,12 @@ void SdlDisplay::stop() {
     if (!impl_->started) return;
     if (impl_->loop) detachFromRunLoop(*impl_->loop);
     SDL_SetEventFilter(nullptr, nullptr);
+    const bool x11 = impl_->filtering;
+    impl_->filtering = false;
+    impl_->keyText.reset();
+    impl_->keyTexts.clear();
     NotificationCenter::defaultCenter().removeObserver(impl_->textObserver);
+    impl_->textObserver = 0;
     Application::shared().setWindowFullScreenHandler(nullptr);
     Application::shared().setIdleTimerHandler(nullptr);
     impl_->fullScreen.reset();
@@ -658,7 +769,9 @@ void SdlDisplay::stop() {
     impl_->icon = nullptr;
     IMG_Quit();
     TTF_Quit();
+    // (SDL's video ends by closing its X connection, which may find the X server gone.)
     SDL_Quit();
+    if (x11) sdl::onConnectionLost(nullptr);
 }
 
 void SdlDisplay::Impl::updateTextInput() {
@@ -898,47 +1011,14 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
         }
         case SDL_KEYDOWN:
         case SDL_KEYUP: {
-            // F11 is the window's own: full screen on and off, as in any desktop application.
-            if (e.key.keysym.scancode == SDL_SCANCODE_F11 && !(e.key.keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI | KMOD_SHIFT))) {
-                if (e.type == SDL_KEYDOWN && !e.key.repeat) app.setWindowFullScreen(!app.isWindowFullScreen());
-                break;
-            }
-            uint16_t usage = hidUsageForScancode(e.key.keysym.scancode);
-            if (!usage) break;
-            // A physical keyboard is in use: the on-screen one gives way.
-            if (softKeyboard == SdlDisplayOptions::SoftKeyboard::Auto && e.type == SDL_KEYDOWN) app.setSoftKeyboardEnabled(false);
-            KeyEvent k;
-            k.usage = usage;
-            k.modifierFlags = modifierFlagsForSdlMod(e.key.keysym.mod);
-            k.isRepeat = e.key.repeat != 0;
-            k.timestamp = now;
-            // SDL's key code of a printable key is the character it types on the local
-            // layout; the others carry the scancode mask.
-            if (!(e.key.keysym.sym & SDLK_SCANCODE_MASK) && e.key.keysym.sym >= 0x20 && e.key.keysym.sym != 0x7F)
-                k.character = char32_t(e.key.keysym.sym);
-            if (usage >= kHidLeftControl && usage <= kHidRightGui) {
-                // SDL's state may lag for the key itself: set or clear its bit.
-                uint32_t bit = (usage == kHidLeftShift || usage == kHidRightShift)       ? kKeyModifierShift
-                               : (usage == kHidLeftControl || usage == kHidRightControl) ? kKeyModifierControl
-                               : usage == kHidLeftAlt                                    ? kKeyModifierAlternate
-                               : usage == kHidRightAlt                                   ? kKeyModifierAltGr
-                                                                                         : kKeyModifierCommand;
-                if (e.type == SDL_KEYDOWN) k.modifierFlags |= bit;
-                else k.modifierFlags &= ~bit;
-                k.type = KeyEvent::FlagsChanged;
-                if (k.isRepeat) break;
-            } else {
-                k.type = e.type == SDL_KEYDOWN ? KeyEvent::KeyDown : KeyEvent::KeyUp;
-            }
-            // A key that a key command or a view took types no text: the text event that
-            // SDL sends right after its key press is dropped.
-            swallowText = app.sendKey(k) && k.type == KeyEvent::KeyDown;
+            // The text made for the key (while text input was off) follows it, as SDL's
+            // own text input event would.
+            std::optional<std::string> text = e.type == SDL_KEYDOWN ? takeKeyText(e.key.keysym.unused) : std::nullopt;
+            handleKey(e);
+            if (text) typed(text->c_str());
             break;
         }
-        case SDL_TEXTINPUT:
-            if (!swallowText) app.sendText(e.text.text);
-            swallowText = false;
-            break;
+        case SDL_TEXTINPUT: typed(e.text.text); break;
         case SDL_TEXTEDITING: {
             std::string t = e.edit.text;
             int cursor = int(utf8ToUtf16(utf8Prefix(t, size_t(std::max(0, int(e.edit.start))))).size());
@@ -949,17 +1029,62 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
     }
 }
 
+void SdlDisplay::Impl::handleKey(const SDL_Event& e) {
+    auto& app = Application::shared();
+    double now = RunLoop::main().now();
+    // F11 is the window's own: full screen on and off, as in any desktop application.
+    if (e.key.keysym.scancode == SDL_SCANCODE_F11 && !(e.key.keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI | KMOD_SHIFT))) {
+        if (e.type == SDL_KEYDOWN && !e.key.repeat) app.setWindowFullScreen(!app.isWindowFullScreen());
+        return;
+    }
+    uint16_t usage = hidUsageForScancode(e.key.keysym.scancode);
+    if (!usage) return;
+    // A physical keyboard is in use: the on-screen one gives way.
+    if (softKeyboard == SdlDisplayOptions::SoftKeyboard::Auto && e.type == SDL_KEYDOWN) app.setSoftKeyboardEnabled(false);
+    KeyEvent k;
+    k.usage = usage;
+    k.modifierFlags = modifierFlagsForSdlMod(e.key.keysym.mod);
+    k.isRepeat = e.key.repeat != 0;
+    k.timestamp = now;
+    // SDL's key code of a printable key is the character it types on the local
+    // layout; the others carry the scancode mask.
+    if (!(e.key.keysym.sym & SDLK_SCANCODE_MASK) && e.key.keysym.sym >= 0x20 && e.key.keysym.sym != 0x7F)
+        k.character = char32_t(e.key.keysym.sym);
+    if (usage >= kHidLeftControl && usage <= kHidRightGui) {
+        // SDL's state may lag for the key itself: set or clear its bit.
+        uint32_t bit = (usage == kHidLeftShift || usage == kHidRightShift)       ? kKeyModifierShift
+                       : (usage == kHidLeftControl || usage == kHidRightControl) ? kKeyModifierControl
+                       : usage == kHidLeftAlt                                    ? kKeyModifierAlternate
+                       : usage == kHidRightAlt                                   ? kKeyModifierAltGr
+                                                                                 : kKeyModifierCommand;
+        if (e.type == SDL_KEYDOWN) k.modifierFlags |= bit;
+        else k.modifierFlags &= ~bit;
+        k.type = KeyEvent::FlagsChanged;
+        if (k.isRepeat) return;
+    } else {
+        k.type = e.type == SDL_KEYDOWN ? KeyEvent::KeyDown : KeyEvent::KeyUp;
+    }
+    // A key that a key command or a view took types no text: the text event that
+    // SDL sends right after its key press is dropped.
+    swallowText = app.sendKey(k) && k.type == KeyEvent::KeyDown;
+}
+
 void SdlDisplay::pumpEvents() {
-    if (!impl_->started) return;
+    if (!impl_->started || impl_->lost) return;
     SDL_Event e;
-    while (SDL_PollEvent(&e)) {
-        if (e.type == impl_->wakeEvent) {
-            // Wakes from now on need an event of their own; what the consumed one announced
-            // runs after this pump.
-            impl_->wakePending->store(false);
-            continue;
+    for (;;) {
+        while (SDL_PollEvent(&e)) {
+            if (e.type == impl_->wakeEvent) {
+                // Wakes from now on need an event of their own; what the consumed one
+                // announced runs after this pump.
+                impl_->wakePending->store(false);
+                continue;
+            }
+            impl_->handle(e);
         }
-        impl_->handle(e);
+        // The text of the key read last, when SDL sent no press for it.
+        if (!impl_->keyText) break;
+        impl_->queueKeyText();
     }
     if (impl_->windowWent) {
         impl_->windowWent = false;
@@ -1080,7 +1205,7 @@ void SdlDisplay::Impl::distribute(FrameDamage& d) {
 }
 
 double SdlDisplay::render(bool force) {
-    if (!impl_->started) return kNothingDue;
+    if (!impl_->started || impl_->lost) return kNothingDue;
     impl_->syncExternalWindows();
     double now = RunLoop::main().now();
     double wall = wallNow();
@@ -1140,7 +1265,7 @@ void SdlDisplay::attachToRunLoop(RunLoop& loop) {
                 // SDL first takes what Xlib has read already (while drawing, say): the sleep
                 // sees only the connection.
                 SDL_PumpEvents();
-                if (ms > 0 && !impl_->windowWent && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT))
+                if (ms > 0 && !impl_->windowWent && !impl_->keyText && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT))
                     impl_->x11Sleep->sleep(ms);
             } else {
                 SDL_WaitEventTimeout(nullptr, ms);

@@ -67,6 +67,15 @@ public:
     // Brings the main window to the front (restored when it is minimised), as when the
     // user opens another link or file with the running application.
     void raiseWindow();
+    // Under X11: the connection to the X server lost (the server ended: a logout, a restart
+    // of the display server). No window work is possible from then on: the display draws
+    // and reads nothing more, leaves the loop's wait, and lets go of what the application
+    // asked of the window (text input, full screen, the screensaver, the clipboard, links
+    // to open) without a word to the X server or to SDL. Then `fn` runs, on the thread that
+    // found the connection gone (the main one, the only one that uses it), in the middle of
+    // whatever that thread was doing; it must end the process (std::exit) and never return.
+    // Without it, the process ends with status 1.
+    void setDisplayLostHandler(std::function<void()> fn);
 
     // Draws the visible windows of a screen (the main one when null) with a software
     // renderer into 0xAARRGGBB pixels; works under any video driver, even without one. The

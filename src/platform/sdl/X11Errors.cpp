@@ -3,6 +3,10 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -33,7 +37,33 @@ int logXError(Display* display, XErrorEvent* e) {
 
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
+// What the display set as it started; never destroyed (the process may end on any thread,
+// while it runs).
+std::function<void()>* gLost = nullptr;
+std::atomic<bool> gLostCalled{false};
+pthread_t gLostThread;
+
+int connectionLost(Display*) {
+    if (gLostCalled.exchange(true)) {
+        // Found again on the thread that is ending the process: something the end did asked
+        // the X server after all. Xlib ends the process when this returns.
+        if (pthread_equal(gLostThread, pthread_self())) return 0;
+        // Another thread: the first one ends the process; this one waits for that.
+        for (;;) ::pause();
+    }
+    gLostThread = pthread_self();
+    sysLog(LogLevel::Info, "display: the connection to the X server was lost (the display server ended); ending");
+    if (gLost && *gLost) (*gLost)();
+    return 0;
+}
+
 }  // namespace
+
+void onConnectionLost(std::function<void()> lost) {
+    if (!gLost) gLost = new std::function<void()>;
+    *gLost = std::move(lost);
+    XSetIOErrorHandler(*gLost ? connectionLost : nullptr);
+}
 
 void logXErrors() { XSetErrorHandler(logXError); }
 

@@ -4,6 +4,8 @@
 // is logged and the program goes on.
 #pragma once
 
+#include <functional>
+
 struct SDL_Window;
 
 namespace ql::sdl {
@@ -22,5 +24,14 @@ void logXErrors();
 // (another program destroyed it), that report came long ago and SDL would wait for ever.
 // For such a window one is queued here for SDL to find.
 void prepareToDestroy(SDL_Window* window);
+
+// The connection to the X server lost (the server ended: a logout, a restart of the display
+// server): Xlib calls its handler of I/O errors, whose default ends the process at once
+// with status 1, and which ends it too when the handler returns. `lost` is called instead,
+// once, on the thread that found the connection gone, and must not return: it ends the
+// process itself. Nothing may make a request of the X server from then on (Xlib may still
+// hold the connection's lock; SDL's video is as Xlib left it), SDL's included. Set for the
+// whole process (Xlib has one handler).
+void onConnectionLost(std::function<void()> lost);
 
 }  // namespace ql::sdl

@@ -1,8 +1,10 @@
 // How the application ends, on a desktop with a window manager (openbox on a private Xvfb).
 // Its window destroyed by another program (a script, a window manager that crashed) is the
-// window closed; SIGTERM and SIGINT end it whatever it is doing. Either way it keeps what it
-// holds (the tab it shows, the links waiting behind a question, the computer of its session)
-// and exits with 0, and the next quenlo starts as the running one. Screenshots go to
+// window closed; SIGTERM, SIGINT and SIGHUP (a logout), also one right after another, end it
+// whatever it is doing, and so does its X server going away (a logout, a restart of the
+// display server). Either way it keeps what it holds (the tab it shows, the links waiting
+// behind a question, the computer of its session, a name typed on a computer's page) and
+// exits with 0, and the next quenlo starts as the running one. Screenshots go to
 // <build>/test-artefacts/shell-ending.
 #include <signal.h>
 
@@ -31,6 +33,7 @@ enum class State {
     AlertUp,    // a question up, two handed-over links waiting behind it
     Session,    // a session with the test's VNC server
     RdpSession, // a session with the test's RDP server (its certificate accepted)
+    NameTyped,  // a computer's page, a new name typed in its name field, which was not left
 };
 
 std::string nameOf(State s) {
@@ -42,6 +45,7 @@ std::string nameOf(State s) {
         case State::AlertUp: return "AlertUp";
         case State::Session: return "Session";
         case State::RdpSession: return "RdpSession";
+        case State::NameTyped: return "NameTyped";
     }
     return "";
 }
@@ -144,6 +148,25 @@ protected:
             snap("session");
             return;
         }
+        if (state == State::NameTyped) {
+            auto attic = ServerInfo::create();
+            attic->setName("Attic");
+            attic->setAddress("10.1.0.1");
+            attic->setHasSeenPasswordPage(true);
+            UserDefaults d(defaultsPath());
+            d.setObject("manualServerList", Value(Value::Dict{{"manualServer0", attic->serverToDictionary()}}));
+            ASSERT_TRUE(d.synchronize());
+            ASSERT_TRUE(launch()) << appLog();
+            const Shot list = settle();
+            // Its page (the Right arrow on its row), which opens in the name, selected:
+            // typed over.
+            press("Down");
+            press("Right");
+            ASSERT_TRUE(waitFor([&] { return settle().rgb != list.rgb; })) << appLog();
+            typeIn("Workshop");
+            snap("name-typed");
+            return;
+        }
         ASSERT_TRUE(launch()) << appLog();
         const Shot manual = settle();
         click(int(1.5 * kW / 5), kH - 24);  // the Nearby tab
@@ -171,6 +194,10 @@ protected:
             case State::AlertUp: EXPECT_EQ(keptLinks(), (std::vector<std::string>{link("Waiting"), link("Later")})); break;
             case State::Session:
             case State::RdpSession: EXPECT_TRUE(savedManually("Held")); break;
+            case State::NameTyped:
+                EXPECT_TRUE(savedManually("Workshop")) << appLog();
+                EXPECT_FALSE(savedManually("Attic"));
+                break;
             default: EXPECT_EQ(storedTab(), 1) << "the Nearby tab is remembered";
         }
     }
@@ -200,7 +227,7 @@ TEST_P(WindowDestroyed, IsTheWindowClosed) {
 INSTANTIATE_TEST_SUITE_P(While, WindowDestroyed, ::testing::Values(State::Idle, State::AlertUp, State::Session),
                          [](const auto& info) { return nameOf(info.param); });
 
-// SIGTERM and SIGINT: the normal end.
+// SIGTERM, SIGINT and SIGHUP: the normal end.
 class Signalled : public AppEnding, public ::testing::WithParamInterface<std::tuple<int, State>> {};
 
 TEST_P(Signalled, EndsNormally) {
@@ -210,14 +237,56 @@ TEST_P(Signalled, EndsNormally) {
     expectEndedAndKept(state);
 }
 
+std::string signalName(int signal) {
+    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : std::to_string(signal);
+}
+
 INSTANTIATE_TEST_SUITE_P(While, Signalled,
                          ::testing::Combine(::testing::Values(SIGTERM, SIGINT),
                                             ::testing::Values(State::Idle, State::Minimised, State::Resizing,
                                                               State::WindowGone, State::AlertUp, State::Session,
-                                                              State::RdpSession)),
+                                                              State::RdpSession, State::NameTyped)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGINT") + "_" +
-                                    nameOf(std::get<1>(info.param));
+                             return signalName(std::get<0>(info.param)) + "_" + nameOf(std::get<1>(info.param));
                          });
+
+// SIGHUP: the terminal or the desktop session gone.
+INSTANTIATE_TEST_SUITE_P(Hangup, Signalled,
+                         ::testing::Combine(::testing::Values(SIGHUP),
+                                            ::testing::Values(State::Idle, State::AlertUp, State::Session,
+                                                              State::NameTyped)),
+                         [](const auto& info) {
+                             return signalName(std::get<0>(info.param)) + "_" + nameOf(std::get<1>(info.param));
+                         });
+
+// SIGTERM and, at once, SIGHUP (a desktop session ending sends both): the second ends
+// nothing that the first had begun to end.
+class SignalledTwice : public AppEnding, public ::testing::WithParamInterface<State> {};
+
+TEST_P(SignalledTwice, EndsNormally) {
+    const State state = GetParam();
+    ASSERT_NO_FATAL_FAILURE(enter(state));
+    ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+    ASSERT_EQ(::kill(app.pid, SIGHUP), 0);
+    expectEndedAndKept(state);
+}
+
+INSTANTIATE_TEST_SUITE_P(While, SignalledTwice, ::testing::Values(State::AlertUp, State::NameTyped),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// The X server gone under the application (a logout, a restart of the display server): it
+// ends as when its window closes, without the window.
+class DisplayGone : public AppEnding, public ::testing::WithParamInterface<State> {};
+
+TEST_P(DisplayGone, EndsNormally) {
+    const State state = GetParam();
+    ASSERT_NO_FATAL_FAILURE(enter(state));
+    x.server.stop();
+    expectEndedAndKept(state);
+}
+
+INSTANTIATE_TEST_SUITE_P(While, DisplayGone,
+                         ::testing::Values(State::Idle, State::AlertUp, State::Session, State::NameTyped),
+                         [](const auto& info) { return nameOf(info.param); });
 
 }  // namespace

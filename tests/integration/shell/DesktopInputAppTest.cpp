@@ -492,4 +492,68 @@ TEST_F(DesktopInput, NamesTypedWhileTheirPageSlidesInAreSaved) {
     }
 }
 
+// The first keys the window gets, all at once, with no time between them (as a fast typist,
+// a password manager's auto-type or a paste tool gives them): the first after the start,
+// the first after a click, and keys that came while the window was stopped, which it takes
+// all together when it goes on. The Down arrow shows the focus on the list, the Right arrow
+// opens that computer's page, the name is typed there and Escape goes back: the name saved
+// is the one typed, whole. And New Computer opened by Tab, Tab and Return as the first keys
+// after the start, its name and address typed and saved with End and Return. Each case in
+// an application of its own, ended (SIGTERM) once it has handled the keys: what it saved is
+// then on disk.
+TEST_F(DesktopInput, TheFirstKeysTypedReachThePageTheyOpen) {
+    enum class Before { Nothing, Click, ClickThenStopped };
+    struct Case {
+        const char* name;
+        Before before;
+        std::vector<std::string> keys;
+        std::string typed;
+        bool adds = false;  // a computer added, not one renamed
+    };
+    auto rename = [&](const std::string& name) {
+        std::vector<std::string> keys{"Down", "Right"};
+        for (auto& k : keysFor(name)) keys.push_back(k);
+        keys.push_back("Escape");
+        return keys;
+    };
+    std::vector<std::string> newComputer{"Tab", "Tab", "Return"};
+    for (auto& k : keysFor("Loft9")) newComputer.push_back(k);
+    for (const char* k : {"Tab", "Tab", "Return"}) newComputer.push_back(k);
+    for (auto& k : keysFor("127.0.0.9")) newComputer.push_back(k);
+    for (const char* k : {"Escape", "End", "Return"}) newComputer.push_back(k);
+    const Case cases[] = {
+        {"after-start", Before::Nothing, rename("Np50t4"), "Np50t4"},
+        {"after-click", Before::Click, rename("Yp71e2"), "Yp71e2"},
+        {"stopped", Before::ClickThenStopped, rename("Kw38b9"), "Kw38b9"},
+        {"new-computer", Before::Nothing, newComputer, "Loft9", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCatalogue(3);
+        const std::multiset<std::string> before = names();
+        ASSERT_TRUE(launch()) << appLog();
+        ASSERT_TRUE(listShown()) << appLog();
+        if (c.before != Before::Nothing) {
+            // The keyboard in use (the focus shows on the list), then a click where it finds
+            // nothing to press (the list below its last row), which hides the focus.
+            press("Down");
+            ASSERT_EQ(ringedRow(settle()), 0) << appLog();
+            click(kW / 2, kNavBar + 6 * kRow);
+            ASSERT_EQ(ringedRow(settle()), -1) << "a click hides the focus";
+        }
+        if (c.before == Before::ClickThenStopped) freeze();
+        keysAtOnce(c.keys);
+        thaw();
+        save(std::string("first-keys-") + c.name);
+        ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+        ASSERT_EQ(app.wait(), 0) << appLog();
+        // One name came (the computer renamed, or the one added), the one typed.
+        std::multiset<std::string> after = names();
+        std::vector<std::string> came;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(came));
+        EXPECT_EQ(came, std::vector<std::string>{c.typed}) << appLog();
+        EXPECT_EQ(after.size(), before.size() + (c.adds ? 1 : 0));
+    }
+}
+
 }  // namespace
