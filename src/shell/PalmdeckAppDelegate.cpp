@@ -128,8 +128,8 @@ std::string counted(const std::string& key, size_t count, std::vector<std::strin
     return formatString(L(count == 1 ? key + "_ONE" : key), more);
 }
 
-// What the import's result says of the records it replaced or left out: how many, naming
-// the first of them; nothing when there are none.
+// What the import's result says of the records it replaced (and of their passwords) or left out:
+// how many, naming the first of them; nothing when there are none.
 std::string toldOf(const std::string& key, const ServerManager::List& records) {
     if (records.empty()) return "";
     std::vector<std::string> named;
@@ -610,6 +610,8 @@ void PalmdeckAppDelegate::importServerListFile(const std::string& path) {
             job->servers.clear();
             std::string told = counted("SERVERS_IMPORTED_SUCCESSFULLY", result.added) +
                                toldOf("SERVERS_REPLACED_IN_IMPORT", result.replaced) +
+                               toldOf("SERVERS_KEPT_PASSWORDS_IN_IMPORT", result.keptPasswords) +
+                               toldOf("SERVERS_ASK_PASSWORDS_IN_IMPORT", result.askPasswords) +
                                toldOf("SERVERS_LEFT_OUT_IN_IMPORT", result.leftOut);
             if (job->skipped)
                 told += " " + counted("SERVERS_SKIPPED_IN_IMPORT", job->skipped,
