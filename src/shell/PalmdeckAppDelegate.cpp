@@ -14,6 +14,7 @@
 #include "catalogue/ServerManager.h"
 #include "shell/KeptURLs.h"
 #include "shell/MailNotices.h"
+#include "shell/RefusedNames.h"
 #include "shell/ServerTabs.h"
 #include "shell/ShellScreens.h"
 #include "platform/Keychain.h"
@@ -258,6 +259,7 @@ void PalmdeckAppDelegate::applicationDidFinishLaunching() {
     installSessionHooks();
     restoreKeptURLs();
     if (mailNotices_) mailNotices_->show();
+    if (refusedNames_) refusedNames_->show();
 
     auto& nc = NotificationCenter::defaultCenter();
     nc.addObserver(this, kApplicationDidBecomeActiveNotification,
@@ -268,6 +270,11 @@ void PalmdeckAppDelegate::applicationDidFinishLaunching() {
                    [this](const Notification&) { applicationDidEnterBackground(); });
     nc.addObserver(this, kApplicationWillTerminateNotification,
                    [this](const Notification&) { applicationWillTerminate(); });
+    // Kept at once: the page refuses it while the application ends, before or after the
+    // delegate hears of the end.
+    nc.addObserver(this, kRenameRefusedAtCloseNotification, [this](const Notification& n) {
+        if (refusedNames_) refusedNames_->remember(n.objectAs<RefusedRename>());
+    });
 }
 
 void PalmdeckAppDelegate::installCatalogueHooks() {
@@ -445,6 +452,10 @@ void PalmdeckAppDelegate::setKeptURLsFile(const std::string& path, Keychain* key
 
 void PalmdeckAppDelegate::setMailNoticesFile(const std::string& path) {
     mailNotices_ = path.empty() ? nullptr : std::make_shared<MailNotices>(path);
+}
+
+void PalmdeckAppDelegate::setRefusedNamesFile(const std::string& path) {
+    refusedNames_ = path.empty() ? nullptr : std::make_shared<RefusedNames>(path);
 }
 
 void PalmdeckAppDelegate::waitUntilKept() {
