@@ -263,6 +263,8 @@ int main(int argc, char** argv) {
     delegate->setKeptURLsFile(ql::stateDir() + "/waiting-" + ql::SingleInstance::nameFor(store) + ".plist");
     // Mails whose outcome was not told when the window closed are told at the next start.
     delegate->setMailNoticesFile(ql::stateDir() + "/untold-mail-" + ql::SingleInstance::nameFor(store) + ".plist");
+    // So are names typed for a computer and refused as the window closed.
+    delegate->setRefusedNamesFile(ql::stateDir() + "/refused-names-" + ql::SingleInstance::nameFor(store) + ".plist");
     delegate->applicationDidFinishLaunching();
     if (!url.empty()) delegate->openURL(url);
     ql::Application::shared().setApplicationState(ql::ApplicationState::Active);

@@ -111,6 +111,13 @@ Value ServerInfo::sealedPassword(Secret which, const std::optional<Bytes>& key) 
     return Value(sealed ? *sealed : Bytes{});
 }
 
+void ServerInfo::takePassword(Secret which, const ServerInfo& from) {
+    if (passwords_[which] == from.passwords_[which] && locked_[which] == from.locked_[which]) return;
+    passwords_[which] = from.passwords_[which];
+    locked_[which] = from.locked_[which];
+    ++revision_;
+}
+
 bool ServerInfo::hasLockedPasswords() const {
     return std::any_of(locked_.begin(), locked_.end(), [](const auto& l) { return l.has_value(); });
 }

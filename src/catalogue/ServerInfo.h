@@ -203,6 +203,13 @@ public:
     void setRdpPassword(std::string v) { setSecret(kRDP, std::move(v)); }
     const std::string& rdpGatewayPassword() const { return passwords_[kGateway]; }
     void setRdpGatewayPassword(std::string v) { setSecret(kGateway, std::move(v)); }
+    // The saved passwords one by one.
+    enum Secret { kLogin, kSSH, kRDP, kGateway, kSecretCount };
+    // Whether the record holds this password: in the clear, or sealed while the password
+    // key is not known.
+    bool holdsPassword(Secret which) const { return !passwords_[which].empty() || locked_[which].has_value(); }
+    // Takes `from`'s password as that record holds it (a sealed one stays sealed).
+    void takePassword(Secret which, const ServerInfo& from);
     // Saved passwords are decrypted with the password key when it is known at load;
     // otherwise they stay sealed (and read as empty) until unlockPasswords() is given it.
     bool hasLockedPasswords() const;
@@ -328,7 +335,6 @@ public:
     static std::string getLearnMoreURL();
 
 private:
-    enum Secret { kLogin, kSSH, kRDP, kGateway, kSecretCount };
     // A password is saved sealed, so any character is kept; it must be well-formed UTF-8,
     // as unsealing takes only that for a password.
     void setSecret(Secret which, std::string v) {

@@ -11,6 +11,7 @@
 #include "catalogue/Device.h"
 #include "catalogue/Logger.h"
 #include "catalogue/QLCrypt.h"
+#include "catalogue/ReplacedRecord.h"
 #include "catalogue/SettingsServices.h"
 #include "platform/Keychain.h"
 #include "platform/Paths.h"
@@ -1154,6 +1155,14 @@ ServerManager::ImportResult ServerManager::importServers(const List& servers, st
         manualServerList_.push_back(server);
         inList.insert(server.get());
         if (form && !form->isNull()) premade_[server.get()] = {server->revision(), std::move(*form)};
+    }
+    // What each replaced record saved goes on to the record of its name that stays.
+    for (const auto& old : result.replaced) {
+        switch (handOnSavedSecrets(*old, *imported.at(caselessKey(old->name())))) {
+            case HandedOnSecrets::Kept: result.keptPasswords.push_back(old); break;
+            case HandedOnSecrets::Asked: result.askPasswords.push_back(old); break;
+            case HandedOnSecrets::NoneSaved: break;
+        }
     }
     if (!gone.empty())
         manualServerList_.erase(std::remove_if(manualServerList_.begin(), manualServerList_.end(),

@@ -190,14 +190,19 @@ public:
         size_t added = 0;  // records the list gained
         List replaced;     // saved records that an imported one of the same name took the place of
         List leftOut;      // imported records that a later one of the same name took the place of
+        // Of `replaced`, in its order: those whose saved passwords all went on to the record
+        // that took their place, and those of which some did not (that record asks for them).
+        List keptPasswords;
+        List askPasswords;
     };
     // Imports a list into the manual list, each record as a manual record named (when its
     // name is empty) by its address. The catalogue keeps one manual computer per name: a
     // record takes the place of the first saved one of its name (without regard to case)
     // and of an earlier one of the list, and a record already in the list stays where it
-    // is. Then one save and one "kServerManagerServerSavedNotification" (without a
-    // record). `savedForms` may hold each record's savedForm(), made beforehand on another
-    // thread.
+    // is. A saved record replaced hands its passwords and host key on to the record that
+    // takes its place where that one reaches the same place (handOnSavedSecrets). Then one
+    // save and one "kServerManagerServerSavedNotification" (without a record).
+    // `savedForms` may hold each record's savedForm(), made beforehand on another thread.
     ImportResult importServers(const List& servers, std::vector<Value> savedForms = {});
     // importServers of one record.
     ImportResult importServer(const ServerInfoRef& server);

@@ -83,6 +83,17 @@ public:
     virtual void didSelectMonitor(const DisplayChoice& choice) { (void)choice; }
 };
 
+// A name typed for a saved computer on its page and refused, because another saved
+// computer has it, while the application was ending: no alert could be seen then. Posted
+// (as the notification's object) under kRenameRefusedAtCloseNotification; the application
+// shell tells it at the next start.
+struct RefusedRename {
+    std::string typed;     // the name typed
+    std::string computer;  // the computer's name, which it keeps
+    std::string takenBy;   // the name of the saved computer that has it
+};
+inline constexpr const char* kRenameRefusedAtCloseNotification = "RenameRefusedAtClose";
+
 struct SettingsServices {
     // A settings page for a record: the detail screen (Detail) or one of its pages. The
     // page edits the record itself (shared, never copied); the caller may set its title

@@ -109,7 +109,15 @@ bool ServerViewController::refuseTakenRename() {
     if (!si_ || si_->computerType() == 5 || nameTextField_->text() == si_->name() || !isKnown()) return false;
     ServerInfoRef saved = ServerManager::sharedManager().nameTakenBy(*si_, nameTextField_->text());
     if (!saved) return false;
+    // (A name left empty is the address, as the record is saved.)
+    const std::string typed = nameTextField_->text().empty() ? si_->address() : nameTextField_->text();
     nameTextField_->setText(si_->name());
+    // As the application ends, an alert would never be seen: the next start tells it.
+    if (Application::shared().isTerminating()) {
+        NotificationCenter::defaultCenter().post(kRenameRefusedAtCloseNotification,
+                                                 RefusedRename{typed, si_->name(), saved->name()});
+        return true;
+    }
     AlertView::make(L("COMPUTER_NAME_TAKEN"),
                     formatString(L("COMPUTER_NAME_TAKEN_RENAME_MESSAGE"), {saved->name(), si_->name()}), nullptr,
                     L("OK"))

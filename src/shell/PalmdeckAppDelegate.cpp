@@ -14,6 +14,7 @@
 #include "catalogue/ServerManager.h"
 #include "shell/KeptURLs.h"
 #include "shell/MailNotices.h"
+#include "shell/RefusedNames.h"
 #include "shell/ServerTabs.h"
 #include "shell/ShellScreens.h"
 #include "platform/Keychain.h"
@@ -128,8 +129,8 @@ std::string counted(const std::string& key, size_t count, std::vector<std::strin
     return formatString(L(count == 1 ? key + "_ONE" : key), more);
 }
 
-// What the import's result says of the records it replaced or left out: how many, naming
-// the first of them; nothing when there are none.
+// What the import's result says of the records it replaced (and of their passwords) or left out:
+// how many, naming the first of them; nothing when there are none.
 std::string toldOf(const std::string& key, const ServerManager::List& records) {
     if (records.empty()) return "";
     std::vector<std::string> named;
@@ -258,6 +259,7 @@ void PalmdeckAppDelegate::applicationDidFinishLaunching() {
     installSessionHooks();
     restoreKeptURLs();
     if (mailNotices_) mailNotices_->show();
+    if (refusedNames_) refusedNames_->show();
 
     auto& nc = NotificationCenter::defaultCenter();
     nc.addObserver(this, kApplicationDidBecomeActiveNotification,
@@ -268,6 +270,11 @@ void PalmdeckAppDelegate::applicationDidFinishLaunching() {
                    [this](const Notification&) { applicationDidEnterBackground(); });
     nc.addObserver(this, kApplicationWillTerminateNotification,
                    [this](const Notification&) { applicationWillTerminate(); });
+    // Kept at once: the page refuses it while the application ends, before or after the
+    // delegate hears of the end.
+    nc.addObserver(this, kRenameRefusedAtCloseNotification, [this](const Notification& n) {
+        if (refusedNames_) refusedNames_->remember(n.objectAs<RefusedRename>());
+    });
 }
 
 void PalmdeckAppDelegate::installCatalogueHooks() {
@@ -447,6 +454,10 @@ void PalmdeckAppDelegate::setMailNoticesFile(const std::string& path) {
     mailNotices_ = path.empty() ? nullptr : std::make_shared<MailNotices>(path);
 }
 
+void PalmdeckAppDelegate::setRefusedNamesFile(const std::string& path) {
+    refusedNames_ = path.empty() ? nullptr : std::make_shared<RefusedNames>(path);
+}
+
 void PalmdeckAppDelegate::waitUntilKept() {
     if (!keeping_.valid()) return;
     keeping_.wait();
@@ -610,6 +621,8 @@ void PalmdeckAppDelegate::importServerListFile(const std::string& path) {
             job->servers.clear();
             std::string told = counted("SERVERS_IMPORTED_SUCCESSFULLY", result.added) +
                                toldOf("SERVERS_REPLACED_IN_IMPORT", result.replaced) +
+                               toldOf("SERVERS_KEPT_PASSWORDS_IN_IMPORT", result.keptPasswords) +
+                               toldOf("SERVERS_ASK_PASSWORDS_IN_IMPORT", result.askPasswords) +
                                toldOf("SERVERS_LEFT_OUT_IN_IMPORT", result.leftOut);
             if (job->skipped)
                 told += " " + counted("SERVERS_SKIPPED_IN_IMPORT", job->skipped,

@@ -21,6 +21,7 @@ namespace ql {
 class Keychain;
 class KeptURLs;
 class MailNotices;
+class RefusedNames;
 
 // The application class: watches every key event before it is dispatched and hands a
 // copy to the session's keyboard handler while a session is connected.
@@ -98,6 +99,10 @@ public:
     // remembered for the next start (MailNotices), which tells of those the last run left.
     // Set before launch; without it the attachments are kept all the same, untold.
     void setMailNoticesFile(const std::string& path);
+    // Where a name typed for a saved computer and refused as the application terminates
+    // is remembered for the next start (RefusedNames), which tells of those the last run
+    // left. Set before launch; without it such a name goes untold.
+    void setRefusedNamesFile(const std::string& path);
 
     // AlertViewDelegate
     void alertViewClickedButton(AlertView& alert, int buttonIndex) override;
@@ -148,6 +153,7 @@ private:
     bool waitingForCatalogue_ = false;
     std::shared_ptr<KeptURLs> kept_;
     std::shared_ptr<MailNotices> mailNotices_;
+    std::shared_ptr<RefusedNames> refusedNames_;
     std::shared_future<bool> keeping_;
     void restoreKeptURLs();
     void keepUnopenedURLs();

@@ -951,6 +951,7 @@ void Application::windowFullScreenDidChange(bool on) {
 void Application::willTerminate() {
     // What is being typed is kept as leaving its field keeps it: the field ends its editing
     // (its delegate takes the text under its own rules) before anyone hears of the end.
+    terminating_ = true;
     if (Responder* r = firstResponder()) r->resignFirstResponder();
     NotificationCenter::defaultCenter().post(kApplicationWillTerminateNotification);
 }
@@ -1014,6 +1015,7 @@ void Application::reset() {
     statusBarHidden_ = false;
     state_ = ApplicationState::Inactive;
     windowFullScreen_ = false;
+    terminating_ = false;
     idiomFollowsWidth_ = false;
 }
 

@@ -269,6 +269,9 @@ public:
     // The application is about to end: the first responder resigns (a field being edited
     // ends its editing as when the user leaves it), then the notification is posted.
     void willTerminate();
+    // From willTerminate on: what is shown now is never seen, so what the user is to hear
+    // waits for the next start.
+    bool isTerminating() const { return terminating_; }
 
     // Forgets every window, touch and responder (tests).
     void reset();
@@ -323,6 +326,7 @@ private:
     bool idleTimerDisabled_ = false;
     std::function<void(bool)> idleTimerHandler_;
     bool windowFullScreen_ = false;
+    bool terminating_ = false;
     std::function<void(bool)> windowFullScreenHandler_;
     bool idiomFollowsWidth_ = false;
     bool textInput_ = false;

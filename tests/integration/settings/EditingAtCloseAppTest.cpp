@@ -1,11 +1,13 @@
 // A field being edited on a computer's pages when the window is closed (the window
 // manager's close), in the application at phone size on a private X display with openbox:
 // the editing ends as leaving the field ends it, so what was typed is kept under the same
-// rules (a name another saved computer has is not taken), the application ends by itself,
-// and a computer being added (New Computer) is not saved. Screenshots go to
-// <build>/test-artefacts/close-editing-<case>.
+// rules (a name another saved computer has is not taken, and the next start says so), the
+// application ends by itself, and a computer being added (New Computer) is not saved.
+// Screenshots go to <build>/test-artefacts/close-editing-<case>.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "catalogue/ServerInfo.h"
@@ -126,6 +128,14 @@ public:
         // Waited for until it ends, or the test's time is up (it then hangs).
         EXPECT_EQ(app.wait(testSecondsLeft()), 0) << appLog();
     }
+    // The files that keep names refused at close for the next start.
+    std::vector<std::string> refusedNamesFiles() const {
+        std::vector<std::string> out;
+        std::error_code none;
+        for (const auto& e : std::filesystem::directory_iterator(work + "/home/state/quenlo", none))
+            if (e.path().filename().string().rfind("refused-names-", 0) == 0) out.push_back(e.path());
+        return out;
+    }
     // The saved computers as the file holds them.
     std::vector<Value> saved() {
         std::vector<Value> out;
@@ -169,6 +179,44 @@ TEST_F(EditingAtClose, ARenameAtCloseIsTheNameAfterARestart) {
     EXPECT_GT(changed(list, restarted), 0);
 }
 
+// A name refused at close (another saved computer has it) is told at the next start, once:
+// the computer keeps its name, and an alert says so over the list, which a start after that
+// shows no more. The same when Quenlo is ended by SIGTERM, which ends it as a close does.
+TEST_F(EditingAtClose, ANameRefusedAtCloseIsToldAtTheNextStartOnce) {
+    for (const bool signalled : {false, true}) {
+        SCOPED_TRACE(signalled ? "SIGTERM" : "the window closed");
+        const std::string way = signalled ? "-sigterm" : "-closed";
+        Shot list = start();
+        ASSERT_FALSE(HasFailure());
+        openPage(0, list);
+        ASSERT_FALSE(HasFailure());
+        typeIn("Garage");
+        if (signalled) {
+            ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+            EXPECT_EQ(app.wait(testSecondsLeft()), 0) << appLog();
+        } else {
+            closeWindow();
+        }
+        EXPECT_EQ(find(saved(), "address", "10.1.0.1")["name"].asString(), "Attic");
+        ASSERT_EQ(refusedNamesFiles().size(), 1u) << appLog();
+        const std::string kept = slurp(refusedNamesFiles()[0]);
+        for (const char* name : {"Garage", "Attic"}) EXPECT_NE(kept.find(name), std::string::npos) << kept;
+        EXPECT_EQ(std::filesystem::status(refusedNamesFiles()[0]).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+        start();
+        Shot told = save("03-told-at-start" + way);
+        EXPECT_GE(alertBoxBottom(told, true), 0) << "no alert at the next start: " << appLog();
+        EXPECT_TRUE(refusedNamesFiles().empty());
+        press("Return");
+        closeWindow();
+    }
+    start();
+    Shot after = save("04-start-after");
+    EXPECT_LT(alertBoxBottom(after, true), 0) << "told again";
+    closeWindow();
+}
+
 const Case kCases[] = {
     // Blanks around the name are dropped, as when the field is left.
     {"Rename", 0, [](EditingAtClose& t) { t.typeIn("  Workshop  "); },
@@ -176,8 +224,7 @@ const Case kCases[] = {
          EXPECT_EQ(find(saved, "address", "10.1.0.1")["name"].asString(), "Workshop");
          EXPECT_EQ(saved.size(), 3u);
      }},
-    // The name of another saved computer: not taken, and the alert that says so cannot hold
-    // the close up.
+    // The name of another saved computer: not taken, and saying so cannot hold the close up.
     {"RenameToATakenName", 0, [](EditingAtClose& t) { t.typeIn("Garage"); },
      [](const std::vector<Value>& saved) {
          EXPECT_EQ(find(saved, "address", "10.1.0.1")["name"].asString(), "Attic");

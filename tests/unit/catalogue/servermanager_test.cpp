@@ -15,6 +15,7 @@
 #include "catalogue/AccountServices.h"
 #include "catalogue/Logger.h"
 #include "catalogue/QLCrypt.h"
+#include "catalogue/ServerListFile.h"
 #include "catalogue/ServerManager.h"
 #include "catalogue/SettingsServices.h"
 #include "platform/Keychain.h"
@@ -452,6 +453,163 @@ TEST_F(CatalogueTest, AnImportCountsWhatTheListGainedAndNamesTheRest) {
     ASSERT_EQ(one.replaced.size(), 1u);
     EXPECT_EQ(one.replaced[0]->name(), "New");
     EXPECT_EQ(manager->manualServerCount(), 7);
+}
+
+// A mailed list carries no passwords: a saved computer that an imported one replaces (by
+// name) hands its saved passwords on where the imported record reaches the same place,
+// and never to another host. Each case is one computer of one import, its record in the
+// file changed as the case says from its own export; the saved ones were read back at the
+// start (their passwords still sealed then). The import says which kept their passwords and
+// which will ask; a computer whose login goes elsewhere asks rather than sending an empty
+// password; one the file does not name keeps everything.
+TEST_F(CatalogueTest, AReplacedComputerKeepsItsPasswordsWhereTheFileReachesTheSamePlace) {
+    enum Base { Vnc, Rdp, VncWithout };
+    enum Outcome { NoneSaved, Kept, Asked };
+    struct Case {
+        std::string name;
+        Base base;
+        std::function<void(ServerInfo&)> change;
+        bool login, ssh, pin, gateway;  // kept (each where the base holds one)
+        Outcome outcome;
+    };
+    auto none = [](ServerInfo&) {};
+    const std::vector<Case> cases = {
+        {"vnc same place", Vnc, none, true, true, true, false, Kept},
+        {"vnc address in another case", Vnc, [](ServerInfo& s) { s.setAddress("LAB.Example"); }, true, true, true, false, Kept},
+        {"vnc other address", Vnc, [](ServerInfo& s) { s.setAddress("lab2.example"); }, false, true, true, false, Asked},
+        {"vnc other port", Vnc, [](ServerInfo& s) { s.setPort(5902); }, false, true, true, false, Asked},
+        {"vnc other user", Vnc, [](ServerInfo& s) { s.setUsername("bob"); }, false, true, true, false, Asked},
+        {"vnc other ssh host", Vnc, [](ServerInfo& s) { s.setSshHost("tunnel2.example:2222"); }, false, false, false, false, Asked},
+        {"vnc other ssh port", Vnc, [](ServerInfo& s) { s.setSshHost("tunnel.example"); }, false, false, false, false, Asked},
+        {"vnc other ssh user", Vnc, [](ServerInfo& s) { s.setSshUsername("bob"); }, true, false, true, false, Asked},
+        {"vnc without the tunnel", Vnc, [](ServerInfo& s) { s.setSshEnabled(false); }, false, true, true, false, Asked},
+        {"rdp same place", Rdp, none, true, false, false, true, Kept},
+        {"rdp other address", Rdp, [](ServerInfo& s) { s.setAddress("desk2.example"); }, false, false, false, true, Asked},
+        {"rdp other port", Rdp, [](ServerInfo& s) { s.setPort(3390); }, false, false, false, true, Asked},
+        {"rdp other user", Rdp, [](ServerInfo& s) { s.setRdpUsername("bob"); }, false, false, false, true, Asked},
+        {"rdp other domain", Rdp, [](ServerInfo& s) { s.setRdpDomain("HOME"); }, false, false, false, true, Asked},
+        {"rdp other gateway", Rdp, [](ServerInfo& s) { s.setRdpGatewayHostname("rdgw2.example"); }, false, false, false, false, Asked},
+        {"rdp other gateway port", Rdp, [](ServerInfo& s) { s.setRdpGatewayPort(444); }, false, false, false, false, Asked},
+        {"rdp other gateway user", Rdp, [](ServerInfo& s) { s.setRdpGatewayUsername("bob"); }, true, false, false, false, Asked},
+        {"rdp without the gateway", Rdp, [](ServerInfo& s) { s.setIsRdpGatewayEnabled(false); }, false, false, false, true, Asked},
+        {"nothing saved, other address", VncWithout, [](ServerInfo& s) { s.setAddress("lab2.example"); }, false, false, false, false, NoneSaved},
+    };
+    auto saved = [](const Case& c) {
+        auto s = ServerInfo::create();
+        s->setName(c.name);
+        s->setHasSeenPasswordPage(true);
+        if (c.base == Rdp) {
+            s->setProtocol(2);
+            s->setAddress("desk.example");
+            s->setPort(3389);
+            s->setRdpUsername("ann");
+            s->setRdpDomain("LAB");
+            s->setRdpPassword("rdp secret");
+            s->setIsRdpGatewayEnabled(true);
+            s->setRdpGatewayHostname("rdgw.example");
+            s->setRdpGatewayPort(443);
+            s->setRdpGatewayUsername("ann");
+            s->setRdpGatewayDomain("LAB");
+            s->setUseRdpCredentialsForGateway(false);
+            s->setRdpGatewayPassword("gateway secret");
+        } else {
+            s->setAddress("lab.example");
+            s->setPort(5901);
+            s->setUsername("ann");
+            s->setSshEnabled(true);
+            s->setSshHost("tunnel.example:2222");
+            s->setSshUsername("ann");
+            if (c.base == Vnc) {
+                s->setPassword("vnc secret");
+                s->setSshPassword("ssh secret");
+                s->setSshOldFingerPrint(Bytes(32, 9));
+            }
+        }
+        return s;
+    };
+    auto untouched = saved({"Untouched", Vnc, none, true, true, true, false, Kept});
+    manager->saveServer(untouched);
+    ServerManager::List file;
+    for (const auto& c : cases) {
+        auto s = saved(c);
+        manager->saveServer(s);
+        // As Mail My Computers writes it and the import reads it.
+        ImportedRecord r = importedRecord(s->serverToExportDictionary());
+        ASSERT_TRUE(r.server) << r.why;
+        c.change(*r.server);
+        file.push_back(r.server);
+    }
+    reopen();
+    const auto result = manager->importServers(file);
+    auto namesOf = [](const ServerManager::List& l) {
+        std::vector<std::string> out;
+        for (const auto& s : l) out.push_back(s->name());
+        return out;
+    };
+    std::vector<std::string> wantKept, wantAsked;
+    for (const auto& c : cases) {
+        if (c.outcome == Kept) wantKept.push_back(c.name);
+        if (c.outcome == Asked) wantAsked.push_back(c.name);
+    }
+    EXPECT_EQ(result.replaced.size(), cases.size());
+    EXPECT_EQ(namesOf(result.keptPasswords), wantKept);
+    EXPECT_EQ(namesOf(result.askPasswords), wantAsked);
+
+    // What each holds once the passwords can be read, and again at the next start.
+    for (int run = 0; run < 2; ++run) {
+        bool readable = false;
+        manager->whenPasswordsReadable(nullptr, [&] { readable = true; });
+        ASSERT_TRUE(test::runUntil([&] { return readable; }, RunLoop::current()));
+        std::map<std::string, ServerInfoRef> byName;
+        for (const auto& s : manager->manualServerList()) byName[s->name()] = s;
+        ASSERT_EQ(byName.size(), cases.size() + 1);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (run ? ", after a restart" : ""));
+            const ServerInfo& s = *byName.at(c.name);
+            EXPECT_FALSE(s.hasLockedPasswords());
+            EXPECT_EQ(s.password(), c.base == Vnc && c.login ? "vnc secret" : "");
+            EXPECT_EQ(s.rdpPassword(), c.base == Rdp && c.login ? "rdp secret" : "");
+            EXPECT_EQ(s.sshPassword(), c.base == Vnc && c.ssh ? "ssh secret" : "");
+            EXPECT_EQ(s.sshOldFingerPrint(), c.base == Vnc && c.pin ? Bytes(32, 9) : Bytes{});
+            EXPECT_EQ(s.rdpGatewayPassword(), c.base == Rdp && c.gateway ? "gateway secret" : "");
+            // A login that goes elsewhere asks for its password at the next connection.
+            EXPECT_EQ(s.hasSeenPasswordPage(), c.login);
+        }
+        const ServerInfo& u = *byName.at("Untouched");
+        EXPECT_EQ(u.password(), "vnc secret");
+        EXPECT_EQ(u.sshPassword(), "ssh secret");
+        EXPECT_EQ(u.sshOldFingerPrint(), Bytes(32, 9));
+        EXPECT_TRUE(u.hasSeenPasswordPage());
+        if (run == 0) reopen();
+    }
+}
+
+// A saved password that cannot be opened in this run (its key not read, or another's)
+// goes on as it is held, sealed, to the same place, and to no other.
+TEST_F(CatalogueTest, ASealedPasswordGoesOnSealed) {
+    const Bytes sealed = *QLCrypt::encryptUTF8String("secret", Bytes(QLCrypt::kKeyLength, 7));
+    auto savedAt = [&](const std::string& name) {
+        auto s = ServerInfo::create();
+        s->dictionaryToServer(Value(Value::Dict{{"name", Value(name)},
+                                                {"address", Value("lab.example")},
+                                                {"_passwordsEncrypted", Value(true)},
+                                                {"password", Value(sealed)}}));
+        return s;
+    };
+    auto same = savedAt("Same"), other = savedAt("Other");
+    ASSERT_TRUE(same->hasLockedPasswords());
+    manager->setManualServerList({same, other});
+    ImportedRecord sameFile = importedRecord(same->serverToExportDictionary());
+    ImportedRecord otherFile = importedRecord(other->serverToExportDictionary());
+    otherFile.server->setAddress("lab2.example");
+    const auto result = manager->importServers({sameFile.server, otherFile.server});
+    EXPECT_EQ(result.keptPasswords, ServerManager::List{same});
+    EXPECT_EQ(result.askPasswords, ServerManager::List{other});
+    EXPECT_TRUE(sameFile.server->hasLockedPasswords());
+    EXPECT_EQ(sameFile.server->serverToDictionary()["password"].data(), sealed);
+    EXPECT_FALSE(otherFile.server->hasLockedPasswords());
+    EXPECT_EQ(otherFile.server->password(), "");
+    EXPECT_NE(otherFile.server->serverToDictionary()["password"].data(), sealed);
 }
 
 // A save makes the saved dictionary of a record again only when the record changed: the

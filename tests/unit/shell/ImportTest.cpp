@@ -623,6 +623,44 @@ TEST_F(ImportTest, TheResultCountsWhatTheListGainedAndNamesTheRest) {
     EXPECT_EQ(one, "1 computer was added. 1 computer was skipped: \u201CBad\u201D (port -1 is not from 1 to 65535).");
 }
 
+// The result says which replaced computers kept their saved passwords (the file's record
+// reaches the same place) and which will ask for them (it reaches another one); one that
+// saved none is only replaced.
+TEST_F(ImportTest, TheResultSaysWhichReplacedComputersKeptTheirPasswords) {
+    auto make = [](const std::string& name, const std::string& address, const std::string& password) {
+        auto s = ServerInfo::create();
+        s->setName(name);
+        s->setAddress(address);
+        s->setPort(5901);
+        s->setPassword(password);
+        s->setHasSeenPasswordPage(true);
+        return s;
+    };
+    auto lab = make("Lab", "lab.example", "lab secret");
+    auto den = make("Den", "den.example", "den secret");
+    auto attic = make("Attic", "attic.example", "");
+    ServerManager::sharedManager().setManualServerList({lab, den, attic});
+    Value::Array list;
+    for (const auto& s : {make("LAB", "lab.example", ""), make("Den", "den2.example", ""),
+                          make("Attic", "attic2.example", "")})
+        list.push_back(s->serverToExportDictionary());
+    openAndAnswer(write("QuenloServers.qlz", *exportServerListFile(list)), true);
+    auto [title, message] = takeAlert();
+    EXPECT_EQ(title, L("SUCCESS"));
+    EXPECT_EQ(message,
+              formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {"0"}) + " " +
+                  formatString(L("SERVERS_REPLACED_IN_IMPORT"),
+                               {"3", "\u201CLab\u201D; \u201CDen\u201D; \u201CAttic\u201D"}) + " " +
+                  formatString(L("SERVERS_KEPT_PASSWORDS_IN_IMPORT_ONE"), {"1", "\u201CLab\u201D"}) + " " +
+                  formatString(L("SERVERS_ASK_PASSWORDS_IN_IMPORT_ONE"), {"1", "\u201CDen\u201D"}));
+    std::map<std::string, ServerInfoRef> byName;
+    for (const auto& s : ServerManager::sharedManager().manualServerList()) byName[s->name()] = s;
+    ASSERT_EQ(byName.size(), 3u);
+    EXPECT_EQ(byName["LAB"]->password(), "lab secret");
+    EXPECT_EQ(byName["Den"]->password(), "");
+    EXPECT_FALSE(byName["Den"]->hasSeenPasswordPage());
+}
+
 // A list whose records carry passwords (in the clear, or sealed) imports them without:
 // no password comes in through a file, as none goes out in one.
 TEST_F(ImportTest, ImportedComputersCarryNoPasswords) {

@@ -1,0 +1,105 @@
+#include "shell/RefusedNames.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "catalogue/Logger.h"
+#include "platform/PlistXml.h"
+#include "platform/Strings.h"
+#include "platform/UserDefaults.h"
+#include "platform/Utf8.h"
+#include "platform/Value.h"
+#include "platform/ui/UI.h"
+
+namespace ql {
+
+namespace {
+
+// The file's entries, one dictionary each: the name typed, the computer's name, and the
+// name of the saved computer that has the name typed.
+constexpr const char* kTyped = "typed";
+constexpr const char* kComputer = "computer";
+constexpr const char* kTakenBy = "takenBy";
+
+// At most kMaxTextSize characters, the rest marked as cut; only what the file can hold.
+std::string bounded(const std::string& text) {
+    std::u32string chars = decodeUtf8(xmlText(text));
+    if (chars.size() <= RefusedNames::kMaxTextSize) return xmlText(text);
+    std::string out;
+    for (size_t i = 0; i < RefusedNames::kMaxTextSize; ++i) appendUtf8(out, chars[i]);
+    return out + "\u2026";
+}
+
+Value entryFor(const RefusedRename& r) {
+    return Value(Value::Dict{{kTyped, Value(bounded(r.typed))},
+                             {kComputer, Value(bounded(r.computer))},
+                             {kTakenBy, Value(bounded(r.takenBy))}});
+}
+
+// A text of the file: a string, not empty, no longer than the limit allows.
+bool text(const Value& e, const char* key, std::string& out) {
+    const Value& v = e[key];
+    if (!v.isString() || v.asString().empty() || v.asString().size() > 4 * (RefusedNames::kMaxTextSize + 1)) return false;
+    out = v.asString();
+    return true;
+}
+
+std::optional<RefusedRename> refusedFor(const Value& e) {
+    RefusedRename r;
+    if (!e.isDict() || !text(e, kTyped, r.typed) || !text(e, kComputer, r.computer) || !text(e, kTakenBy, r.takenBy))
+        return std::nullopt;
+    return r;
+}
+
+// The file's well-formed entries; none when it is missing or cannot be read.
+Value::Array readEntries(const std::string& path) {
+    Value::Array out;
+    Bytes bytes;
+    std::string error;
+    if (!readFile(path, bytes, &error)) {
+        if (errno != ENOENT) Logger::sharedLogger().error("Could not read the names refused at close: " + error);
+        return out;
+    }
+    if (bytes.size() > RefusedNames::kMaxFileSize) return out;
+    auto v = Value::fromPlist(bytes);
+    if (!v || !v->isArray()) return out;
+    for (const Value& e : v->array())
+        if (refusedFor(e)) out.push_back(e);
+    if (out.size() > RefusedNames::kMaxEntries) out.erase(out.begin(), out.end() - RefusedNames::kMaxEntries);
+    return out;
+}
+
+}  // namespace
+
+bool RefusedNames::remember(const RefusedRename& refused) const {
+    Value::Array entries = readEntries(path_);
+    entries.push_back(entryFor(refused));
+    if (entries.size() > kMaxEntries) entries.erase(entries.begin(), entries.end() - kMaxEntries);
+    std::string error;
+    std::string text = plistxml::document(Value(entries));
+    if (!text.empty() && writeFileAtomically(path_, text, 0600, &error)) return true;
+    Logger::sharedLogger().error("Could not keep the name refused at close (" + error + ")");
+    return false;
+}
+
+std::vector<RefusedRename> RefusedNames::take() const {
+    std::vector<RefusedRename> out;
+    for (const Value& e : readEntries(path_)) out.push_back(*refusedFor(e));
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+        Logger::sharedLogger().error("Could not forget the names refused at close: " + path_ + ": " + std::strerror(errno));
+    return out;
+}
+
+std::string RefusedNames::message(const RefusedRename& r) {
+    return formatString(L("NAME_REFUSED_AT_CLOSE_MESSAGE"), {r.typed, r.computer, r.takenBy});
+}
+
+void RefusedNames::show() const {
+    for (const RefusedRename& r : take())
+        AlertView::make(L("NAME_REFUSED_AT_CLOSE_TITLE"), message(r), nullptr, L("OK"))->show();
+}
+
+}  // namespace ql
