@@ -31,6 +31,7 @@ void ManualServerTab::newServerOption() {
     navigationItem().setBackBarButtonItem(
         std::make_shared<BarButtonItem>(L("Cancel"), BarButtonItemStyle::Plain, BarButtonItem::Action{}));
     svc_ = page;
+    pageServer_ = newServer_;
     nav->pushViewController(page, true);
 }
 
@@ -39,10 +40,31 @@ ServerInfoRef ManualServerTab::serverAtIndexPath(const IndexPath& ip) {
     return ServerManager::serverAtIndex(ip.row, sm_.shownList(ServerManager::ListKind::Manual), sm_.onlyShowReachable());
 }
 
+std::optional<IndexPath> ManualServerTab::indexPathOfServer(const ServerInfo& s) {
+    // The record itself: two saved computers may share a name.
+    bool onlyReachable = sm_.onlyShowReachable();
+    int row = 0;
+    for (const auto& shown : sm_.shownList(ServerManager::ListKind::Manual)) {
+        if (onlyReachable && !shown->isReachable()) continue;
+        if (shown.get() == &s) return IndexPath{0, row};
+        ++row;
+    }
+    return std::nullopt;
+}
+
+ServerInfoRef ManualServerTab::shownServerAt(const IndexPath& ip) {
+    if (ip.section != 0 || ip.row < 0 || size_t(ip.row) >= shown_.size()) return nullptr;
+    return shown_[size_t(ip.row)].lock();
+}
+
 int ManualServerTab::numberOfRows(TableView&, int section) {
     if (section != 0) return 0;
     updateHelpView();
-    return ServerManager::serverCount(sm_.shownList(ServerManager::ListKind::Manual), sm_.onlyShowReachable());
+    bool onlyReachable = sm_.onlyShowReachable();
+    shown_.clear();
+    for (const auto& s : sm_.shownList(ServerManager::ListKind::Manual))
+        if (!onlyReachable || s->isReachable()) shown_.push_back(s);
+    return int(shown_.size());
 }
 
 void ManualServerTab::updateHelpView() {

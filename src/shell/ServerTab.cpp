@@ -5,6 +5,8 @@
 #include "platform/Strings.h"
 #include "session/ConnectionManager.h"
 
+#include <utility>
+
 namespace ql {
 
 namespace {
@@ -82,11 +84,25 @@ void ServerTab::viewWillAppear(bool animated) {
     if (!segmentRemoved_) serverSegment_->setSelectedSegmentIndex(sharedFilterState());
     if (auto sel = myTableView_->indexPathForSelectedRow()) myTableView_->deselectRow(*sel, false);
     reload();
+    // Back from a computer's page: the list's focus is on that computer, where its row is
+    // now; after a Save on New Computer, the focus goes there rather than back to the add
+    // button.
+    if (ServerInfoRef back = std::exchange(pageServer_, nullptr))
+        if (auto row = indexPathOfServer(*back)) {
+            myTableView_->setFocusedRow(*row);
+            KeyboardFocus::shared().rememberFocus(*this, *myTableView_);
+        }
 }
 
 void ServerTab::reload() {
     if (!myTableView_) return;
+    // The list's focus stays on its computer, wherever the change moved its row (one added
+    // or imported above it, a new name).
+    auto row = myTableView_->focusedRow();
+    ServerInfoRef focused = row ? shownServerAt(*row) : nullptr;
     myTableView_->reloadData();
+    if (focused)
+        if (auto now = indexPathOfServer(*focused); now && now != row) myTableView_->setFocusedRow(*now, false);
     updateHelpView();
 }
 
@@ -110,6 +126,8 @@ void ServerTab::didWakeTimeout(const Notification&) { reload(); }
 // ---------------------------------------------------------------- rows
 
 ServerInfoRef ServerTab::serverAtIndexPath(const IndexPath&) { return nullptr; }
+
+std::optional<IndexPath> ServerTab::indexPathOfServer(const ServerInfo&) { return std::nullopt; }
 
 std::string ServerTab::textForServer(const ServerInfo& s) { return s.name(); }
 
@@ -243,6 +261,7 @@ void ServerTab::pushDetailScreen(const ServerInfoRef& server, const std::string&
     navigationItem().setBackBarButtonItem(
         std::make_shared<BarButtonItem>(backTitle, BarButtonItemStyle::Plain, BarButtonItem::Action{}));
     svc_ = page;
+    pageServer_ = server;
     nav->pushViewController(page, true);
 }
 

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "catalogue/AccountServices.h"
 #include "catalogue/ServerManager.h"
@@ -49,6 +51,12 @@ public:
 
     // The record of a row; null when there is none.
     virtual ServerInfoRef serverAtIndexPath(const IndexPath& ip);
+    // The row that shows a record (the same computer, whatever its name now); none when
+    // the tab does not show it, or cannot tell.
+    virtual std::optional<IndexPath> indexPathOfServer(const ServerInfo& s);
+    // The record a row showed when the list was last reloaded; null when the tab does not
+    // keep them.
+    virtual ServerInfoRef shownServerAt(const IndexPath& ip) { (void)ip; return nullptr; }
     virtual std::string textForServer(const ServerInfo& s);
     virtual Color textColorForServer(const ServerInfo& s);
     virtual TableViewCellAccessory accessoryTypeForServer(const ServerInfo& s);
@@ -97,6 +105,9 @@ protected:
     int noServerHelpType_;
     std::shared_ptr<ViewController> svc_;
     ServerInfoRef newServer_;
+    // The computer whose page the tab opened last: back on the tab, the list's focus is on
+    // its row (which a new name may have moved, or a Save on New Computer made).
+    ServerInfoRef pageServer_;
     bool isCurrentlyUpdating_ = false;
 };
 
@@ -166,12 +177,18 @@ public:
     void newServerOption();
 
     ServerInfoRef serverAtIndexPath(const IndexPath& ip) override;
+    std::optional<IndexPath> indexPathOfServer(const ServerInfo& s) override;
+    ServerInfoRef shownServerAt(const IndexPath& ip) override;
     int numberOfSections(TableView&) override { return 1; }
     std::string titleForHeader(TableView&, int) override { return ""; }
     int numberOfRows(TableView& t, int section) override;
 
 protected:
     void updateHelpView() override;
+
+private:
+    // The rows as the list last counted them.
+    std::vector<std::weak_ptr<ServerInfo>> shown_;
 };
 
 }  // namespace ql

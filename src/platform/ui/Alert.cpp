@@ -81,7 +81,11 @@ int AlertView::preferredButtonIndex() const {
 std::vector<KeyCommandRef> AlertView::buttonKeyCommands(const std::weak_ptr<AlertView>& alert) {
     auto command = [alert](const char* input, uint32_t mods, void (*fn)(AlertView&)) {
         return std::make_shared<KeyCommand>(input, mods, [alert, fn](KeyCommand&) {
-            if (auto a = alert.lock(); a && a->visible_ && a->numberOfButtons() > 0) fn(*a);
+            auto a = alert.lock();
+            if (!a || !a->visible_ || a->numberOfButtons() == 0) return;
+            // Answered by keys: the window under it shows its focus again.
+            KeyboardFocus::shared().keyboardUsed();
+            fn(*a);
         });
     };
     // (tapButton passes over an index of -1: no cancel button, no ring.)

@@ -297,6 +297,12 @@ void Application::windowVisibilityChanged(Window* w) {
                     key_ = *r;
                     break;
                 }
+            View::bumpRenderGeneration();
+            // Back to a window of screens: its focus finds its place (a screen may have come
+            // in or gone while the alert had the keys).
+            if (Window* kw = keyWindow(); kw && kw->windowLevel() != WindowLevel::Alert && kw->rootViewController())
+                KeyboardFocus::shared().keyWindowDidReturn();
+            return;
         }
     }
     View::bumpRenderGeneration();

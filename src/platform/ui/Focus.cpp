@@ -439,14 +439,28 @@ void KeyboardFocus::fieldDidBeginEditing(View& field) {
     if (field.window() && isNavigationEnabled()) setFocused(&field, ring_);
 }
 
+View* KeyboardFocus::screenScope(ViewController* vc) {
+    if (!vc) return nullptr;
+    // Up to the tab bar, which every tab shares: it is no one screen's.
+    ViewController* top = vc;
+    while (top->parentViewController() && !dynamic_cast<TabBarController*>(top->parentViewController()))
+        top = top->parentViewController();
+    return top->isViewLoaded() ? top->view().get() : nullptr;
+}
+
 void KeyboardFocus::remember(View* v) {
     ViewController* front = frontController();
-    if (!front || !front->isViewLoaded() || !v->isDescendantOf(front->view().get())) return;
-    std::erase_if(lastFocus_, [front](const auto& e) {
+    View* scope = screenScope(front);
+    if (!scope || !v->isDescendantOf(scope)) return;
+    rememberFocus(*front, *v);
+}
+
+void KeyboardFocus::rememberFocus(ViewController& screen, View& v) {
+    std::erase_if(lastFocus_, [&screen](const auto& e) {
         auto vc = e.first.lock();
-        return !vc || vc.get() == front || e.second.expired();
+        return !vc || vc.get() == &screen || e.second.expired();
     });
-    lastFocus_.emplace_back(front->weak_from_this(), v->sharedView());
+    lastFocus_.emplace_back(screen.weak_from_this(), v.sharedView());
 }
 
 View* KeyboardFocus::rememberedFor(ViewController* vc) const {
@@ -470,6 +484,17 @@ void KeyboardFocus::screenDidAppear() {
     showAgain();
 }
 
+void KeyboardFocus::keyWindowDidReturn() {
+    // A screen still sliding in places the focus itself once it is in.
+    if (ViewController* front = frontController(); front && front->isVisible()) screenDidAppear();
+}
+
+void KeyboardFocus::keyboardUsed() {
+    if (ring_) return;
+    ring_ = true;
+    View::bumpRenderGeneration();
+}
+
 void KeyboardFocus::placeFocus(ViewController* front, View* scope, Window* w) {
     auto& app = Application::shared();
     // A field the screen gave the keyboard itself (the one a connection lacks) keeps it.
@@ -481,9 +506,11 @@ void KeyboardFocus::placeFocus(ViewController* front, View* scope, Window* w) {
     if (View* f = focusedView(); f && f->window() && reachable(*f, *f->window())) return;
     // A field brings up the on-screen keyboard over the screen: not while it is in use.
     bool fields = !app.isSoftKeyboardEnabled();
-    // Back on a screen seen before: where the focus was.
-    if (View* v = rememberedFor(front); v && v->window() == w && v->isDescendantOf(scope) && reachable(*v, *w) &&
-                                        (fields || !isTextField(v)) && focus(v, ring_))
+    // Back on a screen seen before: where the focus was, also on its bars' buttons (the
+    // button that opened the screen that went).
+    View* context = screenScope(front);
+    if (View* v = rememberedFor(front); v && context && v->window() == w && v->isDescendantOf(context) &&
+                                        reachable(*v, *w) && (fields || !isTextField(v)) && focus(v, ring_))
         return;
     TableView* form = screenForm(*scope);
     if (!form) return;
@@ -578,6 +605,8 @@ bool KeyboardFocus::handleKey(const KeyEvent& e) {
         case kHidEscape:
             if (mods) return false;
             handled = goBack();
+            // Back by a key: the focus shows where it lands, however the screen was opened.
+            if (handled) wasRing = ring_ = true;
             if (!handled && f) {
                 // Nowhere to go: the field ends editing, the ring goes.
                 if (f->isFirstResponder()) f->resignFirstResponder();

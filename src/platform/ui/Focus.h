@@ -13,7 +13,9 @@
 // starts at its first item (Shift+Tab at its last). A screen with a form opens with the
 // focus on its first text field, else on its checked row, else on its first item (on no
 // field while the on-screen keyboard is in use: it would cover the screen); back on a
-// screen, the focus is where it was when the screen was left.
+// screen, the focus is where it was when the screen was left, also on a button of its
+// bars (the one that opened the screen that went), with its ring when a key went back or
+// answered an alert on the way.
 //
 // Screens whose window's root controller does not allow keyboard navigation (a session's:
 // its keys go to the remote computer) are left alone.
@@ -86,6 +88,19 @@ public:
     // ring showing, a screen without a form shows it on its list. This alone decides where
     // a screen opens, however long the screen took to slide in.
     void screenDidAppear();
+    // The window under an alert has the keys again (the alert was answered): the focus
+    // finds its place as when a screen appears, so that a screen that came in while the
+    // alert was up gets one, and one that left meanwhile hands it back to the view that
+    // opened it.
+    void keyWindowDidReturn();
+    // A key was used where the focus does not see it (an alert's button): the ring shows
+    // where the focus is once its window has the keys again, as after any key.
+    void keyboardUsed();
+
+    // Where the focus goes when `screen` is next in front (its screens' memory, see
+    // screenDidAppear): `v`, a view of the screen or of its bars (its list, whose focus row
+    // the screen has set, say, after the page it opened saved a new row).
+    void rememberFocus(ViewController& screen, View& v);
 
     // The views that take the focus now, in the order Tab visits them.
     std::vector<View*> focusableViews() const;
@@ -137,8 +152,12 @@ private:
     bool focusItem(TableView& form, const FormItem& item, bool ring);
     // Where v is in the form: its row (the table's focus row when v is the table).
     static std::optional<FormItem> itemOf(TableView& form, View& v);
-    // The focus of each screen when it was last in front.
+    // The focus of each screen when it was last in front: a view of the screen or of the
+    // bars of its navigation controller (the button that opened the screen in front).
     void remember(View* v);
+    // The screen vc with its bars: the view of its outermost container inside the tab bar
+    // controller (or of the presented one, or of the window's root).
+    static View* screenScope(ViewController* vc);
     View* rememberedFor(ViewController* vc) const;
     std::weak_ptr<View> focused_;
     View* focusedRaw_ = nullptr;

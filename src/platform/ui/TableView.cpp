@@ -85,7 +85,12 @@ void TableViewCell::setAccessoryType(TableViewCellAccessory a) {
         accessoryButton_->addTarget(kControlEventTouchUpInside, [this](Control&, unsigned) {
             TableView* t = tableView();
             if (!t || !t->delegate()) return;
-            if (auto ip = t->indexPathForCell(this)) t->delegate()->accessoryButtonTapped(*t, *ip);
+            auto ip = t->indexPathForCell(this);
+            if (!ip) return;
+            // The list's focus is on the row whose button was clicked: back from what it
+            // opens, the keys go on from there.
+            t->setFocusedRow(*ip);
+            t->delegate()->accessoryButtonTapped(*t, *ip);
         });
         addSubview(accessoryButton_);
     } else if (!button && accessoryButton_) {
@@ -892,11 +897,13 @@ void TableView::focusDidChange(bool focused) {
     setNeedsDisplay();
 }
 
-void TableView::setFocusedRow(const IndexPath& ip) {
+void TableView::setFocusedRow(const IndexPath& ip, bool scrollToIt) {
     if (!validRow(ip)) return;
     focusRow_ = ip;
-    scrollToRow(ip, TableViewScrollPosition::None, false);
-    layoutIfNeeded();
+    if (scrollToIt) {
+        scrollToRow(ip, TableViewScrollPosition::None, false);
+        layoutIfNeeded();
+    }
     bumpRenderGeneration();
 }
 

@@ -204,8 +204,8 @@ public:
     Rect focusRingRect() const override;
     void focusDidChange(bool focused) override;
     std::optional<IndexPath> focusedRow() const { return focusRow_; }
-    // Moves the focus row (scrolling it into view).
-    void setFocusedRow(const IndexPath& ip);
+    // Moves the focus row (scrolling it into view unless `scrollToIt` is false).
+    void setFocusedRow(const IndexPath& ip, bool scrollToIt = true);
     // The rows on screen that take the focus, top to bottom.
     std::vector<IndexPath> focusRowsShown() const;
     // Whether the keyboard focus can rest on a row (the delegate's say).

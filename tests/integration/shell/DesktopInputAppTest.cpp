@@ -242,7 +242,8 @@ TEST_F(DesktopInput, TheClickThatBringsTheWindowToTheFrontOpensTheComputer) {
 // move it (the list follows), the Right arrow opens a computer's page (where Escape is the
 // Cancel of the delete question) and Escape comes back to it; Tab goes round the add
 // button, the list and the tab bar, whose arrows change the tab; Return on the add button
-// opens New Computer in its name, from where Tab, Tab and Return open the address, Return
+// opens New Computer in its name (Escape goes back to the add button), from where Tab, Tab
+// and Return open the address, Return
 // goes from the address to the port (which keeps digits only), and Save Computer adds the
 // computer with all that was typed, beside the others.
 TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
@@ -299,10 +300,11 @@ TEST_F(DesktopInput, TheKeyboardAloneWorksTheTabsTheListAndNewComputer) {
     press("Return");
     Shot newComputer = save("keys-09-new-computer");
     EXPECT_GT(changed(back, newComputer), 5000);
-    // Escape is Cancel: the list again; Return on the add button once more.
+    // Escape is Cancel: the list again, the focus on the add button; Return there once more.
     press("Escape");
-    EXPECT_LT(changed(back, settle()), 3000);
-    press("Tab", 3);
+    Shot cancelled = settle();
+    EXPECT_LT(changed(onAdd, cancelled), 3000);
+    EXPECT_NE(ringEdges(cancelled, kW - 60, kW, 20).first, -1);
     press("Return");
     EXPECT_LT(changed(newComputer, settle()), 3000);
 
@@ -425,13 +427,14 @@ TEST_F(DesktopInput, QuestionsAreAnsweredByKeysAlone) {
     EXPECT_NE(slurp(work + "/home/config/quenlo/rdp-certificates").find(std::to_string(rdp.env().port())), std::string::npos);
 }
 
-// New Computer and a saved computer's page opened by keys and typed in at once, with no time
-// between the key that opens the page and the keys after it: what is typed while the page
-// slides in goes, in order, to the name it opens in, and the names saved are those typed. A
-// saved computer's name typed over and Escape back; New Computer's name, Tab, Tab, Return to
-// its address, the address typed, Escape back, End and Return to save it. Each once as the
-// keys come, and once while the window is busy, so that it takes the key that opens the page
-// and all typed after it together.
+// New Computer and a saved computer's page opened by keys and typed in at once, with no
+// time between the key that opens the page and the keys after it: what is typed while the
+// page slides in goes, in order, to the name it opens in, and the names saved are those
+// typed. A saved computer's name typed over and Escape back (to that computer's row,
+// wherever its new name sorts it); New Computer's name, Tab, Tab, Return to its address,
+// the address typed, Escape back, End and Return to save it. Each once as the keys come,
+// and once while the window is busy, so that it takes the key that opens the page and all
+// typed after it together.
 TEST_F(DesktopInput, NamesTypedWhileTheirPageSlidesInAreSaved) {
     writeCatalogue(3);
     ASSERT_TRUE(launch()) << appLog();
@@ -460,7 +463,10 @@ TEST_F(DesktopInput, NamesTypedWhileTheirPageSlidesInAreSaved) {
         std::set_difference(expected.begin(), expected.end(), now.begin(), now.end(), std::back_inserter(gone));
         EXPECT_EQ(gone.size(), 1u);
         expected = now;
-        EXPECT_TRUE(waitFor([&] { return ringedRow(settle()) == row; })) << appLog();
+        // Back on the list, the focus is on that computer, in the row its new name sorts it
+        // to (the names sort alike in the list and here).
+        int renamed = int(std::distance(now.begin(), now.find(name)));
+        EXPECT_TRUE(waitFor([&] { return ringedRow(settle()) == renamed; })) << appLog();
     }
     for (bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "the window busy" : "the keys as they come");

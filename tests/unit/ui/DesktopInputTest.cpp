@@ -613,8 +613,9 @@ TEST_F(Desktop, TheKeyboardMovesAVisibleFocusActivatesAndGoesBack) {
     key(kHidEscape);
     advance(1);
     EXPECT_EQ(s.nav->viewControllers().size(), 1u);
-    // Back on the list, the focus shows on the row it left.
-    EXPECT_EQ(focus.focusedView(), s.table.get());
+    // Back on the list, the focus shows where it last was on that screen: the add button
+    // (the tab bar, where it was when the page came, is every tab's).
+    EXPECT_EQ(focus.focusedView(), order[0]);
     EXPECT_TRUE(focus.isRingVisible());
     key(kHidEscape);
     EXPECT_EQ(s.nav->viewControllers().size(), 1u);
@@ -644,6 +645,69 @@ TEST_F(Desktop, TheKeyboardMovesAVisibleFocusActivatesAndGoesBack) {
     tapView(*s.table->cellForRow({0, 4}), now());
     EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 4}));
     EXPECT_FALSE(focus.isRingVisible());
+}
+
+// Back from a screen, by keys or by a click, or through an alert that comes up as the
+// screen goes (and is answered by Return while the list slides in under it): the focus is
+// on what opened it, the add button in the bar or the row whose detail the Right arrow or a
+// click on its button opened, from wherever the list's focus was before; the ring shows
+// when a key went back, not after a click.
+TEST_F(Desktop, BackFromAScreenTheFocusIsOnWhatOpenedIt) {
+    enum class In { AddByKeys, DetailByKeys, DetailButtonClicked };
+    enum class Out { Escape, BackClicked, AlertAnsweredByReturn };
+    const char* inNames[] = {"the add button by keys", "a detail by the Right arrow", "a detail button clicked"};
+    const char* outNames[] = {"Escape", "the back button clicked", "an alert as it closes, Return"};
+    for (In in : {In::AddByKeys, In::DetailByKeys, In::DetailButtonClicked})
+        for (Out out : {Out::Escape, Out::BackClicked, Out::AlertAnsweredByReturn}) {
+            SCOPED_TRACE(std::string(inNames[int(in)]) + ", back by " + outNames[int(out)]);
+            Shell s;
+            auto& focus = KeyboardFocus::shared();
+            auto add = std::make_shared<BarButtonItem>(BarButtonSystemItem::Add,
+                                                       [&s](BarButtonItem&) { s.nav->pushViewController(s.form, true); });
+            s.list->navigationItem().setRightBarButtonItem(add);
+            s.rows.openDetail = [&s](const IndexPath&) { s.nav->pushViewController(s.form, true); };
+            for (int i = 0; i < 4; ++i) key(kHidDown);
+            ASSERT_EQ(s.table->focusedRow(), (IndexPath{0, 3}));
+            switch (in) {
+                case In::AddByKeys:
+                    key(kHidTab, kKeyModifierShift);
+                    ASSERT_EQ(focus.focusedView(), add->view().get());
+                    key(kHidReturn);
+                    break;
+                case In::DetailByKeys:
+                    for (int i = 0; i < 3; ++i) key(kHidUp);
+                    key(kHidRight);
+                    break;
+                case In::DetailButtonClicked:
+                    tapView(*s.table->cellForRow({0, 0})->accessoryButton(), now());
+                    break;
+            }
+            advance(1);
+            ASSERT_EQ(s.nav->topViewController(), s.form.get());
+            switch (out) {
+                case Out::Escape: key(kHidEscape); break;
+                case Out::BackClicked: tapView(*s.nav->navigationBar().backButton(), now() + 1); break;
+                case Out::AlertAnsweredByReturn: {
+                    s.nav->popViewController(true);
+                    AlertView::make("Name Already Used", "", nullptr, "OK")->show();
+                    advance(1);
+                    EXPECT_FALSE(focus.isRingVisible()) << "the alert has the keys";
+                    key(kHidReturn);
+                    break;
+                }
+            }
+            advance(1);
+            ASSERT_EQ(s.nav->topViewController(), s.list.get());
+            if (in == In::AddByKeys) {
+                EXPECT_EQ(focus.focusedView(), add->view().get());
+            } else {
+                EXPECT_EQ(focus.focusedView(), s.table.get());
+                EXPECT_EQ(s.table->focusedRow(), (IndexPath{0, 0}));
+            }
+            EXPECT_EQ(focus.isRingVisible(), out != Out::BackClicked);
+            s.rows.openDetail = nullptr;
+            focus.reset();
+        }
 }
 
 // A form taller than its screen: thirty rows, each third holding a field, a switch, or
