@@ -30,7 +30,7 @@ protected:
         for (const char* driver : {"dummy", "offscreen"}) {
             setenv("SDL_VIDEODRIVER", driver, 1);
             SdlDisplayOptions o;
-            o.windowSize = {w, h};
+            o.windowSize = {double(w), double(h)};
             o.hidden = true;
             o.resizable = false;
             if (display.start(o, &err)) break;
@@ -133,7 +133,7 @@ TEST_F(ScreenShots, ALargerScreenFitsWholeBelowTheToolbar) {
     EXPECT_EQ(at(500, 118 + 577), 0u);
     EXPECT_EQ(at(2, 120) >> 16, 0u) << std::hex << at(2, 120);
     EXPECT_EQ(at(1021, 118 + 573) >> 16 & 255, 254u * 0 + ((1915 * 255 / 1920) & 255)) << std::hex << at(1021, 691);
-    EXPECT_EQ(at(1021, 118 + 573) >> 8 & 255, ((1075 * 255 / 1080) & 255) & 0xF8 | (at(1021, 691) >> 8 & 7));
+    EXPECT_EQ(at(1021, 118 + 573) >> 8 & 255, (((1075 * 255 / 1080) & 255) & 0xF8) | (at(1021, 691) >> 8 & 7));
 }
 
 }  // namespace

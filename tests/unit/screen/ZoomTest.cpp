@@ -38,7 +38,9 @@ TEST_F(Zoom, FitFactorsForWindowsAndScreens) {
                      std::to_string(c.fbH) + " keypad " + std::to_string(int(c.keypad)));
         make(c.w, c.h, c.fbW, c.fbH);
         double keypad = c.keypad;
-        sv->setInputPanels({[&keypad] { return keypad; }});
+        screen::InputPanels panels;
+        panels.keypadHeight = [&keypad] { return keypad; };
+        sv->setInputPanels(panels);
         sv->willShowOrHideKeyboardOrRemote();
         const double surfaceH = c.h - toolbarHeight();
         EXPECT_EQ(sv->frame().height(), surfaceH);
@@ -242,7 +244,10 @@ TEST_F(Zoom, TheFitIsKeptOverResizesAndFullScreen) {
 TEST_F(Zoom, TheKeyboardBandIsRecomputedFromItsSources) {
     make(1024, 768, 1920, 1080);
     double keypad = 0, keyboard = 0;
-    sv->setInputPanels({[&] { return keypad; }, [&] { return keyboard; }});
+    screen::InputPanels panels;
+    panels.keypadHeight = [&] { return keypad; };
+    panels.keyboardHeight = [&] { return keyboard; };
+    sv->setInputPanels(panels);
     keyboard = 264;
     sv->willShowOrHideKeyboardOrRemote();
     EXPECT_EQ(sv->heightOfDisplayedElements(0), 264);

@@ -75,8 +75,9 @@ protected:
                 Label* label = cell->textLabel();
                 double w = textSize(label->text(), label->fittedFont()).width;
                 EXPECT_LE(w, label->frame().width() + 1) << "\"" << label->text() << "\" is cut short";
-                if (auto accessory = cell->accessoryView())
+                if (auto accessory = cell->accessoryView()) {
                     EXPECT_TRUE(cell->bounds().contains(accessory->frame())) << "the switch sticks out";
+                }
             }
     }
 

@@ -460,8 +460,9 @@ TEST_F(Screenshot, OpaqueBackgroundsHideOnlyWhatTheyCover) {
         EXPECT_EQ(p.countNear(middle, st.r, st.g, st.b), int(middle.width() * middle.height())) << st.name;
         int R = int(st.under.r * 255), G = int(st.under.g * 255), B = int(st.under.b * 255);
         EXPECT_TRUE(Picture::near(p.at(10, 110), R, G, B, 3)) << st.name << ": beside the cover";
-        if (st.cornerShowsUnder)
+        if (st.cornerShowsUnder) {
             EXPECT_TRUE(Picture::near(p.at(int(corner.x), int(corner.y)), R, G, B, 3)) << st.name << ": its corner";
+        }
     }
 }
 

@@ -48,7 +48,7 @@ protected:
                              : c == '0'                   ? uint16_t(39)
                              : c == '.'                   ? uint16_t(55)
                                                           : uint16_t(kHidSpace);
-            uint32_t mods = std::isupper(static_cast<unsigned char>(c)) ? kKeyModifierShift : 0;
+            uint32_t mods = std::isupper(static_cast<unsigned char>(c)) ? uint32_t(kKeyModifierShift) : 0u;
             if (!app.sendKey({KeyEvent::KeyDown, usage, mods, char32_t(lower)})) app.sendText(std::string(1, c));
             app.sendKey({KeyEvent::KeyUp, usage, mods, char32_t(lower)});
             if (gap > 0) advance(gap);
