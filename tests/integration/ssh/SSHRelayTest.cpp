@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "integration/ssh/HostKeyText.h"
 #include "integration/transport/SocketHelpers.h"
 #include "platform/RunLoop.h"
 #include "session/ssh/SSHTunnel.h"
@@ -31,16 +31,7 @@
 namespace ql {
 namespace {
 
-Bytes fromBase64(std::string b64) {
-    while (b64.size() % 4) b64 += '=';
-    Bytes out(b64.size());
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
-    if (n < 0) return {};
-    size_t pad = 0;
-    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) ++pad;
-    out.resize(size_t(n) - pad);
-    return out;
-}
+using test::fromBase64;
 
 // Polls `pred` (which may block a little) until it holds or the test's time is up.
 bool waitFor(const std::function<bool()>& pred) {

@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "integration/session/SessionClock.h"
 #include "integration/session/SessionFixture.h"
 #include "integration/tight/ScreenMatch.h"
+#include "integration/ssh/HostKeyText.h"
 #include "integration/transport/SocketHelpers.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
@@ -41,16 +41,7 @@ namespace {
 using test::openFds;
 using test::threads;
 
-Bytes fromBase64(std::string b64) {
-    while (b64.size() % 4) b64 += '=';
-    Bytes out(b64.size());
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
-    if (n < 0) return {};
-    size_t pad = 0;
-    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) ++pad;
-    out.resize(size_t(n) - pad);
-    return out;
-}
+using test::fromBase64;
 
 Bytes fromHexPairs(const std::string& hex) {
     Bytes out;
