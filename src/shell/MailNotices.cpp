@@ -11,6 +11,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 #include "platform/ui/UI.h"
+#include "shell/NoticeFile.h"
 
 namespace ql {
 
@@ -74,20 +75,8 @@ std::optional<UntoldMail> mailFor(const Value& e) {
 
 // The file's well-formed entries; none when it is missing or cannot be read.
 Value::Array readEntries(const std::string& path) {
-    Value::Array out;
-    Bytes bytes;
-    std::string error;
-    if (!readFile(path, bytes, &error)) {
-        if (errno != ENOENT) Logger::sharedLogger().error("Could not read the mails left untold: " + error);
-        return out;
-    }
-    if (bytes.size() > MailNotices::kMaxFileSize) return out;
-    auto v = Value::fromPlist(bytes);
-    if (!v || !v->isArray()) return out;
-    for (const Value& e : v->array())
-        if (mailFor(e)) out.push_back(e);
-    if (out.size() > MailNotices::kMaxEntries) out.erase(out.begin(), out.end() - MailNotices::kMaxEntries);
-    return out;
+    return readNoticeEntries(path, MailNotices::kMaxFileSize, MailNotices::kMaxEntries,
+                             [](const Value& e) { return mailFor(e).has_value(); }, "the mails left untold");
 }
 
 bool writeEntries(const std::string& path, const Value::Array& entries) {

@@ -13,6 +13,7 @@
 #include "platform/Utf8.h"
 #include "platform/Value.h"
 #include "platform/ui/UI.h"
+#include "shell/NoticeFile.h"
 
 namespace ql {
 
@@ -56,20 +57,8 @@ std::optional<RefusedRename> refusedFor(const Value& e) {
 
 // The file's well-formed entries; none when it is missing or cannot be read.
 Value::Array readEntries(const std::string& path) {
-    Value::Array out;
-    Bytes bytes;
-    std::string error;
-    if (!readFile(path, bytes, &error)) {
-        if (errno != ENOENT) Logger::sharedLogger().error("Could not read the names refused at close: " + error);
-        return out;
-    }
-    if (bytes.size() > RefusedNames::kMaxFileSize) return out;
-    auto v = Value::fromPlist(bytes);
-    if (!v || !v->isArray()) return out;
-    for (const Value& e : v->array())
-        if (refusedFor(e)) out.push_back(e);
-    if (out.size() > RefusedNames::kMaxEntries) out.erase(out.begin(), out.end() - RefusedNames::kMaxEntries);
-    return out;
+    return readNoticeEntries(path, RefusedNames::kMaxFileSize, RefusedNames::kMaxEntries,
+                             [](const Value& e) { return refusedFor(e).has_value(); }, "the names refused at close");
 }
 
 }  // namespace
