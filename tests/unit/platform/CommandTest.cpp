@@ -6,7 +6,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -18,9 +20,17 @@ namespace ql::test {
 namespace {
 
 // The process is gone (or a zombie, its end not yet collected by whoever adopted it).
+// (Read with read(2): the process may be reaped between the open and the read, which then
+// fails with ESRCH, and a stream would throw.)
 bool over(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[1024];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) text.assign(buf, size_t(n));
+        ::close(fd);
+    }
     const size_t name = text.rfind(')');
     return text.empty() || (name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'Z');
 }
