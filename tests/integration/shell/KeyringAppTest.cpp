@@ -144,9 +144,13 @@ protected:
         return !run("DISPLAY=" + x.display + " xdotool search --onlyvisible --classname gcr-prompter 2>/dev/null")
                     .empty();
     }
+    // Escape to the prompt, given the focus first. The key goes to whatever has the focus
+    // (a command that names no window): the prompt closes on the press, and a key command
+    // aimed at its window then fails before the release, leaving Escape down on the display,
+    // where it repeats into the window under the prompt (cancelling the connection there).
     void dismissPrompt() {
-        run("DISPLAY=" + x.display +
-            " xdotool search --onlyvisible --classname gcr-prompter windowfocus --sync key Escape 2>/dev/null");
+        run("DISPLAY=" + x.display + " xdotool search --onlyvisible --classname gcr-prompter windowfocus --sync 2>/dev/null");
+        run("DISPLAY=" + x.display + " xdotool key Escape 2>/dev/null");
     }
     // The peer's screen shows below the session's toolbar (closely: the encoding may be
     // lossy), in the rows above where an alert would be.
