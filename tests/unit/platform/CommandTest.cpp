@@ -6,31 +6,23 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "TempDir.h"
+#include "support/AppProcess.h"
 #include "support/Command.h"
 
 namespace ql::test {
 namespace {
 
 // The process is gone (or a zombie, its end not yet collected by whoever adopted it).
-// (Read with read(2): the process may be reaped between the open and the read, which then
-// fails with ESRCH, and a stream would throw.)
+// (slurp gives nothing, never an exception, when the process is reaped between the open and
+// the read, which then fails with ESRCH.)
 bool over(pid_t pid) {
-    std::string text;
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char buf[1024];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) text.assign(buf, size_t(n));
-        ::close(fd);
-    }
+    const std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
     const size_t name = text.rfind(')');
     return text.empty() || (name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'Z');
 }
