@@ -132,6 +132,26 @@ struct CertificateAnswer {
     }
 };
 
+// A user name, password and domain for the library's sign-in hooks.
+struct Credentials {
+    std::string username, password, domain;
+    bool complete() const { return !username.empty() && !password.empty(); }
+};
+
+// Hands `c` to a library hook: each of its three texts replaces the library's (which the
+// library frees). False when a copy cannot be made.
+bool handOver(const Credentials& c, char** username, char** password, char** domain) {
+    auto put = [](char** to, const std::string& v) {
+        if (!to) return true;
+        char* copy = ::strdup(v.c_str());
+        if (!copy) return false;
+        std::free(*to);
+        *to = copy;
+        return true;
+    };
+    return put(username, c.username) && put(password, c.password) && put(domain, c.domain);
+}
+
 // The library's client context: its own record first, then ours.
 struct ClientContext {
     rdpClientContext common;
@@ -153,6 +173,11 @@ struct Session {
     freerdp* instance = nullptr;   // set before the client thread starts
     std::atomic<bool> inConnect{false};
     std::atomic<bool> certificateRejected{false};
+    // The sign-in the record gives the computer and its gateway (set before the client
+    // thread starts), which the library's hooks hand over; and whether the gateway's hook
+    // ended the attempt for want of one.
+    Credentials login, gatewayLogin;
+    std::atomic<bool> gatewayLoginMissing{false};
     // Which host and port the computer's certificate is accepted for: the record's (also
     // through a tunnel, whose local port changes from session to session).
     std::string certificateHost;
@@ -199,7 +224,8 @@ struct Session {
     static BOOL preConnect(freerdp* instance);
     static BOOL postConnect(freerdp* instance);
     static void postDisconnect(freerdp* instance);
-    static BOOL authenticate(freerdp*, char**, char**, char**) { return TRUE; }
+    static BOOL authenticate(freerdp* instance, char** username, char** password, char** domain);
+    static BOOL gatewayAuthenticate(freerdp* instance, char** username, char** password, char** domain);
     static DWORD verifyCertificate(freerdp* instance, const char* host, UINT16 port, const char* commonName,
                                    const char* subject, const char* issuer, const char* fingerprint, DWORD flags);
     static DWORD verifyChangedCertificate(freerdp* instance, const char* host, UINT16 port, const char* commonName,
@@ -246,7 +272,7 @@ BOOL Session::clientNew(freerdp* instance, rdpContext* context) {
     instance->PostConnect = postConnect;
     instance->PostDisconnect = postDisconnect;
     instance->Authenticate = authenticate;
-    instance->GatewayAuthenticate = authenticate;
+    instance->GatewayAuthenticate = gatewayAuthenticate;
     instance->VerifyCertificateEx = verifyCertificate;
     instance->VerifyChangedCertificateEx = verifyChangedCertificate;
     rdpSettings* settings = context->settings;
@@ -259,6 +285,32 @@ BOOL Session::clientNew(freerdp* instance, rdpContext* context) {
     settings->OsMajorType = 0;
     settings->OsMinorType = 0;
     return TRUE;
+}
+
+// The library asks for the computer's sign-in when network-level authentication lacks a
+// user name or a password, and for the gateway's when the gateway's does (it asks nothing
+// while the settings hold both). It is never told to go on without them: when it goes on
+// with no password, its NTLM cannot make the sign-in message and sends, in its place, a
+// token-sized buffer it never wrote (heap contents). So each hook hands over what the
+// record gives (as typed or saved) when that is complete, and otherwise ends the attempt.
+BOOL Session::authenticate(freerdp* instance, char** username, char** password, char** domain) {
+    Session* s = of(instance);
+    if (!s || !s->login.complete()) return FALSE;
+    return handOver(s->login, username, password, domain) ? TRUE : FALSE;
+}
+
+BOOL Session::gatewayAuthenticate(freerdp* instance, char** username, char** password, char** domain) {
+    Session* s = of(instance);
+    if (s && s->gatewayLogin.complete()) return handOver(s->gatewayLogin, username, password, domain) ? TRUE : FALSE;
+    // The attempt ends here, before anything is sent to the gateway: also where the library
+    // would go on regardless (its RPC-over-HTTP transport ignores a refusal), its
+    // connection to the gateway is closed for sending.
+    freerdp_abort_connect(instance);
+    if (s) {
+        s->gatewayLoginMissing = true;
+        s->shutDownConnectSockets();
+    }
+    return FALSE;
 }
 
 int Session::clientStart(rdpContext* context) {
@@ -576,6 +628,8 @@ DWORD Session::run() {
         } else if (badWidth || badHeight) {
             cc.connectionErrorWithText(
                 formatString(L("RDP_BAD_DESKTOP_SIZE"), {std::to_string(badWidth), std::to_string(badHeight)}));
+        } else if (gatewayLoginMissing) {
+            cc.connectionErrorWithText(L("RDP_GATEWAY_NEEDS_PASSWORD"));
         } else {
             cc.connectionErrorWithText("Connection failed");
         }
@@ -842,6 +896,10 @@ void RDPConnectionController::doConnectToServer() {
         if (session.certificateHost.empty()) session.certificateHost = record.connectingAddress();
         session.serverPorts = {record.connectingPort()};
         if (record.isRdpGatewayEnabled()) session.serverPorts.push_back(record.rdpGatewayPort());
+        if (!record.rdpUsername().empty()) session.login = {record.rdpUsername(), rdp::sessionPasswordFor(record), record.rdpDomain()};
+        if (record.isRdpGatewayEnabled())
+            session.gatewayLogin = {rdp::gatewayUsernameFor(record), rdp::gatewayPasswordFor(record),
+                                    rdp::gatewayDomainFor(record)};
         for (const auto& [inode, fd] : rdp::openSockets()) session.socketsBefore.insert(inode);
         if (rdp::applyRecordSettings(context->settings, record, in)) {
             std::lock_guard<std::mutex> l(sessionM_);
