@@ -3,7 +3,8 @@
 // first line with the NTLM token of its Authorization header. A request that carries an
 // NTLM NEGOTIATE is answered with 401 and a CHALLENGE of its own (a fixed server
 // challenge); any other request with a plain 401, after which the connection is closed.
-// A connection that sends nothing within a few seconds is closed too.
+// A connection that sends nothing within a few seconds is closed too. An unreadable
+// CHALLENGE (its target information said to lie beyond its end) stands for a hostile one.
 //
 // ntlmMessageType() and checkAuthenticate() tell what a token is: an NTLM message whose
 // every field lies inside it and that ends where its last field ends, and, for an
@@ -135,7 +136,9 @@ public:
         NtlmBytes token;       // decoded (empty when it is no base64)
     };
 
-    RdgGatewayStandIn() {
+    enum class Challenge { Readable, Unreadable };
+
+    explicit RdgGatewayStandIn(Challenge kind = Challenge::Readable) : kind_(kind) {
         char tmpl[] = "/tmp/rdg-stand-in-XXXXXX";
         if (!::mkdtemp(tmpl)) return;
         dir_ = tmpl;
@@ -193,7 +196,7 @@ private:
     }
     // The CHALLENGE: the client's flags with the target information, a fixed challenge,
     // and the usual names and a time stamp.
-    static NtlmBytes challenge(uint32_t clientFlags) {
+    static NtlmBytes challenge(uint32_t clientFlags, Challenge kind) {
         auto put16 = [](NtlmBytes& b, uint16_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); };
         auto put32 = [&](NtlmBytes& b, uint32_t v) { put16(b, uint16_t(v)), put16(b, uint16_t(v >> 16)); };
         auto name = [](const std::string& n) {
@@ -225,7 +228,8 @@ private:
         put32(m, flags);
         m.insert(m.end(), kServerChallenge, kServerChallenge + 8);
         m.insert(m.end(), 8, 0);
-        put16(m, uint16_t(info.size())), put16(m, uint16_t(info.size())), put32(m, infoAt);
+        put16(m, uint16_t(info.size())), put16(m, uint16_t(info.size()));
+        put32(m, kind == Challenge::Readable ? infoAt : infoAt + 4096);
         m.insert(m.end(), {10, 0, 0x63, 0x45, 0, 0, 0, 15});  // version 10.0.17763, NTLM 15
         m.insert(m.end(), target.begin(), target.end());
         m.insert(m.end(), info.begin(), info.end());
@@ -282,7 +286,7 @@ private:
                 record(head, r);
                 std::string answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n";
                 const bool negotiate = ntlmMessageType(r.token) == 1 && r.token.size() >= 16;
-                if (negotiate) answer += "WWW-Authenticate: NTLM " + base64(challenge(le32(r.token, 12))) + "\r\n";
+                if (negotiate) answer += "WWW-Authenticate: NTLM " + base64(challenge(le32(r.token, 12), kind_)) + "\r\n";
                 answer += negotiate ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
                 SSL_write(ssl, answer.data(), int(answer.size()));
                 if (!negotiate) break;
@@ -304,6 +308,7 @@ private:
         }
     }
 
+    Challenge kind_;
     std::string dir_;
     SSL_CTX* ctx_ = nullptr;
     int listen_ = -1;

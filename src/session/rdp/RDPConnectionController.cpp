@@ -8,6 +8,7 @@
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/input.h>
+#include <winpr/sspi.h>
 #include <winpr/synch.h>
 #include <winpr/thread.h>
 #include <winpr/wlog.h>
@@ -72,6 +73,60 @@ void routeLibraryLog() {
         static wLogCallbacks callbacks{};
         callbacks.message = logLibraryMessage;
         WLog_ConfigureAppender(WLog_GetLogAppender(root), "callbacks", &callbacks);
+    });
+}
+
+// FreeRDP 2's NTLM for the RD gateway (ntlm_authenticate in its gateway code) gives the
+// security package a token buffer of the package's largest size (2,888 bytes for NTLM)
+// fresh from malloc, and sends that buffer whatever the package answers: when the package
+// fails (a sign-in it cannot compute, a gateway's CHALLENGE it cannot read), the gateway
+// receives bytes that were never written, the heap's contents. The package table it calls
+// is this process's (WinPR's), so its entry is wrapped: a call that fails leaves its output
+// tokens empty, and nothing unwritten goes out.
+INITIALIZE_SECURITY_CONTEXT_FN_A gInitializeSecurityContextA = nullptr;
+INITIALIZE_SECURITY_CONTEXT_FN_W gInitializeSecurityContextW = nullptr;
+
+void emptyTokensOfFailure(SECURITY_STATUS status, PSecBufferDesc output) {
+    if (status >= 0 || !output || !output->pBuffers) return;
+    for (ULONG i = 0; i < output->cBuffers; ++i) {
+        SecBuffer& b = output->pBuffers[i];
+        if ((b.BufferType & ~ULONG(SECBUFFER_ATTRMASK)) != SECBUFFER_TOKEN) continue;
+        if (b.pvBuffer && b.cbBuffer) std::memset(b.pvBuffer, 0, b.cbBuffer);
+        b.cbBuffer = 0;
+    }
+}
+
+SECURITY_STATUS SEC_ENTRY initializeSecurityContextA(PCredHandle credential, PCtxtHandle context, SEC_CHAR* target,
+                                                     ULONG request, ULONG reserved1, ULONG representation,
+                                                     PSecBufferDesc input, ULONG reserved2, PCtxtHandle newContext,
+                                                     PSecBufferDesc output, PULONG attributes, PTimeStamp expiry) {
+    SECURITY_STATUS status = gInitializeSecurityContextA(credential, context, target, request, reserved1, representation,
+                                                         input, reserved2, newContext, output, attributes, expiry);
+    emptyTokensOfFailure(status, output);
+    return status;
+}
+
+SECURITY_STATUS SEC_ENTRY initializeSecurityContextW(PCredHandle credential, PCtxtHandle context, SEC_WCHAR* target,
+                                                     ULONG request, ULONG reserved1, ULONG representation,
+                                                     PSecBufferDesc input, ULONG reserved2, PCtxtHandle newContext,
+                                                     PSecBufferDesc output, PULONG attributes, PTimeStamp expiry) {
+    SECURITY_STATUS status = gInitializeSecurityContextW(credential, context, target, request, reserved1, representation,
+                                                         input, reserved2, newContext, output, attributes, expiry);
+    emptyTokensOfFailure(status, output);
+    return status;
+}
+
+void guardSecurityTokens() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (SecurityFunctionTableA* a = InitSecurityInterfaceExA(0); a && a->InitializeSecurityContextA) {
+            gInitializeSecurityContextA = a->InitializeSecurityContextA;
+            a->InitializeSecurityContextA = initializeSecurityContextA;
+        }
+        if (SecurityFunctionTableW* w = InitSecurityInterfaceExW(0); w && w->InitializeSecurityContextW) {
+            gInitializeSecurityContextW = w->InitializeSecurityContextW;
+            w->InitializeSecurityContextW = initializeSecurityContextW;
+        }
     });
 }
 
@@ -829,7 +884,10 @@ void Session::shutDownConnectSockets() {
 
 // ---------------------------------------------------------------- the controller
 
-RDPConnectionController::RDPConnectionController() { rdp::routeLibraryLog(); }
+RDPConnectionController::RDPConnectionController() {
+    rdp::routeLibraryLog();
+    rdp::guardSecurityTokens();
+}
 
 RDPConnectionController::~RDPConnectionController() {
     // The threads use this object to the end: they stop before any part of it goes.

@@ -156,12 +156,12 @@ TEST_F(RDPSettingsScreens, TheScreensChoicesReachTheServer) {
 }
 
 // What reached the gateway stand-in that is not an NTLM message, or is a sign-in (an
-// AUTHENTICATE): one line each.
+// AUTHENTICATE): one line each. (A request without a token brings nothing.)
 std::vector<std::string> unaskedTokens(const RdgGatewayStandIn& gateway) {
     std::vector<std::string> out;
     for (const auto& r : gateway.requests()) {
         const int type = ntlmMessageType(r.token);
-        if (type == 1) continue;
+        if (type == 1 || r.token64.empty()) continue;
         out.push_back(r.line + ": " + (type == 3 ? "an NTLM AUTHENTICATE" : "no NTLM message") + " of " +
                       std::to_string(r.token.size()) + " bytes in the " + r.scheme + " Authorization (" +
                       std::to_string(r.token64.size()) + " characters)");
@@ -250,6 +250,29 @@ TEST_F(RDPSettingsScreens, AGatewayWithoutItsPasswordAsksAndGetsNothingUntilItIs
     EXPECT_EQ(pages, std::vector<ServerSettingsPage>{ServerSettingsPage::Password});
     EXPECT_FALSE(cc->isConnectionThreadRunning());
     EXPECT_EQ(gateway.connections(), connections);
+}
+
+// A gateway whose CHALLENGE cannot be read gets no sign-in, and nothing that was never
+// written: the RDP library sends its token buffer whatever the NTLM package answered.
+TEST_F(RDPSettingsScreens, AGatewaysUnreadableChallengeGetsNothingUnwritten) {
+    RdgGatewayStandIn gateway(RdgGatewayStandIn::Challenge::Unreadable);
+    ASSERT_NE(gateway.port(), 0);
+    markBaseline();  // the stand-in's own thread and socket stay
+    auto s = record(closedPort(), "anna", "secret");
+    s->setIsRdpGatewayEnabled(true);
+    s->setRdpGatewayHostname("127.0.0.1");
+    s->setRdpGatewayPort(gateway.port());
+    connect(s);
+    acceptCertificate();
+    EXPECT_EQ(failureMessage(), "Connection failed");
+    EXPECT_TRUE(runUntil([&] { return gateway.connectionsEnded() == gateway.connections(); }));
+    const auto requests = gateway.requests();
+    ASSERT_GE(requests.size(), 2u) << "the NEGOTIATE, and what followed the CHALLENGE";
+    EXPECT_EQ(ntlmMessageType(requests[0].token), 1);
+    const auto unasked = unaskedTokens(gateway);
+    EXPECT_TRUE(unasked.empty()) << unasked.front();
+    alert()->tapButton(0);
+    expectEndedCleanly("unreadable challenge");
 }
 
 // An RDP computer whose saved password an import could not keep (the file reaches it at
