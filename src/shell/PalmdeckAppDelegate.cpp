@@ -140,7 +140,8 @@ std::string toldOf(const std::string& key, const ServerManager::List& records) {
 
 // What the result says of the replaced computers that will ask for passwords: each named
 // with the passwords it asks for (`secrets` holds them for each of `records`).
-std::string toldOfAsked(const ServerManager::List& records, const std::vector<std::vector<ServerInfo::Secret>>& secrets) {
+std::string toldOfAsked(const ServerManager::List& records,
+                        const std::vector<std::vector<ServerInfo::Secret>>& secrets) {
     if (records.empty()) return "";
     static const char* const kKinds[ServerInfo::kSecretCount] = {"IMPORT_ASKS_VNC_PASSWORD", "IMPORT_ASKS_SSH_PASSWORD",
                                                                  "IMPORT_ASKS_RDP_PASSWORD",

@@ -100,8 +100,9 @@ SECURITY_STATUS SEC_ENTRY initializeSecurityContextA(PCredHandle credential, PCt
                                                      ULONG request, ULONG reserved1, ULONG representation,
                                                      PSecBufferDesc input, ULONG reserved2, PCtxtHandle newContext,
                                                      PSecBufferDesc output, PULONG attributes, PTimeStamp expiry) {
-    SECURITY_STATUS status = gInitializeSecurityContextA(credential, context, target, request, reserved1, representation,
-                                                         input, reserved2, newContext, output, attributes, expiry);
+    SECURITY_STATUS status = gInitializeSecurityContextA(credential, context, target, request, reserved1,
+                                                         representation, input, reserved2, newContext, output,
+                                                         attributes, expiry);
     emptyTokensOfFailure(status, output);
     return status;
 }
@@ -110,8 +111,9 @@ SECURITY_STATUS SEC_ENTRY initializeSecurityContextW(PCredHandle credential, PCt
                                                      ULONG request, ULONG reserved1, ULONG representation,
                                                      PSecBufferDesc input, ULONG reserved2, PCtxtHandle newContext,
                                                      PSecBufferDesc output, PULONG attributes, PTimeStamp expiry) {
-    SECURITY_STATUS status = gInitializeSecurityContextW(credential, context, target, request, reserved1, representation,
-                                                         input, reserved2, newContext, output, attributes, expiry);
+    SECURITY_STATUS status = gInitializeSecurityContextW(credential, context, target, request, reserved1,
+                                                         representation, input, reserved2, newContext, output,
+                                                         attributes, expiry);
     emptyTokensOfFailure(status, output);
     return status;
 }
@@ -954,7 +956,8 @@ void RDPConnectionController::doConnectToServer() {
         if (session.certificateHost.empty()) session.certificateHost = record.connectingAddress();
         session.serverPorts = {record.connectingPort()};
         if (record.isRdpGatewayEnabled()) session.serverPorts.push_back(record.rdpGatewayPort());
-        if (!record.rdpUsername().empty()) session.login = {record.rdpUsername(), rdp::sessionPasswordFor(record), record.rdpDomain()};
+        if (!record.rdpUsername().empty())
+            session.login = {record.rdpUsername(), rdp::sessionPasswordFor(record), record.rdpDomain()};
         if (record.isRdpGatewayEnabled())
             session.gatewayLogin = {rdp::gatewayUsernameFor(record), rdp::gatewayPasswordFor(record),
                                     rdp::gatewayDomainFor(record)};
