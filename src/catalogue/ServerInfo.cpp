@@ -227,6 +227,7 @@ Value ServerInfo::buildDictionary(bool forExport) const {
     if (forExport) {
         for (const char* k : kPasswordKeys) d.set(k, std::string());
     } else {
+        d.set("rdpPasswordDropped", rdpPasswordDropped_);
         std::optional<Bytes> key = QLCrypt::keyIfReady();
         for (int i = 0; i < kSecretCount; ++i) d.set(kPasswordKeys[i], sealedPassword(Secret(i), key));
         d.set("_passwordsEncrypted", true);
@@ -415,6 +416,7 @@ void ServerInfo::dictionaryToServer(const Value& d) {
     flag("rdpDisableTheming", rdpDisableTheming_);
     flag("rdpDisableWindowDrag", rdpDisableWindowDrag_);
     flag("rdpAllowStandardSecurity", rdpAllowStandardSecurity_);
+    flag("rdpPasswordDropped", rdpPasswordDropped_);
     ++revision_;
 }
 
@@ -439,6 +441,8 @@ const Value::Dict& newRecordValues() {
     static const Value::Dict values = [] {
         Value::Dict d = ServerInfo().serverToExportDictionary().dict();
         for (auto it = d.begin(); it != d.end();) it = alwaysKept(it->first) ? d.erase(it) : std::next(it);
+        // (Saved, never exported.)
+        d.emplace("rdpPasswordDropped", Value(false));
         return d;
     }();
     return values;

@@ -44,7 +44,7 @@ ImportedRecord importedRecord(Value d) {
     // No password leaves a device in a list (any that a file holds is not taken), and a
     // mailed file is not a source of trust: host keys are learned again on first use.
     for (const char* k : {"password", "sshPassword", "rdpPassword", "rdpGatewayPassword", "_passwordsEncrypted",
-                          "_rdpPasswordsEncrypted", "oldPublicKey", "sshOldFingerPrint"})
+                          "_rdpPasswordsEncrypted", "rdpPasswordDropped", "oldPublicKey", "sshOldFingerPrint"})
         d.erase(k);
     if (!textsKeepable(d)) {
         out.why = L("IMPORT_SKIPPED_CHARACTER");

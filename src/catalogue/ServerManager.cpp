@@ -1158,9 +1158,13 @@ ServerManager::ImportResult ServerManager::importServers(const List& servers, st
     }
     // What each replaced record saved goes on to the record of its name that stays.
     for (const auto& old : result.replaced) {
-        switch (handOnSavedSecrets(*old, *imported.at(caselessKey(old->name())))) {
+        std::vector<ServerInfo::Secret> asked;
+        switch (handOnSavedSecrets(*old, *imported.at(caselessKey(old->name())), &asked)) {
             case HandedOnSecrets::Kept: result.keptPasswords.push_back(old); break;
-            case HandedOnSecrets::Asked: result.askPasswords.push_back(old); break;
+            case HandedOnSecrets::Asked:
+                result.askPasswords.push_back(old);
+                result.askedSecrets.push_back(std::move(asked));
+                break;
             case HandedOnSecrets::NoneSaved: break;
         }
     }

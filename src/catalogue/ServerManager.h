@@ -191,9 +191,12 @@ public:
         List replaced;     // saved records that an imported one of the same name took the place of
         List leftOut;      // imported records that a later one of the same name took the place of
         // Of `replaced`, in its order: those whose saved passwords all went on to the record
-        // that took their place, and those of which some did not (that record asks for them).
+        // that took their place, and those of which some did not (that record asks for them),
+        // judged by the passwords that record uses (handOnSavedSecrets).
         List keptPasswords;
         List askPasswords;
+        // For each of askPasswords, in its order: the passwords that record will ask for.
+        std::vector<std::vector<ServerInfo::Secret>> askedSecrets;
     };
     // Imports a list into the manual list, each record as a manual record named (when its
     // name is empty) by its address. The catalogue keeps one manual computer per name: a

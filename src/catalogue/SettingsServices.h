@@ -41,6 +41,7 @@ enum class ServerSettingsPage {
     Encryption,  // SSH
     Address,
     RdpGateway,
+    RdpGatewayCredentials,  // the gateway's own user name and password
     Detail,      // the whole detail screen of a record
 };
 

@@ -14,6 +14,7 @@
 #include "platform/ui/Application.h"
 #include "session/LaunchURL.h"
 #include "session/VNCProbe.h"
+#include "session/rdp/RDPSettings.h"
 #include "session/rfb/FrameBufferUpdater.h"
 #include "session/ssh/SSHManager.h"
 #include "session/transport/NetReachability.h"
@@ -198,8 +199,16 @@ void ConnectionController::connectToServer(const ServerInfoRef& server) {
     } else {
         if (s.isRdpGatewayEnabled() && s.rdpGatewayHostname().empty())
             return showServerSettingsView(ServerSettingsPage::RdpGateway);
-        bool missing = (!s.shouldSavePassword() && s.tempPassword().empty()) ||
-                       (s.shouldSavePassword() && s.rdpPassword().empty());
+        // The gateway takes no one without a user name and a password (NTLM): they are asked
+        // for first (on the RDP login's page when the gateway takes that login), and nothing
+        // goes to the gateway meanwhile.
+        if (s.isRdpGatewayEnabled() && !rdp::hasGatewayLogin(s))
+            return showServerSettingsView(s.useRdpCredentialsForGateway() ? ServerSettingsPage::Password
+                                                                          : ServerSettingsPage::RdpGatewayCredentials);
+        bool missing = rdp::sessionPasswordFor(s).empty();
+        // A saved password an import could not keep is asked for, as for VNC; a computer
+        // that never had one goes on without (its own logon screen).
+        if (missing && s.rdpPasswordDropped()) return showServerSettingsView(ServerSettingsPage::Password);
         if (missing) {
             connectWithPasswordToServer();
             return;

@@ -64,7 +64,10 @@ void ServerViewPassword::initSectionIDs() {
 
 void ServerViewPassword::setServer(const ServerInfoRef& server) {
     ServerViewGenericDetailController::setServer(server);
-    if (si_) si_->setHasSeenPasswordPage(true);
+    if (!si_) return;
+    si_->setHasSeenPasswordPage(true);
+    // The person has been asked for the RDP password an import could not keep.
+    if (si_->isRDP()) si_->setRdpPasswordDropped(false);
 }
 
 void ServerViewPassword::loadView() {
@@ -121,7 +124,11 @@ void ServerViewPassword::updateServerFromView() {
 }
 
 bool ServerViewPassword::canConnect() {
-    if (!si_ || si_->isRDP()) return true;
+    if (!si_) return true;
+    // An RD gateway that takes the RDP login cannot be signed in to without it.
+    if (si_->isRDP())
+        return !(si_->isRdpGatewayEnabled() && si_->useRdpCredentialsForGateway()) ||
+               (!usernameTextField_->text().empty() && !passwordTextField_->text().empty());
     return !passwordTextField_->text().empty() || si_->shouldSavePassword();
 }
 

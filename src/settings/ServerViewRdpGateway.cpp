@@ -172,6 +172,20 @@ void ServerViewRdpGatewayCredentials::viewWillAppear(bool animated) {
     ServerViewGenericDetailController::viewWillAppear(animated);
 }
 
+bool ServerViewRdpGatewayCredentials::canConnect() {
+    if (!si_ || !si_->isRdpGatewayEnabled() || useLoginCredentialsSwitch_->isOn()) return true;
+    return !gatewayUsernameTextField_->text().empty() && !gatewayPasswordTextField_->text().empty();
+}
+
+void ServerViewRdpGatewayCredentials::viewDidAppear(bool animated) {
+    ServerViewGenericDetailController::viewDidAppear(animated);
+    if (!si_ || useLoginCredentialsSwitch_->isOn()) return;
+    if (gatewayUsernameTextField_->text().empty())
+        gatewayUsernameTextField_->becomeFirstResponder();
+    else if (gatewayPasswordTextField_->text().empty())
+        gatewayPasswordTextField_->becomeFirstResponder();
+}
+
 void ServerViewRdpGatewayCredentials::settingsChanged() {
     showOrHideDetailRows(myTableView_.get(), !useLoginCredentialsSwitch_->isOn());
     updateServerFromView();

@@ -5,7 +5,9 @@
 //
 // A port outside 1..65535 is never stored: the record keeps its port. A gateway password
 // is stored with the record only while "save password" is on; otherwise it is kept for
-// this run only.
+// this run only. A connection through a gateway whose user name or password is missing
+// opens the credentials screen (or, when the gateway takes the RDP login, the password
+// page) instead of connecting.
 #pragma once
 
 #include "settings/ServerViewGenericDetailController.h"
@@ -52,8 +54,12 @@ public:
     std::string getUniqueID() const override { return "SVRdpGatewayCredentials"; }
     void loadView() override;
     void viewWillAppear(bool animated) override;
+    // The gateway's own user name or password, when one is missing, takes the focus.
+    void viewDidAppear(bool animated) override;
     void updateViewFromServer() override;
     void updateServerFromView() override;
+    // A gateway with a sign-in of its own connects only once both are typed.
+    bool canConnect() override;
 
     int numberOfRows(TableView&, int) override { return useLoginCredentialsSwitch_->isOn() ? 1 : 5; }
     TableViewCellRef cellForRow(TableView&, const IndexPath& ip) override;

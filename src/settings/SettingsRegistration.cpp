@@ -63,6 +63,9 @@ std::shared_ptr<ViewController> makeServerSettingsPage(ServerSettingsPage page, 
         case ServerSettingsPage::RdpGateway:
             if (const auto& make = detailScreenHooks().makeRdpGateway) screen = make();
             break;
+        case ServerSettingsPage::RdpGatewayCredentials:
+            screen = std::make_shared<ServerViewRdpGatewayCredentials>();
+            break;
     }
     if (screen) screen->setServer(server);
     return screen;

@@ -138,6 +138,24 @@ std::string toldOf(const std::string& key, const ServerManager::List& records) {
     return " " + counted(key, records.size(), {joinNamed(named, records.size())});
 }
 
+// What the result says of the replaced computers that will ask for passwords: each named
+// with the passwords it asks for (`secrets` holds them for each of `records`).
+std::string toldOfAsked(const ServerManager::List& records,
+                        const std::vector<std::vector<ServerInfo::Secret>>& secrets) {
+    if (records.empty()) return "";
+    static const char* const kKinds[ServerInfo::kSecretCount] = {"IMPORT_ASKS_VNC_PASSWORD", "IMPORT_ASKS_SSH_PASSWORD",
+                                                                 "IMPORT_ASKS_RDP_PASSWORD",
+                                                                 "IMPORT_ASKS_GATEWAY_PASSWORD"};
+    std::vector<std::string> named;
+    for (size_t i = 0; i < records.size() && i < kNamed; ++i) {
+        std::string kinds;
+        if (i < secrets.size())
+            for (ServerInfo::Secret which : secrets[i]) kinds += (kinds.empty() ? "" : ", ") + L(kKinds[which]);
+        named.push_back(formatString(L("IMPORT_ASKS_FOR"), {inQuotes(records[i]->name()), kinds}));
+    }
+    return " " + counted("SERVERS_ASK_PASSWORDS_IN_IMPORT", records.size(), {joinNamed(named, records.size())});
+}
+
 // Why a path handed over cannot be imported before anything reads it: it is missing, or
 // it is no file at all (reading a device such as /dev/zero, or a pipe, may never end).
 // The title's key and the message; empty for a regular file or a link to one.
@@ -622,7 +640,7 @@ void PalmdeckAppDelegate::importServerListFile(const std::string& path) {
             std::string told = counted("SERVERS_IMPORTED_SUCCESSFULLY", result.added) +
                                toldOf("SERVERS_REPLACED_IN_IMPORT", result.replaced) +
                                toldOf("SERVERS_KEPT_PASSWORDS_IN_IMPORT", result.keptPasswords) +
-                               toldOf("SERVERS_ASK_PASSWORDS_IN_IMPORT", result.askPasswords) +
+                               toldOfAsked(result.askPasswords, result.askedSecrets) +
                                toldOf("SERVERS_LEFT_OUT_IN_IMPORT", result.leftOut);
             if (job->skipped)
                 told += " " + counted("SERVERS_SKIPPED_IN_IMPORT", job->skipped,

@@ -8,6 +8,7 @@
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/input.h>
+#include <winpr/sspi.h>
 #include <winpr/synch.h>
 #include <winpr/thread.h>
 #include <winpr/wlog.h>
@@ -75,6 +76,62 @@ void routeLibraryLog() {
     });
 }
 
+// FreeRDP 2's NTLM for the RD gateway (ntlm_authenticate in its gateway code) gives the
+// security package a token buffer of the package's largest size (2,888 bytes for NTLM)
+// fresh from malloc, and sends that buffer whatever the package answers: when the package
+// fails (a sign-in it cannot compute, a gateway's CHALLENGE it cannot read), the gateway
+// receives bytes that were never written, the heap's contents. The package table it calls
+// is this process's (WinPR's), so its entry is wrapped: a call that fails leaves its output
+// tokens empty, and nothing unwritten goes out.
+INITIALIZE_SECURITY_CONTEXT_FN_A gInitializeSecurityContextA = nullptr;
+INITIALIZE_SECURITY_CONTEXT_FN_W gInitializeSecurityContextW = nullptr;
+
+void emptyTokensOfFailure(SECURITY_STATUS status, PSecBufferDesc output) {
+    if (status >= 0 || !output || !output->pBuffers) return;
+    for (ULONG i = 0; i < output->cBuffers; ++i) {
+        SecBuffer& b = output->pBuffers[i];
+        if ((b.BufferType & ~ULONG(SECBUFFER_ATTRMASK)) != SECBUFFER_TOKEN) continue;
+        if (b.pvBuffer && b.cbBuffer) std::memset(b.pvBuffer, 0, b.cbBuffer);
+        b.cbBuffer = 0;
+    }
+}
+
+SECURITY_STATUS SEC_ENTRY initializeSecurityContextA(PCredHandle credential, PCtxtHandle context, SEC_CHAR* target,
+                                                     ULONG request, ULONG reserved1, ULONG representation,
+                                                     PSecBufferDesc input, ULONG reserved2, PCtxtHandle newContext,
+                                                     PSecBufferDesc output, PULONG attributes, PTimeStamp expiry) {
+    SECURITY_STATUS status = gInitializeSecurityContextA(credential, context, target, request, reserved1,
+                                                         representation, input, reserved2, newContext, output,
+                                                         attributes, expiry);
+    emptyTokensOfFailure(status, output);
+    return status;
+}
+
+SECURITY_STATUS SEC_ENTRY initializeSecurityContextW(PCredHandle credential, PCtxtHandle context, SEC_WCHAR* target,
+                                                     ULONG request, ULONG reserved1, ULONG representation,
+                                                     PSecBufferDesc input, ULONG reserved2, PCtxtHandle newContext,
+                                                     PSecBufferDesc output, PULONG attributes, PTimeStamp expiry) {
+    SECURITY_STATUS status = gInitializeSecurityContextW(credential, context, target, request, reserved1,
+                                                         representation, input, reserved2, newContext, output,
+                                                         attributes, expiry);
+    emptyTokensOfFailure(status, output);
+    return status;
+}
+
+void guardSecurityTokens() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (SecurityFunctionTableA* a = InitSecurityInterfaceExA(0); a && a->InitializeSecurityContextA) {
+            gInitializeSecurityContextA = a->InitializeSecurityContextA;
+            a->InitializeSecurityContextA = initializeSecurityContextA;
+        }
+        if (SecurityFunctionTableW* w = InitSecurityInterfaceExW(0); w && w->InitializeSecurityContextW) {
+            gInitializeSecurityContextW = w->InitializeSecurityContextW;
+            w->InitializeSecurityContextW = initializeSecurityContextW;
+        }
+    });
+}
+
 // The inode numbers of this process's open sockets with their descriptors.
 std::vector<std::pair<ino_t, int>> openSockets() {
     std::vector<std::pair<ino_t, int>> out;
@@ -132,6 +189,26 @@ struct CertificateAnswer {
     }
 };
 
+// A user name, password and domain for the library's sign-in hooks.
+struct Credentials {
+    std::string username, password, domain;
+    bool complete() const { return !username.empty() && !password.empty(); }
+};
+
+// Hands `c` to a library hook: each of its three texts replaces the library's (which the
+// library frees). False when a copy cannot be made.
+bool handOver(const Credentials& c, char** username, char** password, char** domain) {
+    auto put = [](char** to, const std::string& v) {
+        if (!to) return true;
+        char* copy = ::strdup(v.c_str());
+        if (!copy) return false;
+        std::free(*to);
+        *to = copy;
+        return true;
+    };
+    return put(username, c.username) && put(password, c.password) && put(domain, c.domain);
+}
+
 // The library's client context: its own record first, then ours.
 struct ClientContext {
     rdpClientContext common;
@@ -153,6 +230,11 @@ struct Session {
     freerdp* instance = nullptr;   // set before the client thread starts
     std::atomic<bool> inConnect{false};
     std::atomic<bool> certificateRejected{false};
+    // The sign-in the record gives the computer and its gateway (set before the client
+    // thread starts), which the library's hooks hand over; and whether the gateway's hook
+    // ended the attempt for want of one.
+    Credentials login, gatewayLogin;
+    std::atomic<bool> gatewayLoginMissing{false};
     // Which host and port the computer's certificate is accepted for: the record's (also
     // through a tunnel, whose local port changes from session to session).
     std::string certificateHost;
@@ -199,7 +281,8 @@ struct Session {
     static BOOL preConnect(freerdp* instance);
     static BOOL postConnect(freerdp* instance);
     static void postDisconnect(freerdp* instance);
-    static BOOL authenticate(freerdp*, char**, char**, char**) { return TRUE; }
+    static BOOL authenticate(freerdp* instance, char** username, char** password, char** domain);
+    static BOOL gatewayAuthenticate(freerdp* instance, char** username, char** password, char** domain);
     static DWORD verifyCertificate(freerdp* instance, const char* host, UINT16 port, const char* commonName,
                                    const char* subject, const char* issuer, const char* fingerprint, DWORD flags);
     static DWORD verifyChangedCertificate(freerdp* instance, const char* host, UINT16 port, const char* commonName,
@@ -246,7 +329,7 @@ BOOL Session::clientNew(freerdp* instance, rdpContext* context) {
     instance->PostConnect = postConnect;
     instance->PostDisconnect = postDisconnect;
     instance->Authenticate = authenticate;
-    instance->GatewayAuthenticate = authenticate;
+    instance->GatewayAuthenticate = gatewayAuthenticate;
     instance->VerifyCertificateEx = verifyCertificate;
     instance->VerifyChangedCertificateEx = verifyChangedCertificate;
     rdpSettings* settings = context->settings;
@@ -259,6 +342,32 @@ BOOL Session::clientNew(freerdp* instance, rdpContext* context) {
     settings->OsMajorType = 0;
     settings->OsMinorType = 0;
     return TRUE;
+}
+
+// The library asks for the computer's sign-in when network-level authentication lacks a
+// user name or a password, and for the gateway's when the gateway's does (it asks nothing
+// while the settings hold both). It is never told to go on without them: when it goes on
+// with no password, its NTLM cannot make the sign-in message and sends, in its place, a
+// token-sized buffer it never wrote (heap contents). So each hook hands over what the
+// record gives (as typed or saved) when that is complete, and otherwise ends the attempt.
+BOOL Session::authenticate(freerdp* instance, char** username, char** password, char** domain) {
+    Session* s = of(instance);
+    if (!s || !s->login.complete()) return FALSE;
+    return handOver(s->login, username, password, domain) ? TRUE : FALSE;
+}
+
+BOOL Session::gatewayAuthenticate(freerdp* instance, char** username, char** password, char** domain) {
+    Session* s = of(instance);
+    if (s && s->gatewayLogin.complete()) return handOver(s->gatewayLogin, username, password, domain) ? TRUE : FALSE;
+    // The attempt ends here, before anything is sent to the gateway: also where the library
+    // would go on regardless (its RPC-over-HTTP transport ignores a refusal), its
+    // connection to the gateway is closed for sending.
+    freerdp_abort_connect(instance);
+    if (s) {
+        s->gatewayLoginMissing = true;
+        s->shutDownConnectSockets();
+    }
+    return FALSE;
 }
 
 int Session::clientStart(rdpContext* context) {
@@ -576,6 +685,8 @@ DWORD Session::run() {
         } else if (badWidth || badHeight) {
             cc.connectionErrorWithText(
                 formatString(L("RDP_BAD_DESKTOP_SIZE"), {std::to_string(badWidth), std::to_string(badHeight)}));
+        } else if (gatewayLoginMissing) {
+            cc.connectionErrorWithText(L("RDP_GATEWAY_NEEDS_PASSWORD"));
         } else {
             cc.connectionErrorWithText("Connection failed");
         }
@@ -775,7 +886,10 @@ void Session::shutDownConnectSockets() {
 
 // ---------------------------------------------------------------- the controller
 
-RDPConnectionController::RDPConnectionController() { rdp::routeLibraryLog(); }
+RDPConnectionController::RDPConnectionController() {
+    rdp::routeLibraryLog();
+    rdp::guardSecurityTokens();
+}
 
 RDPConnectionController::~RDPConnectionController() {
     // The threads use this object to the end: they stop before any part of it goes.
@@ -842,6 +956,11 @@ void RDPConnectionController::doConnectToServer() {
         if (session.certificateHost.empty()) session.certificateHost = record.connectingAddress();
         session.serverPorts = {record.connectingPort()};
         if (record.isRdpGatewayEnabled()) session.serverPorts.push_back(record.rdpGatewayPort());
+        if (!record.rdpUsername().empty())
+            session.login = {record.rdpUsername(), rdp::sessionPasswordFor(record), record.rdpDomain()};
+        if (record.isRdpGatewayEnabled())
+            session.gatewayLogin = {rdp::gatewayUsernameFor(record), rdp::gatewayPasswordFor(record),
+                                    rdp::gatewayDomainFor(record)};
         for (const auto& [inode, fd] : rdp::openSockets()) session.socketsBefore.insert(inode);
         if (rdp::applyRecordSettings(context->settings, record, in)) {
             std::lock_guard<std::mutex> l(sessionM_);

@@ -43,15 +43,6 @@ unsigned performanceFlagsFor(const ServerInfo& s) {
     return flags;
 }
 
-std::string sessionPasswordFor(const ServerInfo& s) {
-    return s.shouldSavePassword() ? s.rdpPassword() : s.tempPassword();
-}
-
-std::string gatewayPasswordFor(const ServerInfo& s) {
-    if (s.useRdpCredentialsForGateway()) return sessionPasswordFor(s);
-    return s.shouldSaveGatewayPassword() ? s.rdpGatewayPassword() : s.tempGatewayPassword();
-}
-
 bool applyRecordSettings(rdpSettings* settings, const ServerInfo& s, const SessionSettingsInputs& in) {
     bool ok = true;
     auto str = [&](size_t id, const std::string& v) { ok = setString(settings, id, v) && ok; };
@@ -92,11 +83,12 @@ bool applyRecordSettings(rdpSettings* settings, const ServerInfo& s, const Sessi
         int port = s.rdpGatewayPort();
         num(FreeRDP_GatewayPort, uint32_t(port >= 1 && port <= 65535 ? port : 443));
         flag(FreeRDP_GatewayUseSameCredentials, s.useRdpCredentialsForGateway());
-        const bool same = s.useRdpCredentialsForGateway();
-        str(FreeRDP_GatewayUsername, same ? s.rdpUsername() : s.rdpGatewayUsername());
+        // (Without a user name or a password the library asks the session's hook, which
+        // ends the attempt: nothing goes to the gateway.)
+        str(FreeRDP_GatewayUsername, gatewayUsernameFor(s));
         std::string gatewayPassword = gatewayPasswordFor(s);
         if (!gatewayPassword.empty()) str(FreeRDP_GatewayPassword, gatewayPassword);
-        const std::string& domain = same ? s.rdpDomain() : s.rdpGatewayDomain();
+        const std::string domain = gatewayDomainFor(s);
         if (!domain.empty()) str(FreeRDP_GatewayDomain, domain);
     } else {
         ok = freerdp_set_gateway_usage_method(settings, TSC_PROXY_MODE_NONE_DIRECT) && ok;

@@ -32,10 +32,26 @@ int colorDepthFor(int quality);
 // The performance flags of the record's display switches.
 unsigned performanceFlagsFor(const ServerInfo& s);
 // The password of the session: the saved one, or the one for this session only.
-std::string sessionPasswordFor(const ServerInfo& s);
-// The gateway's password: the session password when the gateway takes the RDP login,
-// else the gateway's own (saved, or for this session only).
-std::string gatewayPasswordFor(const ServerInfo& s);
+inline std::string sessionPasswordFor(const ServerInfo& s) {
+    return s.shouldSavePassword() ? s.rdpPassword() : s.tempPassword();
+}
+// The gateway's user name, password and domain: the RDP login's when the gateway takes
+// it, else the gateway's own (its password saved, or for this session only).
+inline std::string gatewayUsernameFor(const ServerInfo& s) {
+    return s.useRdpCredentialsForGateway() ? s.rdpUsername() : s.rdpGatewayUsername();
+}
+inline std::string gatewayPasswordFor(const ServerInfo& s) {
+    if (s.useRdpCredentialsForGateway()) return sessionPasswordFor(s);
+    return s.shouldSaveGatewayPassword() ? s.rdpGatewayPassword() : s.tempGatewayPassword();
+}
+inline std::string gatewayDomainFor(const ServerInfo& s) {
+    return s.useRdpCredentialsForGateway() ? s.rdpDomain() : s.rdpGatewayDomain();
+}
+// Whether the gateway can be signed in to: it takes NTLM, which needs a user name and a
+// password. Without both nothing is sent to it; the person is asked first.
+inline bool hasGatewayLogin(const ServerInfo& s) {
+    return !gatewayUsernameFor(s).empty() && !gatewayPasswordFor(s).empty();
+}
 
 // Whether every connection to this computer is encrypted: TLS, or TLS with network-level
 // authentication, never standard RDP security (which the record may allow).

@@ -108,6 +108,7 @@ ServerInfoRef fullyEdited() {
     s->setRdpDisableTheming(true);
     s->setRdpDisableWindowDrag(false);
     s->setRdpAllowStandardSecurity(true);
+    s->setRdpPasswordDropped(true);
     s->setMacScancodeKeyboardMappingID("com.apple.keylayout.German");
     return s;
 }
@@ -132,7 +133,7 @@ std::vector<int> without(std::vector<int> v, int e) {
 TEST_F(ServerInfoTest, EveryPropertySurvivesTheSavedDictionary) {
     auto s = fullyEdited();
     Value saved = s->serverToDictionary();
-    EXPECT_EQ(saved.dict().size(), 78u);
+    EXPECT_EQ(saved.dict().size(), 79u);
     EXPECT_TRUE(saved["password"].isData());
     EXPECT_TRUE(saved["_passwordsEncrypted"].asBool());
     for (const char* k : {"password", "sshPassword", "rdpPassword", "rdpGatewayPassword"}) {
@@ -147,6 +148,9 @@ TEST_F(ServerInfoTest, EveryPropertySurvivesTheSavedDictionary) {
     EXPECT_EQ(back->rdpGatewayPassword(), "gw-pw");
     EXPECT_EQ(back->version(), ServerInfo::kCurrentVersion);
     EXPECT_EQ(back->encodingsArray(), (std::vector<int>{16, -232, 0}));
+    // Kept on this device only (the export dictionary is compared above without it).
+    EXPECT_TRUE(back->rdpPasswordDropped());
+    EXPECT_TRUE(load(ServerInfo::fullDictionary(ServerInfo::compactDictionary(saved)))->rdpPasswordDropped());
 }
 
 TEST_F(ServerInfoTest, ExportDictionaryCarriesNoSecret) {
@@ -154,6 +158,7 @@ TEST_F(ServerInfoTest, ExportDictionaryCarriesNoSecret) {
     Value exp = s->serverToExportDictionary();
     EXPECT_EQ(exp.dict().size(), 76u);
     EXPECT_FALSE(exp.has("_passwordsEncrypted"));
+    EXPECT_FALSE(exp.has("rdpPasswordDropped"));
     EXPECT_FALSE(exp.has("_rdpPasswordsEncrypted"));
     for (const char* k : {"password", "sshPassword", "rdpPassword", "rdpGatewayPassword"}) EXPECT_EQ(exp[k], Value(""));
     EXPECT_EQ(exp["rdpGatewayPort"].asInt(), 8443);
@@ -179,8 +184,9 @@ TEST_F(ServerInfoTest, NewRecordDefaults) {
     EXPECT_TRUE(s->isPalmdeck());
     EXPECT_TRUE(s->useRdpCredentialsForGateway());
     EXPECT_FALSE(s->rdpAllowStandardSecurity());
+    EXPECT_FALSE(s->rdpPasswordDropped());
     EXPECT_EQ(s->encodingsArray(), ServerInfo::getDefaultEncodingsArray());
-    EXPECT_EQ(s->serverToDictionary().dict().size(), 78u);
+    EXPECT_EQ(s->serverToDictionary().dict().size(), 79u);
 }
 
 TEST_F(ServerInfoTest, NewRecordIsNotMigratedOnItsFirstReload) {

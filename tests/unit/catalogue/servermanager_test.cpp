@@ -456,49 +456,72 @@ TEST_F(CatalogueTest, AnImportCountsWhatTheListGainedAndNamesTheRest) {
 }
 
 // A mailed list carries no passwords: a saved computer that an imported one replaces (by
-// name) hands its saved passwords on where the imported record reaches the same place,
-// and never to another host. Each case is one computer of one import, its record in the
-// file changed as the case says from its own export; the saved ones were read back at the
-// start (their passwords still sealed then). The import says which kept their passwords and
-// which will ask; a computer whose login goes elsewhere asks rather than sending an empty
-// password; one the file does not name keeps everything.
+// name) hands its saved passwords on where the imported record sends each to the same place
+// in the same way, and never to another host or service, nor more openly. Each case is one
+// computer of one import, its record in the file changed as the case says from its own
+// export; the saved ones were read back at the start (their passwords still sealed then).
+// The import says which kept their passwords and which will ask, for which of those they
+// use; a computer whose login goes elsewhere asks rather than sending an empty password
+// (an RDP one is marked to ask); one the file does not name keeps everything.
 TEST_F(CatalogueTest, AReplacedComputerKeepsItsPasswordsWhereTheFileReachesTheSamePlace) {
-    enum Base { Vnc, Rdp, VncWithout };
+    // The saved computers: VNC through an SSH tunnel (VNC and SSH passwords, the SSH host
+    // key), the same holding an RDP password from when it was an RDP computer, RDP through
+    // a gateway with a sign-in of its own (RDP and gateway passwords), the same holding a
+    // VNC password, and VNC with nothing saved.
+    enum Base { Vnc, VncWithRdp, Rdp, RdpWithVnc, VncWithout };
     enum Outcome { NoneSaved, Kept, Asked };
+    using S = ServerInfo::Secret;
     struct Case {
         std::string name;
         Base base;
         std::function<void(ServerInfo&)> change;
-        bool login, ssh, pin, gateway;  // kept (each where the base holds one)
+        bool vnc, rdp, ssh, pin, gateway;  // kept (each where the base holds one)
         Outcome outcome;
+        std::vector<S> asked;  // what the result says it will ask for
     };
     auto none = [](ServerInfo&) {};
     const std::vector<Case> cases = {
-        {"vnc same place", Vnc, none, true, true, true, false, Kept},
-        {"vnc address in another case", Vnc, [](ServerInfo& s) { s.setAddress("LAB.Example"); }, true, true, true, false, Kept},
-        {"vnc other address", Vnc, [](ServerInfo& s) { s.setAddress("lab2.example"); }, false, true, true, false, Asked},
-        {"vnc other port", Vnc, [](ServerInfo& s) { s.setPort(5902); }, false, true, true, false, Asked},
-        {"vnc other user", Vnc, [](ServerInfo& s) { s.setUsername("bob"); }, false, true, true, false, Asked},
-        {"vnc other ssh host", Vnc, [](ServerInfo& s) { s.setSshHost("tunnel2.example:2222"); }, false, false, false, false, Asked},
-        {"vnc other ssh port", Vnc, [](ServerInfo& s) { s.setSshHost("tunnel.example"); }, false, false, false, false, Asked},
-        {"vnc other ssh user", Vnc, [](ServerInfo& s) { s.setSshUsername("bob"); }, true, false, true, false, Asked},
-        {"vnc without the tunnel", Vnc, [](ServerInfo& s) { s.setSshEnabled(false); }, false, true, true, false, Asked},
-        {"rdp same place", Rdp, none, true, false, false, true, Kept},
-        {"rdp other address", Rdp, [](ServerInfo& s) { s.setAddress("desk2.example"); }, false, false, false, true, Asked},
-        {"rdp other port", Rdp, [](ServerInfo& s) { s.setPort(3390); }, false, false, false, true, Asked},
-        {"rdp other user", Rdp, [](ServerInfo& s) { s.setRdpUsername("bob"); }, false, false, false, true, Asked},
-        {"rdp other domain", Rdp, [](ServerInfo& s) { s.setRdpDomain("HOME"); }, false, false, false, true, Asked},
-        {"rdp other gateway", Rdp, [](ServerInfo& s) { s.setRdpGatewayHostname("rdgw2.example"); }, false, false, false, false, Asked},
-        {"rdp other gateway port", Rdp, [](ServerInfo& s) { s.setRdpGatewayPort(444); }, false, false, false, false, Asked},
-        {"rdp other gateway user", Rdp, [](ServerInfo& s) { s.setRdpGatewayUsername("bob"); }, true, false, false, false, Asked},
-        {"rdp without the gateway", Rdp, [](ServerInfo& s) { s.setIsRdpGatewayEnabled(false); }, false, false, false, true, Asked},
-        {"nothing saved, other address", VncWithout, [](ServerInfo& s) { s.setAddress("lab2.example"); }, false, false, false, false, NoneSaved},
+        {"vnc same place", Vnc, none, true, false, true, true, false, Kept, {}},
+        {"vnc address in another case", Vnc, [](ServerInfo& s) { s.setAddress("LAB.Example"); }, true, false, true, true, false, Kept, {}},
+        {"vnc other address", Vnc, [](ServerInfo& s) { s.setAddress("lab2.example"); }, false, false, true, true, false, Asked, {S::kLogin}},
+        {"vnc other port", Vnc, [](ServerInfo& s) { s.setPort(5902); }, false, false, true, true, false, Asked, {S::kLogin}},
+        {"vnc other user", Vnc, [](ServerInfo& s) { s.setUsername("bob"); }, false, false, true, true, false, Asked, {S::kLogin}},
+        {"vnc other ssh host", Vnc, [](ServerInfo& s) { s.setSshHost("tunnel2.example:2222"); }, false, false, false, false, false, Asked, {S::kLogin, S::kSSH}},
+        {"vnc other ssh port", Vnc, [](ServerInfo& s) { s.setSshHost("tunnel.example"); }, false, false, false, false, false, Asked, {S::kLogin, S::kSSH}},
+        {"vnc other ssh user", Vnc, [](ServerInfo& s) { s.setSshUsername("bob"); }, true, false, false, true, false, Asked, {S::kSSH}},
+        {"vnc without the tunnel", Vnc, [](ServerInfo& s) { s.setSshEnabled(false); }, false, false, true, true, false, Asked, {S::kLogin}},
+        // The Mac login sends the user name and the password itself, the VNC login only a
+        // response to the server's challenge: another way.
+        {"vnc mac login", Vnc, [](ServerInfo& s) { s.setAuthenticationType(1); }, false, false, true, true, false, Asked, {S::kLogin}},
+        {"vnc with an rdp password, same place", VncWithRdp, none, true, true, true, true, false, Kept, {}},
+        // Another service at the same address and port.
+        {"vnc switched to rdp", VncWithRdp, [](ServerInfo& s) { s.setProtocol(2); }, false, false, true, true, false, Asked, {S::kRDP}},
+        {"rdp switched to vnc", RdpWithVnc, [](ServerInfo& s) { s.setProtocol(1); }, false, false, false, false, false, Asked, {S::kLogin}},
+        {"rdp with a vnc password, same place", RdpWithVnc, none, true, true, false, false, true, Kept, {}},
+        {"rdp same place", Rdp, none, false, true, false, false, true, Kept, {}},
+        {"rdp other address", Rdp, [](ServerInfo& s) { s.setAddress("desk2.example"); }, false, false, false, false, true, Asked, {S::kRDP}},
+        {"rdp other port", Rdp, [](ServerInfo& s) { s.setPort(3390); }, false, false, false, false, true, Asked, {S::kRDP}},
+        {"rdp other user", Rdp, [](ServerInfo& s) { s.setRdpUsername("bob"); }, false, false, false, false, true, Asked, {S::kRDP}},
+        {"rdp other domain", Rdp, [](ServerInfo& s) { s.setRdpDomain("HOME"); }, false, false, false, false, true, Asked, {S::kRDP}},
+        {"rdp other gateway", Rdp, [](ServerInfo& s) { s.setRdpGatewayHostname("rdgw2.example"); }, false, false, false, false, false, Asked, {S::kRDP, S::kGateway}},
+        {"rdp other gateway port", Rdp, [](ServerInfo& s) { s.setRdpGatewayPort(444); }, false, false, false, false, false, Asked, {S::kRDP, S::kGateway}},
+        {"rdp other gateway user", Rdp, [](ServerInfo& s) { s.setRdpGatewayUsername("bob"); }, false, true, false, false, false, Asked, {S::kGateway}},
+        {"rdp without the gateway", Rdp, [](ServerInfo& s) { s.setIsRdpGatewayEnabled(false); }, false, false, false, false, true, Asked, {S::kRDP}},
+        // The gateway would get the RDP password, which it was never given.
+        {"rdp gateway takes the rdp login", Rdp, [](ServerInfo& s) { s.setUseRdpCredentialsForGateway(true); }, false, false, false, false, true, Asked, {S::kRDP}},
+        // Standard RDP security does not check who the computer is.
+        {"rdp allows standard security", Rdp, [](ServerInfo& s) { s.setRdpAllowStandardSecurity(true); }, false, false, false, false, true, Asked, {S::kRDP}},
+        {"nothing saved, other address", VncWithout, [](ServerInfo& s) { s.setAddress("lab2.example"); }, false, false, false, false, false, NoneSaved, {}},
     };
-    auto saved = [](const Case& c) {
+    auto holdsVnc = [](Base b) { return b == Vnc || b == VncWithRdp || b == RdpWithVnc; };
+    auto holdsRdp = [](Base b) { return b == Rdp || b == RdpWithVnc || b == VncWithRdp; };
+    auto holdsSsh = [](Base b) { return b == Vnc || b == VncWithRdp; };
+    auto holdsGateway = [](Base b) { return b == Rdp || b == RdpWithVnc; };
+    auto saved = [&](const Case& c) {
         auto s = ServerInfo::create();
         s->setName(c.name);
         s->setHasSeenPasswordPage(true);
-        if (c.base == Rdp) {
+        if (c.base == Rdp || c.base == RdpWithVnc) {
             s->setProtocol(2);
             s->setAddress("desk.example");
             s->setPort(3389);
@@ -512,6 +535,7 @@ TEST_F(CatalogueTest, AReplacedComputerKeepsItsPasswordsWhereTheFileReachesTheSa
             s->setRdpGatewayDomain("LAB");
             s->setUseRdpCredentialsForGateway(false);
             s->setRdpGatewayPassword("gateway secret");
+            if (c.base == RdpWithVnc) s->setPassword("vnc secret");
         } else {
             s->setAddress("lab.example");
             s->setPort(5901);
@@ -519,15 +543,19 @@ TEST_F(CatalogueTest, AReplacedComputerKeepsItsPasswordsWhereTheFileReachesTheSa
             s->setSshEnabled(true);
             s->setSshHost("tunnel.example:2222");
             s->setSshUsername("ann");
-            if (c.base == Vnc) {
+            if (c.base != VncWithout) {
                 s->setPassword("vnc secret");
                 s->setSshPassword("ssh secret");
                 s->setSshOldFingerPrint(Bytes(32, 9));
             }
+            if (c.base == VncWithRdp) {
+                s->setRdpUsername("ann");
+                s->setRdpPassword("rdp secret");
+            }
         }
         return s;
     };
-    auto untouched = saved({"Untouched", Vnc, none, true, true, true, false, Kept});
+    auto untouched = saved({"Untouched", Vnc, none, true, false, true, true, false, Kept, {}});
     manager->saveServer(untouched);
     ServerManager::List file;
     for (const auto& c : cases) {
@@ -547,13 +575,18 @@ TEST_F(CatalogueTest, AReplacedComputerKeepsItsPasswordsWhereTheFileReachesTheSa
         return out;
     };
     std::vector<std::string> wantKept, wantAsked;
+    std::vector<std::vector<S>> wantAskedFor;
     for (const auto& c : cases) {
         if (c.outcome == Kept) wantKept.push_back(c.name);
-        if (c.outcome == Asked) wantAsked.push_back(c.name);
+        if (c.outcome == Asked) {
+            wantAsked.push_back(c.name);
+            wantAskedFor.push_back(c.asked);
+        }
     }
     EXPECT_EQ(result.replaced.size(), cases.size());
     EXPECT_EQ(namesOf(result.keptPasswords), wantKept);
     EXPECT_EQ(namesOf(result.askPasswords), wantAsked);
+    EXPECT_EQ(result.askedSecrets, wantAskedFor);
 
     // What each holds once the passwords can be read, and again at the next start.
     for (int run = 0; run < 2; ++run) {
@@ -567,13 +600,14 @@ TEST_F(CatalogueTest, AReplacedComputerKeepsItsPasswordsWhereTheFileReachesTheSa
             SCOPED_TRACE(c.name + (run ? ", after a restart" : ""));
             const ServerInfo& s = *byName.at(c.name);
             EXPECT_FALSE(s.hasLockedPasswords());
-            EXPECT_EQ(s.password(), c.base == Vnc && c.login ? "vnc secret" : "");
-            EXPECT_EQ(s.rdpPassword(), c.base == Rdp && c.login ? "rdp secret" : "");
-            EXPECT_EQ(s.sshPassword(), c.base == Vnc && c.ssh ? "ssh secret" : "");
-            EXPECT_EQ(s.sshOldFingerPrint(), c.base == Vnc && c.pin ? Bytes(32, 9) : Bytes{});
-            EXPECT_EQ(s.rdpGatewayPassword(), c.base == Rdp && c.gateway ? "gateway secret" : "");
+            EXPECT_EQ(s.password(), holdsVnc(c.base) && c.vnc ? "vnc secret" : "");
+            EXPECT_EQ(s.rdpPassword(), holdsRdp(c.base) && c.rdp ? "rdp secret" : "");
+            EXPECT_EQ(s.sshPassword(), holdsSsh(c.base) && c.ssh ? "ssh secret" : "");
+            EXPECT_EQ(s.sshOldFingerPrint(), holdsSsh(c.base) && c.pin ? Bytes(32, 9) : Bytes{});
+            EXPECT_EQ(s.rdpGatewayPassword(), holdsGateway(c.base) && c.gateway ? "gateway secret" : "");
             // A login that goes elsewhere asks for its password at the next connection.
-            EXPECT_EQ(s.hasSeenPasswordPage(), c.login);
+            EXPECT_EQ(s.hasSeenPasswordPage(), s.isRDP() ? c.rdp : c.vnc);
+            EXPECT_EQ(s.rdpPasswordDropped(), holdsRdp(c.base) && !c.rdp);
         }
         const ServerInfo& u = *byName.at("Untouched");
         EXPECT_EQ(u.password(), "vnc secret");

@@ -387,6 +387,15 @@ TEST_F(RdpScreens, GatewayCredentialsAndAPasswordSavedOnlyWhenAskedFor) {
     ASSERT_EQ(connected.size(), 1u);
     EXPECT_EQ(s->rdpGatewayPassword(), "typed then go");
     EXPECT_EQ(s->rdpGatewayUsername(), "other");
+
+    // With the gateway on, Go without a password connects nothing: the gateway could not
+    // be signed in to. The empty field takes the focus.
+    connected.clear();
+    s->setIsRdpGatewayEnabled(true);
+    type(creds->gatewayPasswordTextField(), "\n");
+    runFor0();
+    EXPECT_TRUE(connected.empty());
+    EXPECT_TRUE(hasFocus(creds->gatewayPasswordTextField()));
 }
 
 TEST_F(RdpScreens, TheRegisteredHooksOpenTheseScreens) {
@@ -394,6 +403,9 @@ TEST_F(RdpScreens, TheRegisteredHooksOpenTheseScreens) {
     auto s = rdpRecord();
     auto page = settingsServices().serverPage(ServerSettingsPage::RdpGateway, s);
     EXPECT_NE(dynamic_cast<ServerViewRdpGateway*>(page.get()), nullptr);
+    // The one a connection opens for the gateway's own sign-in.
+    page = settingsServices().serverPage(ServerSettingsPage::RdpGatewayCredentials, s);
+    EXPECT_NE(dynamic_cast<ServerViewRdpGatewayCredentials*>(page.get()), nullptr);
     EXPECT_NE(dynamic_cast<ServerViewRdpPreferences*>(detailScreenHooks().makeRdpPreferences().get()), nullptr);
     // The session options screen's screenshot upload.
     struct Quiet : ScreenshotApiProtocol {

@@ -624,8 +624,8 @@ TEST_F(ImportTest, TheResultCountsWhatTheListGainedAndNamesTheRest) {
 }
 
 // The result says which replaced computers kept their saved passwords (the file's record
-// reaches the same place) and which will ask for them (it reaches another one); one that
-// saved none is only replaced.
+// reaches the same place) and which will ask, and for which passwords (it reaches another
+// one, or the same one another way); one that saved none is only replaced.
 TEST_F(ImportTest, TheResultSaysWhichReplacedComputersKeptTheirPasswords) {
     auto make = [](const std::string& name, const std::string& address, const std::string& password) {
         auto s = ServerInfo::create();
@@ -636,29 +636,45 @@ TEST_F(ImportTest, TheResultSaysWhichReplacedComputersKeptTheirPasswords) {
         s->setHasSeenPasswordPage(true);
         return s;
     };
+    // Through an SSH tunnel, with the SSH password saved too.
+    auto tunnelled = [&](const std::string& name, const std::string& password, const std::string& sshUser) {
+        auto s = make(name, "loft.example", password);
+        s->setSshEnabled(true);
+        s->setSshHost("tunnel.example");
+        s->setSshUsername(sshUser);
+        s->setSshPassword(password.empty() ? "" : "ssh secret");
+        return s;
+    };
     auto lab = make("Lab", "lab.example", "lab secret");
     auto den = make("Den", "den.example", "den secret");
     auto attic = make("Attic", "attic.example", "");
-    ServerManager::sharedManager().setManualServerList({lab, den, attic});
+    auto loft = tunnelled("Loft", "loft secret", "ann");
+    ServerManager::sharedManager().setManualServerList({lab, den, attic, loft});
     Value::Array list;
     for (const auto& s : {make("LAB", "lab.example", ""), make("Den", "den2.example", ""),
-                          make("Attic", "attic2.example", "")})
+                          make("Attic", "attic2.example", ""), tunnelled("Loft", "", "bob")})
         list.push_back(s->serverToExportDictionary());
     openAndAnswer(write("QuenloServers.qlz", *exportServerListFile(list)), true);
     auto [title, message] = takeAlert();
     EXPECT_EQ(title, L("SUCCESS"));
+    const std::string asked = formatString(L("IMPORT_ASKS_FOR"), {"\u201CDen\u201D", L("IMPORT_ASKS_VNC_PASSWORD")}) +
+                              "; " +
+                              formatString(L("IMPORT_ASKS_FOR"), {"\u201CLoft\u201D", L("IMPORT_ASKS_SSH_PASSWORD")});
     EXPECT_EQ(message,
               formatString(L("SERVERS_IMPORTED_SUCCESSFULLY"), {"0"}) + " " +
                   formatString(L("SERVERS_REPLACED_IN_IMPORT"),
-                               {"3", "\u201CLab\u201D; \u201CDen\u201D; \u201CAttic\u201D"}) + " " +
+                               {"4", "\u201CLab\u201D; \u201CDen\u201D; \u201CAttic\u201D; \u201CLoft\u201D"}) + " " +
                   formatString(L("SERVERS_KEPT_PASSWORDS_IN_IMPORT_ONE"), {"1", "\u201CLab\u201D"}) + " " +
-                  formatString(L("SERVERS_ASK_PASSWORDS_IN_IMPORT_ONE"), {"1", "\u201CDen\u201D"}));
+                  formatString(L("SERVERS_ASK_PASSWORDS_IN_IMPORT"), {"2", asked}));
+    EXPECT_EQ(asked, "\u201C" "Den\u201D (VNC password); \u201CLoft\u201D (SSH password)");
     std::map<std::string, ServerInfoRef> byName;
     for (const auto& s : ServerManager::sharedManager().manualServerList()) byName[s->name()] = s;
-    ASSERT_EQ(byName.size(), 3u);
+    ASSERT_EQ(byName.size(), 4u);
     EXPECT_EQ(byName["LAB"]->password(), "lab secret");
     EXPECT_EQ(byName["Den"]->password(), "");
     EXPECT_FALSE(byName["Den"]->hasSeenPasswordPage());
+    EXPECT_EQ(byName["Loft"]->password(), "loft secret");
+    EXPECT_EQ(byName["Loft"]->sshPassword(), "");
 }
 
 // A list whose records carry passwords (in the clear, or sealed) imports them without:
@@ -668,7 +684,9 @@ TEST_F(ImportTest, ImportedComputersCarryNoPasswords) {
                             {"password", Value("vnc secret")},
                             {"sshPassword", Value("ssh secret")},
                             {"rdpPassword", Value("rdp secret")},
-                            {"rdpGatewayPassword", Value("gateway secret")}});
+                            {"rdpGatewayPassword", Value("gateway secret")},
+                            // (what this device notes of its own saved RDP password)
+                            {"rdpPasswordDropped", Value(true)}});
     Value sealed(Value::Dict{{"name", Value("Sealed")},
                              {"_passwordsEncrypted", Value(true)},
                              {"_rdpPasswordsEncrypted", Value(true)},
@@ -685,6 +703,7 @@ TEST_F(ImportTest, ImportedComputersCarryNoPasswords) {
         EXPECT_EQ(s->rdpPassword(), "");
         EXPECT_EQ(s->rdpGatewayPassword(), "");
         EXPECT_FALSE(s->hasLockedPasswords());
+        EXPECT_FALSE(s->rdpPasswordDropped());
     }
     // Nor in the file.
     sm.waitUntilSaved();
