@@ -251,8 +251,7 @@ std::vector<Went> play(const std::vector<Made>& timeline) {
             if (isMove(e)) continue;
             auto w = wanted();
             if (!w || w->first != e) {
-                ADD_FAILURE() << "flags " << std::hex << e.flags << " code " << e.code << std::dec << " went at "
-                              << p.now() << ", not the next event made";
+                ADD_FAILURE() << ::testing::PrintToString(e) << " went at " << p.now() << ", not the next event made";
                 return out;
             }
             out.push_back({e, w->second, p.now()});
