@@ -169,6 +169,12 @@ std::string lowercase(std::string s) {
     return s;
 }
 
+// The pacing of input keeps real time (it is no time-out).
+const Clock& pacingClock() {
+    static const SystemClock realTime;
+    return realTime;
+}
+
 }  // namespace
 
 // The person's answer to a certificate question, which the client thread waits for. The
@@ -642,12 +648,12 @@ void Session::runQueuedInput() {
         std::lock_guard<std::mutex> l(queueM);
         events.swap(queue);
     }
-    for (const InputEvent& e : events) pacer.push(e);
+    const double now = pacingClock().now();
+    for (const InputEvent& e : events) pacer.push(e, now);
 }
 
 int Session::sendPacedInput(int longest, bool ending) {
-    static const SystemClock realTime;
-    const double now = realTime.now();
+    const double now = pacingClock().now();
     rdpInput* input = instance->input;
     for (const InputEvent& e : ending ? pacer.takeAll() : pacer.take(now)) {
         switch (e.kind) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace ql::rdp {
@@ -169,28 +170,23 @@ void InputTranslator::notePosition(uint16_t x, uint16_t y) {
 std::vector<InputEvent> InputPacer::take(double now) {
     std::vector<InputEvent> out;
     while (!waiting_.empty()) {
-        const InputEvent e = waiting_.front();
+        const Waiting w = waiting_.front();
+        const InputEvent& e = w.event;
         if (e.kind == InputEvent::Kind::Mouse && (e.flags & kPtrFlagsMove)) {
-            if (!placed_ || e.x != x_ || e.y != y_) {
-                // Lost only when the server may not have seen the place before yet.
-                settled_ = !placed_ || now - movedAt_ >= kHold;
-                movedBefore_ = movedAt_;
-                placed_ = true;
-                x_ = e.x;
-                y_ = e.y;
-                movedAt_ = now;
-            } else if (!settled_) {
-                // The same place again: it may take the pointer there now, and surely does
-                // once the server has seen where the pointer was.
-                movedAt_ = now;
-                settled_ = now >= movedBefore_ + kHold;
+            const Place to{e.x, e.y};
+            if (!placed_ || to != at_) {
+                moveTo(to, now);
+            } else if (unsure_ && now >= sureAt_) {
+                // The same place again once the server has looked: it takes this one.
+                settle(now);
             }
-        } else if (e.kind == InputEvent::Kind::Mouse && placed_ && !settled_) {
-            // A button or wheel event where the pointer may not be.
-            if (now < movedBefore_ + kHold) break;
-            out.push_back(InputEvent::mouse(kPtrFlagsMove, x_, y_));
-            movedAt_ = now;
-            settled_ = true;
+        } else if (e.kind == InputEvent::Kind::Mouse && unsure_) {
+            // A button or wheel event where the server's pointer may not be.
+            if (now < heldUntil(w)) break;
+            out.push_back(InputEvent::mouse(kPtrFlagsMove, at_.x, at_.y));
+            // (Let go early so that nothing waits longer than kHold, the move may still
+            // be lost: what follows at this place waits for its own time.)
+            if (now >= sureAt_) settle(now);
         }
         out.push_back(e);
         waiting_.pop_front();
@@ -198,17 +194,75 @@ std::vector<InputEvent> InputPacer::take(double now) {
     return out;
 }
 
+void InputPacer::moveTo(Place to, double now) {
+    std::erase_if(seen_, [now](const Seen& s) { return !s.still && now - s.at >= kHold; });
+    if (!placed_) {
+        // The first move of a session goes where the server may have seen its pointer last
+        // or not: either way the pointer is there.
+        placed_ = true;
+        at_ = to;
+        anyPlaceFrom_ = now;
+        anyPlaceUntil_ = now + kHold;
+        return;
+    }
+    // When the pointer left `to` last, if the server may not have looked since.
+    std::optional<double> left;
+    if (now < anyPlaceUntil_) left = anyPlaceFrom_;
+    for (const Seen& s : seen_)
+        if (s.place == to) left = std::max(left.value_or(s.at), s.at);
+    std::erase_if(seen_, [to](const Seen& s) { return s.place == to; });
+    if (left) {
+        // The server may drop this move: its pointer then stays where it is, at the place
+        // left now or at one where it may still be.
+        leave(at_, now, true);
+        unsure_ = true;
+        sureAt_ = *left + kHold;
+    } else {
+        // The pointer surely comes here, from wherever the server's pointer was.
+        for (Seen& s : seen_) {
+            if (!s.still) continue;
+            s.still = false;
+            s.at = now;
+        }
+        leave(at_, now, false);
+        unsure_ = false;
+    }
+    at_ = to;
+}
+
+void InputPacer::leave(Place from, double at, bool still) {
+    std::erase_if(seen_, [from](const Seen& s) { return s.place == from; });
+    seen_.push_back({from, at, still});
+    if (seen_.size() > kMostSeen) seen_.pop_front();
+}
+
+void InputPacer::settle(double now) {
+    // The server's pointer comes here now if it was still at a place the pointer had left:
+    // such a place is one the server may take for its pointer's until kHold from now. No
+    // other place changes: for them this move starts no wait.
+    for (Seen& s : seen_) {
+        if (!s.still) continue;
+        s.still = false;
+        s.at = now;
+    }
+    unsure_ = false;
+}
+
+double InputPacer::heldUntil(const Waiting& w) const { return std::min(sureAt_, w.came + kHold); }
+
 std::vector<InputEvent> InputPacer::takeAll() {
-    std::vector<InputEvent> out(waiting_.begin(), waiting_.end());
+    std::vector<InputEvent> out;
+    out.reserve(waiting_.size());
+    for (const Waiting& w : waiting_) out.push_back(w.event);
     waiting_.clear();
     return out;
 }
 
 std::optional<double> InputPacer::nextAt() const {
     if (waiting_.empty()) return std::nullopt;
-    const InputEvent& e = waiting_.front();
-    const bool button = e.kind == InputEvent::Kind::Mouse && !(e.flags & kPtrFlagsMove);
-    if (button && placed_ && !settled_) return movedBefore_ + kHold;
+    const Waiting& w = waiting_.front();
+    const bool button = w.event.kind == InputEvent::Kind::Mouse && !(w.event.flags & kPtrFlagsMove);
+    if (button && unsure_) return heldUntil(w);
     return -std::numeric_limits<double>::infinity();
 }
 

@@ -18,8 +18,8 @@
 // button mask is the session's own and starts at 0.
 //
 // On the client thread InputPacer holds a button or wheel event for a moment when the
-// pointer has only just come from another place (below), for servers that would take it
-// where their pointer was before.
+// pointer has only just come back to a place it left (below), for servers that would take
+// it where their pointer was before.
 #pragma once
 
 #include <cstdint>
@@ -91,20 +91,25 @@ private:
 // Some servers look where their pointer is only now and then, take a move to the place
 // where they last saw it for no move at all, and press a button wherever their pointer is,
 // whatever place the button event names (FreeRDP's X11 shadow server looks 16 times a
-// second). A move that comes soon after the pointer went somewhere else can therefore be
-// lost: the pointer went away and comes back before the server has looked. A button or
-// wheel event at such a place waits until kHold has passed since the pointer went to the
-// place before, by when the server has seen where its pointer really is, and goes after the
-// move once more. Everything behind it waits as well, so the order stays. Moves never
-// wait, nor does a button where the pointer has been for a while or that came there after
-// a pause.
+// second). Such a server loses a move only when the pointer comes back to a place it left
+// less than kHold before (or to one where the server's pointer may have stayed because such
+// a move was lost): the server may not have looked since, and still take that place for
+// where its pointer is. A button or wheel event after such a move waits until kHold has
+// passed since the pointer left the place, by when the server has looked, and goes after the
+// move once more. That move starts no new wait: only a place where the server's pointer may
+// have stayed until then counts from it. At the start of a session the place the server
+// last saw is not known: any place may be it until kHold after the first move. Everything
+// behind a waiting event waits as well, so the order stays, but no event waits more than
+// kHold after it came. Moves never wait, nor does a button after a path of moves to new
+// places, or where the pointer rests.
 //
 // Times are in seconds on a monotonic clock (real time: this is pacing, not a time-out).
 class InputPacer {
 public:
     static constexpr double kHold = 0.125;  // two of such a server's looks: one late look is met
 
-    void push(const InputEvent& e) { waiting_.push_back(e); }
+    // An event that came at `now`.
+    void push(const InputEvent& e, double now) { waiting_.push_back({e, now}); }
     // The events that go at `now`, in order; the others stay queued.
     std::vector<InputEvent> take(double now);
     // When the first queued event may go (minus infinity: at once); none when nothing is
@@ -114,15 +119,42 @@ public:
     std::vector<InputEvent> takeAll();
 
 private:
-    std::deque<InputEvent> waiting_;
-    bool placed_ = false;  // a move has gone, to x_, y_
-    uint16_t x_ = 0, y_ = 0;
-    // The last time a move may have changed where the server's pointer is, and the last
-    // time before the first move to x_, y_.
-    double movedAt_ = 0;
-    double movedBefore_ = 0;
-    // The server's pointer is at x_, y_ for sure.
-    bool settled_ = true;
+    struct Waiting {
+        InputEvent event;
+        double came;
+    };
+    struct Place {
+        uint16_t x = 0, y = 0;
+        bool operator==(const Place&) const = default;
+    };
+    // A place the server may take for where its pointer is: one the pointer left at `at`,
+    // or (`still`) one where the server's pointer may still be because a move from it may
+    // have been lost.
+    struct Seen {
+        Place place;
+        double at = 0;
+        bool still = false;
+    };
+    // The most places remembered (the oldest go first); far more than a hand's moves in kHold.
+    static constexpr size_t kMostSeen = 256;
+
+    void moveTo(Place to, double now);
+    void leave(Place from, double at, bool still);
+    // The move to at_ went once more when the server had looked: the pointer is surely there.
+    void settle(double now);
+    double heldUntil(const Waiting& w) const;
+
+    std::deque<Waiting> waiting_;
+    bool placed_ = false;  // a move has gone, to at_
+    Place at_;
+    // The session's first move, and until when any place may be the one the server saw
+    // before it.
+    double anyPlaceFrom_ = 0;
+    double anyPlaceUntil_ = 0;
+    std::deque<Seen> seen_;
+    // The move to at_ may have been lost; a move there once more from sureAt_ on is not.
+    bool unsure_ = false;
+    double sureAt_ = 0;
 };
 
 }  // namespace ql::rdp

@@ -299,6 +299,47 @@ TEST_F(RDPInput, ClicksAndWheelArriveWhereThePointerIs) {
     expectEndedCleanly("clicked");
 }
 
+// The pointer goes away from where it rests and straight back, and clicks there, all at one
+// instant. FreeRDP's shadow server looks where its pointer is only 16 times a second and
+// takes a move to the place where it last saw it for no move: it has not seen the pointer
+// leave, drops the move back and would press where the pointer went away to. The click
+// still lands where it was sent: from where the display's pointer has rested since before
+// the session (the session's first moves), and from a new place the pointer rested at in
+// the session.
+TEST_F(RDPInput, AClickAwayAndBackLandsWhereItWasSent) {
+    QL_REQUIRE_PEER(shadow);
+    connectAndShow(record(shadow.port()));
+    auto log = startLog(shadow);
+    const auto start = log->pointerAtStart();
+    ASSERT_TRUE(start) << joined(log->lines());
+    auto at = [](const char* what, int px, int py) {
+        return std::string(what) + " " + std::to_string(px) + " " + std::to_string(py);
+    };
+    std::vector<std::string> want;
+    for (bool inSession : {false, true}) {
+        auto [x, y] = *start;
+        if (inSession) {
+            // A place new to the session and the server, where the pointer surely goes; it
+            // rests there for several of the server's looks, past the session's first
+            // moves. (Should the rest fall short on a busy machine, the server has not seen
+            // the pointer there and takes the move back for a move all the more: the click
+            // lands where it was sent either way.)
+            y = y < 384 ? y + 200 : y - 200;
+            cc->sendPointerInput(pointer(0, uint16_t(x), uint16_t(y)));
+            RunLoop::main().runFor(0.3);
+        }
+        const int away = x < 512 ? x + 200 : x - 200;
+        for (const auto& [mask, px] : {std::pair{0, away}, {0, x}, {1, x}, {0, x}})
+            cc->sendPointerInput(pointer(uint8_t(mask), uint16_t(px), uint16_t(y)));
+        want.push_back(at("button 1", x, y));
+        want.push_back(at("release 1", x, y));
+        ASSERT_TRUE(runUntil([&] { return log->buttons().size() >= want.size(); })) << joined(log->buttons());
+        EXPECT_EQ(joined(log->buttons()), joined(want)) << (inSession ? "in the session" : "at its start");
+    }
+    cc->hideScreenView();
+    expectEndedCleanly("away and back");
+}
+
 TEST_F(RDPInput, CapsLockStaysOnAfterATap) {
     // xrdp keeps the lock state the client synchronises (and picks the keysym from it);
     // the shadow server takes the key itself.
@@ -353,9 +394,11 @@ TEST_F(RDPInput, CharactersNoKeyTypesGoAsUnicodeEvents) {
     expectEndedCleanly("unicode");
 }
 
-// A button waits a moment when the pointer has only just come to its place (for servers
-// that look where their pointer is only now and then): the release at the end of a quick
-// drag closed at once still reaches the server, and no button is left down there.
+// A button waits a moment where the server may not have seen the pointer leave the place it
+// comes to (for servers that look where their pointer is only now and then), as at the end
+// of a quick drag at the start of a session, when the place the server saw last is not
+// known: such a release, closed at once, still reaches the server, and no button is left
+// down there.
 TEST_F(RDPInput, AReleaseHeldBackAsTheSessionClosesStillGoes) {
     RdpTestServer server;
     ASSERT_NE(server.port(), 0);

@@ -4,10 +4,22 @@
 
 #include <arpa/inet.h>
 
+#include <functional>
+#include <optional>
+#include <ostream>
+
 #include "platform/RunLoop.h"
 #include "session/rdp/RDPInput.h"
 
 namespace ql::rdp {
+
+// Events as failures show them.
+void PrintTo(const InputEvent& e, std::ostream* os) {
+    static const char* const kinds[] = {"key", "unicode", "sync", "mouse", "pause"};
+    *os << kinds[size_t(e.kind)] << " " << std::hex << "0x" << e.flags << " 0x" << e.code << std::dec;
+    if (e.kind == InputEvent::Kind::Mouse) *os << " at " << e.x << "," << e.y;
+}
+
 namespace {
 
 using Events = std::vector<InputEvent>;
@@ -170,130 +182,370 @@ TEST(RDPInput, WheelStepsWhateverButtonsAreHeld) {
 }
 
 // Records through the translator and the pacer, on a clock the test moves: what goes to
-// the server, and when.
+// the server, and when. Records are made at the clock's time.
 class Paced {
 public:
+    // Moves the clock to `seconds` (it only goes forward; the session starts at 0).
+    void when(double seconds) { clock_.set(seconds); }
+    double now() const { return clock_.now(); }
     void pointer(uint8_t mask, uint16_t x, uint16_t y) { push(translator_.pointerEvent(rdp::pointer(mask, x, y))); }
     void key(uint32_t k, bool down) { push(translator_.keyEvent(keysym(k, down))); }
-    // What goes at `seconds` after the start (the clock only moves forward).
+    // What goes now; what goes at `seconds`.
+    Events take() { return pacer_.take(now()); }
     Events at(double seconds) {
-        clock_.set(kStart + seconds);
-        return pacer_.take(clock_.now());
+        when(seconds);
+        return take();
     }
-    // When the first held event goes, in seconds after the start (none: nothing is held).
-    std::optional<double> nextAt() const {
-        auto t = pacer_.nextAt();
-        return t ? std::optional<double>(*t - kStart) : std::nullopt;
-    }
+    // When the first held event goes (none: nothing is held).
+    std::optional<double> nextAt() const { return pacer_.nextAt(); }
+    // Every event made so far with the time it was made.
+    const std::vector<std::pair<InputEvent, double>>& made() const { return made_; }
 
 private:
     void push(const Events& events) {
-        for (const auto& e : events) pacer_.push(e);
+        for (const auto& e : events) {
+            pacer_.push(e, now());
+            made_.emplace_back(e, now());
+        }
     }
-    static constexpr double kStart = 1000;
-    ManualClock clock_{kStart};
+    ManualClock clock_{0};
     InputTranslator translator_;
     InputPacer pacer_;
+    std::vector<std::pair<InputEvent, double>> made_;
 };
 
 constexpr double kHold = InputPacer::kHold;
 const K move(uint16_t x, uint16_t y) { return K::mouse(kPtrFlagsMove, x, y); }
+bool isMove(const InputEvent& e) { return e.kind == K::Kind::Mouse && (e.flags & kPtrFlagsMove); }
 
-// A click at a new place right after the pointer came from elsewhere: the move goes at
-// once, the button only once the server has surely seen where its pointer was before, after
-// the move once more; what comes behind it waits and keeps its order. This is a burst of
-// clicks, a wheel step and a drag, each at a new place, sent at one instant.
-TEST(RDPInput, AButtonRightAfterAMoveWaitsUntilTheServerHasSeenThePointerGo) {
+// Records made on a timeline, each at its time in seconds.
+struct Made {
+    double at;
+    std::function<void(Paced&)> make;
+};
+// An event that went to the server: when it was made and when it went.
+struct Went {
+    InputEvent event;
+    double made, sent;
+};
+
+// Plays a timeline as the client thread does: it asks the pacer at each record's time and
+// whenever the pacer says a held event is due. Returns every event but the moves as it went,
+// checking that each goes once and in the order it was made.
+std::vector<Went> play(const std::vector<Made>& timeline) {
     Paced p;
-    const std::pair<uint8_t, std::pair<uint16_t, uint16_t>> steps[] = {
-        {0, {90, 40}},   {1, {100, 50}}, {0, {100, 50}},  // left click
-        {4, {300, 200}}, {0, {300, 200}},                // right click
-        {8, {10, 20}},   {8, {10, 20}},  {0, {10, 20}},   // a wheel step up
-        {1, {400, 300}}, {1 | 16, {400, 300}}, {1, {400, 300}}, {0, {400, 300}},  // the wheel during a drag
+    std::vector<Went> out;
+    size_t made = 0, next = 0;
+    auto wanted = [&] {
+        while (made < p.made().size() && isMove(p.made()[made].first)) ++made;
+        return made < p.made().size() ? &p.made()[made] : nullptr;
     };
-    for (const auto& [mask, at] : steps) p.pointer(mask, at.first, at.second);
-    p.key(0xFF0D, true);  // Return, behind them all
-    // The first move of a session is taken as it comes; the second may be lost.
+    for (int turn = 0; turn < 100000; ++turn) {
+        std::optional<double> t;
+        if (next < timeline.size()) t = timeline[next].at;
+        if (auto held = p.nextAt()) t = std::min(t.value_or(*held), *held);
+        if (!t) break;
+        p.when(std::max(*t, p.now()));
+        while (next < timeline.size() && timeline[next].at <= p.now()) timeline[next++].make(p);
+        for (const auto& e : p.take()) {
+            if (isMove(e)) continue;
+            auto w = wanted();
+            if (!w || w->first != e) {
+                ADD_FAILURE() << ::testing::PrintToString(e) << " went at " << p.now() << ", not the next event made";
+                return out;
+            }
+            out.push_back({e, w->second, p.now()});
+            ++made;
+        }
+    }
+    EXPECT_EQ(wanted(), nullptr) << "events made never went";
+    return out;
+}
+
+// A click, a right click or the end of a drag after a quick path of moves to new places:
+// the server takes each of those moves, so nothing waits. (The paths are 6 moves 15 ms
+// apart, from where the pointer rests.)
+TEST(RDPInput, AClickAfterAPathOfMovesGoesAtOnce) {
+    struct Case {
+        const char* what;
+        uint8_t button;  // the RFB button
+        bool drag;       // pressed where the path starts, released at its end
+        int dx, dy;      // each step of the path
+        double clickAfter;
+        uint16_t down, up;  // the RDP button's press and release
+    } cases[] = {
+        {"a left click 15 ms after a path to the right", 1, false, 12, 0, 0.015, 0x9000, 0x1000},
+        {"a left click at once after a diagonal path of 1 px steps", 1, false, 1, 1, 0, 0x9000, 0x1000},
+        {"a right click after a path up", 4, false, 0, -20, 0.015, 0xA000, 0x2000},
+        {"the release of a quick drag", 1, true, -9, 4, 0.015, 0x9000, 0x1000},
+    };
+    for (const auto& c : cases) {
+        Paced p;
+        uint16_t x = 500, y = 400;
+        p.when(0);
+        p.pointer(0, x, y);  // where the pointer rests
+        EXPECT_EQ(p.take(), Events{move(x, y)}) << c.what;
+        p.when(1);
+        if (c.drag) {
+            p.pointer(c.button, x, y);
+            EXPECT_EQ(p.take(), Events{K::mouse(c.down, x, y)}) << c.what;
+        }
+        for (int i = 1; i <= 6; ++i) {
+            x = uint16_t(x + c.dx);
+            y = uint16_t(y + c.dy);
+            p.when(1 + 0.015 * i);
+            p.pointer(c.drag ? c.button : 0, x, y);
+            EXPECT_EQ(p.take(), Events{move(x, y)}) << c.what << ", move " << i;
+        }
+        p.when(p.now() + c.clickAfter);
+        if (c.drag) {
+            p.pointer(0, x, y);
+            EXPECT_EQ(p.take(), Events{K::mouse(c.up, x, y)}) << c.what;
+        } else {
+            p.pointer(c.button, x, y);
+            p.pointer(0, x, y);
+            EXPECT_EQ(p.take(), (Events{K::mouse(c.down, x, y), K::mouse(c.up, x, y)})) << c.what;
+        }
+        EXPECT_EQ(p.nextAt(), std::nullopt) << c.what;
+    }
+}
+
+// A press or a wheel step where the pointer has come back to a place it left less than a
+// hold before (a server that looks now and then may not have seen it leave, and drop the
+// move back): it waits until a hold after the pointer left the place, and goes after the
+// move there once more. Where the pointer comes back later, or to places new to it, nothing
+// waits.
+TEST(RDPInput, APressWhereThePointerCameBackWithinAHoldWaitsUntilTheServerSawItLeave) {
+    const uint16_t ax = 100, ay = 50;  // where the pointer rests, from 0 on
+    struct Step {
+        double at;
+        uint16_t x, y;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> moves;  // from 1 s on; the last one is where the press comes
+        uint8_t mask;             // 1: a left click, 8: a wheel step up
+        std::optional<double> until;  // when the press goes (none: at once)
+    };
+    const Case cases[] = {
+        {"away and back within 40 ms", {{1.0, 200, 50}, {1.04, ax, ay}}, 1, 1.0 + kHold},
+        {"back where a path began", {{1.0, 110, 50}, {1.03, 120, 60}, {1.06, 110, 60}, {1.09, ax, ay}}, 1, 1.0 + kHold},
+        {"back to a place passed on the way", {{1.0, 300, 50}, {1.03, 300, 90}, {1.06, 300, 50}}, 1, 1.03 + kHold},
+        {"a wheel step away and back", {{1.0, 101, 50}, {1.02, ax, ay}}, 8, 1.0 + kHold},
+        {"back after a hold", {{1.0, 200, 50}, {1.0 + kHold + 0.005, ax, ay}}, 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Paced p;
+        p.when(0);
+        p.pointer(0, ax, ay);
+        EXPECT_EQ(p.take(), Events{move(ax, ay)}) << c.what;
+        for (const auto& m : c.moves) {
+            p.when(m.at);
+            p.pointer(0, m.x, m.y);
+            EXPECT_EQ(p.take(), Events{move(m.x, m.y)}) << c.what << " at " << m.at;
+        }
+        const uint16_t x = c.moves.back().x, y = c.moves.back().y;
+        p.pointer(c.mask, x, y);
+        p.pointer(c.mask, x, y);
+        p.pointer(0, x, y);
+        const Events press = c.mask == 1 ? Events{K::mouse(0x9000, x, y), move(x, y), K::mouse(0x1000, x, y)}
+                                         : Events{K::mouse(0x0278, x, y), move(x, y)};
+        if (!c.until) {
+            EXPECT_EQ(p.take(), press) << c.what;
+            continue;
+        }
+        EXPECT_EQ(p.take(), Events{}) << c.what;
+        EXPECT_EQ(p.nextAt(), c.until) << c.what;
+        EXPECT_EQ(p.at(*c.until - 0.001), Events{}) << c.what;
+        Events want{move(x, y)};
+        want.insert(want.end(), press.begin(), press.end());
+        EXPECT_EQ(p.at(*c.until), want) << c.what;
+        EXPECT_EQ(p.nextAt(), std::nullopt) << c.what;
+    }
+}
+
+// At the start of a session the place the server saw its pointer last is not known: a
+// press after the pointer went on from its first place waits until a hold after that first
+// move, by when the server has seen the pointer somewhere of this session's.
+TEST(RDPInput, APressRightAfterTheSessionsFirstMovesWaitsForTheServerToLook) {
+    Paced p;
+    p.pointer(0, 90, 40);
+    p.pointer(0, 100, 50);
+    p.pointer(1, 100, 50);
+    p.pointer(0, 100, 50);
+    p.key(0xFF0D, true);  // Return, behind them
     EXPECT_EQ(p.at(0), (Events{move(90, 40), move(100, 50)}));
     EXPECT_EQ(p.nextAt(), kHold);
-    EXPECT_EQ(p.at(kHold * 0.99), Events{});
     EXPECT_EQ(p.at(kHold), (Events{move(100, 50), K::mouse(0x9000, 100, 50), K::mouse(0x1000, 100, 50),
-                                   move(300, 200)}));
-    // Each press counts from the move before it, the last one sent.
-    EXPECT_EQ(p.nextAt(), 2 * kHold);
-    EXPECT_EQ(p.at(2 * kHold), (Events{move(300, 200), K::mouse(0xA000, 300, 200), K::mouse(0x2000, 300, 200),
-                                       move(10, 20)}));
-    EXPECT_EQ(p.at(3 * kHold), (Events{move(10, 20), K::mouse(0x0278, 10, 20), move(10, 20), move(400, 300)}));
-    EXPECT_EQ(p.at(4 * kHold), (Events{move(400, 300), K::mouse(0x9000, 400, 300), K::mouse(0x0388, 400, 300),
-                                       K::mouse(0x1000, 400, 300), K::keyboard(kKbdFlagsDown, 0x1C)}));
+                                   K::keyboard(kKbdFlagsDown, 0x1C)}));
+    // From then on a click after a quick move to a new place goes at once.
+    p.when(kHold + 0.01);
+    p.pointer(0, 300, 200);
+    p.pointer(4, 300, 200);
+    p.pointer(0, 300, 200);
+    EXPECT_EQ(p.take(), (Events{move(300, 200), K::mouse(0xA000, 300, 200), K::mouse(0x2000, 300, 200)}));
     EXPECT_EQ(p.nextAt(), std::nullopt);
 }
 
-// What a person does most goes at once: a tap where the pointer rests or at a new place
-// after a pause, a press after the first move of a session, a drag's moves, keys; the
-// wheel where the pointer rests. Only the release at the end of a quick drag waits for
-// the server to have seen the pointer's last place.
+// The move that goes again before a held press changes no place of the pointer: a click at
+// a new place, a wheel step and keys straight after it go at once.
+TEST(RDPInput, TheMoveSentAgainStartsNoNewHold) {
+    Paced p;
+    p.when(0);
+    p.pointer(0, 100, 100);
+    p.take();
+    p.when(1);
+    p.pointer(0, 200, 100);
+    EXPECT_EQ(p.take(), Events{move(200, 100)});
+    p.when(1.04);
+    p.pointer(1, 100, 100);
+    p.pointer(0, 100, 100);
+    EXPECT_EQ(p.take(), Events{move(100, 100)});
+    EXPECT_EQ(p.at(1 + kHold),
+              (Events{move(100, 100), K::mouse(0x9000, 100, 100), K::mouse(0x1000, 100, 100)}));
+    p.when(1 + kHold + 0.01);
+    p.pointer(0, 300, 150);
+    p.pointer(1, 300, 150);
+    p.pointer(0, 300, 150);
+    EXPECT_EQ(p.take(), (Events{move(300, 150), K::mouse(0x9000, 300, 150), K::mouse(0x1000, 300, 150)}));
+    p.when(1 + kHold + 0.03);
+    p.pointer(8, 300, 150);
+    p.pointer(8, 300, 150);
+    p.pointer(0, 300, 150);
+    p.key(0x20, true);
+    p.key(0x20, false);
+    EXPECT_EQ(p.take(), (Events{K::mouse(0x0278, 300, 150), move(300, 150), K::keyboard(kKbdFlagsDown, 0x39),
+                                K::keyboard(kKbdFlagsRelease, 0x39)}));
+    EXPECT_EQ(p.nextAt(), std::nullopt);
+}
+
+// However the hand goes, no event waits more than one hold after it was made: holds never
+// add up, and keys behind a held press wait no longer than it. Each row is a run of 40
+// wheel steps or taps, with the pointer resting where it starts before.
+TEST(RDPInput, NoEventWaitsMoreThanOneHold) {
+    auto wheelSteps = [](auto place) {
+        std::vector<Made> t{{0, [](Paced& p) { p.pointer(0, 300, 200); }}};
+        for (int i = 0; i < 40; ++i) {
+            t.push_back({1 + 0.05 * i, [i, place](Paced& p) {
+                             auto [x, y] = place(i);
+                             p.pointer(8, x, y);  // as the touch layer sends a step
+                             p.pointer(8, x, y);
+                             p.pointer(0, x, y);
+                         }});
+        }
+        return t;
+    };
+    auto taps = [](auto place, bool keys) {
+        std::vector<Made> t{{0, [](Paced& p) { p.pointer(0, 100, 100); }}};
+        for (int i = 0; i < 40; ++i) {
+            t.push_back({1 + 0.08 * i, [i, place](Paced& p) {
+                             auto [x, y] = place(i);
+                             p.pointer(1, x, y);
+                             p.pointer(0, x, y);
+                         }});
+            if (keys) {
+                t.push_back({1 + 0.08 * i + 0.01, [](Paced& p) {
+                                 p.key(0x20, true);
+                                 p.key(0x20, false);
+                             }});
+            }
+        }
+        return t;
+    };
+    using P = std::pair<uint16_t, uint16_t>;
+    struct Row {
+        const char* what;
+        std::vector<Made> timeline;
+        size_t events;  // that are not moves
+    };
+    const Row rows[] = {
+        {"wheel steps every 50 ms, 1 px further each", wheelSteps([](int i) { return P(300 + i, 200); }), 40},
+        {"wheel steps every 50 ms, 1 px to and fro", wheelSteps([](int i) { return P(300 + i % 2, 200); }), 40},
+        {"taps at new places every 80 ms", taps([](int i) { return P(100 + 23 * i, 100 + 17 * (i % 11)); }, false), 80},
+        {"taps to and fro between two places every 80 ms", taps([](int i) { return P(100 + 40 * (i % 2), 100); }, false),
+         80},
+        {"taps to and fro, each with a key after it", taps([](int i) { return P(100 + 40 * (i % 2), 100); }, true), 160},
+    };
+    for (const auto& [what, timeline, events] : rows) {
+        const auto went = play(timeline);
+        EXPECT_EQ(went.size(), events) << what;
+        const Went* worst = nullptr;
+        for (const auto& w : went)
+            if (!worst || w.sent - w.made > worst->sent - worst->made) worst = &w;
+        ASSERT_NE(worst, nullptr) << what;
+        EXPECT_LE(worst->sent - worst->made, kHold + 1e-9)
+            << what << ": made at " << worst->made << " s, went at " << worst->sent << " s";
+    }
+}
+
+// What a person does most goes at once: a tap where the pointer rests, a double tap, a tap
+// at a new place after a pause, a drag's moves, keys; the wheel where the pointer rests.
 TEST(RDPInput, TapsMovesAndKeysGoAtOnce) {
     Paced p;
-    // The first move of a session and a press there.
     p.pointer(0, 50, 60);
+    EXPECT_EQ(p.at(0), Events{move(50, 60)});
+    // A press where the pointer rests, and a drag: every move goes as it comes, one every
+    // 1/64 s.
+    p.when(0.5);
     p.pointer(1, 50, 60);
-    EXPECT_EQ(p.at(0), (Events{move(50, 60), K::mouse(0x9000, 50, 60)}));
-    // A drag: every move goes as it comes, one every 1/64 s.
+    EXPECT_EQ(p.take(), Events{K::mouse(0x9000, 50, 60)});
     const double frame = 1.0 / 64;
     for (int i = 1; i <= 5; ++i) {
+        p.when(0.5 + frame * i);
         p.pointer(1, uint16_t(50 + i), 60);
-        EXPECT_EQ(p.at(frame * i), (Events{move(uint16_t(50 + i), 60)})) << i;
+        EXPECT_EQ(p.take(), (Events{move(uint16_t(50 + i), 60)})) << i;
     }
-    // Its release, soon after the last move, waits until kHold after the move before it.
     p.pointer(0, 55, 60);
-    EXPECT_EQ(p.at(frame * 5.5), Events{});
-    EXPECT_EQ(p.nextAt(), frame * 4 + kHold);
-    EXPECT_EQ(p.at(frame * 4 + kHold), (Events{move(55, 60), K::mouse(0x1000, 55, 60)}));
+    EXPECT_EQ(p.take(), Events{K::mouse(0x1000, 55, 60)});
     // A double tap where the pointer is.
     for (int i = 0; i < 2; ++i) {
+        p.when(0.7 + i * 0.1);
         p.pointer(1, 55, 60);
         p.pointer(0, 55, 60);
-        EXPECT_EQ(p.at(0.4 + i * 0.1), (Events{K::mouse(0x9000, 55, 60), K::mouse(0x1000, 55, 60)})) << i;
+        EXPECT_EQ(p.take(), (Events{K::mouse(0x9000, 55, 60), K::mouse(0x1000, 55, 60)})) << i;
     }
-    // A tap at a new place, a pause after the pointer last went anywhere.
+    // A tap at a new place after a pause.
+    p.when(1.2);
     p.pointer(1, 700, 500);
     p.pointer(0, 700, 500);
-    EXPECT_EQ(p.at(0.6 + kHold), (Events{move(700, 500), K::mouse(0x9000, 700, 500), K::mouse(0x1000, 700, 500)}));
+    EXPECT_EQ(p.take(), (Events{move(700, 500), K::mouse(0x9000, 700, 500), K::mouse(0x1000, 700, 500)}));
     // The wheel where the pointer rests; keys.
+    p.when(1.21);
     p.pointer(16, 700, 500);
     p.pointer(0, 700, 500);
     p.key(0x20, true);
     p.key(0x20, false);
-    EXPECT_EQ(p.at(0.6 + kHold + 0.001), (Events{K::mouse(0x0388, 700, 500), K::keyboard(kKbdFlagsDown, 0x39),
-                                                  K::keyboard(kKbdFlagsRelease, 0x39)}));
+    EXPECT_EQ(p.take(), (Events{K::mouse(0x0388, 700, 500), K::keyboard(kKbdFlagsDown, 0x39),
+                                K::keyboard(kKbdFlagsRelease, 0x39)}));
     EXPECT_EQ(p.nextAt(), std::nullopt);
 }
 
-// Moves that go on to the same place after the pointer came there quickly: one that comes
-// when the server has surely seen the place before makes the pointer's place sure, and a
-// later press needs no move of its own; one that comes earlier does not.
+// Moves that go on to the same place after the pointer came there: one that comes when the
+// server has surely looked since makes the pointer's place sure, and a later press needs no
+// move of its own; one that comes earlier does not.
 TEST(RDPInput, AMoveToTheSamePlaceLaterMakesThePlaceSure) {
     Paced p;
     p.pointer(0, 10, 10);
     p.pointer(0, 20, 20);
     EXPECT_EQ(p.at(0), (Events{move(10, 10), move(20, 20)}));
+    p.when(kHold / 2);
     p.pointer(0, 20, 20);
-    EXPECT_EQ(p.at(kHold / 2), (Events{move(20, 20)}));
+    EXPECT_EQ(p.take(), (Events{move(20, 20)}));
     p.pointer(1, 20, 20);
-    EXPECT_EQ(p.at(kHold / 2), Events{});
+    EXPECT_EQ(p.take(), Events{});
     EXPECT_EQ(p.at(kHold), (Events{move(20, 20), K::mouse(0x9000, 20, 20)}));
     p.pointer(0, 20, 20);
-    EXPECT_EQ(p.at(kHold), (Events{K::mouse(0x1000, 20, 20)}));
+    EXPECT_EQ(p.take(), (Events{K::mouse(0x1000, 20, 20)}));
 
     Paced q;
     q.pointer(0, 10, 10);
     q.pointer(0, 20, 20);
     q.at(0);
+    q.when(kHold);
     q.pointer(0, 20, 20);
-    EXPECT_EQ(q.at(kHold), (Events{move(20, 20)}));
+    EXPECT_EQ(q.take(), (Events{move(20, 20)}));
     q.pointer(1, 20, 20);
-    EXPECT_EQ(q.at(kHold), (Events{K::mouse(0x9000, 20, 20)}));
+    EXPECT_EQ(q.take(), (Events{K::mouse(0x9000, 20, 20)}));
 }
 
 }  // namespace
