@@ -386,6 +386,51 @@ TEST_F(SSHRelay, WhatComesAfterBytesLeftUnreadOnTheSSHSocketIsRelayed) {
     EXPECT_EQ(tunnel->error(), "");
 }
 
+// The computer greets as soon as it is connected (as an RFB server does), and its greeting
+// reaches the SSH connection with the channel's confirmation: libssh2 takes both in as the
+// channel opens, before any local side exists, and nothing is left on the SSH socket to
+// signal it again. The greeting goes to the local side as soon as that is open.
+TEST_F(SSHRelay, AGreetingTakenInWithTheChannelsOpeningReachesTheLocalSideWhenItOpens) {
+    QL_REQUIRE_PEER(sshd);
+    const std::string greeting = "RFB 003.008\n";
+    std::atomic<bool> connected{false}, go{false}, greeted{false};
+    Computer computer([&](int fd, const std::atomic<bool>& stop) {
+        connected = true;
+        while (!go && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (sendAll(fd, reinterpret_cast<const uint8_t*>(greeting.data()), greeting.size(), stop)) greeted = true;
+    });
+    auto tunnel = throughSSHD(computer.port(), false);
+    ASSERT_TRUE(waitFor([&] { return tunnel->port() != 0 || !tunnel->error().empty(); })) << "no listener";
+    ASSERT_NE(tunnel->port(), 0) << tunnel->error();
+    // On the tunnel's thread, which reads nothing meanwhile: the channel is asked for; once
+    // sshd has connected the computer and its confirmation waits on the SSH socket, the
+    // computer greets, and the loop goes on when the greeting waits there too. (sshd writes
+    // each packet at once: the bytes waiting grow by a whole packet.)
+    const std::string ready = tunnel->look<std::string>([&](SSHTunnel& t) -> std::string {
+        t.connectVNCTunnel();
+        const int fd = t.sshConnection()->rawSocket();
+        auto waiting = [fd] {
+            int n = 0;
+            return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+        };
+        if (!waitFor([&] { return connected && waiting() > 0; })) return "sshd never confirmed the channel";
+        const int confirmation = waiting();
+        go = true;
+        if (!waitFor([&] { return greeted && waiting() > confirmation; })) return "the greeting never reached the SSH socket";
+        return "";
+    });
+    ASSERT_EQ(ready, "");
+    ASSERT_TRUE(waitFor([&] { return tunnel->channelOpen() || !tunnel->error().empty(); })) << "the channel never opened";
+    ASSERT_TRUE(tunnel->channelOpen()) << tunnel->error();
+    auto local = connectLocalSide(*tunnel);
+    ASSERT_NE(local, nullptr) << tunnel->error();
+    EXPECT_TRUE(local->readUntil(greeting.size(), [&] { return tunnel->stalled(); }))
+        << "the greeting taken in with the channel's opening never reached the local side: got " << local->got() << "; "
+        << tunnel->error();
+    EXPECT_EQ(std::string(local->received.begin(), local->received.end()), greeting);
+    EXPECT_EQ(tunnel->error(), "");
+}
+
 // A server floods SSH_MSG_IGNORE and sends a line through the channel now and then: the
 // tunnel reads the flood in runs with pauses between, and each line is relayed.
 TEST_F(SSHRelay, LinesAmongAFloodOfPacketsWithoutDataAreRelayed) {
