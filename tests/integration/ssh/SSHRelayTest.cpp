@@ -266,11 +266,12 @@ public:
         }
         return true;
     }
-    // What came, as text for a message: its length, and its end when it is short text.
-    std::string got() const {
+    // What came, as text for a message: its length (of `of`, when given), the text itself
+    // when it is short, and why the reading ended.
+    std::string got(size_t of = 0) const {
         std::string text(received.begin(), received.end());
-        return std::to_string(received.size()) + " bytes" + (received.size() <= 64 ? " (\"" + text + "\")" : "") +
-               (ending.empty() ? "" : "; " + ending);
+        return std::to_string(received.size()) + (of ? " of " + std::to_string(of) : "") + " bytes" +
+               (received.size() <= 64 ? " (\"" + text + "\")" : "") + (ending.empty() ? "" : "; " + ending);
     }
     Bytes received;
     std::string ending;
@@ -424,7 +425,23 @@ TEST_F(SSHRelay, AGreetingTakenInWithTheChannelsOpeningReachesTheLocalSideWhenIt
     ASSERT_TRUE(tunnel->channelOpen()) << tunnel->error();
     auto local = connectLocalSide(*tunnel);
     ASSERT_NE(local, nullptr) << tunnel->error();
-    EXPECT_TRUE(local->readUntil(greeting.size(), [&] { return tunnel->stalled(); }))
+    // Nothing more will move the greeting once the local side is open and has had nothing
+    // for a few looks in a row while the tunnel has nothing to write to it, nothing waits on
+    // the SSH socket and nothing is due on the tunnel's loop: it stays inside libssh2.
+    int stillLooks = 0;
+    auto heldInside = [&]() -> std::string {
+        if (std::string why = tunnel->stalled(); !why.empty()) return why;
+        const bool still = local->received.empty() && tunnel->look<bool>([](SSHTunnel& t) {
+            const auto& c = t.loopbackConnection();
+            int n = 0;
+            return c && c->isValid() && c->pendingOutput() == 0 &&
+                   ::ioctl(t.sshConnection()->rawSocket(), FIONREAD, &n) == 0 && n == 0 &&
+                   RunLoop::current().timeUntilNextEvent() > 0;
+        });
+        stillLooks = still ? stillLooks + 1 : 0;
+        return stillLooks >= 5 ? "the local side is open, and nothing on the tunnel's loop will relay it" : "";
+    };
+    EXPECT_TRUE(local->readUntil(greeting.size(), heldInside))
         << "the greeting taken in with the channel's opening never reached the local side: got " << local->got() << "; "
         << tunnel->error();
     EXPECT_EQ(std::string(local->received.begin(), local->received.end()), greeting);
@@ -477,7 +494,7 @@ TEST_F(SSHRelay, AStreamHeldUpByTheLocalSideArrivesWholeOnceItReads) {
     })) << "the backlog never filled";
     ASSERT_EQ(tunnel->error(), "");
     EXPECT_TRUE(local->readUntil(data.size(), [&] { return tunnel->stalled(); }))
-        << "the stream held up by the local side stopped: got " << local->got() << " of " << data.size() << "; "
+        << "the stream held up by the local side stopped: got " << local->got(data.size()) << "; "
         << tunnel->error();
     EXPECT_TRUE(local->received == data) << "bytes lost, added or out of order";
     EXPECT_EQ(tunnel->error(), "");
@@ -494,7 +511,7 @@ TEST_F(SSHRelay, ALongStreamTakenAsItComesArrivesWhole) {
     ASSERT_NE(local, nullptr) << tunnel->error();
     ASSERT_TRUE(openChannel(*tunnel)) << tunnel->error();
     EXPECT_TRUE(local->readUntil(data.size(), [&] { return tunnel->stalled(); }))
-        << "the long stream stopped: got " << local->got() << " of " << data.size() << "; " << tunnel->error();
+        << "the long stream stopped: got " << local->got(data.size()) << "; " << tunnel->error();
     EXPECT_TRUE(local->received == data) << "bytes lost, added or out of order";
     EXPECT_EQ(tunnel->error(), "");
 }
