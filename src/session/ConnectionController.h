@@ -310,6 +310,8 @@ public:
     bool isWatchingForAnswer() const { return watchingAnswer_; }
     // Tests: runs fn on the connection thread's loop (false when there is none).
     bool performOnConnectionThreadForTesting(std::function<void()> fn) { return onConnectionThread(std::move(fn)); }
+    // Tests: runs fn on the SSH thread's loop (false when there is none).
+    bool performOnSSHThreadForTesting(std::function<void()> fn) { return onSSHThread(std::move(fn)); }
 
     // The body of the connection thread.
     virtual void doConnectToServer();
@@ -378,13 +380,36 @@ protected:
     std::atomic<bool> stopping_{false};
     std::thread sshThread_;
     RunLoop* sshLoop_ = nullptr;  // guarded by m_
+    std::atomic<uint64_t> sshLoopId_{0};  // the SSH thread's loop while it runs, else 0
     std::atomic<bool> sshStopping_{false};
     std::atomic<bool> sshInUse_{false};
     std::atomic<uint64_t> generation_{0};
 
-    std::atomic<bool> connected_{false};
-    std::atomic<bool> connecting_{false};
-    std::atomic<bool> wasExpectingDisconnection_{false};
+    // Whether the session is connected, connecting, or expects its disconnection: the SSH
+    // thread keeps its tunnel while any of these asks for it. That thread sleeps until its
+    // sockets or timers need it, so a change of these flags, from whichever thread, wakes it.
+    class WatchedFlag {
+    public:
+        explicit WatchedFlag(const ConnectionController& owner) : owner_(owner) {}
+        WatchedFlag(const WatchedFlag&) = delete;
+        WatchedFlag& operator=(const WatchedFlag&) = delete;
+        bool load() const { return value_.load(); }
+        operator bool() const { return value_.load(); }
+        WatchedFlag& operator=(bool v) {
+            if (value_.exchange(v) != v) owner_.wakeSSHThread();
+            return *this;
+        }
+
+    private:
+        const ConnectionController& owner_;
+        std::atomic<bool> value_{false};
+    };
+    // Makes the SSH thread's loop look at the session's state again (any thread).
+    void wakeSSHThread() const;
+
+    WatchedFlag connected_{*this};
+    WatchedFlag connecting_{*this};
+    WatchedFlag wasExpectingDisconnection_{*this};
     std::atomic<bool> incorrectPassword_{false};
     std::atomic<bool> incorrectSSHPassword_{false};
     std::atomic<bool> invalidServer_{false};

@@ -32,10 +32,17 @@ void ConnectionController::startSSHThread() {
             std::lock_guard<std::mutex> l(m_);
             sshLoop_ = &RunLoop::current();
         }
+        sshLoopId_ = RunLoop::current().id();
         SSHManager::sharedManager().connectWithConnectionController(*this, std::move(*settings), sshStopping_);
+        sshLoopId_ = 0;
         std::lock_guard<std::mutex> l(m_);
         sshLoop_ = nullptr;
     });
+}
+
+void ConnectionController::wakeSSHThread() const {
+    // (A loop that is gone meanwhile takes nothing: its thread has ended.)
+    if (uint64_t id = sshLoopId_.load()) RunLoop::performOn(id, [] {});
 }
 
 void ConnectionController::stopSSHThread() {

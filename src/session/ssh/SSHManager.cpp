@@ -1,5 +1,7 @@
 #include "session/ssh/SSHManager.h"
 
+#include <limits>
+
 #include "platform/RunLoop.h"
 #include "platform/SysLog.h"
 
@@ -28,9 +30,11 @@ void SSHManager::connectWithConnectionController(SSHTunnelHost& cc, SSHTunnelSet
     setTheTunnel(tunnel);
     tunnel->setStopFlag(&stop);
     tunnel->start();
+    // The loop sleeps until a socket, a timer or a post needs it: whoever raises `stop` or
+    // changes the session's state wakes it, so a tunnel at rest costs no wake-up.
     while (!stop && (cc.connecting() || cc.connected() || !cc.wasExpectingDisconnection()) && tunnel->running()) {
         try {
-            loop.runOnce(0.1);
+            loop.runOnce(std::numeric_limits<double>::infinity());
         } catch (const std::exception& e) {
             sysLog(LogLevel::Error, std::string("SSH tunnel: ") + e.what());
             cc.connectionErrorWithText("The encryption server closed the connection.");

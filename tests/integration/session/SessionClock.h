@@ -44,10 +44,23 @@ public:
         return look->value;
     }
 
-    // Moves the clock on, then lets the connection thread and after it the main thread do
-    // what is due by then.
+    // Moves the clock on, then lets the SSH thread (through a tunnel), the connection thread
+    // and after them the main thread do what is due by then. (Those threads sleep until
+    // something wakes them: a clock of the test's moving is no such thing.)
     void advance(ConnectionController& cc, double seconds) {
         clock->advance(seconds);
+        {
+            // Done once the post has run, or was dropped (no SSH thread, or one that ended).
+            struct Done {
+                std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+                ~Done() { flag->store(true); }
+            };
+            auto done = std::make_shared<Done>();
+            std::shared_ptr<std::atomic<bool>> flag = done->flag;
+            cc.performOnSSHThreadForTesting([done] {});
+            done.reset();
+            EXPECT_TRUE(test::runUntil([&] { return flag->load(); }));
+        }
         auto done = std::make_shared<std::atomic<bool>>(false);
         if (cc.performOnConnectionThreadForTesting(
                 [done] { performOnMainThread([done] { done->store(true); }, false); })) {

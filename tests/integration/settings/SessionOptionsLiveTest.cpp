@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "integration/session/FakeRfbServer.h"
@@ -366,7 +367,10 @@ TEST_F(SessionOptionsLive, ScreenshotOfTheRunningSession) {
 }
 
 // The screenshot is taken where the pixels are written, between two updates: against a
-// server streaming whole screens of one colour each, every picture is of one colour.
+// server streaming whole screens of one colour each, every picture is of one colour. The
+// pictures go on until they have caught many different updates (each picture is checked as
+// it comes): how many pictures that takes depends on how fast the machine draws and
+// streams, the verdict does not.
 TEST_F(SessionOptionsLive, ScreenshotsNeverCatchAnUpdateHalfDrawn) {
     class SignedIn : public JingleServerManager {
     public:
@@ -379,8 +383,12 @@ TEST_F(SessionOptionsLive, ScreenshotsNeverCatchAnUpdateHalfDrawn) {
         bool hasAuthenticated() const override { return true; }
         std::string authenticationID() const override { return "me@example.org"; }
     };
+    // What the pictures showed: how many came, the screens (colours) they caught, and each
+    // that was not of one colour or not of the whole screen.
     struct Shots {
-        std::vector<std::vector<uint32_t>> pictures;
+        size_t count = 0;
+        std::set<uint32_t> screens;
+        std::vector<std::string> faults;
         ScreenshotApiProtocol* delegate = nullptr;
     };
     class RecordingApi : public ScreenshotApi {
@@ -388,7 +396,19 @@ TEST_F(SessionOptionsLive, ScreenshotsNeverCatchAnUpdateHalfDrawn) {
         RecordingApi(ScreenshotApiProtocol* d, Shots& shots) : ScreenshotApi(d), shots_(shots) { shots_.delegate = d; }
         void uploadDesktopScreenshot(const std::vector<uint32_t>& pixels, int, int, const std::string&, double, double,
                                      double) override {
-            shots_.pictures.push_back(pixels);
+            const size_t i = shots_.count++;
+            if (pixels.size() != size_t(800) * 600) {
+                shots_.faults.push_back("picture " + std::to_string(i) + " has " + std::to_string(pixels.size()) +
+                                        " pixels");
+                return;
+            }
+            const size_t mixed = size_t(
+                std::count_if(pixels.begin(), pixels.end(), [&](uint32_t v) { return v != pixels.front(); }));
+            if (mixed)
+                shots_.faults.push_back("picture " + std::to_string(i) + " holds two updates (" +
+                                        std::to_string(mixed) + " pixels differ from its first)");
+            else
+                shots_.screens.insert(pixels.front());
         }
 
     private:
@@ -414,22 +434,22 @@ TEST_F(SessionOptionsLive, ScreenshotsNeverCatchAnUpdateHalfDrawn) {
     auto* options = presented<ServerViewAdvancedController>();
     ASSERT_NE(options, nullptr);
     // Picture after picture while the updates stream in, each with the main loop turning
-    // a little in between (the updates are asked for from there).
-    const size_t kShots = 150;
-    for (size_t i = 0; i < kShots; ++i) {
-        size_t before = shots.pictures.size();
+    // a little in between (the updates are asked for from there), until at least kShots
+    // pictures have caught more than kScreens different updates.
+    constexpr size_t kShots = 150, kScreens = 20;
+    const int updatesBefore = server.updatesSent();
+    while (shots.count < kShots || shots.screens.size() <= kScreens) {
+        const size_t before = shots.count;
         options->uploadScreenshot();
-        ASSERT_TRUE(runUntil([&] { return shots.pictures.size() > before; })) << i;
+        ASSERT_TRUE(runUntil([&] { return shots.count > before; })) << "picture " << before << " never came";
         AlertView::dismissAll();
         RunLoop::main().runFor(0.002);
+        ASSERT_GT(test::testSecondsLeft(), 0)
+            << shots.count << " pictures caught " << shots.screens.size() << " different updates of "
+            << server.updatesSent() - updatesBefore << " streamed meanwhile; more than " << kScreens << " were awaited";
     }
-    EXPECT_GT(server.updatesSent(), 20) << "the screen kept changing meanwhile";
-    for (size_t i = 0; i < shots.pictures.size(); ++i) {
-        const auto& p = shots.pictures[i];
-        ASSERT_EQ(p.size(), size_t(800) * 600) << i;
-        size_t mixed = size_t(std::count_if(p.begin(), p.end(), [&](uint32_t v) { return v != p.front(); }));
-        EXPECT_EQ(mixed, 0u) << "picture " << i << " holds two updates";
-    }
+    EXPECT_TRUE(shots.faults.empty()) << shots.faults.size() << " of " << shots.count
+                                      << " pictures are wrong, the first: " << shots.faults.front();
     options->navigationItem().rightBarButtonItem()->trigger();
     settle();
     cc->hideScreenView();

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -110,17 +112,41 @@ public:
         thread_.join();
     }
 
-    // What fn gives, run with the tunnel on its thread.
+    // What fn gives, run with the tunnel on its thread. A thread that does not take it up
+    // before the test's time is up fails the test (fn then never runs, and T{} is given);
+    // once fn runs it is waited for (each fn here is bounded by the test's time itself).
     template <class T>
     T look(const std::function<T(SSHTunnel&)>& fn) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        auto value = std::make_shared<T>();
-        RunLoop::performOn(loopId_, [this, fn, done, value] {
-            *value = fn(*tunnel_);
-            done->store(true);
+        struct Call {
+            std::mutex m;
+            enum { Pending, Running, Done, Abandoned } state = Pending;
+            T value{};
+        };
+        auto call = std::make_shared<Call>();
+        RunLoop::performOn(loopId_, [this, fn, call] {
+            {
+                std::lock_guard<std::mutex> l(call->m);
+                if (call->state != Call::Pending) return;
+                call->state = Call::Running;
+            }
+            T value = fn(*tunnel_);
+            std::lock_guard<std::mutex> l(call->m);
+            call->value = std::move(value);
+            call->state = Call::Done;
         });
-        while (!done->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return *value;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> l(call->m);
+                if (call->state == Call::Done) return call->value;
+                if (call->state == Call::Pending && test::testSecondsLeft() <= 0) {
+                    call->state = Call::Abandoned;
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "the tunnel's thread took up nothing more before the test's time was up";
+        return T{};
     }
     void onThread(std::function<void(SSHTunnel&)> fn) {
         look<bool>([&fn](SSHTunnel& t) {
@@ -131,6 +157,24 @@ public:
 
     uint16_t port() const { return port_; }
     bool channelOpen() const { return channelOpen_; }
+    // Why the relay will not go on by itself ("" when nothing says so): something on the
+    // tunnel's loop waits for the loop's clock, which nobody moves here. (Looked at on the
+    // tunnel's thread between two turns of its loop: the clock is moved far on and back.)
+    std::string stalled() {
+        const bool waitsForTheClock = look<bool>([this](SSHTunnel&) {
+            constexpr double kFar = 1e6;
+            RunLoop& loop = RunLoop::current();
+            const double now = loop.timeUntilNextEvent();
+            clock_->advance(kFar);
+            const double later = loop.timeUntilNextEvent();
+            clock_->advance(-kFar);
+            return now > 0 && later == 0;
+        });
+        return waitsForTheClock ? "the relay waits for its loop's clock, which stands still" : "";
+    }
+    // The relay's counters (atomics of the tunnel's, readable from any thread).
+    uint64_t quietPauses() const { return tunnel_->quietPauses(); }
+    size_t longestQuietRun() const { return tunnel_->longestQuietRun(); }
     std::string error() const {
         std::lock_guard<std::mutex> l(m_);
         return error_;
@@ -157,7 +201,7 @@ public:
 private:
     void run(SSHTunnelSettings settings) {
         RunLoop& loop = RunLoop::current();
-        loop.setClock(std::make_shared<ManualClock>());
+        loop.setClock(clock_);
         tunnel_ = std::make_shared<SSHTunnel>(*this, std::move(settings));
         tunnel_->setStopFlag(&stop_);
         tunnel_->start();
@@ -168,12 +212,13 @@ private:
     }
 
     Bytes pin_;
+    const std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();  // nobody moves it
     std::atomic<bool> stop_{false}, channelOpen_{false};
     std::atomic<uint16_t> port_{0};
     std::atomic<uint64_t> loopId_{0};
     mutable std::mutex m_;
     std::string error_;
-    std::shared_ptr<SSHTunnel> tunnel_;  // on the tunnel's thread only
+    std::shared_ptr<SSHTunnel> tunnel_;  // on the tunnel's thread only (its counters: any)
     std::thread thread_;
 };
 
@@ -193,22 +238,43 @@ public:
     }
     ~LocalSide() { ::close(fd_); }
     bool connected() const { return connected_; }
-    // Reads until `n` bytes in all have come (false when the test's time is up first).
-    bool readUntil(size_t n) {
+    // Reads until `n` bytes in all have come: false when the tunnel closed the connection,
+    // `stalled` (asked whenever nothing comes for a moment) gives a reason why nothing more
+    // will, or the test's time is up first (`ending` says which).
+    bool readUntil(size_t n, const std::function<std::string()>& stalled = {}) {
         uint8_t buf[65536];
+        ending.clear();
         while (received.size() < n) {
+            if (test::testSecondsLeft() <= 0) {
+                ending = "the test's time was up";
+                return false;
+            }
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) {
-                if (test::testSecondsLeft() <= 0) return false;
+                if (std::string why = stalled ? stalled() : ""; !why.empty()) {
+                    ending = why;
+                    return false;
+                }
                 continue;
             }
             ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - received.size()), 0);
-            if (r == 0) return false;
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ending = r == 0 ? "the tunnel closed the local connection" : std::string("a read failed: ") + strerror(errno);
+                return false;
+            }
             if (r > 0) received.insert(received.end(), buf, buf + r);
         }
         return true;
     }
+    // What came, as text for a message: its length (of `of`, when given), the text itself
+    // when it is short, and why the reading ended.
+    std::string got(size_t of = 0) const {
+        std::string text(received.begin(), received.end());
+        return std::to_string(received.size()) + (of ? " of " + std::to_string(of) : "") + " bytes" +
+               (received.size() <= 64 ? " (\"" + text + "\")" : "") + (ending.empty() ? "" : "; " + ending);
+    }
     Bytes received;
+    std::string ending;
 
 private:
     int fd_ = -1;
@@ -250,12 +316,21 @@ protected:
         return std::make_unique<TunnelThread>(std::move(s), fromBase64(sshd.get("HOSTKEY_SHA256")));
     }
     // The listener is up; a local side connects and the tunnel has taken it.
+    // (None, and a failure that says what did not come, otherwise.)
     std::unique_ptr<LocalSide> connectLocalSide(TunnelThread& t, int receiveBuffer = 0) {
-        if (!waitFor([&] { return t.port() != 0 || !t.error().empty(); }) || t.port() == 0) return nullptr;
-        auto local = std::make_unique<LocalSide>(t.port(), receiveBuffer);
-        if (!local->connected()) return nullptr;
-        if (!waitFor([&] { return t.look<bool>([](SSHTunnel& s) { return s.loopbackConnection() != nullptr; }); }))
+        if (!waitFor([&] { return t.port() != 0 || !t.error().empty(); }) || t.port() == 0) {
+            ADD_FAILURE() << "the tunnel's listener never started";
             return nullptr;
+        }
+        auto local = std::make_unique<LocalSide>(t.port(), receiveBuffer);
+        if (!local->connected()) {
+            ADD_FAILURE() << "the local side could not connect to the tunnel's listener";
+            return nullptr;
+        }
+        if (!waitFor([&] { return t.look<bool>([](SSHTunnel& s) { return s.loopbackConnection() != nullptr; }); })) {
+            ADD_FAILURE() << "the tunnel never took the local side's connection";
+            return nullptr;
+        }
         return local;
     }
     // The bytes waiting unread on the tunnel's SSH socket.
@@ -268,7 +343,9 @@ protected:
     // Opens the channel (VNC's order: the local side is connected).
     bool openChannel(TunnelThread& t) {
         t.onThread([](SSHTunnel& s) { s.connectVNCTunnel(); });
-        return waitFor([&] { return t.channelOpen() || !t.error().empty(); }) && t.channelOpen();
+        if (waitFor([&] { return t.channelOpen() || !t.error().empty(); }) && t.channelOpen()) return true;
+        ADD_FAILURE() << "the channel never opened";
+        return false;
     }
 
     test::Peer sshd{"sshd"};
@@ -301,10 +378,73 @@ TEST_F(SSHRelay, WhatComesAfterBytesLeftUnreadOnTheSSHSocketIsRelayed) {
     }));
     auto local = connectLocalSide(*tunnel);
     ASSERT_NE(local, nullptr) << tunnel->error();
-    ASSERT_TRUE(local->readUntil(6)) << "no greeting; " << tunnel->error();
+    ASSERT_TRUE(local->readUntil(6, [&] { return tunnel->stalled(); })) << "the greeting left on the SSH socket never reached the local side: got "
+                                     << local->got() << "; " << tunnel->error();
     go = 2;
-    EXPECT_TRUE(local->readUntil(13)) << "what came later was not relayed; " << tunnel->error();
+    EXPECT_TRUE(local->readUntil(13, [&] { return tunnel->stalled(); })) << "what the computer sent after the greeting never reached the local side: got "
+                                      << local->got() << "; " << tunnel->error();
     EXPECT_EQ(std::string(local->received.begin(), local->received.end()), "first\nsecond\n");
+    EXPECT_EQ(tunnel->error(), "");
+}
+
+// The computer greets as soon as it is connected (as an RFB server does), and its greeting
+// reaches the SSH connection with the channel's confirmation: libssh2 takes both in as the
+// channel opens, before any local side exists, and nothing is left on the SSH socket to
+// signal it again. The greeting goes to the local side as soon as that is open.
+TEST_F(SSHRelay, AGreetingTakenInWithTheChannelsOpeningReachesTheLocalSideWhenItOpens) {
+    QL_REQUIRE_PEER(sshd);
+    const std::string greeting = "RFB 003.008\n";
+    std::atomic<bool> connected{false}, go{false}, greeted{false};
+    Computer computer([&](int fd, const std::atomic<bool>& stop) {
+        connected = true;
+        while (!go && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (sendAll(fd, reinterpret_cast<const uint8_t*>(greeting.data()), greeting.size(), stop)) greeted = true;
+    });
+    auto tunnel = throughSSHD(computer.port(), false);
+    ASSERT_TRUE(waitFor([&] { return tunnel->port() != 0 || !tunnel->error().empty(); })) << "no listener";
+    ASSERT_NE(tunnel->port(), 0) << tunnel->error();
+    // On the tunnel's thread, which reads nothing meanwhile: the channel is asked for; once
+    // sshd has connected the computer and its confirmation waits on the SSH socket, the
+    // computer greets, and the loop goes on when the greeting waits there too. (sshd writes
+    // each packet at once: the bytes waiting grow by a whole packet.)
+    const std::string ready = tunnel->look<std::string>([&](SSHTunnel& t) -> std::string {
+        t.connectVNCTunnel();
+        const int fd = t.sshConnection()->rawSocket();
+        auto waiting = [fd] {
+            int n = 0;
+            return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+        };
+        if (!waitFor([&] { return connected && waiting() > 0; })) return "sshd never confirmed the channel";
+        const int confirmation = waiting();
+        go = true;
+        if (!waitFor([&] { return greeted && waiting() > confirmation; })) return "the greeting never reached the SSH socket";
+        return "";
+    });
+    ASSERT_EQ(ready, "");
+    ASSERT_TRUE(waitFor([&] { return tunnel->channelOpen() || !tunnel->error().empty(); })) << "the channel never opened";
+    ASSERT_TRUE(tunnel->channelOpen()) << tunnel->error();
+    auto local = connectLocalSide(*tunnel);
+    ASSERT_NE(local, nullptr) << tunnel->error();
+    // Nothing more will move the greeting once the local side is open and has had nothing
+    // for a few looks in a row while the tunnel has nothing to write to it, nothing waits on
+    // the SSH socket and nothing is due on the tunnel's loop: it stays inside libssh2.
+    int stillLooks = 0;
+    auto heldInside = [&]() -> std::string {
+        if (std::string why = tunnel->stalled(); !why.empty()) return why;
+        const bool still = local->received.empty() && tunnel->look<bool>([](SSHTunnel& t) {
+            const auto& c = t.loopbackConnection();
+            int n = 0;
+            return c && c->isValid() && c->pendingOutput() == 0 &&
+                   ::ioctl(t.sshConnection()->rawSocket(), FIONREAD, &n) == 0 && n == 0 &&
+                   RunLoop::current().timeUntilNextEvent() > 0;
+        });
+        stillLooks = still ? stillLooks + 1 : 0;
+        return stillLooks >= 5 ? "the local side is open, and nothing on the tunnel's loop will relay it" : "";
+    };
+    EXPECT_TRUE(local->readUntil(greeting.size(), heldInside))
+        << "the greeting taken in with the channel's opening never reached the local side: got " << local->got() << "; "
+        << tunnel->error();
+    EXPECT_EQ(std::string(local->received.begin(), local->received.end()), greeting);
     EXPECT_EQ(tunnel->error(), "");
 }
 
@@ -324,10 +464,12 @@ TEST_F(SSHRelay, LinesAmongAFloodOfPacketsWithoutDataAreRelayed) {
     ASSERT_NE(local, nullptr) << tunnel.error();
     ASSERT_TRUE(openChannel(tunnel)) << tunnel.error();
     const std::string expected = "line 0\nline 1\nline 2\nline 3\n";
-    EXPECT_TRUE(local->readUntil(expected.size())) << "relayed: " << local->received.size() << " bytes; " << tunnel.error();
+    EXPECT_TRUE(local->readUntil(expected.size(), [&] { return tunnel.stalled(); }))
+        << "the lines sent among the flood never all reached the local side (the relay paused its reading "
+        << tunnel.quietPauses() << " times): got " << local->got() << "; " << tunnel.error();
     EXPECT_EQ(std::string(local->received.begin(), local->received.end()), expected);
-    const uint64_t pauses = tunnel.look<uint64_t>([](SSHTunnel& t) { return t.quietPauses(); });
-    const size_t longest = tunnel.look<size_t>([](SSHTunnel& t) { return t.longestQuietRun(); });
+    const uint64_t pauses = tunnel.quietPauses();
+    const size_t longest = tunnel.longestQuietRun();
     EXPECT_GT(pauses, 0u) << "the flood was read without a pause";
     // (libssh2 1.10 reads at most 16 KiB beyond the budget.)
     EXPECT_LE(longest, 2 * SSHTunnel::kMaxQuietBytes);
@@ -351,7 +493,9 @@ TEST_F(SSHRelay, AStreamHeldUpByTheLocalSideArrivesWholeOnceItReads) {
         });
     })) << "the backlog never filled";
     ASSERT_EQ(tunnel->error(), "");
-    EXPECT_TRUE(local->readUntil(data.size())) << "relayed " << local->received.size() << " of " << data.size();
+    EXPECT_TRUE(local->readUntil(data.size(), [&] { return tunnel->stalled(); }))
+        << "the stream held up by the local side stopped: got " << local->got(data.size()) << "; "
+        << tunnel->error();
     EXPECT_TRUE(local->received == data) << "bytes lost, added or out of order";
     EXPECT_EQ(tunnel->error(), "");
 }
@@ -366,7 +510,8 @@ TEST_F(SSHRelay, ALongStreamTakenAsItComesArrivesWhole) {
     auto local = connectLocalSide(*tunnel, 8 * 1024 * 1024);
     ASSERT_NE(local, nullptr) << tunnel->error();
     ASSERT_TRUE(openChannel(*tunnel)) << tunnel->error();
-    EXPECT_TRUE(local->readUntil(data.size())) << "relayed " << local->received.size() << " of " << data.size();
+    EXPECT_TRUE(local->readUntil(data.size(), [&] { return tunnel->stalled(); }))
+        << "the long stream stopped: got " << local->got(data.size()) << "; " << tunnel->error();
     EXPECT_TRUE(local->received == data) << "bytes lost, added or out of order";
     EXPECT_EQ(tunnel->error(), "");
 }

@@ -466,7 +466,7 @@ TEST_F(SSHSession, EveryStageThroughTheTunnelCanBeLeftWithTheToolbarsCloseOrTheS
 // behind a working SSH server, and SSH servers that send nothing but packets without data
 // (which libssh2 takes in and drops), end the session with the alert that the computer did
 // not answer, or sent no screen, once the time-out has passed on the test's clock and not
-// before.
+// before; the tunnel ends with the session, before the alert is answered.
 TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithAnAlert) {
     QL_REQUIRE_PEER(sshd);
     test::Peer flood{"ssh-flood"};
@@ -509,6 +509,10 @@ TEST_F(SSHSession, AComputerThatDoesNotAnswerThroughTheTunnelEndsTheSessionWithA
         ASSERT_TRUE(runUntil([this] { return alert() != nullptr; })) << c.what << ": " << state();
         EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR")) << c.what;
         EXPECT_EQ(alert()->message(), L(c.message)) << c.what;
+        // The session no longer wants the tunnel: the SSH thread, asleep until then, ends it
+        // while the alert is still up.
+        EXPECT_TRUE(runUntil([] { return SSHManager::sharedManager().theTunnel() == nullptr; }))
+            << c.what << ": the tunnel outlived the session";
         alert()->tapButton(0);
         expectEndedCleanly(c.what);
         EXPECT_TRUE(pages.empty()) << c.what;
@@ -718,6 +722,76 @@ TEST_F(SSHSession, ClosingInTheMiddleOfUpdates) {
     expectEndedCleanly("closed during updates");
     EXPECT_EQ(alert(), nullptr);
     EXPECT_TRUE(runUntil([&] { return stream.clientGone(); })) << "the channel was closed";
+}
+
+// A session through the tunnel on a screen that stands still: the SSH thread, like the
+// connection thread, sleeps until a socket, a timer or the session needs it, so neither
+// wakes up while nothing changes (a wake-up is a voluntary context switch: the thread went
+// to sleep and was woken). The span is counted in the wake-ups of a thread of the test's
+// that sleeps 0.1 s at a time, so it stretches with a busy machine: a thread that looks
+// at a flag every 0.1 s wakes about as often as that one.
+TEST_F(SSHSession, ASessionAtRestWakesNeitherTheSSHThreadNorTheConnectionThread) {
+    QL_REQUIRE_PEER(sshd);
+    QL_REQUIRE_PEER(xvnc);
+    markBaseline();
+    auto s = record(xvnc.port(), sshd.port());
+    s->setSshOldFingerPrint(hostKey());
+    ConnectionManager::sharedManager().connectToServer(s);
+    ASSERT_TRUE(runUntil([this] { return showing() || alert(); })) << state();
+    ASSERT_TRUE(showing()) << state();
+
+    // Each thread's id, read on the thread itself.
+    auto sshTid = std::make_shared<std::atomic<long>>(0), connTid = std::make_shared<std::atomic<long>>(0);
+    ASSERT_TRUE(cc->performOnSSHThreadForTesting([sshTid] { *sshTid = long(::gettid()); }));
+    ASSERT_TRUE(cc->performOnConnectionThreadForTesting([connTid] { *connTid = long(::gettid()); }));
+    ASSERT_TRUE(runUntil([&] { return *sshTid && *connTid; })) << state();
+    auto wakeUps = [](long tid) {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+        return -1L;
+    };
+
+    {  // (the test's own thread ends with this block, before the session's end is checked)
+        struct Metronome {
+            Metronome() {
+                thread = std::thread([this] {
+                    while (!stop) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        ++ticks;
+                    }
+                });
+            }
+            ~Metronome() {
+                stop = true;
+                thread.join();
+            }
+            // Turns the main loop until `n` more ticks have come.
+            bool wait(int n) {
+                const int until = ticks + n;
+                return test::runUntil([&] { return ticks >= until; });
+            }
+            std::atomic<int> ticks{0};
+            std::atomic<bool> stop{false};
+            std::thread thread;
+        } metronome;
+        constexpr int kTicks = 20;
+        ASSERT_TRUE(metronome.wait(5));  // what followed the first update has passed
+        const long ssh = wakeUps(*sshTid), conn = wakeUps(*connTid);
+        ASSERT_GE(ssh, 0);
+        ASSERT_GE(conn, 0);
+        ASSERT_TRUE(metronome.wait(kTicks));
+        // (A stray wake-up or two is allowed; looking at a flag every 0.1 s gives about kTicks.)
+        EXPECT_LE(wakeUps(*sshTid) - ssh, 2)
+            << "the SSH thread woke while the screen stood still (a 0.1 s sleeper woke " << kTicks << " times)";
+        EXPECT_LE(wakeUps(*connTid) - conn, 2)
+            << "the connection thread woke while the screen stood still (a 0.1 s sleeper woke " << kTicks << " times)";
+    }
+    EXPECT_TRUE(cc->connected()) << state();
+
+    cc->hideScreenView();
+    expectEndedCleanly("at rest");
+    EXPECT_EQ(alert(), nullptr);
 }
 
 TEST_F(SSHSession, TheLocalListenerServesOnlyTheSessionsOwnConnection) {
