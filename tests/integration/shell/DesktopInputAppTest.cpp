@@ -504,13 +504,13 @@ TEST_F(DesktopInput, NamesTypedWhileTheirPageSlidesInAreSaved) {
 // all together when it goes on. The Down arrow shows the focus on the list, the Right arrow
 // opens that computer's page, the name is typed there and Escape goes back: the name saved
 // is the one typed, whole. The name's letters come as a person types them on the keyboard
-// layout of the case: a letter made of two keys (a dead key and a letter, or the Compose key
-// and two more) is one letter of the name, as it is in a field that already has the
-// keyboard; Caps Lock, AltGr, another layout's letters, the keypad. And New Computer opened
-// by Tab, Tab and Return as the first keys after the start, its name and address typed and
-// saved with End and Return. Each case in an application of its own (in a UTF-8 locale,
-// with the window system's own composition and no input-method server), ended (SIGTERM)
-// once it has handled the keys: what it saved is then on disk.
+// layout of the case: a letter made of more than one key (a dead key and a letter, or the
+// Compose key and two more) is one letter of the name, as it is in a field that already has
+// the keyboard; Caps Lock, AltGr, another layout's letters (alone, or switched to), the
+// keypad. And New Computer opened by Tab, Tab and Return as the first keys after the start,
+// its name and address typed and saved with End and Return. Each case in an application of
+// its own (in a UTF-8 locale, with the window system's own composition and no input-method
+// server), ended (SIGTERM) once it has handled the keys: what it saved is then on disk.
 TEST_F(DesktopInput, TheFirstKeysTypedReachThePageTheyOpen) {
     enum class Before { Nothing, Click, ClickThenStopped };
     struct Case {
@@ -561,6 +561,9 @@ TEST_F(DesktopInput, TheFirstKeysTypedReachThePageTheyOpen) {
     cases.push_back({"russian", Before::Nothing, rename({"Cyrillic_de", "Cyrillic_o", "Cyrillic_em"}),
                      "\u0434\u043E\u043C", false, "ru"});
     cases.push_back({"keypad", Before::Nothing, rename({"x", "KP_1", "KP_Add", "y"}), "x1+y"});
+    // The second layout's letter while the key that switches to it (the right Alt here) is held.
+    cases.push_back({"group-switch", Before::Nothing, rename({"x", "Mode_switch+l", "y"}), "x\u0434y", false,
+                     "us,ru -option grp:switch"});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
