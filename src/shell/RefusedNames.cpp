@@ -61,25 +61,45 @@ Value::Array readEntries(const std::string& path) {
                              [](const Value& e) { return refusedFor(e).has_value(); }, "the names refused at close");
 }
 
+// Writes the file whole, or removes it when nothing is left to tell; false (and logged)
+// when that fails.
+bool writeEntries(const std::string& path, const Value::Array& entries) {
+    std::string error;
+    if (entries.empty()) {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+        error = path + ": " + std::strerror(errno);
+    } else {
+        std::string text = plistxml::document(Value(entries));
+        if (!text.empty() && writeFileAtomically(path, text, 0600, &error)) return true;
+    }
+    Logger::sharedLogger().error("Could not keep the names refused at close (" + error + ")");
+    return false;
+}
+
 }  // namespace
 
 bool RefusedNames::remember(const RefusedRename& refused) const {
     Value::Array entries = readEntries(path_);
     entries.push_back(entryFor(refused));
     if (entries.size() > kMaxEntries) entries.erase(entries.begin(), entries.end() - kMaxEntries);
-    std::string error;
-    std::string text = plistxml::document(Value(entries));
-    if (!text.empty() && writeFileAtomically(path_, text, 0600, &error)) return true;
-    Logger::sharedLogger().error("Could not keep the name refused at close (" + error + ")");
-    return false;
+    return writeEntries(path_, entries);
 }
 
-std::vector<RefusedRename> RefusedNames::take() const {
+std::vector<RefusedRename> RefusedNames::remembered() const {
     std::vector<RefusedRename> out;
     for (const Value& e : readEntries(path_)) out.push_back(*refusedFor(e));
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-        Logger::sharedLogger().error("Could not forget the names refused at close: " + path_ + ": " + std::strerror(errno));
     return out;
+}
+
+void RefusedNames::forget(const RefusedRename& refused) const {
+    Value::Array entries = readEntries(path_);
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        const RefusedRename r = *refusedFor(*it);
+        if (r.typed != refused.typed || r.computer != refused.computer || r.takenBy != refused.takenBy) continue;
+        entries.erase(it);
+        writeEntries(path_, entries);
+        return;
+    }
 }
 
 std::string RefusedNames::message(const RefusedRename& r) {
@@ -87,8 +107,11 @@ std::string RefusedNames::message(const RefusedRename& r) {
 }
 
 void RefusedNames::show() const {
-    for (const RefusedRename& r : take())
-        AlertView::make(L("NAME_REFUSED_AT_CLOSE_TITLE"), message(r), nullptr, L("OK"))->show();
+    for (const RefusedRename& r : remembered()) {
+        auto alert = AlertView::make(L("NAME_REFUSED_AT_CLOSE_TITLE"), message(r), nullptr, L("OK"));
+        alert->setCallback([names = *this, r](AlertView&, int) { names.forget(r); });
+        alert->show();
+    }
 }
 
 }  // namespace ql

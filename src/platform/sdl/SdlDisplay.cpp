@@ -11,9 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <map>
-#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -252,7 +250,6 @@ struct SdlDisplay::Impl {
     // each SDL event costs a wake-up of the window system and room in a bounded queue.
     std::shared_ptr<std::atomic<bool>> wakePending = std::make_shared<std::atomic<bool>>(false);
     uint64_t textObserver = 0;
-    bool textActive = false;
     SdlDisplayOptions::SoftKeyboard softKeyboard = SdlDisplayOptions::SoftKeyboard::Auto;
     RunLoop* loop = nullptr;
     // The model window that took the mouse press: it gets the pointer until the buttons are
@@ -260,21 +257,8 @@ struct SdlDisplay::Impl {
     std::weak_ptr<Responder> pressWindow;
     // The last key press was taken by a key command or a view: its text is not typed.
     bool swallowText = false;
-    // Under X11, the text of keys that SDL read while its text input was off. SDL makes the
-    // text of a key only while text input is on at the moment it reads the key, and keys
-    // that come together (typed fast, auto-typed, or while the program was busy) are all
-    // read before the first of them is handled: the key that opens a page with a field turns
-    // text input on once it is handled, after the letters typed right after it were read.
-    // Their text is made here as SDL reads each key (filter), and takes the place SDL's own
-    // would have among the events: right after the key's press, or on its own where SDL
-    // sends no press for the key (an input method handed the key back, the press was sent
-    // already).
+    // Under X11: the filter below sees the window system's messages.
     bool filtering = false;
-    // The text of the key SDL is reading now, until its press event comes.
-    std::optional<std::string> keyText;
-    // Texts tied to key presses in SDL's queue, by the number the press carries.
-    std::deque<std::pair<uint32_t, std::string>> keyTexts;
-    uint32_t lastKeyText = 0;
     struct Offscreen {
         Canvas canvas;
         SDL_Surface* own = nullptr;
@@ -422,43 +406,14 @@ struct SdlDisplay::Impl {
     void handleKey(const SDL_Event& e);
     Window* modelWindowAt(ScreenWindow& sw, Point& p);
     void updateTextInput();
-    // Text typed, as SDL's text input event brings it: the text of the key pressed last,
-    // unless that key was taken.
-    void typed(const char* text);
-    // The text made here for a key press (its number), when there is one.
-    std::optional<std::string> takeKeyText(uint32_t number);
-    // The text of the key read last, which came without a press event: into SDL's queue, as
-    // SDL's own text input event would be.
-    void queueKeyText();
-    // Under X11, every event passes here as SDL queues it (from any thread). The messages of
-    // the window system (read by SDL on the main thread) go no further: the destruction of a
-    // window of ours matters, and the keys pressed while text input is off.
+    // Under X11, every message of the window system passes here as SDL reads it (on the main
+    // thread) and goes no further: only the destruction of a window of ours matters.
     static int SDLCALL filter(void* impl, SDL_Event* e);
 };
 
 int SDLCALL SdlDisplay::Impl::filter(void* impl, SDL_Event* e) {
-    Impl& self = *static_cast<Impl*>(impl);
-    if (e->type == SDL_KEYDOWN) {
-        // The press of the key just read: it carries the number of the text made for it
-        // (0 for none).
-        e->key.keysym.unused = 0;
-        if (self.keyText) {
-            if (++self.lastKeyText == 0) ++self.lastKeyText;
-            e->key.keysym.unused = self.lastKeyText;
-            self.keyTexts.emplace_back(self.lastKeyText, std::move(*self.keyText));
-            self.keyText.reset();
-        }
-        return 1;
-    }
     if (e->type != SDL_SYSWMEVENT) return 1;
-    // SDL has gone on to the next message: the last key's text had no press.
-    self.queueKeyText();
-    unsigned long window = 0;
-    if (auto text = sdl::keyPressText(e->syswm.msg, &window);
-        text && !text->empty() && SDL_GetEventState(SDL_TEXTINPUT) != SDL_ENABLE) {
-        for (auto& w : self.windows)
-            if (w->xwindow == window && w->xwindow) self.keyText = std::move(*text);
-    }
+    Impl& self = *static_cast<Impl*>(impl);
     if (unsigned long destroyed = sdl::destroyedWindow(e->syswm.msg))
         for (auto& w : self.windows)
             if (w->xwindow == destroyed && !w->gone) {
@@ -466,34 +421,6 @@ int SDLCALL SdlDisplay::Impl::filter(void* impl, SDL_Event* e) {
                 self.windowWent = true;
             }
     return 0;
-}
-
-void SdlDisplay::Impl::queueKeyText() {
-    if (!keyText) return;
-    SDL_Event t;
-    SDL_zero(t);
-    t.type = SDL_TEXTINPUT;
-    SDL_strlcpy(t.text.text, keyText->c_str(), sizeof t.text.text);
-    keyText.reset();
-    // (It passes this filter as any other event.)
-    SDL_PushEvent(&t);
-}
-
-std::optional<std::string> SdlDisplay::Impl::takeKeyText(uint32_t number) {
-    if (!filtering || number == 0) return std::nullopt;
-    for (size_t i = 0; i < keyTexts.size(); ++i) {
-        if (keyTexts[i].first != number) continue;
-        std::string text = std::move(keyTexts[i].second);
-        // Those before it had their press dropped on its way (a full queue).
-        keyTexts.erase(keyTexts.begin(), keyTexts.begin() + long(i) + 1);
-        return text;
-    }
-    return std::nullopt;
-}
-
-void SdlDisplay::Impl::typed(const char* text) {
-    if (!swallowText) Application::shared().sendText(text);
-    swallowText = false;
 }
 
 void SdlDisplay::Impl::displayLost() {
@@ -737,7 +664,14 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     impl_->windows.push_back(std::move(sw));
     impl_->textObserver = NotificationCenter::defaultCenter().addObserver(
         kTextInputDidChangeNotification, [this](const Notification&) { impl_->updateTextInput(); });
-    SDL_StopTextInput();
+    // Text input stays on while the display runs, so that every key goes through the same
+    // composition (dead keys, Compose, an input method). SDL composes a key only while text
+    // input is on as it reads the key, and keys that come together (typed fast, auto-typed,
+    // or while the program was busy) are all read before the first of them is handled: a
+    // page whose field the first key opens would turn it on too late for the keys after.
+    // Text that no field takes goes nowhere (Application::sendText), and the text of a key
+    // that was taken is dropped (swallowText).
+    SDL_StartTextInput();
     impl_->started = true;
     impl_->syncDisplays();
     return true;
@@ -749,8 +683,6 @@ void SdlDisplay::stop() {
     SDL_SetEventFilter(nullptr, nullptr);
     const bool x11 = impl_->filtering;
     impl_->filtering = false;
-    impl_->keyText.reset();
-    impl_->keyTexts.clear();
     NotificationCenter::defaultCenter().removeObserver(impl_->textObserver);
     impl_->textObserver = 0;
     Application::shared().setWindowFullScreenHandler(nullptr);
@@ -775,16 +707,13 @@ void SdlDisplay::stop() {
 }
 
 void SdlDisplay::Impl::updateTextInput() {
-    bool want = Application::shared().wantsTextInput();
-    if (want) {
-        Rect r = Application::shared().textInputRect();
-        SDL_Rect sr{int(r.x()), int(r.y()), int(r.width()), int(r.height())};
-        SDL_SetTextInputRect(&sr);
-        if (!textActive) SDL_StartTextInput();
-    } else if (textActive) {
-        SDL_StopTextInput();
-    }
-    textActive = want;
+    // Text input itself stays on (start): an input method shows what it composes beside
+    // where the text goes. Neither started nor stopped here, which would drop a dead key
+    // read already and waiting for its letter.
+    if (!Application::shared().wantsTextInput()) return;
+    Rect r = Application::shared().textInputRect();
+    SDL_Rect sr{int(r.x()), int(r.y()), int(r.width()), int(r.height())};
+    SDL_SetTextInputRect(&sr);
 }
 
 void SdlDisplay::Impl::syncDisplays() {
@@ -1010,15 +939,12 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
             break;
         }
         case SDL_KEYDOWN:
-        case SDL_KEYUP: {
-            // The text made for the key (while text input was off) follows it, as SDL's
-            // own text input event would.
-            std::optional<std::string> text = e.type == SDL_KEYDOWN ? takeKeyText(e.key.keysym.unused) : std::nullopt;
-            handleKey(e);
-            if (text) typed(text->c_str());
+        case SDL_KEYUP: handleKey(e); break;
+        case SDL_TEXTINPUT:
+            // Text that no field takes goes nowhere (Application::sendText).
+            if (!swallowText) app.sendText(e.text.text);
+            swallowText = false;
             break;
-        }
-        case SDL_TEXTINPUT: typed(e.text.text); break;
         case SDL_TEXTEDITING: {
             std::string t = e.edit.text;
             int cursor = int(utf8ToUtf16(utf8Prefix(t, size_t(std::max(0, int(e.edit.start))))).size());
@@ -1072,19 +998,14 @@ void SdlDisplay::Impl::handleKey(const SDL_Event& e) {
 void SdlDisplay::pumpEvents() {
     if (!impl_->started || impl_->lost) return;
     SDL_Event e;
-    for (;;) {
-        while (SDL_PollEvent(&e)) {
-            if (e.type == impl_->wakeEvent) {
-                // Wakes from now on need an event of their own; what the consumed one
-                // announced runs after this pump.
-                impl_->wakePending->store(false);
-                continue;
-            }
-            impl_->handle(e);
+    while (SDL_PollEvent(&e)) {
+        if (e.type == impl_->wakeEvent) {
+            // Wakes from now on need an event of their own; what the consumed one announced
+            // runs after this pump.
+            impl_->wakePending->store(false);
+            continue;
         }
-        // The text of the key read last, when SDL sent no press for it.
-        if (!impl_->keyText) break;
-        impl_->queueKeyText();
+        impl_->handle(e);
     }
     if (impl_->windowWent) {
         impl_->windowWent = false;
@@ -1265,7 +1186,7 @@ void SdlDisplay::attachToRunLoop(RunLoop& loop) {
                 // SDL first takes what Xlib has read already (while drawing, say): the sleep
                 // sees only the connection.
                 SDL_PumpEvents();
-                if (ms > 0 && !impl_->windowWent && !impl_->keyText && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT))
+                if (ms > 0 && !impl_->windowWent && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT))
                     impl_->x11Sleep->sleep(ms);
             } else {
                 SDL_WaitEventTimeout(nullptr, ms);

@@ -6,13 +6,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <xkbcommon/xkbcommon.h>
-
 #include <cstdint>
 
 // Last: Xlib's macros (None, Status, Bool...) would clash with names above.
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace ql::sdl {
 
@@ -84,26 +81,6 @@ unsigned long destroyedWindow(const SDL_SysWMmsg* message) {
     if (!message || message->subsystem != SDL_SYSWM_X11) return 0;
     const XEvent& e = message->msg.x11.event;
     return e.type == DestroyNotify ? e.xdestroywindow.window : 0;
-}
-
-std::optional<std::string> keyPressText(const SDL_SysWMmsg* message, unsigned long* window) {
-    if (!message || message->subsystem != SDL_SYSWM_X11 || message->msg.x11.event.type != KeyPress) return std::nullopt;
-    XKeyEvent key = message->msg.x11.event.xkey;
-    if (window) *window = key.window;
-    // Xlib's lookup gives the key symbol of the key with its modifiers (Shift, Caps Lock,
-    // AltGr, the keyboard's group) and, in the bytes, what Control makes of it.
-    char bytes[32];
-    KeySym symbol = NoSymbol;
-    const int n = XLookupString(&key, bytes, sizeof bytes, &symbol, nullptr);
-    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-    if (n > 0 && control(static_cast<unsigned char>(bytes[0]))) return std::string();
-    if (n == 0 && (key.state & ControlMask)) return std::string();
-    // The character as UTF-8, whatever the locale (the bytes are in the locale's own).
-    char text[8] = "";
-    if (symbol == NoSymbol || xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(symbol), text, sizeof text) <= 1 ||
-        control(static_cast<unsigned char>(text[0])))
-        return std::string();
-    return std::string(text);
 }
 
 }  // namespace ql::sdl

@@ -10,8 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 
 struct SDL_Window;
 struct SDL_SysWMmsg;
@@ -46,11 +44,5 @@ unsigned long x11WindowOf(SDL_Window* window);
 // The X window that a message of the window system (an SDL_SYSWMEVENT's) says was
 // destroyed; 0 when it says something else.
 unsigned long destroyedWindow(const SDL_SysWMmsg* message);
-// When a message of the window system is a key press: the text the key types with the
-// modifiers held (the character of the key symbol they give, as SDL's own text of a key
-// without an input method), empty for a key that types none (Return, Tab, Backspace,
-// Escape, Delete, a key with Control, one without a character), and the X window it was
-// pressed in. Nothing for another message.
-std::optional<std::string> keyPressText(const SDL_SysWMmsg* message, unsigned long* window);
 
 }  // namespace ql::sdl

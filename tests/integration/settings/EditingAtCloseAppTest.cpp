@@ -179,10 +179,12 @@ TEST_F(EditingAtClose, ARenameAtCloseIsTheNameAfterARestart) {
     EXPECT_GT(changed(list, restarted), 0);
 }
 
-// A name refused at close (another saved computer has it) is told at the next start, once:
-// the computer keeps its name, and an alert says so over the list, which a start after that
-// shows no more. The same when Quenlo is ended by SIGTERM, which ends it as a close does.
-TEST_F(EditingAtClose, ANameRefusedAtCloseIsToldAtTheNextStartOnce) {
+// A name refused at close (another saved computer has it) is told at the next start: the
+// computer keeps its name, and an alert says so over the list. Quenlo ended (SIGTERM) while
+// that alert is up tells it again at the start after; once answered, a start after that
+// shows it no more. The name refused as the window closes, and as Quenlo is ended by
+// SIGTERM, which ends it as a close does.
+TEST_F(EditingAtClose, ANameRefusedAtCloseIsToldUntilItsAlertIsAnswered) {
     for (const bool signalled : {false, true}) {
         SCOPED_TRACE(signalled ? "SIGTERM" : "the window closed");
         const std::string way = signalled ? "-sigterm" : "-closed";
@@ -207,12 +209,19 @@ TEST_F(EditingAtClose, ANameRefusedAtCloseIsToldAtTheNextStartOnce) {
         start();
         Shot told = save("03-told-at-start" + way);
         EXPECT_GE(alertBoxBottom(told, true), 0) << "no alert at the next start: " << appLog();
-        EXPECT_TRUE(refusedNamesFiles().empty());
+        // Ended while the alert is up, before anyone read it: told again.
+        ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+        EXPECT_EQ(app.wait(testSecondsLeft()), 0) << appLog();
+        ASSERT_EQ(refusedNamesFiles().size(), 1u) << "forgotten unanswered: " << appLog();
+        start();
+        Shot again = save("04-told-again" + way);
+        EXPECT_GE(alertBoxBottom(again, true), 0) << "not told again after an end over the alert: " << appLog();
         press("Return");
+        EXPECT_TRUE(waitFor([&] { return refusedNamesFiles().empty(); })) << "kept once answered: " << appLog();
         closeWindow();
     }
     start();
-    Shot after = save("04-start-after");
+    Shot after = save("05-start-after");
     EXPECT_LT(alertBoxBottom(after, true), 0) << "told again";
     closeWindow();
 }

@@ -503,22 +503,28 @@ TEST_F(DesktopInput, NamesTypedWhileTheirPageSlidesInAreSaved) {
 // the first after a click, and keys that came while the window was stopped, which it takes
 // all together when it goes on. The Down arrow shows the focus on the list, the Right arrow
 // opens that computer's page, the name is typed there and Escape goes back: the name saved
-// is the one typed, whole. And New Computer opened by Tab, Tab and Return as the first keys
-// after the start, its name and address typed and saved with End and Return. Each case in
-// an application of its own, ended (SIGTERM) once it has handled the keys: what it saved is
-// then on disk.
+// is the one typed, whole. The name's letters come as a person types them on the keyboard
+// layout of the case: a letter made of more than one key (a dead key and a letter, or the
+// Compose key and two more) is one letter of the name, as it is in a field that already has
+// the keyboard; Caps Lock, AltGr, another layout's letters (alone, or switched to), the
+// keypad. And New Computer opened by Tab, Tab and Return as the first keys after the start,
+// its name and address typed and saved with End and Return. Each case in an application of
+// its own (in a UTF-8 locale, with the window system's own composition and no input-method
+// server), ended (SIGTERM) once it has handled the keys: what it saved is then on disk.
 TEST_F(DesktopInput, TheFirstKeysTypedReachThePageTheyOpen) {
     enum class Before { Nothing, Click, ClickThenStopped };
     struct Case {
-        const char* name;
+        std::string name;
         Before before;
         std::vector<std::string> keys;
         std::string typed;
         bool adds = false;  // a computer added, not one renamed
+        // setxkbmap's arguments: the keyboard's layout and options.
+        std::string layout = "us";
     };
-    auto rename = [&](const std::string& name) {
+    auto rename = [&](const std::vector<std::string>& nameKeys) {
         std::vector<std::string> keys{"Down", "Right"};
-        for (auto& k : keysFor(name)) keys.push_back(k);
+        keys.insert(keys.end(), nameKeys.begin(), nameKeys.end());
         keys.push_back("Escape");
         return keys;
     };
@@ -527,17 +533,45 @@ TEST_F(DesktopInput, TheFirstKeysTypedReachThePageTheyOpen) {
     for (const char* k : {"Tab", "Tab", "Return"}) newComputer.push_back(k);
     for (auto& k : keysFor("127.0.0.9")) newComputer.push_back(k);
     for (const char* k : {"Escape", "End", "Return"}) newComputer.push_back(k);
-    const Case cases[] = {
-        {"after-start", Before::Nothing, rename("Np50t4"), "Np50t4"},
-        {"after-click", Before::Click, rename("Yp71e2"), "Yp71e2"},
-        {"stopped", Before::ClickThenStopped, rename("Kw38b9"), "Kw38b9"},
+    std::vector<Case> cases = {
+        {"after-start", Before::Nothing, rename(keysFor("Np50t4")), "Np50t4"},
+        {"after-click", Before::Click, rename(keysFor("Yp71e2")), "Yp71e2"},
+        {"stopped", Before::ClickThenStopped, rename(keysFor("Kw38b9")), "Kw38b9"},
         {"new-computer", Before::Nothing, newComputer, "Loft9", true},
     };
+    // Letters made of more than one key, as the first keys after the start, after a click,
+    // and while the window was stopped.
+    const struct {
+        const char* name;
+        std::string layout;
+        std::vector<std::string> keys;
+        std::string typed;
+    } composed[] = {
+        {"dead-diaeresis", "us -variant intl", {"x", "dead_diaeresis", "a", "y"}, "x\u00E4y"},
+        {"dead-circumflex", "de", {"x", "dead_circumflex", "a", "z"}, "x\u00E2z"},
+        {"compose", "us -option compose:ralt", {"x", "Multi_key", "quotedbl", "a", "y"}, "x\u00E4y"},
+    };
+    for (const auto& c : composed)
+        for (auto [before, when] : {std::pair{Before::Nothing, "after-start"}, std::pair{Before::Click, "after-click"},
+                                    std::pair{Before::ClickThenStopped, "stopped"}})
+            cases.push_back({std::string(c.name) + "-" + when, before, rename(c.keys), c.typed, false, c.layout});
+    // The keys' own text on other layouts and with modifiers, as the first keys.
+    cases.push_back({"caps-lock", Before::Nothing, rename({"x", "Caps_Lock", "a", "b", "Caps_Lock", "y"}), "xABy"});
+    cases.push_back({"altgr", Before::Nothing, rename({"x", "ISO_Level3_Shift+q", "y"}), "x@y", false, "de"});
+    cases.push_back({"russian", Before::Nothing, rename({"Cyrillic_de", "Cyrillic_o", "Cyrillic_em"}),
+                     "\u0434\u043E\u043C", false, "ru"});
+    cases.push_back({"keypad", Before::Nothing, rename({"x", "KP_1", "KP_Add", "y"}), "x1+y"});
+    // The second layout's letter while the key that switches to it (the right Alt here) is held.
+    cases.push_back({"group-switch", Before::Nothing, rename({"x", "Mode_switch+l", "y"}), "x\u0434y", false,
+                     "us,ru -option grp:switch"});
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeCatalogue(3);
         const std::multiset<std::string> before = names();
-        ASSERT_TRUE(launch()) << appLog();
+        const std::string setLayout = "setxkbmap -display " + x.display + " -option '' " + c.layout;
+        ASSERT_TRUE(succeeds(setLayout)) << setLayout;
+        ASSERT_TRUE(launch({"LC_ALL=C.UTF-8", "XMODIFIERS=@im=none"})) << appLog();
         ASSERT_TRUE(listShown()) << appLog();
         if (c.before != Before::Nothing) {
             // The keyboard in use (the focus shows on the list), then a click where it finds
@@ -550,7 +584,7 @@ TEST_F(DesktopInput, TheFirstKeysTypedReachThePageTheyOpen) {
         if (c.before == Before::ClickThenStopped) freeze();
         keysAtOnce(c.keys);
         thaw();
-        save(std::string("first-keys-") + c.name);
+        save("first-keys-" + c.name);
         ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
         ASSERT_EQ(app.wait(), 0) << appLog();
         // One name came (the computer renamed, or the one added), the one typed.

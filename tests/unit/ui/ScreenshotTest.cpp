@@ -597,11 +597,19 @@ TEST_F(Screenshot, SdlMouseAndKeyEventsDriveTheModel) {
     Rect t0 = tabs.convertRectTo(tabs.itemRect(0), tree.window.get());
     click(t0.center());
     EXPECT_EQ(tree.tabs->selectedIndex(), 0);
+    // Text input is on with no field being edited (every key is composed alike), and text
+    // that no field takes goes nowhere.
+    EXPECT_TRUE(SDL_IsTextInputActive());
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = SDL_TEXTINPUT;
+    std::snprintf(e.text.text, sizeof e.text.text, "%s", "zz");
+    SDL_PushEvent(&e);
+    display.pumpEvents();
     // A click in the text field focuses it; SDL text and key events edit it.
     click(inWindow(*tree.settings->field).center());
     ASSERT_TRUE(tree.settings->field->isFirstResponder());
     EXPECT_TRUE(SDL_IsTextInputActive());
-    SDL_Event e;
     SDL_zero(e);
     e.type = SDL_TEXTINPUT;
     std::snprintf(e.text.text, sizeof e.text.text, "%s", "abc");
@@ -618,7 +626,7 @@ TEST_F(Screenshot, SdlMouseAndKeyEventsDriveTheModel) {
     SDL_PushEvent(&e);
     display.pumpEvents();
     EXPECT_FALSE(tree.settings->field->isFirstResponder());
-    EXPECT_FALSE(SDL_IsTextInputActive());
+    EXPECT_TRUE(SDL_IsTextInputActive());
     // Composed text from an input method shows in the field until committed.
     click(inWindow(*tree.settings->field).center());
     SDL_zero(e);
