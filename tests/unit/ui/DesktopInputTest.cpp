@@ -1057,6 +1057,7 @@ TEST_F(Desktop, NothingAnAlertOrASheetCoversHearsWhatIsTyped) {
         SCOPED_TRACE(c.what);
         auto [w, root, field] = screenWithField(c.session);
         ASSERT_TRUE(field->becomeFirstResponder());
+        field->setText("kept");
         std::vector<KeyEvent> raw;
         app.setKeyEventObserver([&](const KeyEvent& e) { raw.push_back(e); });
         // Control held down as the alert comes.
@@ -1074,18 +1075,21 @@ TEST_F(Desktop, NothingAnAlertOrASheetCoversHearsWhatIsTyped) {
         }
         raw.clear();
         app.sendKey({KeyEvent::FlagsChanged, kHidLeftControl, 0});
+        // The editing keys too (the field under it keeps its text and its caret).
+        for (uint16_t k : {kHidBackspace, kHidDeleteForward, kHidHome, kHidEnd, kHidPageUp}) key(k);
+        key(kHidBackspace, kKeyModifierControl);
         typeIn("abc");
         app.sendText("def");
         app.sendComposition("g", 1);
         app.sendText("g");
         key(uint16_t(kHidF1 + 4));  // F5
         app.sendKey({KeyEvent::FlagsChanged, kHidLeftShift, kKeyModifierShift});
-        EXPECT_EQ(field->text(), "") << "the text reached the field under it";
+        EXPECT_EQ(field->text(), "kept") << "the keys or the text reached the field under it";
         for (const KeyEvent& e : raw) {
             const bool down = e.type == KeyEvent::KeyDown || (e.type == KeyEvent::FlagsChanged && e.modifierFlags != 0);
             EXPECT_FALSE(down) << "a key down reached what it covers: usage " << e.usage;
         }
-        EXPECT_EQ(raw.size(), 5u) << "Control and the keys let go";
+        EXPECT_EQ(raw.size(), 11u) << "Control and the keys let go";
         if (c.over == Over::AlertWithField) {
             EXPECT_EQ(alert->textFieldAtIndex(0)->text(), "abcdefg");
         }
@@ -1095,7 +1099,7 @@ TEST_F(Desktop, NothingAnAlertOrASheetCoversHearsWhatIsTyped) {
         advance(1);
         if (!field->isFirstResponder()) ASSERT_TRUE(field->becomeFirstResponder());
         typeIn("xy");
-        EXPECT_EQ(field->text(), "xy");
+        EXPECT_EQ(field->text(), "keptxy");
         app.setKeyEventObserver(nullptr);
     }
 }
