@@ -1097,7 +1097,9 @@ TEST_F(Desktop, NothingAnAlertOrASheetCoversHearsWhatIsTyped) {
         if (sheet) root->dismissViewController(false);
         AlertView::dismissAll();
         advance(1);
-        if (!field->isFirstResponder()) ASSERT_TRUE(field->becomeFirstResponder());
+        if (!field->isFirstResponder()) {
+            ASSERT_TRUE(field->becomeFirstResponder());
+        }
         typeIn("xy");
         EXPECT_EQ(field->text(), "keptxy");
         app.setKeyEventObserver(nullptr);
