@@ -632,6 +632,24 @@ void ServerManager::reportKeychainProblem() {
 }
 
 void ServerManager::keychainNotice(const KeychainNotice& n) {
+    if (noticeHolds_ > 0) heldNotices_.push_back(n);
+    else tellKeychainNotice(n);
+}
+
+void ServerManager::holdNotices() { ++noticeHolds_; }
+
+void ServerManager::releaseNotices() {
+    if (noticeHolds_ == 0 || --noticeHolds_ > 0 || heldNotices_.empty()) return;
+    std::weak_ptr<int> alive = alive_;
+    RunLoop::performOn(mainLoop_, [this, alive] {
+        if (!alive.lock() || noticeHolds_ > 0) return;
+        std::vector<KeychainNotice> held = std::move(heldNotices_);
+        heldNotices_.clear();
+        for (const auto& n : held) tellKeychainNotice(n);
+    });
+}
+
+void ServerManager::tellKeychainNotice(const KeychainNotice& n) {
     switch (n.kind) {
         case KeychainNotice::Kind::KeptInFile: {
             std::string why = n.detail;

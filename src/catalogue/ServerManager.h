@@ -250,6 +250,15 @@ public:
     // `gmtOffset` seconds east of GMT.
     static bool announcementIsDue(std::time_t now, long gmtOffset);
 
+    // The keychain's notices (its file keeps the passwords, or was damaged and set aside)
+    // come of its own accord, as its first use finds them out, whatever the user is doing.
+    // While a page is being filled in they wait, so that they never take the keys or the
+    // click meant for the page: from holdNotices() to the matching releaseNotices(), and
+    // show on the next turn of the main loop after the last release (unless held again by
+    // then, as when one page takes another's place). Main thread.
+    void holdNotices();
+    void releaseNotices();
+
     // ---- hooks filled by the application shell ----
     // Alerts raised while no presenter is set (at load, before the window exists) wait
     // and are shown, in order, as soon as one is set.
@@ -325,6 +334,7 @@ private:
     void reportDamagedStore();
     void reportKeychainProblem();
     void keychainNotice(const KeychainNotice& notice);
+    void tellKeychainNotice(const KeychainNotice& notice);
     void accountPasswordRead(const std::string& user, KeychainStatus status, const std::string& password,
                              const std::string& problem);
     void unlockPasswords(const std::vector<Bytes>& keys);
@@ -380,6 +390,8 @@ private:
 
     std::function<void(const CatalogueAlert&)> presenter_;
     std::vector<CatalogueAlert> waitingAlerts_;
+    int noticeHolds_ = 0;
+    std::vector<KeychainNotice> heldNotices_;
     // The main thread's loop (by its id, so that nothing is posted to it once it has
     // ended), for what the other threads have to tell; `alive_` lets a report that
     // arrives after the catalogue is gone find out.

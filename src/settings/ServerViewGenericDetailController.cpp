@@ -69,6 +69,7 @@ ServerViewGenericDetailController::ServerViewGenericDetailController() {
 }
 
 ServerViewGenericDetailController::~ServerViewGenericDetailController() {
+    holdNotices(false);
     NotificationCenter::defaultCenter().removeObserver(terminateObserver_);
     if (myTableView_) {
         myTableView_->setDelegate(nullptr);
@@ -129,12 +130,21 @@ void ServerViewGenericDetailController::loadView() {
 
 void ServerViewGenericDetailController::viewWillAppear(bool animated) {
     ViewController::viewWillAppear(animated);
+    holdNotices(true);
     updateViewFromServer();
 }
 
 void ServerViewGenericDetailController::viewWillDisappear(bool animated) {
     ViewController::viewWillDisappear(animated);
     updateServerFromView();
+    holdNotices(false);
+}
+
+void ServerViewGenericDetailController::holdNotices(bool hold) {
+    if (hold == holdsNotices_) return;
+    holdsNotices_ = hold;
+    if (hold) ServerManager::sharedManager().holdNotices();
+    else ServerManager::sharedManager().releaseNotices();
 }
 
 bool ServerViewGenericDetailController::shouldAutorotateToInterfaceOrientation(int orientation) {
@@ -161,6 +171,8 @@ void ServerViewGenericDetailController::connect() {
         gHooks.connectToServer(s);
     else
         ConnectionManager::sharedManager().connectToServer(s);
+    // What the page was filled in for is under way: a notice no longer comes in its way.
+    holdNotices(false);
 }
 
 void ServerViewGenericDetailController::pushViewControllerAnimated(const ViewControllerRef& vc) {

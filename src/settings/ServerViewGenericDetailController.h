@@ -40,6 +40,8 @@ public:
     const ServerInfoRef& server() const { return si_; }
 
     void loadView() override;
+    // While the page is shown, until a connection starts from it, the catalogue's notices
+    // (ServerManager::holdNotices) wait.
     void viewWillAppear(bool animated) override;
     void viewWillDisappear(bool animated) override;
     // Every orientation on a tablet; portrait only on a phone.
@@ -100,7 +102,10 @@ protected:
     std::shared_ptr<QLTableView> myTableView_;
 
 private:
+    void holdNotices(bool hold);
+
     NotificationCenter::ObserverId terminateObserver_ = 0;
+    bool holdsNotices_ = false;
 };
 
 using DetailScreenRef = std::shared_ptr<ServerViewGenericDetailController>;

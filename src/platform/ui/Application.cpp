@@ -710,18 +710,50 @@ std::string Application::keyCommandInput(const KeyEvent& e) {
 }
 
 namespace {
+// An alert or a sheet up in front, which takes the keys while it is up: its window of its
+// own, or the alert controller presented in front of the key window's screens. Null when
+// there is none. Nothing it covers hears what is typed.
+Responder* alertInFront(Application& app) {
+    Window* kw = app.keyWindow();
+    if (kw && kw->windowLevel() == WindowLevel::Alert) return kw;
+    if (auto* ac = kw ? dynamic_cast<AlertController*>(kw->topmostController()) : nullptr;
+        ac && ac->panel() && ac->panel()->isVisible())
+        return ac;
+    return nullptr;
+}
+
+// That alert, unless the first responder is one of its own views (a field of it).
+Responder* alertOverFirstResponder(Application& app) {
+    Responder* alert = alertInFront(app);
+    auto* fv = dynamic_cast<View*>(app.firstResponder());
+    if (!alert || !fv) return alert;
+    if (auto* ac = dynamic_cast<AlertController*>(alert)) return fv->isDescendantOf(ac->panel()) ? nullptr : alert;
+    return fv->window() == alert ? nullptr : alert;
+}
+
+// A modifier event of a modifier key (Shift, Control, Alt, the logo keys) that went down.
+bool modifierWentDown(const KeyEvent& e) {
+    if (e.type != KeyEvent::FlagsChanged) return false;
+    uint32_t bit = 0;
+    switch (e.usage) {
+        case kHidLeftShift:
+        case kHidRightShift: bit = kKeyModifierShift; break;
+        case kHidLeftControl:
+        case kHidRightControl: bit = kKeyModifierControl; break;
+        case kHidLeftAlt: bit = kKeyModifierAlternate; break;
+        case kHidLeftGui:
+        case kHidRightGui: bit = kKeyModifierCommand; break;
+        default: break;
+    }
+    return bit && (e.modifierFlags & bit);
+}
+
 // The responder that keys go to first: the first responder, an alert on top (in a window
 // of its own, or an alert controller presented in front), or the key window's topmost
 // controller.
 Responder* keyResponder(Application& app) {
     Responder* start = app.firstResponder();
-    auto* fv = dynamic_cast<View*>(start);
-    if (Window* kw = app.keyWindow(); kw && kw->windowLevel() == WindowLevel::Alert) {
-        if (!fv || fv->window() != kw) start = kw;
-    } else if (auto* ac = kw ? dynamic_cast<AlertController*>(kw->topmostController()) : nullptr;
-               ac && ac->panel() && ac->panel()->isVisible()) {
-        if (!fv || !fv->isDescendantOf(ac->panel())) start = ac;
-    }
+    if (Responder* alert = alertOverFirstResponder(app)) start = alert;
     if (!start)
         if (Window* kw = app.keyWindow()) {
             // The screen in front (inside tab bar and navigation controllers), where screens
@@ -739,22 +771,7 @@ KeyCommandRef Application::keyCommandFor(const KeyEvent& e) {
     if (!start) return nullptr;
     // Key commands fire on a key going down; a modifier pressed alone counts with the
     // empty input.
-    bool modifierDown = false;
-    if (e.type == KeyEvent::FlagsChanged) {
-        uint32_t bit = 0;
-        switch (e.usage) {
-            case kHidLeftShift:
-            case kHidRightShift: bit = kKeyModifierShift; break;
-            case kHidLeftControl:
-            case kHidRightControl: bit = kKeyModifierControl; break;
-            case kHidLeftAlt: bit = kKeyModifierAlternate; break;
-            case kHidLeftGui:
-            case kHidRightGui: bit = kKeyModifierCommand; break;
-            default: break;
-        }
-        modifierDown = bit && (e.modifierFlags & bit);
-    }
-    if (e.type != KeyEvent::KeyDown && !modifierDown) return nullptr;
+    if (e.type != KeyEvent::KeyDown && !modifierWentDown(e)) return nullptr;
     std::string input = keyCommandInput(e);
     uint32_t flags = e.modifierFlags & kKeyModifierDeviceMask;
     std::shared_ptr<Responder> keepStart = start->shared_from_this();
@@ -840,7 +857,11 @@ bool Application::sendKey(const KeyEvent& e) {
 }
 
 bool Application::dispatchKey(const KeyEvent& e) {
-    if (keyObserver_) keyObserver_(e);
+    // While an alert is up, what it covers (a session's raw keys) hears no key, only a key or
+    // a modifier let go, so that none pressed before the alert came stays down behind it.
+    if (keyObserver_ && (!alertInFront(*this) || e.type == KeyEvent::KeyUp ||
+                         (e.type == KeyEvent::FlagsChanged && !modifierWentDown(e))))
+        keyObserver_(e);
     if (auto cmd = keyCommandFor(e)) {
         cmd->fire();
         layoutWindows();
@@ -867,8 +888,9 @@ bool Application::dispatchKey(const KeyEvent& e) {
 
 // Where typed or composed text goes: the first responder, else the text field that has the
 // keyboard focus and its ring without being edited, which edits again from where its caret
-// was.
+// was. Nowhere while an alert or a sheet is up, unless into a field of its own.
 static Responder* textResponder(Application& app) {
+    if (alertOverFirstResponder(app)) return nullptr;
     Responder* r = app.firstResponder();
     if (r && r->acceptsTextInput()) return r;
     if (r) return nullptr;
@@ -896,6 +918,9 @@ void Application::sendComposition(const std::string& utf8, int cursor) {
 void Application::dispatchComposition(const std::string& utf8, int cursor) {
     if (utf8.empty() && !firstResponder()) return;
     Responder* r = textResponder(*this);
+    // A composition that ends while an alert is up still takes away what its field under
+    // the alert showed of it.
+    if (!r && utf8.empty() && firstResponder() && firstResponder()->acceptsTextInput()) r = firstResponder();
     if (!r) return;
     auto keep = r->shared_from_this();
     r->setMarkedText(utf8, cursor);

@@ -187,10 +187,12 @@ public:
     // The key command of the responder chain from the first responder that this key down
     // fires, or null.
     KeyCommandRef keyCommandFor(const KeyEvent& e);
-    // Typed and composed text for the first responder.
+    // Typed and composed text for the first responder (none while an alert or a sheet is
+    // up over it).
     void sendText(const std::string& utf8);
     void sendComposition(const std::string& utf8, int cursor);
-    // Called for every key event before it is dispatched (the session's raw key path).
+    // Called for every key event before it is dispatched (the session's raw key path);
+    // while an alert or a sheet is up, only for those that let go of a key or a modifier.
     void setKeyEventObserver(std::function<void(const KeyEvent&)> fn) { keyObserver_ = std::move(fn); }
     // True while the first responder takes text, or a text field has the keyboard focus
     // and its ring without being edited (what is typed there edits it again), or keys wait

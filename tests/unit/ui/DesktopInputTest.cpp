@@ -1034,5 +1034,77 @@ TEST_F(Desktop, TheAlertInFrontTakesTheKeysAlsoWhenLeftUnderAnotherOrPresentedAs
     }
 }
 
+// While an alert or a sheet is up, nothing it covers hears what is typed: not the text of
+// the keys (into the field being edited under it, over a screen or a session), not the
+// session's raw keys (only a key or a modifier let go, so that nothing stays down behind
+// it). A field of the alert itself takes its text. Once the alert is answered, the field
+// under it takes what is typed again.
+TEST_F(Desktop, NothingAnAlertOrASheetCoversHearsWhatIsTyped) {
+    auto& app = Application::shared();
+    enum class Over { Alert, Sheet, AlertWithField };
+    struct Case {
+        const char* what;
+        bool session;
+        Over over;
+    } cases[] = {
+        {"an alert over a screen", false, Over::Alert},
+        {"an alert over a session", true, Over::Alert},
+        {"a sheet over a screen", false, Over::Sheet},
+        {"a sheet over a session", true, Over::Sheet},
+        {"an alert with a field of its own over a session", true, Over::AlertWithField},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [w, root, field] = screenWithField(c.session);
+        ASSERT_TRUE(field->becomeFirstResponder());
+        field->setText("kept");
+        std::vector<KeyEvent> raw;
+        app.setKeyEventObserver([&](const KeyEvent& e) { raw.push_back(e); });
+        // Control held down as the alert comes.
+        app.sendKey({KeyEvent::FlagsChanged, kHidLeftControl, kKeyModifierControl});
+        std::shared_ptr<AlertView> alert;
+        std::shared_ptr<AlertController> sheet;
+        if (c.over == Over::Sheet) {
+            sheet = AlertController::make("Connecting…", "", AlertControllerStyle::ActionSheet);
+            sheet->addAction(std::make_shared<AlertAction>("Cancel", AlertActionStyle::Cancel, [](AlertAction&) {}));
+            root->presentViewController(sheet, false);
+        } else {
+            alert = AlertView::make("Passwords Kept in a File", "", nullptr, "OK");
+            if (c.over == Over::AlertWithField) alert->setAlertViewStyle(AlertViewStyle::PlainTextInput);
+            alert->show();
+        }
+        raw.clear();
+        app.sendKey({KeyEvent::FlagsChanged, kHidLeftControl, 0});
+        // The editing keys too (the field under it keeps its text and its caret).
+        for (uint16_t k : {kHidBackspace, kHidDeleteForward, kHidHome, kHidEnd, kHidPageUp}) key(k);
+        key(kHidBackspace, kKeyModifierControl);
+        typeIn("abc");
+        app.sendText("def");
+        app.sendComposition("g", 1);
+        app.sendText("g");
+        key(uint16_t(kHidF1 + 4));  // F5
+        app.sendKey({KeyEvent::FlagsChanged, kHidLeftShift, kKeyModifierShift});
+        EXPECT_EQ(field->text(), "kept") << "the keys or the text reached the field under it";
+        for (const KeyEvent& e : raw) {
+            const bool down = e.type == KeyEvent::KeyDown || (e.type == KeyEvent::FlagsChanged && e.modifierFlags != 0);
+            EXPECT_FALSE(down) << "a key down reached what it covers: usage " << e.usage;
+        }
+        EXPECT_EQ(raw.size(), 11u) << "Control and the keys let go";
+        if (c.over == Over::AlertWithField) {
+            EXPECT_EQ(alert->textFieldAtIndex(0)->text(), "abcdefg");
+        }
+        app.sendKey({KeyEvent::FlagsChanged, kHidLeftShift, 0});
+        if (sheet) root->dismissViewController(false);
+        AlertView::dismissAll();
+        advance(1);
+        if (!field->isFirstResponder()) {
+            ASSERT_TRUE(field->becomeFirstResponder());
+        }
+        typeIn("xy");
+        EXPECT_EQ(field->text(), "keptxy");
+        app.setKeyEventObserver(nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace ql::test
