@@ -487,7 +487,7 @@ bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
     if (scx != 1 || scy != 1 || std::abs(src.width() - dst.width()) > 1e-6 || std::abs(src.height() - dst.height()) > 1e-6 ||
         !whole(src.x()) || !whole(src.y()) || !whole(src.width()) || !whole(src.height()))
         return false;
-    auto pixel = [](double d) { return int(std::lround(d)); };
+    const Rect to0 = pixelAligned(dst);
     auto source = v.source();
     int stride = 0;
     const uint32_t* px = source ? source->directPixels(stride) : nullptr;
@@ -500,8 +500,8 @@ bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
     SDL_RenderFlush(ren_);
     Rect c = st_.clip.integral();
     SDL_Rect clip{int(c.x()) + originX_, int(c.y()) + originY_, std::max(0, int(c.width())), std::max(0, int(c.height()))};
-    SDL_Rect to{pixel(dst.x()) + (s.x - int(std::lround(src.x()))) + originX_,
-                pixel(dst.y()) + (s.y - int(std::lround(src.y()))) + originY_, s.w, s.h};
+    SDL_Rect to{int(to0.x()) + (s.x - int(std::lround(src.x()))) + originX_,
+                int(to0.y()) + (s.y - int(std::lround(src.y()))) + originY_, s.w, s.h};
     const Uint32 format = target_->format->format;
     if (st_.alpha < 1 && (format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888) && !SDL_MUSTLOCK(target_)) {
         // A screen fading in mixes every pixel of it at every frame: done here, several

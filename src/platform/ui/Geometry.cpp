@@ -26,7 +26,10 @@ Rect Rect::integral() const {
 }
 
 namespace {
-double pixelEdge(double v) { return std::floor(v + 0.5); }
+// The boundary nearest to v; a half goes down, so that the pixels between two edges are
+// those whose centres lie between them (a centre on the first edge in, on the second out),
+// as a graphics processor fills a rectangle between pixels.
+double pixelEdge(double v) { return std::ceil(v - 0.5); }
 }  // namespace
 
 Rect pixelAligned(const Rect& r) {

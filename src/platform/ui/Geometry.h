@@ -74,7 +74,7 @@ struct Rect {
 };
 
 // The whole pixels that a rectangle in device pixels stands for: each edge goes to the
-// nearest pixel boundary (a half upwards), x0 = round(x) and x1 = round(x + w), the width
+// nearest pixel boundary (a half downwards), x0 = round(x) and x1 = round(x + w), the width
 // being what lies between (never rounded on its own), so that rectangles that meet still
 // meet, with neither a gap nor an overlap. Drawing (fills, images, the remote screen's
 // tiles), clipping (to a view, to a band of the window) and the count of the pixels an
