@@ -378,6 +378,13 @@ void TextureCache::endFrame(bool fullFrame) {
 
 static Uint8 c8(double v) { return Uint8(std::clamp(std::lround(v * 255), 0L, 255L)); }
 
+// A rectangle the context gave in whole pixels (pixelAligned), as SDL's.
+static SDL_Rect wholePixels(const Rect& r) {
+    Rect p = pixelAligned(r);
+    auto i = [](double v) { return int(std::clamp(v, -1e9, 1e9)); };
+    return SDL_Rect{i(p.x()), i(p.y()), i(p.width()), i(p.height())};
+}
+
 // dst = src * a + dst * (1 - a) for each colour byte, a in 0..255, rounded as a division by
 // 255; the result is opaque.
 static void blendRows(uint32_t* dst, int dstStride, const uint32_t* src, int srcStride, int w, int h, unsigned a) {
@@ -420,9 +427,11 @@ void SdlContext::devFillRect(const Rect& r, const Color& c) {
     // Solid colours replace what is under them: no blending.
     SDL_SetRenderDrawBlendMode(ren_, c.a >= 1 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
     SDL_SetRenderDrawColor(ren_, c8(c.r), c8(c.g), c8(c.b), c8(c.a));
-    SDL_FRect fr{float(r.x()), float(r.y()), float(r.width()), float(r.height())};
+    // (Whole pixels: the software renderer would cut each of x, y, width and height of a
+    // rectangle between pixels on its own, losing its last column or row.)
+    SDL_Rect ir = wholePixels(r);
     SDL_RenderSetClipRect(ren_, nullptr);
-    SDL_RenderFillRectF(ren_, &fr);
+    SDL_RenderFillRect(ren_, &ir);
 }
 
 void SdlContext::devDrawLine(const Point& a, const Point& b, double w, const Color& c) {
@@ -462,15 +471,15 @@ void SdlContext::devDrawImage(const Image& img, const Rect& r, double alpha) {
     if (!t) return;
     applyClip();
     SDL_SetTextureAlphaMod(t, c8(alpha));
-    SDL_FRect dst{float(r.x()), float(r.y()), float(r.width()), float(r.height())};
-    SDL_RenderCopyF(ren_, t, nullptr, &dst);
+    SDL_Rect dst = wholePixels(r);
+    SDL_RenderCopy(ren_, t, nullptr, &dst);
 }
 
 bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
     // Only at one source pixel to one surface pixel, from whole source pixels, outside
-    // layers. A destination between pixels (a view sliding in) lands where the software
-    // renderer puts a texture's copy: at its position cut to whole pixels. So a moving
-    // screen needs no texture copy of its pixels either.
+    // layers. The destination is in whole pixels (a view sliding in between pixels lands on
+    // the nearest, as a texture's copy would), so a moving screen needs no texture copy of
+    // its pixels either.
     if (!target_ || !layers_.empty() || SDL_GetRenderTarget(ren_)) return false;
     float scx = 1, scy = 1;
     SDL_RenderGetScale(ren_, &scx, &scy);
@@ -478,7 +487,7 @@ bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
     if (scx != 1 || scy != 1 || std::abs(src.width() - dst.width()) > 1e-6 || std::abs(src.height() - dst.height()) > 1e-6 ||
         !whole(src.x()) || !whole(src.y()) || !whole(src.width()) || !whole(src.height()))
         return false;
-    auto pixel = [&](double d) { return whole(d) ? int(std::lround(d)) : int(float(d)); };
+    const Rect to0 = pixelAligned(dst);
     auto source = v.source();
     int stride = 0;
     const uint32_t* px = source ? source->directPixels(stride) : nullptr;
@@ -491,8 +500,8 @@ bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
     SDL_RenderFlush(ren_);
     Rect c = st_.clip.integral();
     SDL_Rect clip{int(c.x()) + originX_, int(c.y()) + originY_, std::max(0, int(c.width())), std::max(0, int(c.height()))};
-    SDL_Rect to{pixel(dst.x()) + (s.x - int(std::lround(src.x()))) + originX_,
-                pixel(dst.y()) + (s.y - int(std::lround(src.y()))) + originY_, s.w, s.h};
+    SDL_Rect to{int(to0.x()) + (s.x - int(std::lround(src.x()))) + originX_,
+                int(to0.y()) + (s.y - int(std::lround(src.y()))) + originY_, s.w, s.h};
     const Uint32 format = target_->format->format;
     if (st_.alpha < 1 && (format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888) && !SDL_MUSTLOCK(target_)) {
         // A screen fading in mixes every pixel of it at every frame: done here, several
@@ -537,8 +546,8 @@ void SdlContext::devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) {
     applyClip();
     SDL_SetTextureAlphaMod(t, c8(st_.alpha));
     SDL_SetTextureBlendMode(t, st_.alpha < 1 ? SDL_BLENDMODE_BLEND : SDL_BLENDMODE_NONE);
-    SDL_FRect d{float(dst.x()), float(dst.y()), float(dst.width()), float(dst.height())};
-    SDL_RenderCopyF(ren_, t, &s, &d);
+    SDL_Rect d = wholePixels(dst);
+    SDL_RenderCopy(ren_, t, &s, &d);
 }
 
 SdlContext::~SdlContext() {

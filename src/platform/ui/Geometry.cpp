@@ -25,6 +25,36 @@ Rect Rect::integral() const {
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+namespace {
+// The boundary nearest to v; a half goes down, so that the pixels between two edges are
+// those whose centres lie between them (a centre on the first edge in, on the second out),
+// as a graphics processor fills a rectangle between pixels.
+double pixelEdge(double v) { return std::ceil(v - 0.5); }
+}  // namespace
+
+Rect pixelAligned(const Rect& r) {
+    double x0 = pixelEdge(r.minX()), y0 = pixelEdge(r.minY());
+    double x1 = pixelEdge(r.maxX()), y1 = pixelEdge(r.maxY());
+    if (!(x1 > x0 && y1 > y0)) return {x0, y0, 0, 0};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+Rect pixelAlignedFill(const Rect& r) {
+    if (!(r.width() != 0 && r.height() != 0)) return pixelAligned(r);
+    double x0 = pixelEdge(r.minX()), y0 = pixelEdge(r.minY());
+    double x1 = pixelEdge(r.maxX()), y1 = pixelEdge(r.maxY());
+    if (!(x1 > x0)) {
+        x0 = std::floor((r.minX() + r.maxX()) / 2);
+        x1 = x0 + 1;
+    }
+    if (!(y1 > y0)) {
+        y0 = std::floor((r.minY() + r.maxY()) / 2);
+        y1 = y0 + 1;
+    }
+    if (!(x1 > x0 && y1 > y0)) return {x0, y0, 0, 0};  // not a number
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
 std::string Rect::toString() const {
     char buf[128];
     std::snprintf(buf, sizeof buf, "{%g, %g, %g, %g}", origin.x, origin.y, size.width, size.height);

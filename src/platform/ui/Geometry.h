@@ -73,6 +73,19 @@ struct Rect {
     std::string toString() const;
 };
 
+// The whole pixels that a rectangle in device pixels stands for: each edge goes to the
+// nearest pixel boundary (a half downwards), x0 = round(x) and x1 = round(x + w), the width
+// being what lies between (never rounded on its own), so that rectangles that meet still
+// meet, with neither a gap nor an overlap. Drawing (fills, images, the remote screen's
+// tiles), clipping (to a view, to a band of the window) and the count of the pixels an
+// opaque view covers all go through it: every pixel counted as covered is painted, whatever
+// a renderer would make of a rectangle between pixels. Normalised; empty when nothing is
+// left of it.
+Rect pixelAligned(const Rect& r);
+// The same for a fill, which may be thinner than a pixel (a hairline): where it would come
+// to nothing, it keeps the row or column of pixels that holds its middle.
+Rect pixelAlignedFill(const Rect& r);
+
 inline Rect operator*(const Rect& r, double f) { return {r.origin.x * f, r.origin.y * f, r.size.width * f, r.size.height * f}; }
 
 // x' = a*x + c*y + tx ; y' = b*x + d*y + ty

@@ -228,7 +228,8 @@ void GraphicsContext::scale(double sx, double sy) {
     st_.sy *= sy;
 }
 void GraphicsContext::clipTo(const Rect& r) {
-    st_.clip = st_.clip.intersection(toDevice(r));
+    // In whole pixels, as everything drawn inside it.
+    st_.clip = st_.clip.intersection(pixelAligned(toDevice(r)));
 }
 void GraphicsContext::multiplyAlpha(double a) { st_.alpha *= std::clamp(a, 0.0, 1.0); }
 
@@ -270,7 +271,9 @@ void GraphicsContext::occluderDrawn(const void* view) {
 
 void GraphicsContext::fillRect(const Rect& r, const Color& c) {
     if (c.a * st_.alpha <= 0) return;
-    Rect d = toDevice(r).intersection(st_.clip);
+    // Whole pixels first: what is left out under the occluders below is then left out in
+    // whole pixels too, exactly those their own drawing paints.
+    Rect d = pixelAlignedFill(toDevice(r)).intersection(st_.clip);
     if (d.isEmpty()) return;
     Color fill = c.withAlpha(c.a * st_.alpha);
     std::vector<Rect> parts;
@@ -294,15 +297,16 @@ void GraphicsContext::fillRect(const Rect& r, const Color& c) {
 }
 void GraphicsContext::fillRoundedRect(const Rect& r, double radius, const Color& c) {
     if (c.a * st_.alpha <= 0) return;
-    Rect d = toDevice(r);
+    Rect d = pixelAlignedFill(toDevice(r));
     if (!d.intersects(st_.clip)) return;
     devFillRoundedRect(d, radius * st_.sx, c.withAlpha(c.a * st_.alpha));
 }
 void GraphicsContext::strokeRect(const Rect& r, double w, const Color& c) {
     if (c.a * st_.alpha <= 0 || w <= 0) return;
-    Rect d = toDevice(r);
+    Rect d = pixelAlignedFill(toDevice(r));
     if (!d.insetBy(-w, -w).intersects(st_.clip)) return;
-    devStrokeRect(d, std::max(1.0, w * st_.sx), c.withAlpha(c.a * st_.alpha));
+    // Whole pixels wide, so that the four sides come out alike.
+    devStrokeRect(d, std::max(1.0, std::floor(w * st_.sx + 0.5)), c.withAlpha(c.a * st_.alpha));
 }
 void GraphicsContext::strokeRoundedRect(const Rect& r, double radius, double w, const Color& c) {
     (void)radius;
@@ -310,7 +314,7 @@ void GraphicsContext::strokeRoundedRect(const Rect& r, double radius, double w, 
 }
 void GraphicsContext::fillEllipse(const Rect& r, const Color& c) {
     if (c.a * st_.alpha <= 0) return;
-    Rect d = toDevice(r);
+    Rect d = pixelAlignedFill(toDevice(r));
     if (d.intersects(st_.clip)) devFillEllipse(d, c.withAlpha(c.a * st_.alpha));
 }
 void GraphicsContext::drawLine(const Point& a, const Point& b, double w, const Color& c) {
@@ -347,12 +351,14 @@ void GraphicsContext::drawText(const std::string& s, const Rect& r, const Font& 
 void GraphicsContext::drawImage(const Image& img, const Rect& r, double alpha) {
     double a = alpha * st_.alpha;
     if (a <= 0 || img.pixelWidth() == 0 || img.pixelHeight() == 0) return;
-    Rect d = toDevice(r);
+    Rect d = pixelAligned(toDevice(r));
     if (d.intersects(st_.clip)) devDrawImage(img, d, a);
 }
 
 void GraphicsContext::drawPixels(PixelView& v, const Rect& src, const Rect& dst) {
-    Rect d = toDevice(dst);
+    // The source stretched over the whole pixels of the destination: the pixels counted as
+    // covered by a view that shows pixels (View.cpp, collectOccluders) are those.
+    Rect d = pixelAligned(toDevice(dst));
     if (d.intersects(st_.clip) && !src.isEmpty()) devDrawPixels(v, src, d);
 }
 
@@ -379,15 +385,14 @@ void GraphicsContext::endLayer(double radians) {
 void GraphicsContext::devFillRoundedRect(const Rect& r, double radius, const Color& c) {
     // Plain rectangles plus stepped corners: good enough for panels and buttons.
     double rad = std::min({radius, r.width() / 2, r.height() / 2});
-    if (rad < 1) {
-        Rect d = r.intersection(st_.clip);
-        if (!d.isEmpty()) devFillRect(d, c);
-        return;
-    }
     auto fill = [&](const Rect& q) {
-        Rect d = q.intersection(st_.clip);
+        Rect d = pixelAlignedFill(q).intersection(st_.clip);
         if (!d.isEmpty()) devFillRect(d, c);
     };
+    if (rad < 1) {
+        fill(r);
+        return;
+    }
     fill({r.minX(), r.minY() + rad, r.width(), r.height() - 2 * rad});
     int steps = int(std::ceil(rad));
     for (int i = 0; i < steps; ++i) {
@@ -400,7 +405,7 @@ void GraphicsContext::devFillRoundedRect(const Rect& r, double radius, const Col
 
 void GraphicsContext::devStrokeRect(const Rect& r, double w, const Color& c) {
     auto fill = [&](const Rect& q) {
-        Rect d = q.intersection(st_.clip);
+        Rect d = pixelAlignedFill(q).intersection(st_.clip);
         if (!d.isEmpty()) devFillRect(d, c);
     };
     fill({r.minX(), r.minY(), r.width(), w});
@@ -417,7 +422,7 @@ void GraphicsContext::devFillEllipse(const Rect& r, const Color& c) {
         double t = (y - cy) / ry;
         if (std::abs(t) > 1) continue;
         double hw = rx * std::sqrt(1 - t * t);
-        Rect d = Rect{cx - hw, r.minY() + i, 2 * hw, 1}.intersection(st_.clip);
+        Rect d = pixelAlignedFill(Rect{cx - hw, r.minY() + i, 2 * hw, 1}).intersection(st_.clip);
         if (!d.isEmpty()) devFillRect(d, c);
     }
 }

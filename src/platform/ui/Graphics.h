@@ -194,7 +194,8 @@ public:
 
 protected:
     GraphicsContext(const Rect& deviceBounds);
-    // Backends: device coordinates, already clipped by the backend against clip.
+    // Backends: device coordinates. Fills, images and pixel views come in whole pixels
+    // (pixelAligned); devFillRect's are already clipped, the rest is clipped by the backend.
     virtual void devFillRect(const Rect& r, const Color& c) = 0;
     virtual void devFillRoundedRect(const Rect& r, double radius, const Color& c);
     virtual void devStrokeRect(const Rect& r, double w, const Color& c);

@@ -753,10 +753,12 @@ void collectOccluders(View& v, double now, std::vector<GraphicsContext::Occluder
             if (p->presentationAlpha(now) < 0.999) group = p;
         Rect r;
         if (v.screenRect(v.bounds(), now, r)) {
-            // Only whole pixels count: a pixel the view covers in part shows what lies under it.
-            double x0 = std::ceil(r.minX() - 1e-6), y0 = std::ceil(r.minY() - 1e-6);
-            double x1 = std::floor(r.maxX() + 1e-6), y1 = std::floor(r.maxY() + 1e-6);
-            if (x1 > x0 && y1 > y0) out.push_back({&v, {x0, y0, x1 - x0, y1 - y0}, group});
+            // The pixels its drawing paints: its area in whole pixels, by the rule all drawing
+            // follows (pixelAligned). Taken a hair's breadth inside, since the drawing sums
+            // the same transforms in another order and may land on the other side of a
+            // pixel's middle in the last digits: a pixel counted is always one it paints.
+            Rect px = pixelAligned(r.insetBy(1e-6, 1e-6));
+            if (!px.isEmpty()) out.push_back({&v, px, group});
         }
     }
     for (auto& s : v.subviews()) collectOccluders(*s, now, out);

@@ -3,6 +3,7 @@
 // a remote screen larger than the window fitted whole below the toolbar.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -134,6 +135,50 @@ TEST_F(ScreenShots, ALargerScreenFitsWholeBelowTheToolbar) {
     EXPECT_EQ(at(2, 120) >> 16, 0u) << std::hex << at(2, 120);
     EXPECT_EQ(at(1021, 118 + 573) >> 16 & 255, 254u * 0 + ((1915 * 255 / 1920) & 255)) << std::hex << at(1021, 691);
     EXPECT_EQ(at(1021, 118 + 573) >> 8 & 255, (((1075 * 255 / 1080) & 255) & 0xF8) | (at(1021, 691) >> 8 & 7));
+}
+
+// A one-colour remote screen fitted into the window at a scale that is not a whole number:
+// every pixel of the picture is drawn in its colour, none left as it was under the tiles
+// (the tiles meet between pixels there, so each edge must come to the same whole pixel
+// whether a tile is drawn or the area it covers is left out of the fills beneath it).
+TEST_F(ScreenShots, AFittedPictureIsPaintedToItsLastPixel) {
+    constexpr uint32_t kBlue = 0x2040C0;
+    constexpr int kToolbar = 44;
+    struct Case {
+        int w, h;
+    };
+    // The default window, narrower ones, and a window whose fit is set by its width.
+    start(1024, 768);
+    for (Case c : {Case{1024, 745}, Case{1000, 745}, Case{960, 745}, Case{1024, 747}, Case{700, 900}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        if (view) {
+            view->teardown();
+            advance(2);
+        }
+        make(c.w, c.h, 1024, 768);
+        for (int i = 0; i < 1024 * 768; ++i) std::memcpy(fb->buffer() + size_t(i) * 4, &kBlue, 4);
+        sv->updateQueue()->updateScreenViewsWithRect(FbRect{0, 0, 1024, 768});
+        advance(0.5);
+        int w = 0, h = 0;
+        auto px = shoot("one-colour-" + std::to_string(c.w) + "x" + std::to_string(c.h), w, h);
+        ASSERT_EQ(w, c.w);
+        ASSERT_EQ(h, c.h);
+        // The picture as the fit puts it: centred below the toolbar.
+        double z = std::min(c.w / 1024.0, (c.h - kToolbar) / 768.0);
+        ASSERT_NEAR(sv->zoomFactor(), z, 1e-9);
+        double x0 = (c.w - 1024 * z) / 2, y0 = kToolbar + (c.h - kToolbar - 768 * z) / 2;
+        // (The pointer's picture is drawn over the screen's.)
+        Rect pointer = sv->cursorView()->convertRectTo(sv->cursorView()->bounds(), nullptr).insetBy(-1, -1);
+        int wrong = 0;
+        std::string where;
+        // Every pixel that lies wholly inside it.
+        for (int y = int(std::ceil(y0)); y < int(y0 + 768 * z); ++y)
+            for (int x = int(std::ceil(x0)); x < int(x0 + 1024 * z); ++x)
+                if ((px[size_t(y) * w + size_t(x)] & 0xFFFFFF) != kBlue && !pointer.contains(Point(x + 0.5, y + 0.5)) &&
+                    wrong++ < 6)
+                    where += " " + std::to_string(x) + "," + std::to_string(y);
+        EXPECT_EQ(wrong, 0) << "pixels not the picture's colour, at" << where;
+    }
 }
 
 }  // namespace

@@ -573,7 +573,8 @@ TEST_F(Screenshot, GrowingTextKeepsTexturesAndFontsWithinBudget) {
 }
 
 // A screen sliding in sits between pixels: the software renderer copies its pixels from
-// the source where a texture's copy would land, at its position cut to whole pixels.
+// the source to the nearest whole pixels, where each of its edges rounds to (and where a
+// texture's copy lands too), at one source pixel to one surface pixel.
 TEST_F(Screenshot, PixelViewBetweenPixelsLandsOnWholePixels) {
     auto buffer = std::make_shared<PixelBuffer>(64, 32, 0xFFFF0000);
     buffer->fill({0, 0, 1, 32}, 0xFF0000FF);
@@ -582,11 +583,13 @@ TEST_F(Screenshot, PixelViewBetweenPixelsLandsOnWholePixels) {
     pv->setSource(buffer);
     tree.window->addSubview(pv);
     Picture p = shoot("pixels-between");
-    EXPECT_TRUE(Picture::near(p.at(10, 110), 0, 0, 255, 2));
-    EXPECT_TRUE(Picture::near(p.at(11, 100), 255, 0, 0, 2));
-    EXPECT_TRUE(Picture::near(p.at(73, 131), 255, 0, 0, 2));
-    EXPECT_FALSE(Picture::near(p.at(9, 110), 0, 0, 255, 40));
+    EXPECT_TRUE(Picture::near(p.at(11, 110), 0, 0, 255, 2));
+    EXPECT_TRUE(Picture::near(p.at(12, 100), 255, 0, 0, 2));
+    EXPECT_TRUE(Picture::near(p.at(74, 131), 255, 0, 0, 2));
+    EXPECT_FALSE(Picture::near(p.at(10, 110), 0, 0, 255, 40));
+    EXPECT_FALSE(Picture::near(p.at(75, 110), 255, 0, 0, 40));
     EXPECT_FALSE(Picture::near(p.at(40, 99), 255, 0, 0, 40));
+    EXPECT_FALSE(Picture::near(p.at(40, 132), 255, 0, 0, 40));
 }
 
 TEST_F(Screenshot, SdlMouseAndKeyEventsDriveTheModel) {
