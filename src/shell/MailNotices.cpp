@@ -1,12 +1,6 @@
 #include "shell/MailNotices.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "catalogue/Logger.h"
-#include "platform/PlistXml.h"
 #include "platform/Strings.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
@@ -80,16 +74,7 @@ Value::Array readEntries(const std::string& path) {
 }
 
 bool writeEntries(const std::string& path, const Value::Array& entries) {
-    std::string error;
-    if (entries.empty()) {
-        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-        error = path + ": " + std::strerror(errno);
-    } else {
-        std::string text = plistxml::document(Value(entries));
-        if (!text.empty() && writeFileAtomically(path, text, 0600, &error)) return true;
-    }
-    Logger::sharedLogger().error("Could not keep the mails left untold (" + error + ")");
-    return false;
+    return writeNoticeEntries(path, entries, "the mails left untold");
 }
 
 }  // namespace

@@ -17,4 +17,8 @@ namespace ql {
 Value::Array readNoticeEntries(const std::string& path, size_t maxFileSize, size_t maxEntries,
                                const std::function<bool(const Value&)>& wellFormed, const std::string& what);
 
+// Writes the file whole, or removes it when nothing is left to tell; false, and logged
+// ("Could not keep " + `what`), when that fails.
+bool writeNoticeEntries(const std::string& path, const Value::Array& entries, const std::string& what);
+
 }  // namespace ql

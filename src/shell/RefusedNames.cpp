@@ -1,13 +1,8 @@
 #include "shell/RefusedNames.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "catalogue/Logger.h"
-#include "platform/PlistXml.h"
 #include "platform/Strings.h"
 #include "platform/UserDefaults.h"
 #include "platform/Utf8.h"
@@ -61,19 +56,8 @@ Value::Array readEntries(const std::string& path) {
                              [](const Value& e) { return refusedFor(e).has_value(); }, "the names refused at close");
 }
 
-// Writes the file whole, or removes it when nothing is left to tell; false (and logged)
-// when that fails.
 bool writeEntries(const std::string& path, const Value::Array& entries) {
-    std::string error;
-    if (entries.empty()) {
-        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-        error = path + ": " + std::strerror(errno);
-    } else {
-        std::string text = plistxml::document(Value(entries));
-        if (!text.empty() && writeFileAtomically(path, text, 0600, &error)) return true;
-    }
-    Logger::sharedLogger().error("Could not keep the names refused at close (" + error + ")");
-    return false;
+    return writeNoticeEntries(path, entries, "the names refused at close");
 }
 
 }  // namespace
