@@ -140,6 +140,7 @@ std::vector<InputEvent> InputTranslator::pointerEvent(const _rfbPointerEventMsg&
     const uint16_t x = ntohs(e.x), y = ntohs(e.y);
     const uint8_t m = e.buttonMask, p = previousMask_;
     std::vector<InputEvent> out;
+    out.reserve(5);  // at most a move, a release, a press and two wheel steps
     if (m == p) {
         out.push_back(InputEvent::mouse(kPtrFlagsMove, x, y));
         notePosition(x, y);
