@@ -2,11 +2,14 @@
 // display that FreeRDP's shadow server shows and on the Xvnc behind xrdp (an X client logs
 // the keysyms and buttons it receives there), and at the in-process test server for the
 // characters those servers cannot type (Unicode events).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <xkbcommon/xkbcommon-compose.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -299,6 +302,23 @@ TEST_F(RDPInput, ClicksAndWheelArriveWhereThePointerIs) {
     expectEndedCleanly("clicked");
 }
 
+// The shadow server looks where its display's pointer is 16 times a second, and the session
+// holds a press that follows a quick move back for two of those looks. On a machine busy with
+// other work the server's looks come late, past the hold, and the press lands where the
+// pointer went away to whatever the client does: the server and its display go ahead of the
+// other work (every thread of both; the server's later threads inherit it), so that its
+// looks come when it asks for them. Without the right to do so, they stay as they are.
+void putAheadOfOtherWork(const Peer& peer) {
+    for (const char* key : {"PID", "XPID"}) {
+        const std::string tasks = "/proc/" + peer.get(key) + "/task";
+        DIR* d = ::opendir(tasks.c_str());
+        if (!d) continue;
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ::setpriority(PRIO_PROCESS, id_t(std::atoi(e->d_name)), -10);
+        ::closedir(d);
+    }
+}
+
 // The pointer goes away from where it rests and straight back, and clicks there, all at one
 // instant. FreeRDP's shadow server looks where its pointer is only 16 times a second and
 // takes a move to the place where it last saw it for no move: it has not seen the pointer
@@ -308,6 +328,7 @@ TEST_F(RDPInput, ClicksAndWheelArriveWhereThePointerIs) {
 // the session.
 TEST_F(RDPInput, AClickAwayAndBackLandsWhereItWasSent) {
     QL_REQUIRE_PEER(shadow);
+    putAheadOfOtherWork(shadow);
     connectAndShow(record(shadow.port()));
     auto log = startLog(shadow);
     const auto start = log->pointerAtStart();
