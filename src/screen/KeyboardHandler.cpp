@@ -84,6 +84,8 @@ HardwareKeyEventRecord HardwareKeyEventRecord::fromKeyEvent(const KeyEvent& e, b
 
 KeyboardHandler::KeyboardHandler(ConnectionController& cc, const LanguageManager* languages)
     : cc_(cc), languages_(languages) {
+    // The layout tables are made meanwhile, off the main thread: the first key finds them.
+    if (!languages_) LanguageManager::prepareSharedLanguageManager();
     computerType_ = cc.serverInfo() ? cc.serverInfo()->computerType() : -1;
     buildTables();
     makeHiddenViews();
