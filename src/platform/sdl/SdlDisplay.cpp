@@ -846,6 +846,8 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
                         if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) app.setApplicationState(ApplicationState::Active);
                         break;
                     case SDL_WINDOWEVENT_FOCUS_LOST:
+                        // The releases of the modifier keys held now go to another window.
+                        while (!modifierKeysDown.empty()) modifierKey(*modifierKeysDown.begin(), false);
                         if (app.applicationState() == ApplicationState::Active) app.setApplicationState(ApplicationState::Inactive);
                         break;
                     case SDL_WINDOWEVENT_MINIMIZED: app.setApplicationState(ApplicationState::Background); break;
