@@ -84,6 +84,8 @@ HardwareKeyEventRecord HardwareKeyEventRecord::fromKeyEvent(const KeyEvent& e, b
 
 KeyboardHandler::KeyboardHandler(ConnectionController& cc, const LanguageManager* languages)
     : cc_(cc), languages_(languages) {
+    // The layout tables are made meanwhile, off the main thread: the first key finds them.
+    if (!languages_) LanguageManager::prepareSharedLanguageManager();
     computerType_ = cc.serverInfo() ? cc.serverInfo()->computerType() : -1;
     buildTables();
     makeHiddenViews();
@@ -678,13 +680,46 @@ void KeyboardHandler::handleHardwareKeyboardEvent(const HardwareKeyEventRecord& 
                 else sendKey(name, kKeyPressTap);
             }
         }
+        if (r.type == HardwareKeyEventRecord::kFlagsChanged) noteModifierKey(r);
         if (r.type == HardwareKeyEventRecord::kKeyDown || r.type == HardwareKeyEventRecord::kKeyUp ||
             r.type == HardwareKeyEventRecord::kFlagsChanged)
-            syncModifiers(r.flags);
+            syncModifiers(modifierKeyFlags());
     } catch (const std::exception&) {
         // The raw road stays off for the rest of the session; key commands and text go on.
         shouldUseHardwareKeyboard_ = false;
     }
+}
+
+namespace {
+// The record's mask of a modifier key (0 for other keys, and for AltGr, which only selects
+// characters).
+uint32_t modifierMaskOfKey(int usage) {
+    switch (usage) {
+        case kHidLeftShift:
+        case kHidRightShift: return HardwareKeyEventRecord::kShiftMask;
+        case kHidLeftControl:
+        case kHidRightControl: return HardwareKeyEventRecord::kControlMask;
+        case kHidLeftAlt: return HardwareKeyEventRecord::kOptionMask;
+        case kHidLeftGui:
+        case kHidRightGui: return HardwareKeyEventRecord::kCommandMask;
+        default: return 0;
+    }
+}
+}  // namespace
+
+void KeyboardHandler::noteModifierKey(const HardwareKeyEventRecord& r) {
+    // The event of a modifier key carries that key's own flag as it is after the change:
+    // set when it went down, clear when it came up.
+    const uint32_t mask = modifierMaskOfKey(r.usage);
+    if (!mask) return;
+    if (r.flags & mask) modifierKeysDown_.insert(r.usage);
+    else modifierKeysDown_.erase(r.usage);
+}
+
+uint32_t KeyboardHandler::modifierKeyFlags() const {
+    uint32_t flags = 0;
+    for (int usage : modifierKeysDown_) flags |= modifierMaskOfKey(usage);
+    return flags;
 }
 
 void KeyboardHandler::syncModifiers(uint32_t flags) {
@@ -706,6 +741,7 @@ void KeyboardHandler::syncModifiers(uint32_t flags) {
 }
 
 void KeyboardHandler::releaseHardwareModifiers() {
+    modifierKeysDown_.clear();
     if (shouldUseHardwareKeyboard_) syncModifiers(0);
 }
 

@@ -36,7 +36,8 @@
 //     Delete, Home, End, PageUp, PageDown, arrows, the keypad's navigation keys, Print,
 //     Pause, Scroll Lock, Menu), Ctrl or Command combinations and Shift+Tab, unless a key
 //     command takes the key press; and the physical modifiers, which lock and unlock the
-//     modifier bar's modifiers (so the server sees them held while they are held);
+//     modifier bar's modifiers (so the server sees them held while they are held): by the
+//     modifier keys' own presses and releases, not by the modifier flags of other keys;
 //   - typed text (the session view's text input) for everything else, so the local
 //     keyboard layout, AltGr and dead keys give exactly the characters they give locally.
 // Losing the focus releases every modifier the keyboard holds down.
@@ -298,6 +299,10 @@ private:
     void holdAround(const std::string& modifier, const std::vector<std::pair<std::string, int>>& keys);
     std::string commandModifier(bool command);
     std::optional<std::string> hardwareKeyName(const HardwareKeyEventRecord& r) const;
+    // A modifier key's own press or release (a modifier event of its key).
+    void noteModifierKey(const HardwareKeyEventRecord& r);
+    // The modifier flags (the record's masks) of the modifier keys down.
+    uint32_t modifierKeyFlags() const;
     void syncModifiers(uint32_t flags);
     void buildTables();
 
@@ -316,6 +321,10 @@ private:
     bool shouldUseHardwareKeyboard_ = true;
     // The modifier keysyms this handler has pressed on the server and not released yet.
     std::set<uint32_t> modifiersDown_;
+    // The hardware keyboard's modifier keys down (HID usages), as their own presses and
+    // releases said: the modifier bar follows these, never the flags other keys carry (a
+    // key let go under an alert, or a stale flag of a fast burst).
+    std::set<int> modifierKeysDown_;
     bool cancelHardwareCmdKeySend_ = false;
 
     // Soft keyboard.

@@ -1,10 +1,13 @@
 #include "screen/LanguageManager.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "catalogue/ServerInfo.h"
 #include "platform/Paths.h"
@@ -117,9 +120,67 @@ std::string stepName(const std::string& token) {
 
 }  // namespace
 
-LanguageManager& LanguageManager::sharedLanguageManager() {
-    static LanguageManager shared(resourceDir() + "/keyboard");
+namespace {
+
+// The application's instance, made once: on the first thread that needs it, or on a thread
+// of its own that a session starts (prepareSharedLanguageManager).
+struct SharedTables {
+    std::mutex lock;
+    std::condition_variable made;
+    std::unique_ptr<LanguageManager> tables;
+    bool loading = false;
+    std::thread loader;
+    ~SharedTables() {
+        // A load still running at the end of the program ends before what it fills goes.
+        // (It uses nothing else that ends with the program: the folder comes with it.)
+        if (loader.joinable()) loader.join();
+    }
+};
+
+SharedTables& sharedTables() {
+    static SharedTables shared;
     return shared;
+}
+
+std::string tablesFolder() { return resourceDir() + "/keyboard"; }
+
+}  // namespace
+
+LanguageManager& LanguageManager::sharedLanguageManager() {
+    SharedTables& s = sharedTables();
+    std::unique_lock<std::mutex> l(s.lock);
+    if (!s.tables && !s.loading) {
+        s.loading = true;
+        const std::string folder = tablesFolder();
+        l.unlock();
+        auto tables = std::make_unique<LanguageManager>(folder);
+        l.lock();
+        s.tables = std::move(tables);
+        s.loading = false;
+        s.made.notify_all();
+    }
+    s.made.wait(l, [&] { return s.tables != nullptr; });
+    return *s.tables;
+}
+
+void LanguageManager::prepareSharedLanguageManager() {
+    SharedTables& s = sharedTables();
+    std::lock_guard<std::mutex> l(s.lock);
+    if (s.tables || s.loading) return;
+    s.loading = true;
+    s.loader = std::thread([&s, folder = tablesFolder()] {
+        auto tables = std::make_unique<LanguageManager>(folder);
+        std::lock_guard<std::mutex> done(s.lock);
+        s.tables = std::move(tables);
+        s.loading = false;
+        s.made.notify_all();
+    });
+}
+
+bool LanguageManager::sharedLanguageManagerIsReady() {
+    SharedTables& s = sharedTables();
+    std::lock_guard<std::mutex> l(s.lock);
+    return s.tables != nullptr;
 }
 
 LanguageManager::LanguageManager(const std::string& folder) {

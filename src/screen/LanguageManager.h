@@ -36,8 +36,16 @@ namespace ql {
 
 class LanguageManager {
 public:
-    // The application's instance, loaded from resourceDir()/keyboard on first use.
+    // The application's instance, loaded from resourceDir()/keyboard on first use, or by
+    // prepareSharedLanguageManager: a load that is still running is waited for.
     static LanguageManager& sharedLanguageManager();
+    // Starts loading the application's instance on a thread of its own, unless it is loaded
+    // or loading already. A session calls it as it starts, so that its first key finds the
+    // tables made (reading them takes tens of milliseconds). The thread is joined before
+    // the instance goes, at the end of the program.
+    static void prepareSharedLanguageManager();
+    // Whether the application's instance is loaded: using it waits for nothing.
+    static bool sharedLanguageManagerIsReady();
     // An instance loaded from the three files in `folder` (tests). Missing or unreadable
     // files leave their tables empty.
     explicit LanguageManager(const std::string& folder);

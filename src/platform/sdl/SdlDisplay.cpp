@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -257,6 +258,15 @@ struct SdlDisplay::Impl {
     std::weak_ptr<Responder> pressWindow;
     // The last key press was taken by a key command or a view: its text is not typed.
     bool swallowText = false;
+    // The modifier keys down (HID usages), as their own presses and releases said: the
+    // window system's reports of them (under X11) and SDL's key events, whichever comes
+    // first. Every key event carries these as its modifiers, not SDL's state of them, which
+    // a fast burst can leave stale (X11Events.h).
+    std::set<uint16_t> modifierKeysDown;
+    // The modifier flags of the keys down, with the locks of SDL's `mod`.
+    uint32_t keyModifierFlags(unsigned mod) const;
+    // A modifier key went down or up: the application hears of it once.
+    void modifierKey(uint16_t usage, bool down);
     // Under X11: the filter below sees the window system's messages.
     bool filtering = false;
     struct Offscreen {
@@ -407,7 +417,8 @@ struct SdlDisplay::Impl {
     Window* modelWindowAt(ScreenWindow& sw, Point& p);
     void updateTextInput();
     // Under X11, every message of the window system passes here as SDL reads it (on the main
-    // thread) and goes no further: only the destruction of a window of ours matters.
+    // thread): the destruction of a window of ours is noted, and the presses and releases of
+    // the modifier keys go on into the queue, among the key events; nothing else does.
     static int SDLCALL filter(void* impl, SDL_Event* e);
 };
 
@@ -420,7 +431,9 @@ int SDLCALL SdlDisplay::Impl::filter(void* impl, SDL_Event* e) {
                 w->gone = true;
                 self.windowWent = true;
             }
-    return 0;
+    uint16_t usage = 0;
+    bool down = false;
+    return sdl::modifierKeyMessage(e->syswm.msg, usage, down) ? 1 : 0;
 }
 
 void SdlDisplay::Impl::displayLost() {
@@ -833,6 +846,8 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
                         if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) app.setApplicationState(ApplicationState::Active);
                         break;
                     case SDL_WINDOWEVENT_FOCUS_LOST:
+                        // The releases of the modifier keys held now go to another window.
+                        while (!modifierKeysDown.empty()) modifierKey(*modifierKeysDown.begin(), false);
                         if (app.applicationState() == ApplicationState::Active) app.setApplicationState(ApplicationState::Inactive);
                         break;
                     case SDL_WINDOWEVENT_MINIMIZED: app.setApplicationState(ApplicationState::Background); break;
@@ -940,6 +955,13 @@ void SdlDisplay::Impl::handle(const SDL_Event& e) {
         }
         case SDL_KEYDOWN:
         case SDL_KEYUP: handleKey(e); break;
+        case SDL_SYSWMEVENT: {
+            // (Only the modifier keys' pass the filter.)
+            uint16_t usage = 0;
+            bool down = false;
+            if (sdl::modifierKeyMessage(e.syswm.msg, usage, down)) modifierKey(usage, down);
+            break;
+        }
         case SDL_TEXTINPUT:
             // Text that no field takes goes nowhere (Application::sendText).
             if (!swallowText) app.sendText(e.text.text);
@@ -959,7 +981,8 @@ void SdlDisplay::Impl::handleKey(const SDL_Event& e) {
     auto& app = Application::shared();
     double now = RunLoop::main().now();
     // F11 is the window's own: full screen on and off, as in any desktop application.
-    if (e.key.keysym.scancode == SDL_SCANCODE_F11 && !(e.key.keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI | KMOD_SHIFT))) {
+    if (e.key.keysym.scancode == SDL_SCANCODE_F11 &&
+        !(keyModifierFlags(e.key.keysym.mod) & (kKeyModifierDeviceMask | kKeyModifierAltGr))) {
         if (e.type == SDL_KEYDOWN && !e.key.repeat) app.setWindowFullScreen(!app.isWindowFullScreen());
         return;
     }
@@ -967,32 +990,65 @@ void SdlDisplay::Impl::handleKey(const SDL_Event& e) {
     if (!usage) return;
     // A physical keyboard is in use: the on-screen one gives way.
     if (softKeyboard == SdlDisplayOptions::SoftKeyboard::Auto && e.type == SDL_KEYDOWN) app.setSoftKeyboardEnabled(false);
+    if (usage >= kHidLeftControl && usage <= kHidRightGui) {
+        // A modifier key: its press or release, unless the window system's report of it came
+        // first. (SDL reports a press that follows a release it lost as a repeat.)
+        modifierKey(usage, e.type == SDL_KEYDOWN);
+        return;
+    }
     KeyEvent k;
     k.usage = usage;
-    k.modifierFlags = modifierFlagsForSdlMod(e.key.keysym.mod);
+    k.modifierFlags = keyModifierFlags(e.key.keysym.mod);
     k.isRepeat = e.key.repeat != 0;
     k.timestamp = now;
     // SDL's key code of a printable key is the character it types on the local
     // layout; the others carry the scancode mask.
     if (!(e.key.keysym.sym & SDLK_SCANCODE_MASK) && e.key.keysym.sym >= 0x20 && e.key.keysym.sym != 0x7F)
         k.character = char32_t(e.key.keysym.sym);
-    if (usage >= kHidLeftControl && usage <= kHidRightGui) {
-        // SDL's state may lag for the key itself: set or clear its bit.
-        uint32_t bit = (usage == kHidLeftShift || usage == kHidRightShift)       ? kKeyModifierShift
-                       : (usage == kHidLeftControl || usage == kHidRightControl) ? kKeyModifierControl
-                       : usage == kHidLeftAlt                                    ? kKeyModifierAlternate
-                       : usage == kHidRightAlt                                   ? kKeyModifierAltGr
-                                                                                 : kKeyModifierCommand;
-        if (e.type == SDL_KEYDOWN) k.modifierFlags |= bit;
-        else k.modifierFlags &= ~bit;
-        k.type = KeyEvent::FlagsChanged;
-        if (k.isRepeat) return;
-    } else {
-        k.type = e.type == SDL_KEYDOWN ? KeyEvent::KeyDown : KeyEvent::KeyUp;
-    }
+    k.type = e.type == SDL_KEYDOWN ? KeyEvent::KeyDown : KeyEvent::KeyUp;
     // A key that a key command or a view took types no text: the text event that
     // SDL sends right after its key press is dropped.
     swallowText = app.sendKey(k) && k.type == KeyEvent::KeyDown;
+}
+
+namespace {
+// The modifier flag of a modifier key (AltGr is the right Alt key).
+uint32_t modifierFlagOfKey(uint16_t usage) {
+    switch (usage) {
+        case kHidLeftShift:
+        case kHidRightShift: return kKeyModifierShift;
+        case kHidLeftControl:
+        case kHidRightControl: return kKeyModifierControl;
+        case kHidLeftAlt: return kKeyModifierAlternate;
+        case kHidRightAlt: return kKeyModifierAltGr;
+        default: return kKeyModifierCommand;
+    }
+}
+}  // namespace
+
+uint32_t SdlDisplay::Impl::keyModifierFlags(unsigned mod) const {
+    uint32_t f = modifierFlagsForSdlMod(mod) & (kKeyModifierAlphaShift | kKeyModifierNumLock);
+    for (uint16_t u : modifierKeysDown) f |= modifierFlagOfKey(u);
+    return f;
+}
+
+void SdlDisplay::Impl::modifierKey(uint16_t usage, bool down) {
+    if (down == (modifierKeysDown.count(usage) != 0)) return;
+    if (down) modifierKeysDown.insert(usage);
+    else modifierKeysDown.erase(usage);
+    auto& app = Application::shared();
+    // A physical keyboard is in use: the on-screen one gives way.
+    if (softKeyboard == SdlDisplayOptions::SoftKeyboard::Auto && down) app.setSoftKeyboardEnabled(false);
+    KeyEvent k;
+    k.type = KeyEvent::FlagsChanged;
+    k.usage = usage;
+    k.modifierFlags = keyModifierFlags(SDL_GetModState());
+    // The key's own flag says which way it went (the other Shift key may still be down).
+    if (down) k.modifierFlags |= modifierFlagOfKey(usage);
+    else k.modifierFlags &= ~modifierFlagOfKey(usage);
+    k.timestamp = RunLoop::main().now();
+    app.sendKey(k);
+    swallowText = false;
 }
 
 void SdlDisplay::pumpEvents() {

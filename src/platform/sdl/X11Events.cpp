@@ -8,8 +8,11 @@
 
 #include <cstdint>
 
+#include "platform/ui/Event.h"
+
 // Last: Xlib's macros (None, Status, Bool...) would clash with names above.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace ql::sdl {
 
@@ -81,6 +84,31 @@ unsigned long destroyedWindow(const SDL_SysWMmsg* message) {
     if (!message || message->subsystem != SDL_SYSWM_X11) return 0;
     const XEvent& e = message->msg.x11.event;
     return e.type == DestroyNotify ? e.xdestroywindow.window : 0;
+}
+
+bool modifierKeyMessage(const SDL_SysWMmsg* message, uint16_t& usage, bool& down) {
+    if (!message || message->subsystem != SDL_SYSWM_X11) return false;
+    XEvent e = message->msg.x11.event;
+    if (e.type != KeyPress && e.type != KeyRelease) return false;
+    // What the key is on the layout (its symbol without modifiers).
+    switch (XLookupKeysym(&e.xkey, 0)) {
+        case XK_Shift_L: usage = kHidLeftShift; break;
+        case XK_Shift_R: usage = kHidRightShift; break;
+        case XK_Control_L: usage = kHidLeftControl; break;
+        case XK_Control_R: usage = kHidRightControl; break;
+        case XK_Alt_L:
+        case XK_Meta_L: usage = kHidLeftAlt; break;
+        // The right Alt key: AltGr on most layouts.
+        case XK_Alt_R:
+        case XK_Meta_R:
+        case XK_ISO_Level3_Shift:
+        case XK_Mode_switch: usage = kHidRightAlt; break;
+        case XK_Super_L: usage = kHidLeftGui; break;
+        case XK_Super_R: usage = kHidRightGui; break;
+        default: return false;
+    }
+    down = e.type == KeyPress;
+    return true;
 }
 
 }  // namespace ql::sdl

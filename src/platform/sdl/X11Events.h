@@ -8,6 +8,7 @@
 // ready.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -44,5 +45,15 @@ unsigned long x11WindowOf(SDL_Window* window);
 // The X window that a message of the window system (an SDL_SYSWMEVENT's) says was
 // destroyed; 0 when it says something else.
 unsigned long destroyedWindow(const SDL_SysWMmsg* message);
+// A modifier key (Shift, Control, Alt, AltGr, a logo key) pressed or let go, as a message of
+// the window system (an SDL_SYSWMEVENT's) reports it: `usage` is the key's HID usage, named
+// by what the key is on the keyboard's layout (left or right), and `down` whether it went
+// down. False for any other message.
+//
+// These are the keys' own presses and releases as the X server sent them. SDL's key events
+// lose some: under a fast burst SDL takes a modifier's release that a press of the same key
+// follows within 2 ms for a key repeat, drops the release and reports the press as a repeat
+// (and its modifier state stays set on every key in between).
+bool modifierKeyMessage(const SDL_SysWMmsg* message, uint16_t& usage, bool& down);
 
 }  // namespace ql::sdl

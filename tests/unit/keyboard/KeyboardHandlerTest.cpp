@@ -356,5 +356,51 @@ TEST_F(KeyboardHandlerTest, RawKeysSpecialKeysAndModifiers) {
     EXPECT_EQ(cc->take(), "");
 }
 
+// The modifier bar, and what the server holds, follow the modifier keys' own presses and
+// releases. The flags other keys carry do not count: a fast burst can leave a modifier's
+// flag set on the keys after its release (the letter typed after a capital is not
+// capitalised), and a key let go under an alert carries the modifiers pressed meanwhile,
+// whose presses nothing heard.
+TEST_F(KeyboardHandlerTest, ModifiersFollowTheModifierKeysNotTheFlagsOfOtherKeys) {
+    make(record(1));
+    tb->initModbarView();
+    using R = HardwareKeyEventRecord;
+    const uint32_t shift = kKeyModifierShift, ctrl = kKeyModifierControl;
+    struct Step {
+        R record;
+        const char* typed;  // the text the key typed, after it (or null)
+        const char* wire;
+        int shiftOnBar;  // the bar's Shift afterwards
+    } steps[] = {
+        // "Np" typed fast: Shift's flag stays set on every key after its release.
+        {raw(R::kFlagsChanged, kHidLeftShift, shift), nullptr, "+FFE1", ToolbarHandler::kLocked},
+        {raw(R::kKeyDown, 17, shift, 'n'), "N", "+4E -4E", ToolbarHandler::kLocked},
+        {raw(R::kFlagsChanged, kHidLeftShift, 0), nullptr, "-FFE1", ToolbarHandler::kOff},
+        {raw(R::kKeyUp, 17, shift, 'n'), nullptr, "", ToolbarHandler::kOff},
+        {raw(R::kKeyDown, 19, shift, 'p'), "p", "+70 -70", ToolbarHandler::kOff},
+        {raw(R::kKeyUp, 19, shift, 'p'), nullptr, "", ToolbarHandler::kOff},
+        {raw(R::kKeyDown, 44, shift, ' '), " ", "+20 -20", ToolbarHandler::kOff},
+        // A key let go with Control's flag, Control's press unheard (an alert had the keys).
+        {raw(R::kKeyUp, 6, ctrl | shift, 'c'), nullptr, "", ToolbarHandler::kOff},
+        {raw(R::kFlagsChanged, kHidLeftControl, 0), nullptr, "", ToolbarHandler::kOff},
+        // Both Shift keys down, then one let go: Shift stays down until the other is.
+        {raw(R::kFlagsChanged, kHidLeftShift, shift), nullptr, "+FFE1", ToolbarHandler::kLocked},
+        {raw(R::kFlagsChanged, kHidRightShift, shift), nullptr, "", ToolbarHandler::kLocked},
+        {raw(R::kFlagsChanged, kHidLeftShift, 0), nullptr, "", ToolbarHandler::kLocked},
+        {raw(R::kKeyDown, 4, shift, 'a'), "A", "+41 -41", ToolbarHandler::kLocked},
+        {raw(R::kFlagsChanged, kHidRightShift, 0), nullptr, "-FFE1", ToolbarHandler::kOff},
+    };
+    int i = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE("step " + std::to_string(i++));
+        kh->handleHardwareKeyboardEvent(st.record);
+        if (st.typed) kh->sendTypedText(st.typed);
+        advance(0.02);
+        EXPECT_EQ(cc->take(), st.wire);
+        EXPECT_EQ(tb->getModifierForIndex(0), st.shiftOnBar);
+        EXPECT_EQ(tb->getModifierForIndex(1), ToolbarHandler::kOff);
+    }
+}
+
 }  // namespace
 }  // namespace ql

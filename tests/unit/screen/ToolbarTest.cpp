@@ -199,5 +199,52 @@ TEST_F(Toolbar, CloseAsksFirstWhenTheOptionSaysSo) {
     view.reset();
 }
 
+// While an alert is up over a session, what the keyboard does under it reaches neither the
+// server nor the modifier bar: Control and Shift pressed and let go, a key let go with
+// Control held. Only a modifier held from before the alert is let go as it comes up.
+TEST_F(Toolbar, KeysUnderAnAlertLeaveTheServerAndTheModifiersAlone) {
+    makeType(1);
+    auto& app = Application::shared();
+    auto key = [&](KeyEvent::Type type, uint16_t usage, uint32_t flags, char32_t character = 0) {
+        KeyEvent k;
+        k.type = type;
+        k.usage = usage;
+        k.modifierFlags = flags;
+        k.character = character;
+        app.sendKey(k);
+        advance(0.02);
+    };
+    const uint32_t shift = kKeyModifierShift, ctrl = kKeyModifierControl;
+    // Shift held down as the alert comes.
+    key(KeyEvent::FlagsChanged, kHidLeftShift, shift);
+    EXPECT_EQ(cc->takeKeys(), "+Shift");
+    EXPECT_EQ(toolbar().getModifierForIndex(0), ToolbarHandler::kLocked);
+    auto alert = AlertView::make("Passwords Kept in a File", "", nullptr, "OK");
+    alert->show();
+    advance(1);
+
+    key(KeyEvent::FlagsChanged, kHidLeftControl, shift | ctrl);
+    key(KeyEvent::KeyDown, 6, shift | ctrl, 'c');
+    key(KeyEvent::KeyUp, 6, shift | ctrl, 'c');
+    EXPECT_EQ(cc->takeKeys(), "") << "a key let go with Control held";
+    EXPECT_EQ(toolbar().getModifierForIndex(1), ToolbarHandler::kOff);
+    key(KeyEvent::FlagsChanged, kHidLeftControl, shift);
+    key(KeyEvent::FlagsChanged, kHidRightShift, shift);
+    key(KeyEvent::KeyUp, 4, shift, 'a');
+    key(KeyEvent::FlagsChanged, kHidRightShift, shift);  // (the other Shift is still down)
+    key(KeyEvent::FlagsChanged, kHidRightControl, shift | ctrl);
+    key(KeyEvent::FlagsChanged, kHidRightControl, shift);
+    EXPECT_EQ(cc->takeKeys(), "") << "modifiers pressed and let go under the alert";
+    EXPECT_EQ(toolbar().getModifierForIndex(1), ToolbarHandler::kOff);
+    EXPECT_EQ(toolbar().getModifierForIndex(0), ToolbarHandler::kLocked);
+
+    // The Shift held from before goes up.
+    key(KeyEvent::FlagsChanged, kHidLeftShift, 0);
+    EXPECT_EQ(cc->takeKeys(), "-Shift");
+    EXPECT_EQ(toolbar().getModifierForIndex(0), ToolbarHandler::kOff);
+    AlertView::dismissAll();
+    advance(1);
+}
+
 }  // namespace
 }  // namespace ql

@@ -592,6 +592,72 @@ TEST_F(Screenshot, PixelViewBetweenPixelsLandsOnWholePixels) {
     EXPECT_FALSE(Picture::near(p.at(40, 132), 255, 0, 0, 40));
 }
 
+// The modifiers of a key event are those of the modifier keys' own presses and releases, not
+// the state SDL reports with the key (which a fast burst can leave stale); and the window
+// losing the keyboard lets go of the modifiers held.
+TEST_F(Screenshot, KeyEventsCarryTheModifiersOfTheModifierKeysDown) {
+    auto& app = Application::shared();
+    std::vector<KeyEvent> seen;
+    app.setKeyEventObserver([&](const KeyEvent& e) { seen.push_back(e); });
+    auto key = [&](Uint32 type, SDL_Scancode sc, Uint16 mod, Uint8 repeat = 0) {
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = type;
+        e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.key.repeat = repeat;
+        e.key.keysym.scancode = sc;
+        e.key.keysym.sym = SDL_GetKeyFromScancode(sc);
+        e.key.keysym.mod = mod;
+        SDL_PushEvent(&e);
+    };
+    key(SDL_KEYDOWN, SDL_SCANCODE_LSHIFT, KMOD_LSHIFT);
+    key(SDL_KEYDOWN, SDL_SCANCODE_N, KMOD_LSHIFT);
+    key(SDL_KEYUP, SDL_SCANCODE_LSHIFT, 0);
+    key(SDL_KEYUP, SDL_SCANCODE_N, KMOD_LSHIFT);  // stale
+    key(SDL_KEYDOWN, SDL_SCANCODE_P, KMOD_LSHIFT | KMOD_NUM);
+    key(SDL_KEYDOWN, SDL_SCANCODE_RSHIFT, KMOD_RSHIFT);
+    key(SDL_KEYDOWN, SDL_SCANCODE_RSHIFT, KMOD_RSHIFT, 1);
+    key(SDL_KEYDOWN, SDL_SCANCODE_LCTRL, KMOD_RSHIFT | KMOD_LCTRL);
+    key(SDL_KEYDOWN, SDL_SCANCODE_A, 0);  // stale the other way
+    display.pumpEvents();
+    const uint32_t shift = kKeyModifierShift, ctrl = kKeyModifierControl;
+    struct Want {
+        KeyEvent::Type type;
+        uint16_t usage;
+        uint32_t flags;
+    } want[] = {
+        {KeyEvent::FlagsChanged, kHidLeftShift, shift},
+        {KeyEvent::KeyDown, uint16_t(SDL_SCANCODE_N), shift},
+        {KeyEvent::FlagsChanged, kHidLeftShift, 0},
+        {KeyEvent::KeyUp, uint16_t(SDL_SCANCODE_N), 0},
+        {KeyEvent::KeyDown, uint16_t(SDL_SCANCODE_P), kKeyModifierNumLock},
+        {KeyEvent::FlagsChanged, kHidRightShift, shift},
+        {KeyEvent::FlagsChanged, kHidLeftControl, shift | ctrl},
+        {KeyEvent::KeyDown, uint16_t(SDL_SCANCODE_A), shift | ctrl},
+    };
+    ASSERT_EQ(seen.size(), std::size(want));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        EXPECT_EQ(seen[i].type, want[i].type);
+        EXPECT_EQ(seen[i].usage, want[i].usage);
+        EXPECT_EQ(seen[i].modifierFlags, want[i].flags);
+    }
+    // The window loses the keyboard: Control and Shift go up.
+    seen.clear();
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_FOCUS_LOST;
+    for (Uint32 id = 1; id < 8 && !e.window.windowID; ++id)
+        if (SDL_GetWindowFromID(id)) e.window.windowID = id;
+    SDL_PushEvent(&e);
+    display.pumpEvents();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const KeyEvent& k : seen) EXPECT_EQ(k.type, KeyEvent::FlagsChanged);
+    EXPECT_EQ(seen.back().modifierFlags, 0u);
+    app.setKeyEventObserver(nullptr);
+}
+
 TEST_F(Screenshot, SdlMouseAndKeyEventsDriveTheModel) {
     TabBar& tabs = tree.tabs->tabBar();
     Rect t1 = tabs.convertRectTo(tabs.itemRect(1), tree.window.get());
