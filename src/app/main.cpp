@@ -244,6 +244,8 @@ int main(int argc, char** argv) {
         // A keyring prompt still open is given up: what was to go to the keyring goes to
         // the file, and the last save is not held up by a window nobody answers.
         ql::secretservice::cancelPending();
+        // Passwords that could not be sealed yet are, now that the key cannot wait on a prompt.
+        ql::ServerManager::sharedManager().sealWaitingPasswords();
         ql::ServerManager::sharedManager().waitUntilSaved();
         // (The delegate waits until the links it keeps are kept.)
         delegate.reset();

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -246,6 +247,38 @@ void QLCrypt::whenKeyReady(std::function<void()> fn) {
             for (auto& w : waiters) w();
         });
     });
+}
+
+std::optional<Bytes> QLCrypt::awaitKey() {
+    if (auto known = keyIfReady()) return known;
+    Keychain* kc = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(keyState().m);
+        kc = keyState().keychain ? keyState().keychain : &Keychain::standard();
+    }
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    const bool taken = kc->perform([done, candidate = secureRandomBytes(kKeyLength)] {
+        obtainKey(candidate);
+        std::lock_guard<std::mutex> lock(done->m);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    if (!taken) return std::nullopt;
+    std::unique_lock<std::mutex> lock(done->m);
+    done->cv.wait(lock, [&] { return done->done; });
+    std::lock_guard<std::mutex> state(keyState().m);
+    return keyState().key;
+}
+
+bool QLCrypt::keyKept() {
+    KeyState& s = keyState();
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.key && !s.needsWrite && (s.problem.empty() || s.standIn);
 }
 
 std::vector<Bytes> QLCrypt::keysIfReady() {

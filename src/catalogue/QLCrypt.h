@@ -47,6 +47,14 @@ public:
     // drawing meanwhile; callers that come while the read is under way wait for the same
     // read (and are called on the loop of the first one).
     static void whenKeyReady(std::function<void()> fn);
+    // The key, read now on the keychain's own thread if it is not known yet, waited for
+    // here: for the end of the program, once nothing can wait for the user any more (the
+    // keyring's prompts are given up, and its calls fail at once). nullopt when the
+    // keychain takes no more work.
+    static std::optional<Bytes> awaitKey();
+    // True when the key in use is one the next start finds again (stored in the keychain,
+    // or the stand-in kept there), not one for this run alone.
+    static bool keyKept();
     // Every key a saved password may be sealed with, the key first (empty while it is not
     // known, as for keyIfReady()).
     static std::vector<Bytes> keysIfReady();

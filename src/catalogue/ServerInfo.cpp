@@ -1,6 +1,7 @@
 #include "catalogue/ServerInfo.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 
@@ -100,21 +101,28 @@ std::vector<std::string> storedForm(std::vector<std::string> v) {
 
 Value ServerInfo::sealedPassword(Secret which, const std::optional<Bytes>& key) const {
     if (passwords_[which].empty() && locked_[which]) return Value(*locked_[which]);
-    if (!key) {
-        // The key is still being read from the keychain: nothing can be sealed now. An
-        // empty value reads back as no password; a password typed meanwhile goes out with
+    if (key) {
+        if (auto sealed = QLCrypt::encryptUTF8String(passwords_[which], *key)) return Value(std::move(*sealed));
+    } else if (passwords_[which].empty()) {
+        return Value(Bytes{});  // no password: nothing to seal
+    } else if (!(asStored_[which] && stored_[which] && stored_[which]->isData())) {
+        // The key is still being read from the keychain: the password goes out sealed with
         // the save that follows once the key is known.
-        if (!passwords_[which].empty()) QLCrypt::noteSealDeferred();
-        return Value(Bytes{});
+        QLCrypt::noteSealDeferred();
     }
-    auto sealed = QLCrypt::encryptUTF8String(passwords_[which], *key);
-    return Value(sealed ? *sealed : Bytes{});
+    // Not sealed now: what the store holds stays as it is (sealed, or in the clear where an
+    // older version kept it so); a password the store never held is not written yet.
+    return stored_[which] ? *stored_[which] : Value(Bytes{});
 }
 
 void ServerInfo::takePassword(Secret which, const ServerInfo& from) {
-    if (passwords_[which] == from.passwords_[which] && locked_[which] == from.locked_[which]) return;
+    if (passwords_[which] == from.passwords_[which] && locked_[which] == from.locked_[which] &&
+        stored_[which] == from.stored_[which] && asStored_[which] == from.asStored_[which])
+        return;
     passwords_[which] = from.passwords_[which];
     locked_[which] = from.locked_[which];
+    stored_[which] = from.stored_[which];
+    asStored_[which] = from.asStored_[which];
     ++revision_;
 }
 
@@ -229,9 +237,31 @@ Value ServerInfo::buildDictionary(bool forExport) const {
     } else {
         d.set("rdpPasswordDropped", rdpPasswordDropped_);
         std::optional<Bytes> key = QLCrypt::keyIfReady();
-        for (int i = 0; i < kSecretCount; ++i) d.set(kPasswordKeys[i], sealedPassword(Secret(i), key));
-        d.set("_passwordsEncrypted", true);
-        d.set("_rdpPasswordsEncrypted", true);
+        std::array<Value, kSecretCount> forms;
+        for (int i = 0; i < kSecretCount; ++i) forms[size_t(i)] = sealedPassword(Secret(i), key);
+        // A password kept in the clear (as an older version stored it, until the key is
+        // known) is written in the layout that version read: without "_passwordsEncrypted"
+        // every password is in the clear, without "_rdpPasswordsEncrypted" the RDP one.
+        auto clear = [&](Secret i) { return forms[size_t(i)].isString(); };
+        bool marked = !(clear(kLogin) || clear(kSSH) || clear(kGateway));
+        if (!marked) {
+            for (Value& f : forms)
+                if (f.isData() && f.data().empty()) f = Value(std::string());
+            // Sealed and clear ones together fit no layout (the record took a sealed
+            // password from another record): the sealed ones are kept, the others go out
+            // with the save made once the key is known.
+            marked = std::any_of(forms.begin(), forms.end(), [](const Value& f) { return f.isData(); });
+            if (marked)
+                for (Value& f : forms)
+                    if (f.isString()) {
+                        if (!f.asString().empty()) QLCrypt::noteSealDeferred();
+                        f = Value(Bytes{});
+                    }
+        }
+        const bool rdpMarked = marked && !clear(kRDP);
+        for (int i = 0; i < kSecretCount; ++i) d.set(kPasswordKeys[i], std::move(forms[size_t(i)]));
+        if (marked) d.set("_passwordsEncrypted", true);
+        if (rdpMarked) d.set("_rdpPasswordsEncrypted", true);
     }
     return d;
 }
@@ -270,6 +300,8 @@ void ServerInfo::dictionaryToServer(const Value& d) {
     for (int i = 0; i < kSecretCount; ++i) {
         passwords_[i].clear();
         locked_[i].reset();
+        stored_[i].reset();
+        asStored_[i] = false;
         const Value& v = d[kPasswordKeys[i]];
         if (v.isNull()) continue;
         bool sealed = i == kRDP ? (encrypted && rdpEncrypted) : encrypted;
@@ -279,12 +311,17 @@ void ServerInfo::dictionaryToServer(const Value& d) {
             // U+FFFD where a text's bytes were no UTF-8, so a password in the clear that
             // holds it counts as such too.
             std::string clear = v.asString();
-            if (isValidUtf8(clear) && clear.find("\xEF\xBF\xBD") == std::string::npos)
+            if (isValidUtf8(clear) && clear.find("\xEF\xBF\xBD") == std::string::npos && !clear.empty()) {
+                stored_[i] = Value(clear);
+                asStored_[i] = true;
                 passwords_[i] = std::move(clear);
+            }
             continue;
         }
         // Empty data: nothing was sealed (a save made while the key was not known yet).
         if (!v.isData() || v.data().empty()) continue;
+        stored_[i] = v;
+        asStored_[i] = true;
         if (!keyAsked) {
             keys = QLCrypt::keysIfReady();
             keyAsked = true;

@@ -244,6 +244,8 @@ public:
 
     // ---- dictionaries ----
     // The saved dictionary: every saved key, passwords encrypted with the per-install key.
+    // While the key is not known yet, each password is written as the store held it (see
+    // stored_), in the clear where an older version kept it so, without the markers.
     Value serverToDictionary() const;
     // The export dictionary of a mailed list: no passwords, no encryption markers.
     Value serverToExportDictionary() const;
@@ -348,6 +350,9 @@ private:
         if (passwords_[which] == v && !locked_[which]) return;
         passwords_[which] = std::move(v);
         locked_[which].reset();
+        // A new password goes to the store once it can be sealed; one taken away, at once.
+        asStored_[which] = false;
+        if (passwords_[which].empty()) stored_[which].reset();
         ++revision_;
     }
     template <class T>
@@ -369,6 +374,12 @@ private:
     // A stored password that could not be decrypted (key unavailable, damaged bytes) is
     // kept as it was and written back unchanged until the user sets a new one.
     std::array<std::optional<Bytes>, kSecretCount> locked_;
+    // Each password as the store held it when the record was read (sealed bytes, or the
+    // text an older version kept in the clear), and whether the password is still that
+    // one. While a password cannot be sealed (the key is not known yet), a save writes
+    // this back rather than lose what is stored.
+    std::array<std::optional<Value>, kSecretCount> stored_;
+    std::array<bool, kSecretCount> asStored_{};
 };
 
 #undef QL_SERVER_PROP

@@ -859,6 +859,16 @@ void ServerManager::saveServers() {
     if (usageReporter_) usageReporter_(true);
 }
 
+void ServerManager::sealWaitingPasswords() {
+    // (The save that waits for the key is made on the main loop, which runs no more.)
+    if (!QLCrypt::takeSealsDeferred() && !resaveQueued_) return;
+    if (!QLCrypt::awaitKey() || !QLCrypt::keyKept()) return;
+    resaveQueued_ = false;
+    for (auto& cache : caches_) cache = ListCache{};
+    premade_.clear();
+    saveServers();
+}
+
 const Value* ServerManager::ListCache::savedFormOf(const ServerInfoRef& s) const {
     auto e = entries.find(s.get());
     if (e == entries.end() || e->second.revision != s->revision() || e->second.record.lock() != s || !dict)

@@ -109,6 +109,12 @@ public:
     void savePrefs();
     // Blocks until everything saved so far has been written, or has failed to be.
     void waitUntilSaved();
+    // As the program ends: passwords that a save could not seal yet (the password key was
+    // still unknown) are sealed once the keychain has given the key, and saved again.
+    // Blocks for the keychain's own thread, so only once nothing there can wait for the
+    // user (secretservice::cancelPending). When the key cannot be had, or is one for this
+    // run alone, the store keeps what it holds.
+    void sealWaitingPasswords();
 
     // ---- secrets, read when first needed (main thread) ----
     // Calls `fn` once the saved passwords of `server` (of every record when null) can be

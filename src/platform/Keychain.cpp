@@ -102,9 +102,9 @@ Keychain::~Keychain() {
     if (worker_.joinable()) worker_.join();
 }
 
-void Keychain::perform(std::function<void()> job) {
+bool Keychain::perform(std::function<void()> job) {
     std::lock_guard<std::mutex> l(jobsMutex_);
-    if (stopping_) return;
+    if (stopping_) return false;
     jobs_.push_back(std::move(job));
     if (!worker_.joinable()) {
         if (standard_) {
@@ -137,6 +137,7 @@ void Keychain::perform(std::function<void()> job) {
         });
     }
     jobsCv_.notify_one();
+    return true;
 }
 
 void Keychain::setNoticeHandler(std::function<void(const KeychainNotice&)> handler) {

@@ -109,8 +109,10 @@ public:
     // (none running, or locked): the file takes what is written meanwhile.
     bool itemsAway() const;
 
-    // Runs `job` on the keychain's own thread, after the jobs handed in before it.
-    void perform(std::function<void()> job);
+    // Runs `job` on the keychain's own thread, after the jobs handed in before it. False
+    // (and `job` dropped) once the keychain takes no more (it is going, or the process
+    // ends).
+    bool perform(std::function<void()> job);
     // Called with what the user is to be told, on the thread of the call that found it
     // out, outside the keychain's lock.
     void setNoticeHandler(std::function<void(const KeychainNotice&)> handler);

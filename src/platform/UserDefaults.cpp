@@ -308,6 +308,10 @@ DamagedFileCopy setAsideDamagedFile(const std::string& path, std::string_view by
     return out;
 }
 
+std::string setAsideEntry(const std::string& path, std::string* error) {
+    return moveToSetAsideName(path, path, error);
+}
+
 DamagedFileCopy keepDamagedCopy(const std::string& path, std::string_view bytes, std::string* error) {
     std::string earlier = copyHolding(path, bytes);
     if (!earlier.empty()) return {std::move(earlier), DamagedFileCopy::How::KeptBefore};

@@ -191,6 +191,10 @@ std::string setAsideName(const std::string& path, int n);
 // same bytes already, the moved file is removed again: KeptBefore, with that name. On
 // failure the name is "" and *error says why.
 DamagedFileCopy setAsideDamagedFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+// Moves what has the name `path` itself (a symbolic link, not what it points to; a folder; a
+// pipe; another user's file), unread, to the first free of those names; an earlier copy is
+// never replaced. The name it has now, or "" with *error saying why.
+std::string setAsideEntry(const std::string& path, std::string* error = nullptr);
 // Keeps a copy of a damaged file's bytes under the first free such name (Copied), unless
 // one of them holds the same bytes already (KeptBefore); the file itself stays.
 DamagedFileCopy keepDamagedCopy(const std::string& path, std::string_view bytes, std::string* error = nullptr);

@@ -646,6 +646,97 @@ TEST_F(CatalogueTest, ASealedPasswordGoesOnSealed) {
     EXPECT_NE(otherFile.server->serverToDictionary()["password"].data(), sealed);
 }
 
+// Passwords a save cannot seal, in a run where the password key is not known yet (nothing
+// asked the keychain for it: no sealed password was needed; with no keyring, the keychain
+// answers only once it is asked): what the store holds stays as it is, sealed or in the
+// clear where an older version kept it so, and reads back whole once the key is known. A
+// password typed meanwhile does not replace a stored one, nor is an empty one written for
+// it, until it can be sealed.
+TEST_F(CatalogueTest, APasswordThatCannotBeSealedYetStaysAsTheStoreHoldsIt) {
+    const char* const keys[] = {"password", "sshPassword", "rdpPassword", "rdpGatewayPassword"};
+    auto passwordOf = [](const std::string& name, const std::string& key) { return key + " of " + name; };
+    // All four in the clear (before passwords were sealed), all four sealed, and all but the
+    // RDP one sealed (before that one was).
+    enum class Kept { Clear, Sealed, RdpClear };
+    const std::pair<const char*, Kept> computers[] = {
+        {"Attic", Kept::Clear}, {"Bench", Kept::Sealed}, {"Garage", Kept::RdpClear}};
+    manager.reset();
+    Value::Dict list;
+    for (const auto& [name, kept] : computers) {
+        auto s = record(name);
+        s->setPassword(passwordOf(name, "password"));
+        s->setSshPassword(passwordOf(name, "sshPassword"));
+        s->setRdpPassword(passwordOf(name, "rdpPassword"));
+        s->setRdpGatewayPassword(passwordOf(name, "rdpGatewayPassword"));
+        Value d = s->serverToDictionary();
+        if (kept == Kept::Clear) {
+            d.erase("_passwordsEncrypted");
+            for (const char* key : keys) d.set(key, Value(passwordOf(name, key)));
+        }
+        if (kept != Kept::Sealed) {
+            d.erase("_rdpPasswordsEncrypted");
+            d.set("rdpPassword", Value(passwordOf(name, "rdpPassword")));
+        }
+        list["manualServer" + std::to_string(list.size())] = d;
+    }
+    {
+        UserDefaults d(dir.file("defaults.plist"));
+        d.setObject("manualServerList", Value(list));
+        ASSERT_TRUE(d.synchronize());
+    }
+    auto stored = [&](const std::string& name) {
+        Value l = UserDefaults(dir.file("defaults.plist")).objectForKey("manualServerList");
+        for (const auto& [k, r] : l.dict())
+            if (r["name"].asString() == name) return ServerInfo::fullDictionary(r);
+        return Value();
+    };
+
+    {
+        // A keychain that answers only once it is asked (no keyring: its file), as at a start.
+        Keychain later(dir.file("keychain.plist"), KeychainStore::SecretServiceOrFile);
+        QLCrypt::setKeychain(&later);
+        UserDefaults store(dir.file("defaults.plist"));
+        ServerManager m(store, later, account);
+        const auto& saved = m.manualServerList();
+        ASSERT_EQ(saved.size(), 3u);
+        EXPECT_EQ(saved[0]->password(), passwordOf("Attic", "password"));  // in the clear
+        EXPECT_TRUE(saved[1]->hasLockedPasswords());
+        // Every record changes (each is saved again), and a password is typed for Bench
+        // and for a new computer.
+        for (const auto& s : saved) s->setPort(5901);
+        saved[1]->setPassword("typed for Bench");
+        auto den = record("Den");
+        den->setPassword("typed for Den");
+        m.saveServer(den);
+        m.waitUntilSaved();
+        QLCrypt::setKeychain(&keychain);
+    }
+    std::map<std::string, Value> before;
+    for (const auto& [k, d] : list) before[d["name"].asString()] = d;
+    for (const auto& [name, kept] : computers) {
+        SCOPED_TRACE(name);
+        const Value now = stored(name);
+        EXPECT_EQ(now["port"].asInt(), 5901);
+        EXPECT_EQ(now.has("_passwordsEncrypted"), kept != Kept::Clear);
+        EXPECT_EQ(now.has("_rdpPasswordsEncrypted"), kept == Kept::Sealed);
+        for (const char* key : keys) EXPECT_EQ(now[key], before[name][key]) << key;
+    }
+    EXPECT_EQ(stored("Den")["password"], Value(Bytes{}));
+    // Read with the key: every stored password as it was.
+    open();
+    const auto& read = manager->manualServerList();
+    ASSERT_EQ(names(read), (std::vector<std::string>{"Attic", "Bench", "Den", "Garage"}));
+    for (const auto& s : read) {
+        if (s->name() == "Den") continue;
+        SCOPED_TRACE(s->name());
+        EXPECT_FALSE(s->hasLockedPasswords());
+        EXPECT_EQ(s->password(), passwordOf(s->name(), "password"));
+        EXPECT_EQ(s->sshPassword(), passwordOf(s->name(), "sshPassword"));
+        EXPECT_EQ(s->rdpPassword(), passwordOf(s->name(), "rdpPassword"));
+        EXPECT_EQ(s->rdpGatewayPassword(), passwordOf(s->name(), "rdpGatewayPassword"));
+    }
+}
+
 // A save makes the saved dictionary of a record again only when the record changed: the
 // passwords of the others keep their bytes. In memory the store holds only what differs
 // from a new record's values; the file holds every key, as other versions read it.

@@ -1,12 +1,22 @@
 // Names refused as the application closed: kept in a private file for the next start, in
 // the order they came, each until it is forgotten (the file goes with the last), told with
 // which name, which computer and why; a damaged or overlong file costs nothing but itself.
+// Of the files that keep what is still to be told (these names, the mails left untold),
+// only a regular file of the user's own is read: anything else of that name is set aside.
 #include "shell/RefusedNames.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include "platform/ui/UI.h"
+#include "shell/MailNotices.h"
+#include "unit/ui/UiTestSupport.h"
 
 #include "catalogue/Logger.h"
 #include "platform/Strings.h"
@@ -95,6 +105,119 @@ TEST_F(RefusedNamesTest, DamagedOrOverlongFilesCostNothingButThemselves) {
     names.forget(kept.front());
     EXPECT_EQ(names.remembered().size(), RefusedNames::kMaxEntries - 1);
 }
+
+// What a notice file of one kind holds, read and shown as a start does.
+struct NoticeKind {
+    std::string name;
+    std::function<void(const std::string& path)> write;  // one entry
+    std::function<size_t(const std::string& path)> remembered;
+    std::function<void(const std::string& path)> show;
+    friend void PrintTo(const NoticeKind& k, std::ostream* os) { *os << k.name; }
+};
+
+const NoticeKind kKinds[] = {
+    {"RefusedNames", [](const std::string& p) { ASSERT_TRUE(RefusedNames(p).remember({"Garage", "Attic", "garage"})); },
+     [](const std::string& p) { return RefusedNames(p).remembered().size(); },
+     [](const std::string& p) { RefusedNames(p).show(); }},
+    {"MailNotices",
+     [](const std::string& p) { ASSERT_TRUE(MailNotices(p).remember({UntoldMail{std::nullopt, "a.qlz", {"/k/a.qlz"}}})); },
+     [](const std::string& p) { return MailNotices(p).remembered().size(); },
+     [](const std::string& p) { MailNotices(p).show(); }},
+};
+
+// What has the notice file's name, and what it is once set aside.
+struct Entry {
+    std::string name;
+    bool otherUser;  // needs another user's file (the suite runs as root, which can make one)
+    std::function<void(const NoticeKind&, const std::string& path, const std::string& elsewhere)> make;
+    mode_t kind;  // of the entry set aside (lstat)
+    friend void PrintTo(const Entry& e, std::ostream* os) { *os << e.name; }
+};
+
+uid_t nobody() {
+    const passwd* pw = ::getpwnam("nobody");
+    return pw ? pw->pw_uid : 65534;
+}
+
+// A notice file with one entry at `path`, given to another user.
+void theirs(const NoticeKind& k, const std::string& path) {
+    k.write(path);
+    ASSERT_EQ(::chown(path.c_str(), nobody(), nobody()), 0) << path;
+}
+
+const Entry kEntries[] = {
+    {"LinkToAnotherUsersFile", true,
+     [](const NoticeKind& k, const std::string& path, const std::string& elsewhere) {
+         theirs(k, elsewhere);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+     },
+     S_IFLNK},
+    {"LinkToOwnFile", false,
+     [](const NoticeKind& k, const std::string& path, const std::string& elsewhere) {
+         k.write(elsewhere);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+     },
+     S_IFLNK},
+    {"Pipe", false, [](const NoticeKind&, const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+     S_IFIFO},
+    {"Folder", false,
+     [](const NoticeKind& k, const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         k.write(path + "/inside.plist");
+     },
+     S_IFDIR},
+    {"AnotherUsersFile", true, [](const NoticeKind& k, const std::string& path, const std::string&) { theirs(k, path); },
+     S_IFREG},
+};
+
+class NoticeFileOwnership : public test::UiFixture, public ::testing::WithParamInterface<std::tuple<NoticeKind, Entry>> {
+protected:
+    void SetUp() override {
+        UiFixture::SetUp();
+        Logger::sharedLogger().setConsoleEnabled(false);
+        loadStringTables();
+        std::filesystem::create_directories(dir.file("state"));
+        std::filesystem::create_directories(dir.file("elsewhere"));
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // another user may reach its files
+    }
+    std::string path() const { return dir.file("state/notice.plist"); }
+    TempDir dir;
+};
+
+// Nothing of it is read or told, and it is set aside under the name a damaged file takes,
+// as it was (a link stays a link, what it leads to untouched); the next entry kept makes a
+// regular file of the user's own there, which is read and told.
+TEST_P(NoticeFileOwnership, OnlyARegularFileOfTheUsersOwnIsRead) {
+    const auto& [kind, entry] = GetParam();
+    if (entry.otherUser && ::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+    const std::string elsewhere = dir.file("elsewhere/notice.plist");
+    entry.make(kind, path(), elsewhere);
+    ASSERT_FALSE(HasFailure());
+    const Bytes before = std::filesystem::exists(elsewhere) ? test::readBytes(elsewhere) : Bytes{};
+
+    kind.show(path());
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+    EXPECT_EQ(kind.remembered(path()), 0u);
+    struct stat st {};
+    EXPECT_NE(::lstat(path().c_str(), &st), 0) << "not set aside";
+    ASSERT_EQ(::lstat((path() + ".corrupt").c_str(), &st), 0) << "not set aside";
+    EXPECT_EQ(st.st_mode & S_IFMT, entry.kind);
+    if (entry.otherUser && entry.kind == S_IFREG) EXPECT_EQ(st.st_uid, nobody());
+
+    kind.write(path());
+    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(kind.remembered(path()), 1u);
+    kind.show(path());
+    EXPECT_EQ(AlertView::visibleAlerts().size(), 1u);
+    if (!before.empty()) EXPECT_EQ(test::readBytes(elsewhere), before) << "written through the link";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoticeFileOwnership, ::testing::Combine(::testing::ValuesIn(kKinds), ::testing::ValuesIn(kEntries)),
+                         [](const ::testing::TestParamInfo<std::tuple<NoticeKind, Entry>>& i) {
+                             return std::get<0>(i.param).name + "_" + std::get<1>(i.param).name;
+                         });
 
 }  // namespace
 }  // namespace ql
