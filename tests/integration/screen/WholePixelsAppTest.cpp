@@ -122,6 +122,94 @@ TEST_F(WholePixels, AFittedOneColourPictureHasNoPixelOfAnotherColour) {
     }
 }
 
+// The remote pixel under a window pixel's middle along one axis, for a picture whose pixels
+// are z window pixels wide from `origin` on (a middle on an edge shows the pixel after it);
+// `near` tells a middle within a hair of an edge, where the window's single-precision
+// offsets may put it on either side.
+int pixelUnder(int windowPixel, double origin, double z, bool& near) {
+    double u = (windowPixel + 0.5 - origin) / z;
+    near = std::abs(u - std::round(u)) < 1e-4 / z;
+    return int(std::floor(u + 1e-7));
+}
+
+// Window pixels of the picture fitted whole and centred below the toolbar that do not show
+// the remote pixel under their middle (the "places" picture: red and the low four bits of
+// green name the column, blue and the high four bits the row); -1 when the shot is not of
+// that size or shows no picture yet. `where` gets the first few.
+long misplaced(const Shot& s, int w, int h, std::string& where) {
+    where.clear();
+    if (s.w != w || s.h != h) return -1;
+    double z = std::min(w / 1024.0, (h - kToolbar) / 768.0);
+    double x0 = (w - 1024 * z) / 2, y0 = kToolbar + (h - kToolbar - 768 * z) / 2;
+    auto column = [](uint32_t c) { return int(c >> 16 & 255) | int(c >> 8 & 15) << 8; };
+    auto row = [](uint32_t c) { return int(c & 255) | int(c >> 12 & 15) << 8; };
+    // The window pixels of the picture: whole pixels, a half going down.
+    const int left = int(std::ceil(x0 - 0.5)), right = int(std::ceil(x0 + 1024 * z - 0.5));
+    const int top = int(std::ceil(y0 - 0.5)), bottom = int(std::ceil(y0 + 768 * z - 0.5));
+    // The picture is there: its far corner shows about its own place.
+    bool near = false;
+    uint32_t corner = s.at(right - 1, bottom - 1);
+    if (std::abs(column(corner) - pixelUnder(right - 1, x0, z, near)) > 1 ||
+        std::abs(row(corner) - pixelUnder(bottom - 1, y0, z, near)) > 1)
+        return -1;
+    long n = 0;
+    for (int y = top; y < bottom; ++y) {
+        bool nearY = false;
+        int ry = pixelUnder(y, y0, z, nearY);
+        for (int x = left; x < right; ++x) {
+            bool nearX = false;
+            int rx = pixelUnder(x, x0, z, nearX);
+            uint32_t c = s.at(x, y);
+            int cx = column(c), cy = row(c);
+            bool ok = (cx == rx || (nearX && cx == rx - 1)) && (cy == ry || (nearY && cy == ry - 1));
+            if (!ok && n++ < 6)
+                where += " " + std::to_string(x) + "," + std::to_string(y) + " shows " + std::to_string(cx) + "," +
+                         std::to_string(cy) + " not " + std::to_string(rx) + "," + std::to_string(ry) + ";";
+        }
+    }
+    return n;
+}
+
+// A picture whose every pixel names its place, fitted into the window at sizes where the
+// tiles' edges fall between remote pixels (and where they do not): every window pixel of
+// the picture shows the remote pixel under its middle, none of a column or row shown twice
+// at a seam or drifted from its place, by the software renderer and by OpenGL.
+TEST_F(WholePixels, EveryPixelOfAFittedPictureShowsTheRemotePixelUnderItsMiddle) {
+    Peer rfb("rfbtest");
+    QL_REQUIRE_PEER(rfb);
+    auto s = ServerInfo::create();
+    s->setName("Places");
+    s->setAddress("127.0.0.1");
+    s->setPort(portOf(rfb, "places"));
+    s->setQuality(4);  // full colour
+    s->setHasSeenPasswordPage(true);
+    writeCatalogue({s});
+    for (const char* renderer : {"software", "opengl"}) {
+        SCOPED_TRACE(renderer);
+        if (app.pid > 0) app.stop();  // (it starts again at its first size)
+        ASSERT_TRUE(launch({std::string("SDL_RENDER_DRIVER=") + renderer})) << appLog();
+        xdo("windowmove --sync " + window + " 0 0");
+        xdo("windowactivate --sync " + window);
+        const int w0 = 1024, h0 = 745;
+        std::string where;
+        bool connected = false;
+        for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
+            if (settle().at(w0 / 2, 2) != kToolbarColour) click(200, 66);
+            connected = waitFor([&] { return misplaced(shot(), w0, h0, where) >= 0; });
+        }
+        ASSERT_TRUE(connected) << appLog();
+        // Scales 0.91276, 0.3516, 0.6836, 0.6797, 0.5794, 0.5195, 2/3 and 1.1719.
+        const std::pair<int, int> sizes[] = {{1024, 745}, {360, 720}, {700, 900},  {1024, 566},
+                                             {1024, 489}, {1024, 443}, {1024, 556}, {1200, 1000}};
+        for (auto [w, h] : sizes) {
+            SCOPED_TRACE(sizeName(w, h));
+            ASSERT_TRUE(resize(w, h)) << appLog();
+            long wrong = misplaced(save(std::string("places-") + renderer + "-" + sizeName(w, h)), w, h, where);
+            EXPECT_EQ(wrong, 0) << "window pixels not showing the remote pixel under their middle:" << where;
+        }
+    }
+}
+
 // The light panel of the alert in the middle of the window: its first and last rows in the
 // column a little inside its left edge (clear of its text and its rounded corners), and
 // whether every row between them is of the panel (light, or the grey of the line above its
