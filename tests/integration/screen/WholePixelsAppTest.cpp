@@ -217,6 +217,7 @@ TEST_F(WholePixels, EveryPixelOfAFittedPictureShowsTheRemotePixelUnderItsMiddle)
 struct Panel {
     int top = -1, bottom = -1;
     std::string dark;
+    int title = -1;  // the first row of its text's ink (its title), from its top
 };
 Panel alertPanel(const Shot& s) {
     Panel p;
@@ -230,12 +231,19 @@ Panel alertPanel(const Shot& s) {
     int shown = 0;
     for (int y = p.top; y >= 0 && y <= p.bottom; ++y)
         if (!ofPanel(s.at(x, y)) && shown++ < 4) p.dark += " " + std::to_string(y);
+    for (int y = p.top; y >= 0 && y <= p.bottom && p.title < 0; ++y)
+        for (int i = s.w / 2 - 120; i < s.w / 2 + 120; ++i)
+            if (uint32_t c = s.at(i, y); (c >> 16 & 255) < 100 && (c >> 8 & 255) < 100 && (c & 255) < 100) {
+                p.title = y - p.top;
+                break;
+            }
     return p;
 }
 
 // "Passwords Kept in a File", a tall alert, over the window at heights where its panel is
 // centred on a whole pixel and on a half one, and at two widths: bands of the window meet
-// inside the panel, which is painted whole in each.
+// inside the panel, which is painted whole in each, and its text lies where it lies in it at
+// every height (placed by the rule its panel is: at odd heights it went a pixel lower).
 TEST_F(WholePixels, AnAlertsPanelIsPaintedWholeAtEveryHeight) {
     // A computer whose password an earlier run kept in the file; nobody has been told yet
     // why the passwords are kept there: reading it raises the alert.
@@ -260,6 +268,7 @@ TEST_F(WholePixels, AnAlertsPanelIsPaintedWholeAtEveryHeight) {
     ASSERT_TRUE(waitFor([&] { return alertUp(settle()); })) << appLog();
     const std::pair<int, int> sizes[] = {{1024, 745}, {1024, 747}, {1024, 744}, {1024, 746},
                                          {960, 745},  {960, 747},  {960, 744},  {960, 746}};
+    int title = -1;
     for (auto [w, h] : sizes) {
         SCOPED_TRACE(sizeName(w, h));
         ASSERT_TRUE(resize(w, h)) << appLog();
@@ -269,6 +278,9 @@ TEST_F(WholePixels, AnAlertsPanelIsPaintedWholeAtEveryHeight) {
         // (The panel is tall: a few hundred rows.)
         EXPECT_GT(p.bottom - p.top, 200);
         EXPECT_EQ(p.dark, "") << "rows across the panel (" << p.top << " to " << p.bottom << ") not of it:";
+        ASSERT_GT(p.title, 0) << "no text in the panel";
+        if (title < 0) title = p.title;
+        EXPECT_EQ(p.title, title) << "the first row of the text, from the panel's top";
     }
 }
 
