@@ -494,16 +494,31 @@ void sourceIndices(double s0, double sw, double d0, double dw, int first, int n,
         out[size_t(i)] = std::clamp(int(std::floor(u + 1e-7)), lo, hi - 1);
     }
 }
+
+// How far the samples of the n device pixels from `first` on may move toward the next
+// source pixel along one axis (in source pixels) and still show the same ones: half the
+// least room any of them has before the next edge, at most a quarter of a pixel. A sample
+// on an edge has all of it.
+double sampleRoom(double s0, double sw, double d0, double dw, int first, int n) {
+    const double k = sw / dw;
+    double room = 0.5;
+    for (int i = 0; i < n; ++i) {
+        double u = s0 + (first + i + 0.5 - d0) * k;
+        double past = u - std::floor(u + 1e-7);
+        if (past > 1e-7) room = std::min(room, 1 - past);
+    }
+    return room / 2;
+}
 }  // namespace
 
 bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
     // The software renderer's surface is written here, outside layers: each whole pixel of
     // the destination gets the source pixel under its middle, straight from the source's
-    // memory where it lends it. SDL's own stretch would cut and round the source's and the destination's
-    // edges each on its own, so that tiles of one picture that meet between source pixels
-    // would show a column twice and drift from where the picture puts it. At one source
-    // pixel to one surface pixel, rows are copied whole (a view sliding in between pixels
-    // lands on the nearest, as a texture's copy would).
+    // memory where it lends it. SDL's own stretch would cut and round the source's and the
+    // destination's edges each on its own, so that tiles of one picture that meet between
+    // source pixels would show a column twice and drift from where the picture puts it. At
+    // one source pixel to one surface pixel, rows are copied whole (a view sliding in
+    // between pixels lands on the nearest, as a texture's copy would).
     if (!target_ || !layers_.empty() || SDL_GetRenderTarget(ren_)) return false;
     if (src.isEmpty() || dst.isEmpty() || !std::isfinite(dst.x()) || !std::isfinite(dst.y()) ||
         !std::isfinite(dst.width()) || !std::isfinite(dst.height()))
@@ -631,20 +646,42 @@ void SdlContext::devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) {
     // pixels: the renderer samples each pixel's middle on the picture's own geometry, so
     // views showing parts of one source (the remote screen's tiles) meet seamlessly.
     const double kx = dst.width() / src.width(), ky = dst.height() / src.height();
-    SDL_FRect d{float(dst.x() + (held.x - src.x()) * kx), float(dst.y() + (held.y - src.y()) * ky), float(held.w * kx),
-                float(held.h * ky)};
     Rect painted = pixelAligned(dst).intersection(st_.clip.integral());
     if (painted.isEmpty()) return;
+    // The texture's rectangle on the device.
+    const SDL_FRect d{float(dst.x() + (held.x - src.x()) * kx), float(dst.y() + (held.y - src.y()) * ky),
+                      float(held.w * kx), float(held.h * ky)};
     SDL_Rect clip = wholePixels(painted);
     SDL_RenderSetClipRect(ren_, &clip);
-    SDL_SetTextureAlphaMod(t, c8(st_.alpha));
     SDL_SetTextureBlendMode(t, st_.alpha < 1 ? SDL_BLENDMODE_BLEND : SDL_BLENDMODE_NONE);
     if (target_) {
         // (The software renderer cuts a rectangle's edges toward zero: whole pixels, by the
         // rule, come closest.)
+        SDL_SetTextureAlphaMod(t, c8(st_.alpha));
         SDL_Rect whole = wholePixels(Rect{d.x, d.y, d.w, d.h});
         SDL_RenderCopy(ren_, t, &s, &whole);
-    } else {
+        return;
+    }
+    // A pixel whose middle lies on the edge between two source pixels shows the second: the
+    // samples move on by part of the room they have before the next edge, so that the
+    // processor's rounding cannot put such a middle on the first (at a scale of a half,
+    // every pixel's middle lies on an edge).
+    double bu = 0, bv = 0;
+    if (!v.smoothScaling()) {
+        bu = sampleRoom(src.x(), src.width(), dst.x(), dst.width(), int(painted.minX()), int(painted.width()));
+        bv = sampleRoom(src.y(), src.height(), dst.y(), dst.height(), int(painted.minY()), int(painted.height()));
+    }
+    // The texture holds held's pixels: it begins that much further in, and ends as far
+    // before the destination's far edge (texture coordinates stay within the texture, and
+    // the last pixel's sample has room beyond that much).
+    const float u0 = float(bu / held.w), v0 = float(bv / held.h);
+    const float x1 = float(d.x + (held.w - bu) * kx), y1 = float(d.y + (held.h - bv) * ky);
+    // (Geometry takes its alpha from the corners, not from the texture.)
+    SDL_Color c{255, 255, 255, c8(st_.alpha)};
+    SDL_Vertex q[4] = {{{d.x, d.y}, c, {u0, v0}}, {{x1, d.y}, c, {1, v0}}, {{d.x, y1}, c, {u0, 1}}, {{x1, y1}, c, {1, 1}}};
+    const int idx[6] = {0, 1, 2, 1, 3, 2};
+    if (SDL_RenderGeometry(ren_, t, q, 4, idx, 6) != 0) {
+        SDL_SetTextureAlphaMod(t, c8(st_.alpha));
         SDL_RenderCopyF(ren_, t, &s, &d);
     }
 }

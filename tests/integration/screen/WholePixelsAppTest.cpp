@@ -124,11 +124,11 @@ TEST_F(WholePixels, AFittedOneColourPictureHasNoPixelOfAnotherColour) {
 
 // The remote pixel under a window pixel's middle along one axis, for a picture whose pixels
 // are z window pixels wide from `origin` on (a middle on an edge shows the pixel after it);
-// `near` tells a middle within a hair of an edge, where the window's single-precision
-// offsets may put it on either side.
+// `near` tells a middle within a hair of an edge where the window's offsets, kept in single
+// precision, may put it on either side (an origin on a 1/1024 pixel is kept as it is).
 int pixelUnder(int windowPixel, double origin, double z, bool& near) {
     double u = (windowPixel + 0.5 - origin) / z;
-    near = std::abs(u - std::round(u)) < 1e-4 / z;
+    near = std::floor(origin * 1024) != origin * 1024 && std::abs(u - std::round(u)) < 1e-4 / z;
     return int(std::floor(u + 1e-7));
 }
 
@@ -173,7 +173,7 @@ long misplaced(const Shot& s, int w, int h, std::string& where) {
 // A picture whose every pixel names its place, fitted into the window at sizes where the
 // tiles' edges fall between remote pixels (and where they do not): every window pixel of
 // the picture shows the remote pixel under its middle, none of a column or row shown twice
-// at a seam or drifted from its place, by the software renderer and by OpenGL.
+// at a seam or drifted from its place, by the software renderer and by OpenGL (ES).
 TEST_F(WholePixels, EveryPixelOfAFittedPictureShowsTheRemotePixelUnderItsMiddle) {
     Peer rfb("rfbtest");
     QL_REQUIRE_PEER(rfb);
@@ -184,7 +184,7 @@ TEST_F(WholePixels, EveryPixelOfAFittedPictureShowsTheRemotePixelUnderItsMiddle)
     s->setQuality(4);  // full colour
     s->setHasSeenPasswordPage(true);
     writeCatalogue({s});
-    for (const char* renderer : {"software", "opengl"}) {
+    for (const char* renderer : {"software", "opengl", "opengles2"}) {
         SCOPED_TRACE(renderer);
         if (app.pid > 0) app.stop();  // (it starts again at its first size)
         ASSERT_TRUE(launch({std::string("SDL_RENDER_DRIVER=") + renderer})) << appLog();
@@ -198,9 +198,10 @@ TEST_F(WholePixels, EveryPixelOfAFittedPictureShowsTheRemotePixelUnderItsMiddle)
             connected = waitFor([&] { return misplaced(shot(), w0, h0, where) >= 0; });
         }
         ASSERT_TRUE(connected) << appLog();
-        // Scales 0.91276, 0.3516, 0.6836, 0.6797, 0.5794, 0.5195, 2/3 and 1.1719.
-        const std::pair<int, int> sizes[] = {{1024, 745}, {360, 720}, {700, 900},  {1024, 566},
-                                             {1024, 489}, {1024, 443}, {1024, 556}, {1200, 1000}};
+        // Scales 0.91276, 0.3516, 0.6836, 0.6797, 0.5794, 0.5195, 2/3, 1/2 (every pixel's middle
+        // on an edge between remote pixels) and 1.1719.
+        const std::pair<int, int> sizes[] = {{1024, 745}, {360, 720},  {700, 900}, {1024, 566}, {1024, 489},
+                                             {1024, 443}, {1024, 556}, {512, 428}, {1200, 1000}};
         for (auto [w, h] : sizes) {
             SCOPED_TRACE(sizeName(w, h));
             ASSERT_TRUE(resize(w, h)) << appLog();
