@@ -1,5 +1,7 @@
 #include "screen/ScreenView.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace ql {
@@ -52,7 +54,7 @@ void ScreenView::setRowCol(int row, int col, double zoom) {
     row_ = row;
     col_ = col;
     setTag(row == kParked ? kParked : 10000 + row * 100 + col);
-    if (zoom <= 0) zoom = 1;
+    if (!(zoom > 0) || !std::isfinite(zoom)) zoom = 1;
     int W = fbSource_ ? fbSource_->pixelWidth() : 0, H = fbSource_ ? fbSource_->pixelHeight() : 0;
     if (row == kParked || row < 0 || col < 0) {
         cell_ = Rect();
@@ -60,17 +62,24 @@ void ScreenView::setRowCol(int row, int col, double zoom) {
         setHidden(true);
         return;
     }
-    // The cell in content points, and the frame-buffer pixels under it.
-    Rect cellPts(col * double(kTileSize), row * double(kTileSize), kTileSize, kTileSize);
-    Rect content(0, 0, W * zoom, H * zoom);
-    Rect shown = cellPts.intersection(content);
-    if (shown.isEmpty()) {
+    // The frame-buffer pixels of the cell: those whose left (top) edge lies in it at this
+    // zoom, so that each pixel belongs to one tile and tiles that meet share the edge of a
+    // pixel. The tile covers them whole: its frame is their area in content points, which
+    // may begin up to a pixel before the cell. (A pixel's edge a hair before the cell's
+    // counts as on it: the products reach the last digits of a double.)
+    auto first = [zoom](int cell, int limit) {
+        double k = std::ceil(cell * double(kTileSize) / zoom - 1e-7);
+        return int(std::clamp(k, 0.0, double(limit)));
+    };
+    int x0 = first(col, W), x1 = first(col + 1, W), y0 = first(row, H), y1 = first(row + 1, H);
+    if (x1 <= x0 || y1 <= y0) {
         cell_ = Rect();
-        setFrame(cellPts);
+        setFrame(Rect(col * double(kTileSize), row * double(kTileSize), kTileSize, kTileSize));
         setHidden(true);
         return;
     }
-    cell_ = Rect(shown.x() / zoom, shown.y() / zoom, shown.width() / zoom, shown.height() / zoom);
+    cell_ = Rect(x0, y0, x1 - x0, y1 - y0);
+    Rect shown(x0 * zoom, y0 * zoom, (x1 - x0) * zoom, (y1 - y0) * zoom);
     setFrame(shown);
     setSourceRect(cell_);
     setHidden(false);

@@ -139,8 +139,8 @@ void ScrollView::handleUpdatedServerInfo() {
     setNeedsDisplay();
     const ServerInfo* s = record();
     bool pointer = !s || (s->computerType() != 3 && s->controlsEnabled() && s->screenView());
-    // A desktop mouse over the surface shows where it is itself.
-    if (cursor_) cursor_->setAlpha(pointer && !mouseInside_ ? 1 : 0);
+    // Drawn once a touch moves the pointer; a desktop mouse shows where it is itself.
+    if (cursor_) cursor_->setAlpha(pointer && pointerBy_ == PointerBy::Touch ? 1 : 0);
     holderView_->setAlpha(pictureOn() ? 1 : 0);
     scrollthreshold_ = s && s->isRDP() ? 60 : 30;
 }

@@ -338,7 +338,11 @@ private:
     uint8_t mouseMask_ = 0;
     double wheelRemainderX_ = 0, wheelRemainderY_ = 0;
     Point mousePoint_;  // the last mouse position (surface coordinates)
-    bool mouseInside_ = false;
+    // What moved the pointer last. The drawn arrow shows only after a touch: a desktop's
+    // mouse shows where it is itself, and so does the remote picture's own pointer, so that
+    // a session starts with no arrow of its own at a place nobody pointed at.
+    enum class PointerBy { Nothing, Mouse, Touch };
+    PointerBy pointerBy_ = PointerBy::Nothing;
     TimerRef edgeTimer_;
     uint64_t resignObserver_ = 0;
 };

@@ -104,7 +104,7 @@ void ScrollView::setCursorLocation(int x, int y) {
     lastSentMouseLocation_ = Point(std::clamp(x, 0, std::max(0, fbWidth())), std::clamp(y, 0, std::max(0, fbHeight())));
     updateCursor();
     // (A desktop mouse over the surface is where the pointer is: the view stays.)
-    if (!mouseInside_) updateContentPosition();
+    if (pointerBy_ != PointerBy::Mouse) updateContentPosition();
     updateScreenViews();
 }
 
@@ -264,8 +264,8 @@ void ScrollView::undoFourFingerState(Timer&) {
 void ScrollView::touchesBegan(const TouchSet& touches, Event* e) {
     if (touches.empty() || !e) return;
     if (computerType() == 3 && cursor_) cursor_->setAlpha(0);
-    if (mouseInside_) {
-        mouseInside_ = false;
+    if (pointerBy_ != PointerBy::Touch) {
+        pointerBy_ = PointerBy::Touch;
         cancelTimer(edgeTimer_);
         handleUpdatedServerInfo();
     }
@@ -804,9 +804,9 @@ bool ScrollView::mouseEvent(const MouseEvent& e) {
     // e.location: bounds coordinates (content offset included).
     Point visible = e.location - contentOffset();
     mousePoint_ = visible;
-    if (!mouseInside_) {
+    if (pointerBy_ != PointerBy::Mouse) {
         // The desktop's own pointer shows where the mouse is.
-        mouseInside_ = true;
+        pointerBy_ = PointerBy::Mouse;
         handleUpdatedServerInfo();
     }
     const bool zoomKeys = (e.modifierFlags & kKeyModifierControl) && (e.modifierFlags & kKeyModifierAlternate);
@@ -885,7 +885,7 @@ void ScrollView::updateEdgeScroll(const Point& p) {
 
 void ScrollView::edgeScrollTick() {
     edgeTimer_.reset();
-    if (!mouseInside_ || quitting()) return;
+    if (pointerBy_ != PointerBy::Mouse || quitting()) return;
     const Point p = mousePoint_;
     auto step = [](double d) { return std::ceil(std::clamp((kEdgeBand - d) / kEdgeBand, 0.0, 1.0) * kEdgeMaxStep); };
     double vx = 0, vy = 0;

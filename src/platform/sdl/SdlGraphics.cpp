@@ -289,7 +289,7 @@ void TextureCache::queuePixels(const PixelView& v, const std::vector<PixelRect>&
     if (!e.queuedAll) e.queued.insert(e.queued.end(), rects.begin(), rects.end());
 }
 
-SDL_Texture* TextureCache::pixels(PixelView& v, const Rect& want, SDL_Rect& texSrc, bool takeChanges) {
+SDL_Texture* TextureCache::pixels(PixelView& v, const Rect& want, SDL_Rect& texSrc, bool takeChanges, PixelRect* held) {
     auto src = v.source();
     if (!src) return nullptr;
     int sw = src->pixelWidth(), sh = src->pixelHeight();
@@ -348,7 +348,9 @@ SDL_Texture* TextureCache::pixels(PixelView& v, const Rect& want, SDL_Rect& texS
         SDL_UpdateTexture(e.tex, &r, staging_.data(), c.w * 4);
     }
     SDL_SetTextureScaleMode(e.tex, v.smoothScaling() ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
-    texSrc = SDL_Rect{int(want.x()) - region.x, int(want.y()) - region.y, int(std::ceil(want.width())), int(std::ceil(want.height()))};
+    // The texture holds exactly the whole source pixels the wanted rectangle touches.
+    texSrc = SDL_Rect{0, 0, region.w, region.h};
+    if (held) *held = region;
     return e.tex;
 }
 
@@ -462,7 +464,8 @@ void SdlContext::devDrawStretchedTextLine(const std::string& utf8, const Point& 
     SDL_SetTextureColorMod(t, c8(c.r), c8(c.g), c8(c.b));
     SDL_SetTextureAlphaMod(t, c8(c.a));
     double k = f.size / std::max(1.0, double(std::lround(f.size))) * stretch;
-    SDL_FRect dst{float(std::round(topLeft.x)), float(std::round(topLeft.y)), float(w * k), float(h * k)};
+    // (On a whole pixel, by the rule fills follow: a half goes down.)
+    SDL_FRect dst{float(pixelEdge(topLeft.x)), float(pixelEdge(topLeft.y)), float(w * k), float(h * k)};
     SDL_RenderCopyF(ren_, t, nullptr, &dst);
 }
 
@@ -475,65 +478,160 @@ void SdlContext::devDrawImage(const Image& img, const Rect& r, double alpha) {
     SDL_RenderCopy(ren_, t, nullptr, &dst);
 }
 
+namespace {
+// The source pixel that the middle of each of the n device pixels from `first` on shows,
+// along one axis: the source's extent [s0, s0 + sw) stretched over the device's [d0, d0 + dw)
+// (nearest neighbour). A middle on the edge between two source pixels shows the second, as
+// a pixel whose middle lies on an edge belongs to what begins there; the results are kept
+// within [lo, hi).
+void sourceIndices(double s0, double sw, double d0, double dw, int first, int n, int lo, int hi, std::vector<int>& out) {
+    out.resize(size_t(std::max(0, n)));
+    const double k = sw / dw;
+    for (int i = 0; i < n; ++i) {
+        // (The sums reach the last digits of a double: a middle computed a hair before an
+        // edge it lies on still counts as on it.)
+        double u = s0 + (first + i + 0.5 - d0) * k;
+        out[size_t(i)] = std::clamp(int(std::floor(u + 1e-7)), lo, hi - 1);
+    }
+}
+
+// How far the samples of the n device pixels from `first` on may move toward the next
+// source pixel along one axis (in source pixels) and still show the same ones: half the
+// least room any of them has before the next edge, at most a quarter of a pixel. A sample
+// on an edge has all of it.
+double sampleRoom(double s0, double sw, double d0, double dw, int first, int n) {
+    const double k = sw / dw;
+    double room = 0.5;
+    for (int i = 0; i < n; ++i) {
+        double u = s0 + (first + i + 0.5 - d0) * k;
+        double past = u - std::floor(u + 1e-7);
+        if (past > 1e-7) room = std::min(room, 1 - past);
+    }
+    return room / 2;
+}
+}  // namespace
+
 bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
-    // Only at one source pixel to one surface pixel, from whole source pixels, outside
-    // layers. The destination is in whole pixels (a view sliding in between pixels lands on
-    // the nearest, as a texture's copy would), so a moving screen needs no texture copy of
-    // its pixels either.
+    // The software renderer's surface is written here, outside layers: each whole pixel of
+    // the destination gets the source pixel under its middle, straight from the source's
+    // memory where it lends it. SDL's own stretch would cut and round the source's and the
+    // destination's edges each on its own, so that tiles of one picture that meet between
+    // source pixels would show a column twice and drift from where the picture puts it. At
+    // one source pixel to one surface pixel, rows are copied whole (a view sliding in
+    // between pixels lands on the nearest, as a texture's copy would).
     if (!target_ || !layers_.empty() || SDL_GetRenderTarget(ren_)) return false;
+    if (src.isEmpty() || dst.isEmpty() || !std::isfinite(dst.x()) || !std::isfinite(dst.y()) ||
+        !std::isfinite(dst.width()) || !std::isfinite(dst.height()))
+        return false;
     float scx = 1, scy = 1;
     SDL_RenderGetScale(ren_, &scx, &scy);
-    auto whole = [](double d) { return std::abs(d - std::round(d)) < 1e-6; };
-    if (scx != 1 || scy != 1 || std::abs(src.width() - dst.width()) > 1e-6 || std::abs(src.height() - dst.height()) > 1e-6 ||
-        !whole(src.x()) || !whole(src.y()) || !whole(src.width()) || !whole(src.height()))
-        return false;
-    const Rect to0 = pixelAligned(dst);
+    if (scx != 1 || scy != 1) return false;
+    const bool oneToOne = std::abs(src.width() - dst.width()) < 1e-9 && std::abs(src.height() - dst.height()) < 1e-9;
+    // Smooth scaling mixes neighbours: only the renderer does that.
+    if (v.smoothScaling() && !oneToOne) return false;
     auto source = v.source();
+    if (!source) return false;
     int stride = 0;
-    const uint32_t* px = source ? source->directPixels(stride) : nullptr;
-    if (!px) return false;
-    PixelRect s = PixelRect{int(std::lround(src.x())), int(std::lround(src.y())), int(std::lround(src.width())),
-                            int(std::lround(src.height()))}
-                      .clippedTo(source->pixelWidth(), source->pixelHeight());
-    if (s.empty()) return true;
-    // What the renderer queued so far goes first; the copy then lands on top of it.
-    SDL_RenderFlush(ren_);
+    const uint32_t* px = source->directPixels(stride);
+    const int W = source->pixelWidth(), H = source->pixelHeight();
+    // The source pixels shown: those src touches.
+    Rect si = src.integral();
+    PixelRect s = PixelRect{int(std::clamp(si.x(), -1e9, 1e9)), int(std::clamp(si.y(), -1e9, 1e9)),
+                            int(std::clamp(si.width(), 0.0, 1e9)), int(std::clamp(si.height(), 0.0, 1e9))}
+                      .clippedTo(W, H);
+    // The device pixels painted: the destination's whole pixels, in the clip and the surface.
+    const Rect to0 = pixelAligned(dst);
     Rect c = st_.clip.integral();
-    SDL_Rect clip{int(c.x()) + originX_, int(c.y()) + originY_, std::max(0, int(c.width())), std::max(0, int(c.height()))};
-    SDL_Rect to{int(to0.x()) + (s.x - int(std::lround(src.x()))) + originX_,
-                int(to0.y()) + (s.y - int(std::lround(src.y()))) + originY_, s.w, s.h};
+    double x0 = std::max({to0.minX(), c.minX(), double(-originX_)});
+    double y0 = std::max({to0.minY(), c.minY(), double(-originY_)});
+    double x1 = std::min({to0.maxX(), c.maxX(), double(target_->w - originX_)});
+    double y1 = std::min({to0.maxY(), c.maxY(), double(target_->h - originY_)});
+    bool all = false;
+    if (s.empty() || !(x1 > x0 && y1 > y0)) {
+        if (!partial_) v.takeDirtyRects(all);
+        return true;
+    }
+    const int w = int(x1 - x0), h = int(y1 - y0);
+    std::vector<int>& cols = columns_;
+    std::vector<int>& rows = rows_;
+    sourceIndices(src.x(), src.width(), dst.x(), dst.width(), int(x0), w, s.x, s.x + s.w, cols);
+    sourceIndices(src.y(), src.height(), dst.y(), dst.height(), int(y0), h, s.y, s.y + s.h, rows);
+    if (!px) {
+        // A source that lends no memory: the part shown is read into a scratch image.
+        int c0 = *std::min_element(cols.begin(), cols.end()), c1 = *std::max_element(cols.begin(), cols.end()) + 1;
+        int r0 = *std::min_element(rows.begin(), rows.end()), r1 = *std::max_element(rows.begin(), rows.end()) + 1;
+        read_.assign(size_t(c1 - c0) * size_t(r1 - r0), 0xFF000000u);
+        source->readPixels(c0, r0, c1 - c0, r1 - r0, read_.data(), c1 - c0);
+        for (int& col : cols) col -= c0;
+        for (int& row : rows) row -= r0;
+        px = read_.data();
+        stride = c1 - c0;
+    }
+    // Columns in a run one after another (one source pixel to one device pixel): whole rows.
+    const bool contiguous = cols.back() - cols.front() == w - 1 &&
+                            std::adjacent_find(cols.begin(), cols.end(), [](int a, int b) { return b != a + 1; }) == cols.end();
+    // What the renderer queued so far goes first; these pixels then land on top of it.
+    SDL_RenderFlush(ren_);
     const Uint32 format = target_->format->format;
-    if (st_.alpha < 1 && (format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888) && !SDL_MUSTLOCK(target_)) {
-        // A screen fading in mixes every pixel of it at every frame: done here, several
-        // pixels at a time, instead of by the general blitter.
-        int x0 = std::max({to.x, clip.x, 0}), y0 = std::max({to.y, clip.y, 0});
-        int x1 = std::min({to.x + to.w, clip.x + clip.w, target_->w}), y1 = std::min({to.y + to.h, clip.y + clip.h, target_->h});
-        if (x1 > x0 && y1 > y0) {
-            const uint32_t* from0 = px + size_t(s.y + (y0 - to.y)) * size_t(stride) + size_t(s.x + (x0 - to.x));
-            auto* to0 = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(target_->pixels) + size_t(y0) * size_t(target_->pitch)) + x0;
-            blendRows(to0, target_->pitch / 4, from0, stride, x1 - x0, y1 - y0, c8(st_.alpha));
-        }
+    const bool words = (format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888) && !SDL_MUSTLOCK(target_);
+    const unsigned a = c8(st_.alpha);
+    // Rows go to the surface itself, or (another pixel format) through a staging image the
+    // blitter converts.
+    uint32_t* out0;
+    int outStride;
+    if (words) {
+        out0 = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(target_->pixels) + size_t(int(y0) + originY_) * size_t(target_->pitch)) +
+               (int(x0) + originX_);
+        outStride = target_->pitch / 4;
     } else {
-        SDL_Surface* from = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(px + size_t(s.y) * size_t(stride) + size_t(s.x)),
-                                                               s.w, s.h, 32, stride * 4, SDL_PIXELFORMAT_RGB888);
+        staging_.assign(size_t(w) * size_t(h), 0xFF000000u);
+        out0 = staging_.data();
+        outStride = w;
+    }
+    const bool mix = words && a < 255;
+    if (mix) gathered_.resize(size_t(w));
+    for (int i = 0; i < h; ++i) {
+        uint32_t* out = out0 + size_t(i) * size_t(outStride);
+        const uint32_t* from = px + size_t(rows[size_t(i)]) * size_t(stride);
+        if (!mix && i > 0 && rows[size_t(i)] == rows[size_t(i) - 1]) {
+            std::copy_n(out - outStride, w, out);  // the same source row again (enlarged)
+            continue;
+        }
+        const uint32_t* row;
+        if (contiguous) {
+            row = from + cols.front();
+        } else {
+            uint32_t* g = mix ? gathered_.data() : out;
+            for (int j = 0; j < w; ++j) g[j] = from[cols[size_t(j)]];
+            row = g;
+        }
+        if (mix) {
+            blendRows(out, outStride, row, w, w, 1, a);
+        } else {
+            // Opaque: the pad byte of the source's words is no alpha.
+            for (int j = 0; j < w; ++j) out[j] = row[j] | 0xFF000000u;
+        }
+    }
+    if (!words) {
+        SDL_Surface* from = SDL_CreateRGBSurfaceWithFormatFrom(staging_.data(), w, h, 32, w * 4, SDL_PIXELFORMAT_ARGB8888);
         if (!from) return false;
+        if (a < 255) {
+            SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_BLEND);
+            SDL_SetSurfaceAlphaMod(from, Uint8(a));
+        } else {
+            SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_NONE);
+        }
         // (The renderer's own clip on the surface is put back afterwards: it does not know of
         // this copy.)
         SDL_Rect rendererClip;
         SDL_GetClipRect(target_, &rendererClip);
-        SDL_SetClipRect(target_, &clip);
-        if (st_.alpha < 1) {
-            SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_BLEND);
-            SDL_SetSurfaceAlphaMod(from, c8(st_.alpha));
-        } else {
-            SDL_SetSurfaceBlendMode(from, SDL_BLENDMODE_NONE);
-        }
+        SDL_SetClipRect(target_, nullptr);
+        SDL_Rect to{int(x0) + originX_, int(y0) + originY_, w, h};
         SDL_BlitSurface(from, nullptr, target_, &to);
         SDL_SetClipRect(target_, &rendererClip);
         SDL_FreeSurface(from);
     }
     // The copy reads the source as it is now: changes taken so far are shown.
-    bool all = false;
     if (!partial_) v.takeDirtyRects(all);
     return true;
 }
@@ -541,13 +639,51 @@ bool SdlContext::blitDirect(PixelView& v, const Rect& src, const Rect& dst) {
 void SdlContext::devDrawPixels(PixelView& v, const Rect& src, const Rect& dst) {
     if (blitDirect(v, src, dst)) return;
     SDL_Rect s;
-    SDL_Texture* t = cache_.pixels(v, src, s, !partial_);
-    if (!t) return;
-    applyClip();
-    SDL_SetTextureAlphaMod(t, c8(st_.alpha));
+    PixelRect held;
+    SDL_Texture* t = cache_.pixels(v, src, s, !partial_, &held);
+    if (!t || src.isEmpty()) return;
+    // The texture's pixels stretched as the source's are, clipped to the destination's whole
+    // pixels: the renderer samples each pixel's middle on the picture's own geometry, so
+    // views showing parts of one source (the remote screen's tiles) meet seamlessly.
+    const double kx = dst.width() / src.width(), ky = dst.height() / src.height();
+    Rect painted = pixelAligned(dst).intersection(st_.clip.integral());
+    if (painted.isEmpty()) return;
+    // The texture's rectangle on the device.
+    const SDL_FRect d{float(dst.x() + (held.x - src.x()) * kx), float(dst.y() + (held.y - src.y()) * ky),
+                      float(held.w * kx), float(held.h * ky)};
+    SDL_Rect clip = wholePixels(painted);
+    SDL_RenderSetClipRect(ren_, &clip);
     SDL_SetTextureBlendMode(t, st_.alpha < 1 ? SDL_BLENDMODE_BLEND : SDL_BLENDMODE_NONE);
-    SDL_Rect d = wholePixels(dst);
-    SDL_RenderCopy(ren_, t, &s, &d);
+    if (target_) {
+        // (The software renderer cuts a rectangle's edges toward zero: whole pixels, by the
+        // rule, come closest.)
+        SDL_SetTextureAlphaMod(t, c8(st_.alpha));
+        SDL_Rect whole = wholePixels(Rect{d.x, d.y, d.w, d.h});
+        SDL_RenderCopy(ren_, t, &s, &whole);
+        return;
+    }
+    // A pixel whose middle lies on the edge between two source pixels shows the second: the
+    // samples move on by part of the room they have before the next edge, so that the
+    // processor's rounding cannot put such a middle on the first (at a scale of a half,
+    // every pixel's middle lies on an edge).
+    double bu = 0, bv = 0;
+    if (!v.smoothScaling()) {
+        bu = sampleRoom(src.x(), src.width(), dst.x(), dst.width(), int(painted.minX()), int(painted.width()));
+        bv = sampleRoom(src.y(), src.height(), dst.y(), dst.height(), int(painted.minY()), int(painted.height()));
+    }
+    // The texture holds held's pixels: it begins that much further in, and ends as far
+    // before the destination's far edge (texture coordinates stay within the texture, and
+    // the last pixel's sample has room beyond that much).
+    const float u0 = float(bu / held.w), v0 = float(bv / held.h);
+    const float x1 = float(d.x + (held.w - bu) * kx), y1 = float(d.y + (held.h - bv) * ky);
+    // (Geometry takes its alpha from the corners, not from the texture.)
+    SDL_Color c{255, 255, 255, c8(st_.alpha)};
+    SDL_Vertex q[4] = {{{d.x, d.y}, c, {u0, v0}}, {{x1, d.y}, c, {1, v0}}, {{d.x, y1}, c, {u0, 1}}, {{x1, y1}, c, {1, 1}}};
+    const int idx[6] = {0, 1, 2, 1, 3, 2};
+    if (SDL_RenderGeometry(ren_, t, q, 4, idx, 6) != 0) {
+        SDL_SetTextureAlphaMod(t, c8(st_.alpha));
+        SDL_RenderCopyF(ren_, t, &s, &d);
+    }
 }
 
 SdlContext::~SdlContext() {

@@ -92,7 +92,8 @@ public:
     // with takeChanges (a frame that draws everything), what the view has changed since;
     // each merged region goes up in one call, straight from the source's memory where it
     // lends it.
-    SDL_Texture* pixels(PixelView& v, const Rect& src, SDL_Rect& texSrc, bool takeChanges = true);
+    // held (when given) receives the source pixels that texSrc stands for.
+    SDL_Texture* pixels(PixelView& v, const Rect& src, SDL_Rect& texSrc, bool takeChanges = true, PixelRect* held = nullptr);
     // Changed rectangles of a view, taken with the frame's damage, for its next upload.
     void queuePixels(const PixelView& v, const std::vector<PixelRect>& rects, bool all);
     // Pixel-view textures held (for tests).
@@ -160,6 +161,10 @@ protected:
 private:
     void applyClip();
     bool blitDirect(PixelView& v, const Rect& src, const Rect& dst);
+    // Scratch of blitDirect: the source column and row of each device pixel, a gathered row,
+    // the staging image, the source's pixels read.
+    std::vector<int> columns_, rows_;
+    std::vector<uint32_t> gathered_, staging_, read_;
     struct Layer {
         SDL_Texture* texture;
         SDL_Texture* previousTarget;

@@ -25,12 +25,10 @@ Rect Rect::integral() const {
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
-namespace {
 // The boundary nearest to v; a half goes down, so that the pixels between two edges are
 // those whose centres lie between them (a centre on the first edge in, on the second out),
 // as a graphics processor fills a rectangle between pixels.
 double pixelEdge(double v) { return std::ceil(v - 0.5); }
-}  // namespace
 
 Rect pixelAligned(const Rect& r) {
     double x0 = pixelEdge(r.minX()), y0 = pixelEdge(r.minY());

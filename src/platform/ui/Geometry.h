@@ -82,6 +82,11 @@ struct Rect {
 // a renderer would make of a rectangle between pixels. Normalised; empty when nothing is
 // left of it.
 Rect pixelAligned(const Rect& r);
+// The pixel boundary an edge at v goes to by that rule: round(v), a half downwards. A pixel
+// whose middle lies exactly on an edge belongs to what begins there.
+double pixelEdge(double v);
+// A point where something of whole pixels starts (a text's top left corner), by that rule.
+inline Point pixelAligned(const Point& p) { return {pixelEdge(p.x), pixelEdge(p.y)}; }
 // The same for a fill, which may be thinner than a pixel (a hairline): where it would come
 // to nothing, it keeps the row or column of pixels that holds its middle.
 Rect pixelAlignedFill(const Rect& r);

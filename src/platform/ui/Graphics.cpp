@@ -339,10 +339,12 @@ void GraphicsContext::drawText(const std::string& s, const Rect& r, const Font& 
         if (align == TextAlignment::Right) x = r.maxX() - w;
         Rect lr{x, y, w, lh};
         if (isVisible(lr) && !line.empty()) {
+            // The line starts on a whole pixel, by the rule the fills around it follow.
+            Point at = pixelAligned(toDevice(Point{x, y}));
             if (stretch != 1)
-                devDrawStretchedTextLine(line, toDevice(Point{x, y}), df, stretch, c.withAlpha(c.a * st_.alpha));
+                devDrawStretchedTextLine(line, at, df, stretch, c.withAlpha(c.a * st_.alpha));
             else
-                devDrawTextLine(line, toDevice(Point{x, y}), df, c.withAlpha(c.a * st_.alpha));
+                devDrawTextLine(line, at, df, c.withAlpha(c.a * st_.alpha));
         }
         y += lh;
     }
@@ -356,10 +358,12 @@ void GraphicsContext::drawImage(const Image& img, const Rect& r, double alpha) {
 }
 
 void GraphicsContext::drawPixels(PixelView& v, const Rect& src, const Rect& dst) {
-    // The source stretched over the whole pixels of the destination: the pixels counted as
-    // covered by a view that shows pixels (View.cpp, collectOccluders) are those.
-    Rect d = pixelAligned(toDevice(dst));
-    if (d.intersects(st_.clip) && !src.isEmpty()) devDrawPixels(v, src, d);
+    // The backend paints the whole pixels of the destination: the pixels counted as covered
+    // by a view that shows pixels (View.cpp, collectOccluders) are those. It gets the exact
+    // rectangle, so that each of them shows the source pixel under its middle, wherever
+    // the view's edges fall: tiles of one picture sample it as one.
+    Rect d = toDevice(dst);
+    if (pixelAligned(d).intersects(st_.clip) && !src.isEmpty()) devDrawPixels(v, src, d);
 }
 
 bool GraphicsContext::beginLayer(const Rect& deviceRect) {

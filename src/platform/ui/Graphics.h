@@ -194,8 +194,11 @@ public:
 
 protected:
     GraphicsContext(const Rect& deviceBounds);
-    // Backends: device coordinates. Fills, images and pixel views come in whole pixels
-    // (pixelAligned); devFillRect's are already clipped, the rest is clipped by the backend.
+    // Backends: device coordinates. Fills and images come in whole pixels (pixelAligned),
+    // and so do the top left corners of text lines; devFillRect's are already clipped, the
+    // rest is clipped by the backend. A pixel view comes as the exact rectangle its source
+    // is stretched over: the backend paints its whole pixels (pixelAligned), each with the
+    // source pixel under the pixel's middle.
     virtual void devFillRect(const Rect& r, const Color& c) = 0;
     virtual void devFillRoundedRect(const Rect& r, double radius, const Color& c);
     virtual void devStrokeRect(const Rect& r, double w, const Color& c);

@@ -335,6 +335,34 @@ TEST_F(Gestures, ViewOnlySendsNothingAndKeepsThePointerAwayFromTheEdges) {
     EXPECT_EQ(p, Point(1919 - mx, 1079 - my));
 }
 
+// A session starts with no arrow of its own: a desktop's mouse shows where it is, and the
+// remote picture may show its own pointer, so an arrow at the frame buffer's middle would
+// point where nobody pointed. A touch shows it (in either pointer mode), the mouse hides it
+// again, the next touch shows it again.
+TEST_F(Gestures, TheArrowShowsOnceATouchMovesThePointer) {
+    for (bool absolute : {false, true}) {
+        SCOPED_TRACE(absolute ? "touch screen" : "relative");
+        if (view) {
+            view->teardown();
+            advance(2);
+        }
+        absolute ? makeAbsolute() : makeRelative();
+        const double y = sv->frame().y() + 200;
+        EXPECT_EQ(sv->cursorView()->alpha(), 0) << "an arrow at the start";
+        sv->setCursorLocation(700, 500);  // the server's pointer moves
+        advance(1);
+        EXPECT_EQ(sv->cursorView()->alpha(), 0) << "an arrow before any touch";
+        tap(300, y);
+        advance(1);
+        EXPECT_EQ(sv->cursorView()->alpha(), 1) << "no arrow after a touch";
+        mouse(MouseEvent::Moved, 400.5, y);
+        EXPECT_EQ(sv->cursorView()->alpha(), 0) << "an arrow beside the mouse";
+        tap(320, y);
+        advance(1);
+        EXPECT_EQ(sv->cursorView()->alpha(), 1) << "no arrow after the next touch";
+    }
+}
+
 TEST_F(Gestures, TheMouseDrivesThePointerDirectly) {
     makeRelative();
     const double top = sv->frame().y() - sv->contentOffset().y;  // session-view y of content 0

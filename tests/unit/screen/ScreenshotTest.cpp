@@ -181,5 +181,117 @@ TEST_F(ScreenShots, AFittedPictureIsPaintedToItsLastPixel) {
     }
 }
 
+// The source pixel under a window pixel's middle, along one axis, for a picture whose
+// pixels are z window pixels wide from `origin` on: a middle on the edge between two shows
+// the second.
+int pixelUnder(int windowPixel, double origin, double z) {
+    return int(std::floor((windowPixel + 0.5 - origin) / z + 1e-7));
+}
+
+// A picture whose every pixel names its place, fitted into windows of many sizes (and
+// zoomed in at a point): every window pixel of the picture shows the remote pixel that the
+// picture's geometry puts under its middle, whichever tile draws it. Tiles are 512 points
+// of content: where their edge falls between remote pixels, they used to show the remote
+// column or row at the seam twice and sample up to two pixels away from where the picture
+// puts them. Below 1:1 no remote column or row is shown twice. A change of a few pixels
+// across a seam (a partial frame) is drawn the same way.
+TEST_F(ScreenShots, EveryPixelOfThePictureShowsTheRemotePixelUnderItsMiddle) {
+    constexpr int kToolbar = 44, W = 1024, H = 768;
+    struct Case {
+        int w, h;
+        double zoomIn;  // > 0: wheel steps of a zoom (Ctrl+Alt) about a point near the middle
+    };
+    // Scales 0.91276, 0.6797, 0.5794, 0.5195, 2/3, 0.79948, 0.35156 (a narrow window),
+    // 0.68359 (the width decides), 1.2448 (enlarged), and a zoom in from the fit.
+    const Case cases[] = {{1024, 745, 0}, {1024, 566, 0}, {1024, 489, 0}, {1024, 443, 0}, {1024, 556, 0},
+                          {1024, 658, 0}, {360, 720, 0},  {700, 900, 0},  {1280, 1000, 0}, {1024, 745, 1.4}};
+    // Each remote pixel names its place: red and the low half of green its column, blue and
+    // the high half of green its row.
+    auto place = [](int x, int y) { return uint32_t((x & 255) << 16 | ((x >> 8) | (y >> 8) << 4) << 8 | (y & 255)); };
+    auto named = [](uint32_t c) {
+        int x = int(c >> 16 & 255) | int(c >> 8 & 15) << 8, y = int(c & 255) | int(c >> 12 & 15) << 8;
+        return std::to_string(x) + "," + std::to_string(y);
+    };
+    start(1024, 768);
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + (c.zoomIn > 0 ? "-zoomed" : "");
+        SCOPED_TRACE(name);
+        if (view) {
+            view->teardown();
+            advance(2);
+        }
+        make(c.w, c.h, W, H);
+        auto remote = [&](int x, int y) {
+            uint32_t v;
+            std::memcpy(&v, fb->buffer() + (size_t(y) * W + size_t(x)) * 4, 4);
+            return v & 0xFFFFFF;
+        };
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                uint32_t v = place(x, y);
+                std::memcpy(fb->buffer() + (size_t(y) * W + size_t(x)) * 4, &v, 4);
+            }
+        sv->updateQueue()->updateScreenViewsWithRect(FbRect{0, 0, W, H});
+        double z = sv->zoomFactor();
+        if (c.zoomIn > 0) {
+            mouse(MouseEvent::Wheel, c.w / 2.0 + 0.3, kToolbar + (c.h - kToolbar) / 2.0 + 0.7, 0,
+                  kKeyModifierControl | kKeyModifierAlternate, c.zoomIn);
+            z = sv->zoomFactor();
+            ASSERT_GT(z, 1.2);
+        } else {
+            // Fitted whole, centred below the toolbar.
+            ASSERT_NEAR(z, std::min(c.w / double(W), (c.h - kToolbar) / double(H)), 1e-9);
+        }
+        advance(1);
+        // Where the picture's corner lies in the window.
+        Point o = sv->convertPointTo(Point(0, 0), nullptr);
+        if (c.zoomIn <= 0) {
+            // (The content offset is kept in single precision.)
+            ASSERT_NEAR(o.x, (c.w - W * z) / 2, 1e-4);
+            ASSERT_NEAR(o.y, kToolbar + (c.h - kToolbar - H * z) / 2, 1e-4);
+        }
+        int w = 0, h = 0;
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) {
+                // A few pixels change across the seam of the first tiles (a partial frame).
+                int sx = std::min(W - 50, int(512 / z)), sy = std::min(H - 50, int(512 / z));
+                for (int y = sy - 40; y < sy + 40; ++y)
+                    for (int x = sx - 40; x < sx + 40; ++x) {
+                        uint32_t v = place(x, y) ^ 0xFFFFFF;
+                        std::memcpy(fb->buffer() + (size_t(y) * W + size_t(x)) * 4, &v, 4);
+                    }
+                sv->updateQueue()->updateScreenViewsWithRect(FbRect{sx - 40, sy - 40, 80, 80});
+                advance(1);
+            }
+            auto px = shoot("places-" + name + (round ? "-changed" : ""), w, h);
+            ASSERT_EQ(w, c.w);
+            ASSERT_EQ(h, c.h);
+            // The window pixels of the picture: its whole pixels, within the surface.
+            Rect area = pixelAligned(Rect(o.x, o.y, W * z, H * z))
+                            .intersection(sv->convertRectTo(sv->bounds(), nullptr))
+                            .intersection(Rect(0, 0, w, h));
+            ASSERT_FALSE(area.isEmpty());
+            long wrong = 0, twice = 0;
+            std::string where;
+            for (int y = int(area.minY()); y < int(area.maxY()); ++y) {
+                int ry = pixelUnder(y, o.y, z);
+                uint32_t before = 0xFF000000;  // (no colour)
+                for (int x = int(area.minX()); x < int(area.maxX()); ++x) {
+                    int rx = pixelUnder(x, o.x, z);
+                    ASSERT_TRUE(rx >= 0 && rx < W && ry >= 0 && ry < H) << x << "," << y;
+                    uint32_t shown = px[size_t(y) * w + size_t(x)] & 0xFFFFFF;
+                    if (shown != remote(rx, ry) && wrong++ < 6)
+                        where += " " + std::to_string(x) + "," + std::to_string(y) + " shows " + named(shown) + " not " +
+                                 std::to_string(rx) + "," + std::to_string(ry) + ";";
+                    if (z < 1 && shown == before) ++twice;
+                    before = shown;
+                }
+            }
+            EXPECT_EQ(wrong, 0) << "window pixels not showing the remote pixel under their middle:" << where;
+            EXPECT_EQ(twice, 0) << "remote pixels shown twice side by side below 1:1";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ql

@@ -658,6 +658,45 @@ TEST_F(Screenshot, KeyEventsCarryTheModifiersOfTheModifierKeysDown) {
     app.setKeyEventObserver(nullptr);
 }
 
+// A panel that fills its bounds and draws a line of text a whole number of points inside
+// its top left corner (as an alert's panel holds its title).
+struct TextPanel : View {
+    using View::View;
+    void drawRect(GraphicsContext& ctx, const Rect&) override {
+        ctx.fillRect(bounds(), Color(1, 1, 1));
+        ctx.drawText("HH", Rect{12, 9, 120, 30}, Font::boldSystemFont(20), Color(0, 0, 0), TextAlignment::Left,
+                     LineBreakMode::Clip, 1, false);
+    }
+};
+
+// Text is placed on whole pixels by the rule fills follow (a half goes down): a panel
+// between pixels (as an alert's at an odd window height) keeps its text where it is in a
+// panel on whole pixels, relative to its own painted edges. It used to go a pixel lower
+// and further right (halves rounded up).
+TEST_F(Screenshot, TextLiesInItsPanelAsOnWholePixels) {
+    auto holder = std::make_shared<View>(Rect{0, 80, kW, 200});
+    holder->setBackgroundColor(Color(0, 0, 1));
+    tree.window->addSubview(holder);
+    Rect first;
+    for (Point at : {Point{20, 20}, Point{20.5, 20.5}, Point{41.5, 61.5}, Point{30.25, 30.75}}) {
+        SCOPED_TRACE(std::to_string(at.x) + "," + std::to_string(at.y));
+        auto panel = std::make_shared<TextPanel>(Rect{at.x, at.y, 160, 50});
+        holder->addSubview(panel);
+        Picture p = shoot("text-in-panel");
+        panel->removeFromSuperview();
+        // The panel's painted pixels: where the fill's edges go by the rule.
+        Rect fill = pixelAligned(Rect{at.x, 80 + at.y, 160, 50});
+        ASSERT_TRUE(Picture::near(p.at(int(fill.minX()), int(fill.minY())), 255, 255, 255, 2));
+        ASSERT_FALSE(Picture::near(p.at(int(fill.minX()) - 1, int(fill.minY())), 255, 255, 255, 40));
+        ASSERT_FALSE(Picture::near(p.at(int(fill.minX()), int(fill.minY()) - 1), 255, 255, 255, 40));
+        Rect ink = inkBox(p, fill, 255, 255, 255);
+        ASSERT_FALSE(ink.isEmpty());
+        Rect inPanel = ink.offsetBy(-fill.minX(), -fill.minY());
+        if (first.isEmpty()) first = inPanel;
+        EXPECT_EQ(inPanel.toString(), first.toString()) << "the text's ink, relative to its panel's painted corner";
+    }
+}
+
 TEST_F(Screenshot, SdlMouseAndKeyEventsDriveTheModel) {
     TabBar& tabs = tree.tabs->tabBar();
     Rect t1 = tabs.convertRectTo(tabs.itemRect(1), tree.window.get());
