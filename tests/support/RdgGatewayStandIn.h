@@ -3,7 +3,8 @@
 // first line with the NTLM token of its Authorization header. A request that carries an
 // NTLM NEGOTIATE is answered with 401 and a CHALLENGE of its own (a fixed server
 // challenge); any other request with a plain 401, after which the connection is closed.
-// A connection that sends nothing within a few seconds is closed too. An unreadable
+// A connection waits for the client as long as the client keeps it open (the client may be
+// waiting for its user's answer about the certificate). An unreadable
 // CHALLENGE (its target information said to lie beyond its end) stands for a hostile one.
 // Other ways of answering stand for hostile or broken gateways (Behaviour): one that
 // accepts the connection and says nothing, one that answers it with bytes that are no TLS,
@@ -250,13 +251,28 @@ private:
         return m;
     }
 
+    // Whether an SSL call that returned `r` on the connection (whose reads time out every
+    // 0.2 s) is to be made again: it waited for the client, who has not closed the
+    // connection, and the stand-in goes on.
+    bool again(SSL* ssl, int r) const {
+        const int e = SSL_get_error(ssl, r);
+        return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && !stop_;
+    }
+    bool readByte(SSL* ssl, char& c) {
+        for (;;) {
+            const int r = SSL_read(ssl, &c, 1);
+            if (r == 1) return true;
+            if (!again(ssl, r)) return false;
+        }
+    }
+
     // Reads one request's head (and a body its Content-Length announces); false when the
-    // connection ended or stayed silent.
-    static bool readRequest(SSL* ssl, std::string& head) {
+    // connection ended.
+    bool readRequest(SSL* ssl, std::string& head) {
         head.clear();
         char c;
         while (head.find("\r\n\r\n") == std::string::npos) {
-            if (head.size() > 65536 || SSL_read(ssl, &c, 1) != 1) return false;
+            if (head.size() > 65536 || !readByte(ssl, c)) return false;
             head.push_back(c);
         }
         std::string lower = head;
@@ -265,7 +281,7 @@ private:
         if (at != std::string::npos) {
             long body = std::strtol(lower.c_str() + at + 17, nullptr, 10);
             for (long i = 0; i < body && i < 65536; ++i)
-                if (SSL_read(ssl, &c, 1) != 1) return false;
+                if (!readByte(ssl, c)) return false;
         }
         return true;
     }
@@ -357,9 +373,13 @@ private:
         }
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
-        timeval tv{5, 0};
+        timeval tv{0, 200000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (SSL_accept(ssl) == 1) {
+        int accepted;
+        do {
+            accepted = SSL_accept(ssl);
+        } while (accepted != 1 && again(ssl, accepted));
+        if (accepted == 1) {
             std::string head;
             while (!stop_ && readRequest(ssl, head)) {
                 Request r;
