@@ -160,11 +160,12 @@ public:
     // Standard RDP security (no server authentication, weak encryption) is offered to the
     // server only when the user allows it for this computer.
     QL_SERVER_SCALAR(bool, rdpAllowStandardSecurity, setRdpAllowStandardSecurity, false)
-    // An import could not keep the saved RDP password (the computer is reached another
-    // way): the next connection asks for it on the password page rather than going on
-    // without one, until that page has been shown. A computer that never had one connects
-    // without credentials (its own logon screen). Kept on this device only: a mailed list
-    // neither carries nor takes it.
+    // The computer needs an RDP password that is not there: an import could not keep the
+    // saved one (the computer is reached another way), or the computer answered that it
+    // takes no one without (network-level authentication only). Each connection asks for
+    // it on the password page rather than going on without one, until a password is given
+    // there. A computer that never had one connects without credentials (its own logon
+    // screen). Kept on this device only: a mailed list neither carries nor takes it.
     QL_SERVER_SCALAR(bool, rdpPasswordDropped, setRdpPasswordDropped, false)
     QL_SERVER_PROP(std::string, macScancodeKeyboardMappingID, setMacScancodeKeyboardMappingID, "")
 

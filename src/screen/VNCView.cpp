@@ -1,5 +1,6 @@
 #include "screen/VNCView.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -349,12 +350,15 @@ void VNCView::teardown() {
 
 // ---------------------------------------------------------------- progress
 
+namespace {
+const char* const kProgressKeys[] = {"CHECKING_CONNECTIVITY", "WAITING_FOR_CONNECTION", "AUTHENTICATING",
+                                     "LOADING_SCREEN", "CONNECTED"};
+}
+
 void VNCView::connectionStateUpdated(int state) {
-    static const char* keys[] = {"CHECKING_CONNECTIVITY", "WAITING_FOR_CONNECTION", "AUTHENTICATING",
-                                 "LOADING_SCREEN", "CONNECTED"};
     if (state >= 0 && state <= 4) {
         connectionState_ = state;
-        std::string text = L(keys[state]);
+        std::string text = L(kProgressKeys[state]);
         bool rdp = cc_.serverInfo() && cc_.serverInfo()->isRDP();
         if (state == 3 && !rdp) text = formatString("%@ %d %%", {text, std::to_string(percentConsumed_)});
         connectionText_ = text;
@@ -368,6 +372,13 @@ void VNCView::connectionStateUpdated(int state) {
 void VNCView::waitingForAcceptance() {
     if (tornDown_ || connectionState_ >= 3) return;
     connectionText_ = L("WAITING_FOR_ACCEPTANCE");
+    if (loadingLabel_) loadingLabel_->setText(connectionText_);
+    updateConnectionProgress();
+}
+
+void VNCView::showProgressText(const std::string& text) {
+    if (tornDown_ || connectionState_ >= 3) return;
+    connectionText_ = text.empty() ? L(kProgressKeys[std::max(connectionState_, 0)]) : text;
     if (loadingLabel_) loadingLabel_->setText(connectionText_);
     updateConnectionProgress();
 }

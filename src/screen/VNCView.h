@@ -68,6 +68,7 @@ public:
     void updatePercentConsumed(int percent) override;
     void cancelDisconnectSheet() override;
     void waitingForAcceptance() override;
+    void showProgressText(const std::string& text) override;
     void connectionErrorWithTitle(const std::string& title, const std::string& text) override;
     void connectionErrorWithText(const std::string& text) override;
     void connectionErrorIncorrectPassword() override;

@@ -65,6 +65,10 @@ public:
     // The server holds its answer as one does that asks the person at the computer whether
     // to let the connection in: the progress says so until the next stage.
     virtual void waitingForAcceptance() {}
+    // The session waits on something before the computer itself (an RD gateway): the
+    // progress says `text` (already localized) until the next stage, or until it is called
+    // with "" once the computer answers, which gives the stage's own text back.
+    virtual void showProgressText(const std::string& text) { (void)text; }
 
     // Alerts; answering them ends the session.
     virtual void connectionErrorWithTitle(const std::string& title, const std::string& text) = 0;

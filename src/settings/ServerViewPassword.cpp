@@ -66,8 +66,6 @@ void ServerViewPassword::setServer(const ServerInfoRef& server) {
     ServerViewGenericDetailController::setServer(server);
     if (!si_) return;
     si_->setHasSeenPasswordPage(true);
-    // The person has been asked for the RDP password an import could not keep.
-    if (si_->isRDP()) si_->setRdpPasswordDropped(false);
 }
 
 void ServerViewPassword::loadView() {
@@ -115,6 +113,10 @@ void ServerViewPassword::updateServerFromView() {
     if (si_->isRDP()) {
         si_->setRdpUsername(usernameTextField_->text());
         si_->setRdpPassword(stored);
+        // A computer that needs its password (one an import could not keep, or one that
+        // said it takes no one without) is asked for it at every connection until one is
+        // given, saved or for the session only.
+        if (!password.empty()) si_->setRdpPasswordDropped(false);
     } else {
         si_->setUsername(usernameTextField_->text());
         si_->setPassword(stored);
@@ -202,6 +204,11 @@ void ServerViewPassword::didSelectRow(TableView&, const IndexPath& ip) {
         pushDetailScreen(std::make_shared<ServerViewAuthentication>());
     else if (ip.row == kPasswordRowLabelEncryption && encryptionRowOpensSSH())
         pushDetailScreen(std::make_shared<ServerViewEncryption>());
+}
+
+std::string ServerViewPassword::titleForHeader(TableView&, int) {
+    if (si_ && si_->isRDP() && si_->rdpPasswordDropped()) return L("RDP_PASSWORD_REQUIRED");
+    return "";
 }
 
 std::string ServerViewPassword::titleForFooter(TableView&, int) {

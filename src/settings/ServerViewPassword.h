@@ -29,6 +29,8 @@ public:
     bool shouldHighlightRow(TableView&, const IndexPath&) override { return false; }
     // The rows that open a screen take the keyboard focus, though none shows a selection.
     bool rowTakesKeyboardFocus(TableView&, const IndexPath& ip) override;
+    // An RDP computer that needs its password says so above the fields while none is given.
+    std::string titleForHeader(TableView&, int section) override;
     std::string titleForFooter(TableView&, int section) override;
 
     void textFieldDidEndEditing(TextField& field) override;

@@ -3,8 +3,15 @@
 // first line with the NTLM token of its Authorization header. A request that carries an
 // NTLM NEGOTIATE is answered with 401 and a CHALLENGE of its own (a fixed server
 // challenge); any other request with a plain 401, after which the connection is closed.
-// A connection that sends nothing within a few seconds is closed too. An unreadable
+// A connection waits for the client as long as the client keeps it open (the client may be
+// waiting for its user's answer about the certificate). An unreadable
 // CHALLENGE (its target information said to lie beyond its end) stands for a hostile one.
+// Other ways of answering stand for hostile or broken gateways (Behaviour): one that
+// accepts the connection and says nothing, one that answers it with bytes that are no TLS,
+// one that completes the TLS handshake and then says nothing, or answers the request with
+// bytes that are no HTTP, or with a header line that never ends (sent as fast as it is
+// taken, or one byte every 20 ms). Each keeps the connection open, sending or silent, until
+// the client closes it (or the stand-in ends).
 //
 // ntlmMessageType() and checkAuthenticate() tell what a token is: an NTLM message whose
 // every field lies inside it and that ends where its last field ends, and, for an
@@ -12,6 +19,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -24,6 +32,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -137,8 +147,11 @@ public:
     };
 
     enum class Challenge { Readable, Unreadable };
+    enum class Behaviour { SignIn, Silent, NotTls, SilentAfterTls, NotHttp, EndlessHeader, TrickledHeader };
 
-    explicit RdgGatewayStandIn(Challenge kind = Challenge::Readable) : kind_(kind) {
+    explicit RdgGatewayStandIn(Challenge kind = Challenge::Readable) : RdgGatewayStandIn(kind, Behaviour::SignIn) {}
+    explicit RdgGatewayStandIn(Behaviour behaviour) : RdgGatewayStandIn(Challenge::Readable, behaviour) {}
+    RdgGatewayStandIn(Challenge kind, Behaviour behaviour) : kind_(kind), behaviour_(behaviour) {
         char tmpl[] = "/tmp/rdg-stand-in-XXXXXX";
         if (!::mkdtemp(tmpl)) return;
         dir_ = tmpl;
@@ -173,6 +186,8 @@ public:
     // Connections accepted (TCP), and of those, the ones that have ended.
     int connections() const { return connections_.load(); }
     int connectionsEnded() const { return ended_.load(); }
+    // What the hostile answers have sent so far (bytes).
+    uint64_t bytesSent() const { return sent_.load(); }
     std::vector<Request> requests() const {
         std::lock_guard<std::mutex> l(m_);
         return requests_;
@@ -236,13 +251,28 @@ private:
         return m;
     }
 
+    // Whether an SSL call that returned `r` on the connection (whose reads time out every
+    // 0.2 s) is to be made again: it waited for the client, who has not closed the
+    // connection, and the stand-in goes on.
+    bool again(SSL* ssl, int r) const {
+        const int e = SSL_get_error(ssl, r);
+        return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && !stop_;
+    }
+    bool readByte(SSL* ssl, char& c) {
+        for (;;) {
+            const int r = SSL_read(ssl, &c, 1);
+            if (r == 1) return true;
+            if (!again(ssl, r)) return false;
+        }
+    }
+
     // Reads one request's head (and a body its Content-Length announces); false when the
-    // connection ended or stayed silent.
-    static bool readRequest(SSL* ssl, std::string& head) {
+    // connection ended.
+    bool readRequest(SSL* ssl, std::string& head) {
         head.clear();
         char c;
         while (head.find("\r\n\r\n") == std::string::npos) {
-            if (head.size() > 65536 || SSL_read(ssl, &c, 1) != 1) return false;
+            if (head.size() > 65536 || !readByte(ssl, c)) return false;
             head.push_back(c);
         }
         std::string lower = head;
@@ -251,7 +281,7 @@ private:
         if (at != std::string::npos) {
             long body = std::strtol(lower.c_str() + at + 17, nullptr, 10);
             for (long i = 0; i < body && i < 65536; ++i)
-                if (SSL_read(ssl, &c, 1) != 1) return false;
+                if (!readByte(ssl, c)) return false;
         }
         return true;
     }
@@ -274,16 +304,90 @@ private:
         requests_.push_back(r);
     }
 
+    // Until the client closes the connection, or the stand-in ends.
+    void holdUntilClosed(int fd) {
+        char b[4096];
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+        }
+    }
+
+    // Writes `bytes` (a TLS record's worth at most) on the non-blocking connection, waiting
+    // while the client does not take them; false once the client has closed its side (or
+    // is gone) or the stand-in ends.
+    bool writeAll(SSL* ssl, int fd, const std::string& bytes) {
+        while (!stop_) {
+            pollfd closed{fd, POLLRDHUP, 0};
+            if (::poll(&closed, 1, 0) > 0 && (closed.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+            int n = SSL_write(ssl, bytes.data(), int(bytes.size()));
+            if (n > 0) {
+                sent_ += uint64_t(n);
+                return true;
+            }
+            int e = SSL_get_error(ssl, n);
+            if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return false;
+            pollfd p{fd, short(POLLRDHUP | (e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN)), 0};
+            ::poll(&p, 1, 100);
+        }
+        return false;
+    }
+
+    // The answer of a hostile gateway to the request it has read.
+    void answerHostile(SSL* ssl, int fd) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        switch (behaviour_) {
+            case Behaviour::NotHttp:
+                writeAll(ssl, fd, "garbage that is no HTTP\r\n\r\n");
+                break;
+            case Behaviour::EndlessHeader: {
+                // (As much as the client takes, up to 64 MiB.)
+                writeAll(ssl, fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM ");
+                const std::string chunk(16384, 'A');
+                while (sent_ < (uint64_t(64) << 20) && writeAll(ssl, fd, chunk)) {
+                }
+                break;
+            }
+            case Behaviour::TrickledHeader:
+                writeAll(ssl, fd, "HTTP/1.1 401 Unauthorized\r\nX-Slow: ");
+                while (writeAll(ssl, fd, "A"))
+                    for (int i = 0; i < 20 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                break;
+            default: break;
+        }
+        holdUntilClosed(fd);
+    }
+
     void serveConnection(int fd) {
+        if (behaviour_ == Behaviour::Silent || behaviour_ == Behaviour::NotTls) {
+            if (behaviour_ == Behaviour::NotTls) {
+                const char garbage[] = "SSH-2.0-this is no TLS\r\n";
+                if (::send(fd, garbage, sizeof garbage - 1, MSG_NOSIGNAL) > 0) sent_ += sizeof garbage - 1;
+            }
+            holdUntilClosed(fd);
+            ::close(fd);
+            ++ended_;
+            return;
+        }
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
-        timeval tv{5, 0};
+        timeval tv{0, 200000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (SSL_accept(ssl) == 1) {
+        int accepted;
+        do {
+            accepted = SSL_accept(ssl);
+        } while (accepted != 1 && again(ssl, accepted));
+        if (accepted == 1) {
             std::string head;
             while (!stop_ && readRequest(ssl, head)) {
                 Request r;
                 record(head, r);
+                if (behaviour_ != Behaviour::SignIn) {
+                    answerHostile(ssl, fd);
+                    break;
+                }
                 std::string answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n";
                 const bool negotiate = ntlmMessageType(r.token) == 1 && r.token.size() >= 16;
                 if (negotiate) answer += "WWW-Authenticate: NTLM " + base64(challenge(le32(r.token, 12), kind_)) + "\r\n";
@@ -309,6 +413,8 @@ private:
     }
 
     Challenge kind_;
+    Behaviour behaviour_;
+    std::atomic<uint64_t> sent_{0};
     std::string dir_;
     SSL_CTX* ctx_ = nullptr;
     int listen_ = -1;

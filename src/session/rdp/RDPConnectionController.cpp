@@ -28,9 +28,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/Logger.h"
@@ -46,21 +49,50 @@
 namespace ql {
 namespace rdp {
 
+// Reads a library log line of a session's connect (its client thread).
+void libraryLogged(Session& s, std::string_view text);
+
 namespace {
 
 // The client thread's exit code when the connection or the loop's descriptors fail.
 constexpr DWORD kClientFailed = 131;
 constexpr int kPollTimeoutMs = 1000;
-// How often the answer watch looks at the server's connection until the first update.
+// How often the answer watch looks at the server's connection until the first update, and
+// how often while an RD gateway is awaited (what it sends between two looks is what its
+// answer may exceed the bound on its size by).
 constexpr DWORD kAnswerLookMs = 1000;
+constexpr DWORD kGatewayLookMs = 50;
 constexpr size_t kMaxDescriptors = 64;
+// What an RD gateway may send before the connection to the computer is open: its TLS
+// handshakes, the answers to the sign-in and the tunnel's set-up (with a consent message
+// of up to 64 KB) take some tens of KB. (The library grows its buffer for an HTTP answer
+// 1 KB at a time, copying it whole each time.)
+constexpr uint64_t kMaxGatewayAnswerBytes = 256 * 1024;
+// A connection probe after a failure (real time: only a port that neither accepts nor
+// refuses waits for it).
+constexpr int kProbeWaitMs = 3000;
+
+// The session whose client thread is the calling thread: the library's log lines and hooks
+// of a connect come on that thread.
+thread_local Session* tClientSession = nullptr;
+// Library log lines at this level and above reach the application log.
+std::atomic<DWORD> gForwardLevel{WLOG_WARN};
 
 // FreeRDP's and WinPR's log lines go to the application log (never to the console);
-// WLOG_LEVEL in the environment still chooses the level.
+// WLOG_LEVEL in the environment still chooses the level. The session reads some of them
+// (see Session::libraryLogged).
 BOOL logLibraryMessage(const wLogMessage* msg) {
-    if (msg && msg->TextString)
+    if (!msg || !msg->TextString) return TRUE;
+    if (Session* s = tClientSession) libraryLogged(*s, msg->TextString);
+    if (msg->Level >= gForwardLevel.load())
         Logger::sharedLogger().infoNoConsole(std::string("RDP library: ") + msg->TextString);
     return TRUE;
+}
+
+// Makes a library logger speak at `level` at least (whatever reaches the application log).
+void speakAtLeast(const char* name, DWORD level) {
+    wLog* log = WLog_Get(name);
+    if (log && WLog_GetLogLevel(log) > level) WLog_SetLogLevel(log, level);
 }
 
 void routeLibraryLog() {
@@ -69,6 +101,12 @@ void routeLibraryLog() {
         wLog* root = WLog_GetRoot();
         if (!root) return;
         if (!std::getenv("WLOG_LEVEL")) WLog_SetLogLevel(root, WLOG_WARN);
+        gForwardLevel = WLog_GetLogLevel(root);
+        // Nothing but their log lines tells the security the computer insists on (the
+        // negotiation's failure code) and how far a connection through an RD gateway got
+        // (its answers to the sign-in, the tunnel's set-up).
+        speakAtLeast("com.freerdp.core.nego", WLOG_WARN);
+        speakAtLeast("com.freerdp.core.gateway.rdg", WLOG_DEBUG);
         if (!WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK)) return;
         static wLogCallbacks callbacks{};
         callbacks.message = logLibraryMessage;
@@ -215,6 +253,11 @@ bool handOver(const Credentials& c, char** username, char** password, char** dom
     return put(username, c.username) && put(password, c.password) && put(domain, c.domain);
 }
 
+// How far a connection through an RD gateway has got: its TCP connection, its TLS handshake
+// (until its certificate arrives), its answers to the HTTP requests that sign in, the
+// tunnel's set-up (its RDG handshake, tunnel and channel), then the computer through it.
+enum class GatewayStage { Connecting, Tls, HttpAnswer, Tunnel, Computer };
+
 // The library's client context: its own record first, then ours.
 struct ClientContext {
     rdpClientContext common;
@@ -241,6 +284,25 @@ struct Session {
     // ended the attempt for want of one.
     Credentials login, gatewayLogin;
     std::atomic<bool> gatewayLoginMissing{false};
+    // The computer said, negotiating the connection's security, that it takes only
+    // network-level authentication (which the session did not offer without a password).
+    std::atomic<bool> nlaRequired{false};
+    // The computer has answered (its certificate, or the connection made).
+    std::atomic<bool> computerAnswered{false};
+    // Where the connection goes (set before the client thread starts): the computer's
+    // address and port (what a connection probe may try: not through a tunnel), or the RD
+    // gateway's host and port, and how far the connection through it has got (and since
+    // when, on the clock below).
+    std::string probeHost;
+    int probePort = 0;
+    bool viaGateway = false;
+    std::string gatewayHost;
+    int gatewayPort = 0;
+    std::atomic<GatewayStage> gatewayStage{GatewayStage::Connecting};
+    std::atomic<double> gatewayStageSince{-1};
+    // Wakes the connection thread's watch before its next look is due (made with the
+    // session; none when the system could not make it).
+    HANDLE watchWake = nullptr;
     // Which host and port the computer's certificate is accepted for: the record's (also
     // through a tunnel, whose local port changes from session to session).
     std::string certificateHost;
@@ -318,8 +380,25 @@ struct Session {
     // session with an alert (connection thread). Returns how long to wait before looking
     // again, in milliseconds (INFINITE: never).
     DWORD watchAnswer();
+    // The watch while an RD gateway is awaited: its answers until the connection to the
+    // computer is open are bounded in size (kMaxGatewayAnswerBytes) and each stage in time
+    // (the answer time-out, not counting the person's questions).
+    DWORD watchGateway(double now, uint64_t received);
+    // Ends a connection the watch gave up on, with that alert.
+    DWORD giveUp(const std::string& message, const std::string& why);
     DWORD askAboutCertificate(SessionScreen::CertificatePrompt prompt);
     void endWithMessage(DWORD code, bool brokenConnection);
+    // The connection through the RD gateway got to `stage` (any thread); with `restart`,
+    // a stage begun again (a new connection to the gateway) counts from now.
+    void enterGatewayStage(GatewayStage stage, bool restart = false);
+    // A text naming the gateway (its host, its port, and what else the text takes).
+    std::string gatewayText(const char* key, std::vector<std::string> more = {}) const;
+    // What a failed connect says: where it failed, what failed there.
+    std::string connectFailureMessage();
+    std::string gatewayFailureMessage(UINT32 error);
+    // The computer takes no one without its password, which the record lacks.
+    bool passwordRequired() const { return nlaRequired && !login.complete(); }
+    void askForPassword();
 
     // ---- main thread ----
     // Wakes the client thread (any thread): its loop, through the pipe, or its wait for
@@ -391,6 +470,12 @@ BOOL Session::preConnect(freerdp* instance) {
     Session* s = of(instance);
     if (!s) return FALSE;
     s->cc.connectionStateUpdated();
+    if (s->viaGateway) {
+        // Until the computer answers through it, the gateway is what the session waits for.
+        s->cc.onMain([c = &s->cc] {
+            if (c->vncView_) c->vncView_->showProgressText(L("RDP_CONNECTING_TO_GATEWAY"));
+        });
+    }
     rdpSettings* settings = instance->settings;
     // Bitmaps only: the server is asked for no drawing order (the library has just set
     // its defaults).
@@ -443,6 +528,8 @@ static void dropUnusedCodecs(rdpCodecs* codecs) {
 }
 
 void Session::serverAnswered() {
+    computerAnswered = true;
+    if (viaGateway) enterGatewayStage(GatewayStage::Computer);
     if (recordSaved) return;
     recordSaved = true;
     // As for VNC: the record of a server that answers is kept in the catalogue (before
@@ -491,7 +578,10 @@ DWORD Session::verifyCertificate(freerdp* instance, const char* host, UINT16 por
                                  const char* issuer, const char* fingerprint, DWORD flags) {
     Session* s = of(instance);
     if (!s || !fingerprint) return 0;
-    if (!(flags & VERIFY_CERT_FLAG_GATEWAY)) s->serverAnswered();
+    // (Each connection to the gateway, and there may be two, has its TLS handshake; the
+    // sign-in's HTTP follows.)
+    if (flags & VERIFY_CERT_FLAG_GATEWAY) s->enterGatewayStage(GatewayStage::HttpAnswer, true);
+    else s->serverAnswered();
     SessionScreen::CertificatePrompt p;
     p.gateway = (flags & VERIFY_CERT_FLAG_GATEWAY) != 0;
     if (p.gateway || (flags & VERIFY_CERT_FLAG_REDIRECT)) {
@@ -527,6 +617,8 @@ DWORD Session::askAboutCertificate(SessionScreen::CertificatePrompt prompt) {
         ~Answered() {
             s.userAnsweredAt = s.clock->now();
             s.askingUser = false;
+            // (The watch, which looked only now and then meanwhile, looks again at once.)
+            if (s.watchWake) SetEvent(s.watchWake);
             std::lock_guard<std::mutex> l(s.answerM);
             s.pendingAnswer.reset();
         }
@@ -619,7 +711,114 @@ BOOL Session::desktopResize(rdpContext* context) {
 
 DWORD WINAPI Session::clientThread(LPVOID arg) {
     Session* s = of(static_cast<freerdp*>(arg));
-    return s ? s->run() : kClientFailed;
+    if (!s) return kClientFailed;
+    tClientSession = s;
+    const DWORD code = s->run();
+    tClientSession = nullptr;
+    return code;
+}
+
+// The library's log lines that tell the session what nothing else does (FreeRDP 2.11's
+// wording): the negotiation's failure code, and the gateway's answers to the sign-in and
+// to the tunnel's set-up.
+void libraryLogged(Session& s, std::string_view text) {
+    if (text.find("HYBRID_REQUIRED_BY_SERVER") != std::string_view::npos) s.nlaRequired = true;
+    if (!s.viaGateway) return;
+    // "RDG_OUT_DATA authorization result: 200": a channel's sign-in was accepted; the
+    // tunnel is set up once both channels are in (the IN channel's, or one upgraded to a
+    // WebSocket, 101, which is both); the OUT channel's 200 opens the IN channel (a new
+    // connection, a new TLS handshake, a new sign-in).
+    constexpr std::string_view kResult = " authorization result: ";
+    if (auto at = text.find(kResult); at != std::string_view::npos) {
+        const std::string_view method = text.substr(0, at);
+        const int status = std::atoi(std::string(text.substr(at + kResult.size())).c_str());
+        if (status == 101 || (status == 200 && method == "RDG_IN_DATA"))
+            s.enterGatewayStage(GatewayStage::Tunnel);
+        return;
+    }
+    // The tunnel's last step: the channel to the computer is open (an error in it fails
+    // the connect with the gateway's own error code).
+    if (text == "Channel response received") s.enterGatewayStage(GatewayStage::Computer);
+}
+
+void Session::enterGatewayStage(GatewayStage stage, bool restart) {
+    if (!viaGateway) return;
+    GatewayStage was = gatewayStage.load();
+    while (was < stage && !gatewayStage.compare_exchange_weak(was, stage)) {
+    }
+    if (was > stage || (was == stage && !restart)) return;
+    gatewayStageSince = clock->now();
+    // The computer answers through the gateway: the progress says what the session does.
+    if (stage == GatewayStage::Computer)
+        cc.onMain([c = &cc] {
+            if (c->vncView_) c->vncView_->showProgressText("");
+        });
+}
+
+std::string Session::gatewayText(const char* key, std::vector<std::string> more) const {
+    std::vector<std::string> args{gatewayHost, std::to_string(gatewayPort)};
+    args.insert(args.end(), more.begin(), more.end());
+    return formatString(L(key), args);
+}
+
+std::string Session::gatewayFailureMessage(UINT32 error) {
+    // The gateway's own error code (an HRESULT such as E_PROXY_...), from the tunnel's set-up.
+    if (error & 0x80000000u) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", unsigned(error));
+        return gatewayText("RDP_GATEWAY_TUNNEL_REFUSED", {code});
+    }
+    switch (gatewayStage.load()) {
+        case GatewayStage::Connecting:
+            if (error == FREERDP_ERROR_DNS_NAME_NOT_FOUND) return formatString(L("RDP_GATEWAY_NOT_FOUND"), {gatewayHost});
+            // (The library's own connect gave up: no answer in its time.)
+            if (error == FREERDP_ERROR_CONNECT_FAILED) return gatewayText("RDP_GATEWAY_UNREACHABLE");
+            // The library goes on to the TLS handshake on a connection that was refused.
+            switch (probeTcp(gatewayHost, gatewayPort, kProbeWaitMs)) {
+                case TcpAnswer::Refused: return gatewayText("RDP_GATEWAY_REFUSED");
+                case TcpAnswer::Accepted: return gatewayText("RDP_GATEWAY_TLS_FAILED");
+                case TcpAnswer::Unreachable:
+                case TcpAnswer::Unknown: break;
+            }
+            return gatewayText("RDP_GATEWAY_UNREACHABLE");
+        case GatewayStage::Tls: return gatewayText("RDP_GATEWAY_TLS_FAILED");
+        case GatewayStage::HttpAnswer:
+            if (error == FREERDP_ERROR_CONNECT_ACCESS_DENIED) return gatewayText("RDP_GATEWAY_SIGN_IN_REFUSED");
+            return gatewayText("RDP_GATEWAY_BAD_ANSWER");
+        case GatewayStage::Tunnel: return gatewayText("RDP_GATEWAY_TUNNEL_FAILED");
+        case GatewayStage::Computer: break;
+    }
+    return "Connection failed";
+}
+
+std::string Session::connectFailureMessage() {
+    const UINT32 error = freerdp_get_last_error(instance->context);
+    const char* name = freerdp_get_last_error_name(error);
+    sysLog(LogLevel::Error, "RDP session: the connection failed (" + std::string(name ? name : "?") + ", " +
+                                std::to_string(error) + ")");
+    if (viaGateway && (gatewayStage.load() < GatewayStage::Computer || (error & 0x80000000u)))
+        return gatewayFailureMessage(error);
+    // A computer that never answered may have refused the connection, which the library
+    // does not tell apart (it goes on, and fails at its first write); one its connect gave
+    // up on did not answer at all.
+    if (!viaGateway && !computerAnswered && !probeHost.empty() && error != FREERDP_ERROR_CONNECT_FAILED &&
+        error != FREERDP_ERROR_DNS_NAME_NOT_FOUND && probeTcp(probeHost, probePort, kProbeWaitMs) == TcpAnswer::Refused)
+        return "CONNECTION_REFUSED";
+    return "Connection failed";
+}
+
+void Session::askForPassword() {
+    // The session ends without an alert and the computer's password page asks, with a line
+    // that says why; until a password is given there, every connection asks first.
+    sysLog(LogLevel::Info, "RDP session: the computer takes only network-level authentication, and no password is set");
+    cc.updateRecordOnMain([](ServerInfo& r) {
+        r.setRdpPasswordDropped(true);
+        r.save();
+    });
+    cc.onMain([c = &cc] {
+        c->setIncorrectPassword(true);
+        c->hideScreenView();
+    });
 }
 
 void Session::firstUpdateIfReady() {
@@ -693,8 +892,10 @@ DWORD Session::run() {
                 formatString(L("RDP_BAD_DESKTOP_SIZE"), {std::to_string(badWidth), std::to_string(badHeight)}));
         } else if (gatewayLoginMissing) {
             cc.connectionErrorWithText(L("RDP_GATEWAY_NEEDS_PASSWORD"));
+        } else if (passwordRequired()) {
+            askForPassword();
         } else {
-            cc.connectionErrorWithText("Connection failed");
+            cc.connectionErrorWithText(connectFailureMessage());
         }
         return kClientFailed;
     }
@@ -835,24 +1036,55 @@ DWORD Session::watchAnswer() {
     if (!received) return kAnswerLookMs;
     const double now = clock->now();
     // (The connection itself counts as the first answer.)
-    if (bytesSeen != received) {
+    const bool arrived = bytesSeen != received;
+    if (arrived) {
         bytesSeen = received;
         lastData = now;
     }
     cc.answerWatchBytes_ = int64_t(*received);
     ++cc.answerWatchLooks_;
+    if (viaGateway && gatewayStage.load() < GatewayStage::Computer) {
+        // Connected to the gateway: its TLS handshake is under way (unless the client
+        // thread has already gone further).
+        GatewayStage connecting = GatewayStage::Connecting;
+        if (gatewayStage.compare_exchange_strong(connecting, GatewayStage::Tls)) gatewayStageSince = now;
+        return watchGateway(now, *received);
+    }
     double silent = now - lastData;
     if (double answered = userAnsweredAt; answered >= 0) silent = std::min(silent, now - answered);
     const double timeout = ConnectionController::answerTimeout();
     if (silent < timeout) return std::min<DWORD>(kAnswerLookMs, DWORD(std::ceil((timeout - silent) * 1000)) + 5);
-    const bool anyData = *received > 0;
+    // (Through a gateway its own bytes come on the same connection: what counts is whether
+    // the computer answered through it.)
+    const bool anyData = viaGateway ? computerAnswered.load() : *received > 0;
+    return giveUp(!anyData       ? "RDP_SERVER_DID_NOT_ANSWER"
+                  : cc.connected_ ? "RDP_SERVER_SENT_NO_SCREEN"
+                                  : "RDP_SERVER_STOPPED_DURING_LOGIN",
+                  "the server sent nothing for " + std::to_string(int(silent)) + " s");
+}
+
+DWORD Session::watchGateway(double now, uint64_t received) {
+    if (received > kMaxGatewayAnswerBytes)
+        return giveUp(gatewayText("RDP_GATEWAY_ANSWER_TOO_LONG", {std::to_string(kMaxGatewayAnswerBytes / 1024)}),
+                      "the RD gateway sent " + std::to_string(received) + " bytes without getting anywhere");
+    const GatewayStage stage = gatewayStage.load();
+    double since = gatewayStageSince.load();
+    if (double answered = userAnsweredAt; answered > since) since = answered;
+    const double spent = now - since;
+    const double timeout = ConnectionController::answerTimeout();
+    if (spent < timeout) return std::min<DWORD>(kGatewayLookMs, DWORD(std::ceil((timeout - spent) * 1000)) + 5);
+    const char* key = "RDP_GATEWAY_TUNNEL_TOO_SLOW";
+    if (stage == GatewayStage::Tls) key = received > 0 ? "RDP_GATEWAY_TLS_TOO_SLOW" : "RDP_GATEWAY_DID_NOT_ANSWER";
+    else if (stage == GatewayStage::HttpAnswer) key = "RDP_GATEWAY_NO_ANSWER_TO_SIGN_IN";
+    return giveUp(gatewayText(key), "the RD gateway did not get through a stage in " + std::to_string(int(spent)) + " s");
+}
+
+DWORD Session::giveUp(const std::string& message, const std::string& why) {
     timedOut = true;
-    sysLog(LogLevel::Error, "RDP session: the server sent nothing for " + std::to_string(int(silent)) + " s");
+    sysLog(LogLevel::Error, "RDP session: " + why);
     // This alert ends the session: nothing else is said about the end.
     cc.wasExpectingDisconnection_ = true;
-    cc.connectionErrorWithText(!anyData       ? "RDP_SERVER_DID_NOT_ANSWER"
-                               : cc.connected_ ? "SERVER_SENT_NO_SCREEN"
-                                               : "SERVER_STOPPED_DURING_LOGIN");
+    cc.connectionErrorWithText(message);
     std::lock_guard<std::mutex> l(cc.sessionM_);
     abort = true;
     freerdp_abort_connect(instance);
@@ -938,6 +1170,7 @@ void RDPConnectionController::doConnectToServer() {
     }
     session.signalRead = fds[0];
     session.signalWrite = fds[1];
+    session.watchWake = CreateEvent(nullptr, FALSE, FALSE, nullptr);
 
     RDP_CLIENT_ENTRY_POINTS entry{};
     entry.Size = sizeof entry;
@@ -960,8 +1193,20 @@ void RDPConnectionController::doConnectToServer() {
                                                                                   : record.connectingAddress();
         session.certificatePort = record.sshEnabled() || record.serverType() == 2 ? record.port() : record.connectingPort();
         if (session.certificateHost.empty()) session.certificateHost = record.connectingAddress();
-        session.serverPorts = {record.connectingPort()};
-        if (record.isRdpGatewayEnabled()) session.serverPorts.push_back(record.rdpGatewayPort());
+        // Through a gateway the library connects to the gateway alone.
+        session.viaGateway = record.isRdpGatewayEnabled();
+        if (session.viaGateway) {
+            session.gatewayHost = record.rdpGatewayHostname();
+            session.gatewayPort = rdp::gatewayPortFor(record);
+            session.serverPorts = {session.gatewayPort};
+        } else {
+            session.serverPorts = {record.connectingPort()};
+            // (Through a tunnel its local end answers for the computer.)
+            if (!record.sshEnabled() && record.serverType() != 2) {
+                session.probeHost = record.connectingAddress();
+                session.probePort = record.connectingPort();
+            }
+        }
         if (!record.rdpUsername().empty())
             session.login = {record.rdpUsername(), rdp::sessionPasswordFor(record), record.rdpDomain()};
         if (record.isRdpGatewayEnabled())
@@ -979,7 +1224,10 @@ void RDPConnectionController::doConnectToServer() {
     }
     if (started) {
         HANDLE thread = freerdp_client_get_thread(context);
-        while (WaitForSingleObject(thread, session.watchAnswer()) == WAIT_TIMEOUT) {
+        HANDLE handles[2] = {thread, session.watchWake};
+        for (;;) {
+            const DWORD woke = WaitForMultipleObjects(session.watchWake ? 2 : 1, handles, FALSE, session.watchAnswer());
+            if (woke != WAIT_TIMEOUT && woke != WAIT_OBJECT_0 + 1) break;
         }
         DWORD exitCode = 0;
         GetExitCodeThread(thread, &exitCode);
@@ -1000,6 +1248,7 @@ void RDPConnectionController::doConnectToServer() {
     if (context) freerdp_client_context_free(context);
     ::close(session.signalRead);
     ::close(session.signalWrite);
+    if (session.watchWake) CloseHandle(session.watchWake);
     connecting_ = false;
     connected_ = false;
 }

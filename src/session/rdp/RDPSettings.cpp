@@ -80,8 +80,7 @@ bool applyRecordSettings(rdpSettings* settings, const ServerInfo& s, const Sessi
     if (s.isRdpGatewayEnabled()) {
         ok = freerdp_set_gateway_usage_method(settings, TSC_PROXY_MODE_DIRECT) && ok;
         str(FreeRDP_GatewayHostname, s.rdpGatewayHostname());
-        int port = s.rdpGatewayPort();
-        num(FreeRDP_GatewayPort, uint32_t(port >= 1 && port <= 65535 ? port : 443));
+        num(FreeRDP_GatewayPort, uint32_t(gatewayPortFor(s)));
         flag(FreeRDP_GatewayUseSameCredentials, s.useRdpCredentialsForGateway());
         // (Without a user name or a password the library asks the session's hook, which
         // ends the attempt: nothing goes to the gateway.)

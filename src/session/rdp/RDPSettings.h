@@ -47,6 +47,12 @@ inline std::string gatewayPasswordFor(const ServerInfo& s) {
 inline std::string gatewayDomainFor(const ServerInfo& s) {
     return s.useRdpCredentialsForGateway() ? s.rdpDomain() : s.rdpGatewayDomain();
 }
+// The gateway's port as the library is given it (a record's port outside 1 to 65535 gives
+// the standard 443).
+inline int gatewayPortFor(const ServerInfo& s) {
+    const int port = s.rdpGatewayPort();
+    return port >= 1 && port <= 65535 ? port : 443;
+}
 // Whether the gateway can be signed in to: it takes NTLM, which needs a user name and a
 // password. Without both nothing is sent to it; the person is asked first.
 inline bool hasGatewayLogin(const ServerInfo& s) {

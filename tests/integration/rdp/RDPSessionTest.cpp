@@ -267,19 +267,28 @@ TEST_F(RDPSession, NetworkLevelAuthenticationLogsInOrFails) {
     cc->hideScreenView();
     expectEndedCleanly("logged in");
 
-    // A wrong password, and no password at all (the server takes only NLA logins).
-    for (const std::string& password : {shadowNla.get("PASSWORD") + "x", std::string()}) {
-        markBaseline();
-        connect(record(shadowNla.port(), shadowNla.get("USERNAME"), password));
-        EXPECT_EQ(failureMessage(), "Connection failed") << "password '" << password << "'";
-        alert()->tapButton(0);
-        expectEndedCleanly("refused login");
-    }
+    // A wrong password.
+    markBaseline();
+    connect(record(shadowNla.port(), shadowNla.get("USERNAME"), shadowNla.get("PASSWORD") + "x"));
+    EXPECT_EQ(failureMessage(), "Connection failed");
+    alert()->tapButton(0);
+    expectEndedCleanly("refused login");
+
+    // No password at all: the server takes only NLA logins, which need one. No alert: the
+    // password page asks for it (RDPSettingsScreens has the page itself).
+    markBaseline();
+    auto none = record(shadowNla.port(), shadowNla.get("USERNAME"), "");
+    connect(none);
+    EXPECT_TRUE(runUntil([&] { return !pages.empty() || alert(); })) << state();
+    EXPECT_EQ(pages, std::vector<ServerSettingsPage>{ServerSettingsPage::Password});
+    EXPECT_EQ(alert(), nullptr) << state();
+    EXPECT_TRUE(none->rdpPasswordDropped());
+    expectEndedCleanly("no password");
 }
 
 TEST_F(RDPSession, NobodyListeningFailsTheConnection) {
     connect(record(closedPort()));
-    EXPECT_EQ(failureMessage(), "Connection failed");
+    EXPECT_EQ(failureMessage(), L("CONNECTION_REFUSED"));
     EXPECT_EQ(alert()->title(), L("CONNECTION_ERROR"));
     alert()->tapButton(0);
     expectEndedCleanly("closed port");
@@ -437,7 +446,7 @@ TEST_F(RDPSession, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
         });
         markBaseline();
         connect(record(port));
-        endsWith(4, L("SERVER_STOPPED_DURING_LOGIN"), "part of an answer");
+        endsWith(4, L("RDP_SERVER_STOPPED_DURING_LOGIN"), "part of an answer");
         stop = true;
         server.join();
         ::close(listener);
@@ -457,7 +466,7 @@ TEST_F(RDPSession, AServerThatStopsAnsweringEndsTheSessionWithAnAlert) {
         alert()->tapButton(buttonTitled("Accept"));
         ASSERT_TRUE(runUntil([&] { return server.activated(); })) << state();
         ASSERT_TRUE(runUntil([&] { return cc->connected() || alert(); })) << state();
-        endsWith(std::nullopt, L("SERVER_SENT_NO_SCREEN"), "no screen");
+        endsWith(std::nullopt, L("RDP_SERVER_SENT_NO_SCREEN"), "no screen");
     }
 }
 
@@ -585,8 +594,8 @@ TEST_F(RDPSession, TheGatewayIsAskedFirstOnTheRecordsHostAndPort) {
     const std::string first = gateway.requests().front();
     EXPECT_EQ(first.rfind("RDG_OUT_DATA /remoteDesktopGateway/ HTTP/1.1\r\n", 0), 0u) << first;
     EXPECT_NE(first.find("Host: 127.0.0.1"), std::string::npos) << first;
-    // The stand-in answers nothing useful: the connection fails.
-    EXPECT_EQ(failureMessage(), "Connection failed");
+    // The stand-in hangs up without an answer: the gateway failed, at its answer.
+    EXPECT_EQ(failureMessage(), formatString(L("RDP_GATEWAY_BAD_ANSWER"), {"127.0.0.1", std::to_string(gateway.port())}));
     alert()->tapButton(0);
     expectEndedCleanly("gateway");
 }

@@ -232,7 +232,8 @@ TEST_F(RDPSettingsScreens, AGatewayWithoutItsPasswordAsksAndGetsNothingUntilItIs
     EXPECT_FALSE(madeFromPassword(sent, "secret", RdgGatewayStandIn::kServerChallenge));
     for (const auto& r : gateway.requests()) EXPECT_NE(ntlmMessageType(r.token), 0) << r.line;
     // The stand-in lets no one in.
-    EXPECT_EQ(failureMessage(), "Connection failed");
+    EXPECT_EQ(failureMessage(),
+              formatString(L("RDP_GATEWAY_SIGN_IN_REFUSED"), {"127.0.0.1", std::to_string(gateway.port())}));
     alert()->tapButton(0);
     expectEndedCleanly("refused by the gateway");
 
@@ -264,7 +265,11 @@ TEST_F(RDPSettingsScreens, AGatewaysUnreadableChallengeGetsNothingUnwritten) {
     s->setRdpGatewayPort(gateway.port());
     connect(s);
     acceptCertificate();
-    EXPECT_EQ(failureMessage(), "Connection failed");
+    // The gateway fails at its sign-in (the stand-in refuses what follows its CHALLENGE).
+    const std::string message = failureMessage();
+    EXPECT_TRUE(message == formatString(L("RDP_GATEWAY_SIGN_IN_REFUSED"), {"127.0.0.1", std::to_string(gateway.port())}) ||
+                message == formatString(L("RDP_GATEWAY_BAD_ANSWER"), {"127.0.0.1", std::to_string(gateway.port())}))
+        << message;
     EXPECT_TRUE(runUntil([&] { return gateway.connectionsEnded() == gateway.connections(); }));
     const auto requests = gateway.requests();
     ASSERT_GE(requests.size(), 2u) << "the NEGOTIATE, and what followed the CHALLENGE";
@@ -314,9 +319,10 @@ TEST_F(RDPSettingsScreens, AnRdpPasswordAnImportDroppedIsAskedForAtTheNextConnec
     ASSERT_TRUE(runUntil([&] { return isTop<ServerViewPassword>() || alert(); })) << state();
     ASSERT_EQ(pages, std::vector<ServerSettingsPage>{ServerSettingsPage::Password}) << state();
     EXPECT_FALSE(cc->isConnectionThreadRunning());
-    EXPECT_FALSE(s->rdpPasswordDropped()) << "the page has asked";
+    EXPECT_TRUE(s->rdpPasswordDropped()) << "asked, but nothing given yet";
     auto* page = dynamic_cast<ServerViewPassword*>(nav->topViewController());
     ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->titleForHeader(*page->myTableView(), 0), L("RDP_PASSWORD_REQUIRED"));
     EXPECT_EQ(page->usernameTextField().text(), shadowNla.get("USERNAME"));
     page->passwordTextField().setText(shadowNla.get("PASSWORD"));
     page->textFieldShouldReturn(page->passwordTextField());
@@ -328,6 +334,7 @@ TEST_F(RDPSettingsScreens, AnRdpPasswordAnImportDroppedIsAskedForAtTheNextConnec
     cc->hideScreenView();
     expectEndedCleanly("logged in with the password typed");
     EXPECT_EQ(s->rdpPassword(), shadowNla.get("PASSWORD"));
+    EXPECT_FALSE(s->rdpPasswordDropped());
 
     // Never had one: no page, the computer's own logon.
     while (nav->viewControllers().size() > 1) goBack();
@@ -338,6 +345,57 @@ TEST_F(RDPSettingsScreens, AnRdpPasswordAnImportDroppedIsAskedForAtTheNextConnec
     EXPECT_TRUE(pages.empty());
     cc->hideScreenView();
     expectEndedCleanly("without credentials");
+}
+
+// A computer that takes only network-level authentication, with a user name and no saved
+// password: the connection (which offers TLS alone without a password) is refused, and the
+// password page asks, saying that this computer requires its password; no alert. Backing out
+// keeps the mark, so the next connection asks at once, before anything is sent; typing the
+// password there and pressing Go logs in, and the mark goes.
+TEST_F(RDPSettingsScreens, AComputerThatRequiresItsPasswordAsksForItOnItsPage) {
+    Peer shadowNla{"rdp-shadow-nla"};
+    QL_REQUIRE_PEER(shadowNla);
+    auto s = record(shadowNla.port(), shadowNla.get("USERNAME"), "");
+    s->setName("Nla");
+    ASSERT_FALSE(s->rdpPasswordDropped());
+    markBaseline();
+
+    connect(s);
+    ASSERT_TRUE(runUntil([&] { return isTop<ServerViewPassword>() || alert(); })) << state();
+    EXPECT_EQ(alert(), nullptr) << state();
+    ASSERT_EQ(pages, std::vector<ServerSettingsPage>{ServerSettingsPage::Password});
+    EXPECT_TRUE(runUntil([&] { return s->rdpPasswordDropped(); }));
+    auto* page = dynamic_cast<ServerViewPassword*>(nav->topViewController());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->titleForHeader(*page->myTableView(), 0), L("RDP_PASSWORD_REQUIRED"));
+    EXPECT_EQ(page->usernameTextField().text(), shadowNla.get("USERNAME"));
+    expectEndedCleanly("refused without a password");
+
+    // Backed out: asked again at the next connection, before anything is sent.
+    goBack();
+    ASSERT_FALSE(isTop<ServerViewPassword>());
+    EXPECT_TRUE(s->rdpPasswordDropped()) << "nothing was given";
+    pages.clear();
+    connect(s);
+    ASSERT_TRUE(runUntil([&] { return isTop<ServerViewPassword>() || alert(); })) << state();
+    EXPECT_EQ(pages, std::vector<ServerSettingsPage>{ServerSettingsPage::Password});
+    EXPECT_FALSE(cc->isConnectionThreadRunning());
+    page = dynamic_cast<ServerViewPassword*>(nav->topViewController());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->titleForHeader(*page->myTableView(), 0), L("RDP_PASSWORD_REQUIRED"));
+
+    // Typed, Go: logged in.
+    page->passwordTextField().setText(shadowNla.get("PASSWORD"));
+    page->textFieldShouldReturn(page->passwordTextField());
+    takeController();
+    ASSERT_NE(cc, nullptr);
+    ASSERT_TRUE(runUntil([this] { return showing() || alert(); })) << state();
+    if (!showing() && alert() && alert()->tag() == 401) alert()->tapButton(buttonTitled("Accept"));
+    ASSERT_TRUE(runUntil([this] { return showing(); })) << state();
+    EXPECT_FALSE(s->rdpPasswordDropped());
+    EXPECT_EQ(page->titleForHeader(*page->myTableView(), 0), "");
+    cc->hideScreenView();
+    expectEndedCleanly("logged in with the password typed");
 }
 
 }  // namespace

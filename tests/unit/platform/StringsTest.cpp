@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <set>
+#include <string_view>
 
 #include "TempDir.h"
 #include "platform/Paths.h"
@@ -145,6 +149,131 @@ TEST(StringsTest, ShippedTablesAreWellFormed) {
             }
         }
     }
+}
+
+// The text keys a source file names where a key is looked up: the literal arguments of
+// L() and localizedString(), and those of the session's alerts (which look their texts up),
+// adjacent literals joined as the compiler joins them. Only literals shaped like keys
+// (capitals, digits and "&" in words joined by "_") count: any other literal text is shown
+// as it is. Comments are skipped; each key comes with its line.
+std::vector<std::pair<std::string, int>> keysLookedUp(const std::string& source) {
+    static const std::set<std::string> kLookups = {"L", "localizedString", "connectionErrorWithText",
+                                                   "connectionErrorWithTitle", "connectionFailedWithText"};
+    static const std::regex kKeyShape("[A-Z][A-Z0-9&]*(_[A-Z0-9&]+)+_?");
+    // The file without comments, with each literal's text (escapes kept) and line.
+    struct Literal {
+        size_t at;  // in `code`, where the literal stood
+        std::string text;
+        int line;
+    };
+    std::string code;
+    std::vector<Literal> literals;
+    int line = 1;
+    for (size_t i = 0; i < source.size();) {
+        const char c = source[i];
+        if (c == '\n') ++line;
+        if (source.compare(i, 2, "//") == 0) {
+            i = source.find('\n', i);
+            if (i == std::string::npos) break;
+            continue;
+        }
+        if (source.compare(i, 2, "/*") == 0) {
+            size_t end = source.find("*/", i + 2);
+            end = end == std::string::npos ? source.size() : end + 2;
+            line += int(std::count(source.begin() + long(i), source.begin() + long(end), '\n'));
+            code += ' ';
+            i = end;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            // (A raw literal's text is not a key; its quotes are skipped as another's.)
+            size_t j = i + 1;
+            std::string text;
+            while (j < source.size() && source[j] != c && source[j] != '\n') {
+                if (source[j] == '\\' && j + 1 < source.size()) text += source[j++];
+                text += source[j++];
+            }
+            if (c == '"') literals.push_back({code.size(), text, line});
+            code += c == '"' ? "\"\"" : "''";
+            i = j + 1;
+            continue;
+        }
+        code += c;
+        ++i;
+    }
+    std::vector<std::pair<std::string, int>> keys;
+    size_t next = 0;  // the first literal not yet seen
+    for (size_t i = 0; i < code.size(); ++i) {
+        if (!(std::isalpha(static_cast<unsigned char>(code[i])) || code[i] == '_')) continue;
+        size_t end = i;
+        while (end < code.size() && (std::isalnum(static_cast<unsigned char>(code[end])) || code[end] == '_')) ++end;
+        const std::string word = code.substr(i, end - i);
+        i = end - 1;
+        if (!kLookups.count(word)) continue;
+        size_t open = end;
+        while (open < code.size() && std::isspace(static_cast<unsigned char>(code[open]))) ++open;
+        if (open >= code.size() || code[open] != '(') continue;
+        size_t close = open + 1;
+        for (int depth = 1; close < code.size() && depth > 0; ++close) {
+            if (code[close] == '(') ++depth;
+            if (code[close] == ')') --depth;
+        }
+        while (next < literals.size() && literals[next].at < open) ++next;
+        // The literals inside the call, joined where only blanks stand between two.
+        for (size_t k = next; k < literals.size() && literals[k].at < close;) {
+            std::string text = literals[k].text;
+            const int at = literals[k].line;
+            size_t after = literals[k].at + 2;
+            size_t m = k + 1;
+            while (m < literals.size() && literals[m].at < close &&
+                   code.find_first_not_of(" \t\n\r", after) == literals[m].at) {
+                text += literals[m].text;
+                after = literals[m].at + 2;
+                ++m;
+            }
+            if (std::regex_match(text, kKeyShape)) keys.emplace_back(text, at);
+            k = m;
+        }
+    }
+    return keys;
+}
+
+TEST(StringsTest, TheKeyScanFindsKeysWhereTheyAreLookedUp) {
+    const std::string source =
+        "// L(\"NOT_IN_CODE\")\n"
+        "/* L(\"NOR_HERE\") */ auto a = L(\"ONE_KEY\");\n"
+        "cc.connectionErrorWithText(x ? \"SECOND_KEY\" : \"A sentence\");\n"
+        "f(L(\"JOINED_\"\n  \"ACROSS_LINES\"), \"NOT_LOOKED_UP\");\n"
+        "connectionErrorWithTitle(\"CONNECTION_CLOSED\", formatString(L(\"FMT_%@\"), {\"ARG_KEY\"}));\n"
+        "std::getenv(\"XDG_CONFIG_HOME\"); char q = '\"'; L(\"AFTER_QUOTE\");\n";
+    std::vector<std::string> found;
+    for (auto& [k, line] : keysLookedUp(source)) found.push_back(k + ":" + std::to_string(line));
+    EXPECT_EQ(found, (std::vector<std::string>{"ONE_KEY:2", "SECOND_KEY:3", "JOINED_ACROSS_LINES:4",
+                                               "CONNECTION_CLOSED:6", "ARG_KEY:6", "AFTER_QUOTE:7"}));
+}
+
+// Every text key the code looks up is defined in the shipped tables: a missing one shows
+// the key itself on screen.
+TEST(StringsTest, EveryKeyTheCodeLooksUpIsDefined) {
+    const std::string tables = resourceDir() + "/strings/en";
+    const std::filesystem::path src = std::filesystem::path(QUENLO_SOURCE_DIR) / "src";
+    if (!std::filesystem::is_directory(tables) || !std::filesystem::is_directory(src))
+        GTEST_SKIP() << "no tables at " << tables << " or no sources at " << src;
+    std::map<std::string, std::string> defined;
+    for (auto& e : std::filesystem::directory_iterator(tables))
+        if (e.path().extension() == ".strings") parseStringsText(test::readAll(e.path().string()), defined);
+    size_t looked = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(src)) {
+        const auto ext = e.path().extension();
+        if (ext != ".cpp" && ext != ".h") continue;
+        for (auto& [key, line] : keysLookedUp(test::readAll(e.path().string()))) {
+            ++looked;
+            EXPECT_TRUE(defined.count(key)) << std::filesystem::relative(e.path(), src).string() << ":" << line
+                                            << ": the key " << key << " is defined in no strings file";
+        }
+    }
+    // (A scan that finds nothing proves nothing.)
+    EXPECT_GT(looked, 200u);
 }
 
 }  // namespace

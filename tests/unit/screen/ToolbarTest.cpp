@@ -191,6 +191,8 @@ TEST_F(Toolbar, CloseAsksFirstWhenTheOptionSaysSo) {
     alerts = AlertView::visibleAlerts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0]->buttonTitleAtIndex(alerts[0]->destructiveButtonIndex()), L("CLOSE_CONNECTION"));
+    // Its text, not its key.
+    EXPECT_EQ(alerts[0]->buttonTitleAtIndex(alerts[0]->destructiveButtonIndex()), "Close Connection");
     alerts[0]->tapButton(alerts[0]->destructiveButtonIndex());
     advance(0.5);
     EXPECT_EQ(ended, 1);
