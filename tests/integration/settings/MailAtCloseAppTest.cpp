@@ -1,5 +1,6 @@
 // Mail My Computers in the application on a private X display with a window manager, with
-// a mail program that answers only when the test lets it, and then as the test says:
+// a mail program that answers only when the test lets it (however long that takes), and
+// then as the test says:
 // - while it works, the settings screen says at its foot that the mail program is being
 //   opened, and the window goes on taking input; its answer (no mail program) then comes as
 //   the alert, and the note goes;
@@ -44,16 +45,16 @@ protected:
         d.setObject("manualServerList", Value(Value::Dict{{"manualServer0", s->serverToDictionary()}}));
         d.setObject("selectedServerTab", 2);
         ASSERT_TRUE(d.synchronize());
-        // A PATH with only the stand-in mail program: it marks its start, waits until the
-        // test lets it go (five minutes at most), then ends with the status the test gave
-        // (1, a failure, unless told).
+        // A PATH with only the stand-in mail program: it writes its pid as it starts, waits
+        // until the test lets it go (or the test process has gone), then ends with the
+        // status the test gave (1, a failure, unless told). It has no time limit of its own.
         std::filesystem::create_directories(work + "/bin");
         const std::string program = work + "/bin/xdg-email";
         std::ofstream(program) << "#!/bin/sh\n"
-                                  ": > '" + started() + "'\n"
-                                  "i=0\n"
-                                  "while [ ! -e '" + released() + "' ] && [ $i -lt 3000 ]; do\n"
-                                  "  /bin/sleep 0.1; i=$((i + 1))\n"
+                                  "echo $$ > '" + started() + "'\n"
+                                  "while [ ! -e '" + released() + "' ] && kill -0 " + std::to_string(::getpid()) +
+                                      " 2>/dev/null; do\n"
+                                  "  /bin/sleep 0.1\n"
                                   "done\n"
                                   "s=; read s < '" + released() + "'\n"
                                   "exit ${s:-1}\n";
@@ -75,6 +76,22 @@ protected:
     void release(int status) {
         std::ofstream(released() + ".part") << status << "\n";
         std::filesystem::rename(released() + ".part", released());
+    }
+    // The stand-in mail program's pid once it has started (0 before), and whether it still
+    // runs (the application waits for it and reaps it).
+    pid_t mailPid() const {
+        const std::string text = slurp(started());
+        return !text.empty() && text.back() == '\n' ? pid_t(std::atoi(text.c_str())) : 0;
+    }
+    bool mailRunning() const {
+        const pid_t pid = mailPid();
+        return pid > 0 && ::kill(pid, 0) == 0 &&
+               slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == std::string::npos;
+    }
+    // Waits until the note shows while the mail program runs: false at once when the mail
+    // program ended first (the test had not let it go).
+    bool noteUpWhileTheMailProgramRuns() {
+        return waitFor([&] { return !mailRunning() || noteUp(shot()); }) && mailRunning();
     }
     std::string documents() const { return work + "/home/Documents/Quenlo"; }
     bool launch() { return AppUnderX::launch({"PATH=" + work + "/bin"}); }
@@ -142,10 +159,10 @@ TEST_F(MailAtCloseApp, TheScreenSaysTheMailIsUnderWayAndGoesOn) {
     ASSERT_FALSE(noteUp(settle()));
     ASSERT_FALSE(optionSaved("doConfirmDisconnection"));
     click(500, kMailRowY);
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started()); })) << appLog();
+    ASSERT_TRUE(waitFor([&] { return mailPid() > 0; })) << "the mail program did not start\n" << appLog();
 
     // Said at once, and while the mail program has not answered.
-    ASSERT_TRUE(waitFor([&] { return noteUp(shot()); })) << appLog();
+    ASSERT_TRUE(noteUpWhileTheMailProgramRuns()) << "the mail program ended before it was let go\n" << appLog();
     snap("05-mail-program-opening");
     // The screen goes on meanwhile: a switch is turned (and saved)...
     click(983, 144);
@@ -156,14 +173,21 @@ TEST_F(MailAtCloseApp, TheScreenSaysTheMailIsUnderWayAndGoesOn) {
     EXPECT_FALSE(noteUp(manual));
     // ...and back there it still shows.
     ASSERT_TRUE(tabUnsettled(3)) << appLog();
-    EXPECT_TRUE(waitFor([&] { return noteUp(shot()); })) << appLog();
+    EXPECT_TRUE(noteUpWhileTheMailProgramRuns()) << "the mail program ended before it was let go\n" << appLog();
     EXPECT_FALSE(std::filesystem::exists(documents() + "/QuenloServers 2.qlz"));
 
-    // No mail program after all: the alert says so, the list is kept, and the note goes.
+    // No mail program after all: once the mail program has ended (which the application
+    // hears on a thread of its own, and then tells its main loop), the alert says so, the
+    // list is kept, and the note goes.
     release(4);
-    ASSERT_TRUE(noticeUp()) << appLog();
+    ASSERT_TRUE(waitFor([&] { return !mailRunning(); })) << "the mail program did not end once let go";
+    Shot told;
+    ASSERT_TRUE(waitFor([&] {
+        told = settle();
+        return told.w == kW && alertBoxBottom(told, true) >= 0;
+    })) << "the alert that there is no mail program did not come once the mail program had ended\n"
+        << appLog();
     save("07-no-mail-program");
-    Shot told = settle();
     EXPECT_FALSE(noteUp(told));
     EXPECT_TRUE(std::filesystem::exists(documents() + "/QuenloServers 2.qlz"));
     click(kW / 2, alertBoxBottom(told, true) - 22);
@@ -177,7 +201,7 @@ TEST_F(MailAtCloseApp, WindowClosedWhileTheMailProgramHasNotAnswered) {
     ASSERT_TRUE(launch()) << appLog();
     ASSERT_TRUE(tab(3)) << appLog();
     click(500, kMailRowY);
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started()); })) << appLog();
+    ASSERT_TRUE(waitFor([&] { return mailPid() > 0; })) << "the mail program did not start\n" << appLog();
     snap("01-mail-under-way");
 
     // The window closed through the window manager, as its close button does: the
