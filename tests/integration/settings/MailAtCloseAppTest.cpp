@@ -88,10 +88,19 @@ protected:
         return pid > 0 && ::kill(pid, 0) == 0 &&
                slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == std::string::npos;
     }
+    // The mail program has ended before the test let it go: what the test waits for while
+    // it runs will not come (its outcome's alert takes the window instead).
+    bool mailEndedEarly() const {
+        return mailPid() > 0 && !mailRunning() && !std::filesystem::exists(released());
+    }
+    // What went wrong: the mail program's early end first, then the application's log.
+    std::string story() const {
+        return (mailEndedEarly() ? "the mail program ended before the test let it go\n" : "") + appLog();
+    }
     // Waits until the note shows while the mail program runs: false at once when the mail
-    // program ended first (the test had not let it go).
+    // program ended first.
     bool noteUpWhileTheMailProgramRuns() {
-        return waitFor([&] { return !mailRunning() || noteUp(shot()); }) && mailRunning();
+        return waitFor([&] { return mailEndedEarly() || noteUp(shot()); }) && !mailEndedEarly();
     }
     std::string documents() const { return work + "/home/Documents/Quenlo"; }
     bool launch() { return AppUnderX::launch({"PATH=" + work + "/bin"}); }
@@ -104,16 +113,19 @@ protected:
     }
     static int tabX(int t) { return int((t + 0.5) * kW / 5); }
     // Taps a tab until its marker (the accent line along its top) shows: the first taps may
-    // come before the window takes input.
+    // come before the window takes input. False at once when the mail program ended early.
     bool tab(int t) {
+        bool shown = false;
         return waitFor(
-            [&] {
-                click(tabX(t), kH - 24);
-                Shot s = settle();
-                if (s.w < kW || s.h < kH) return false;
-                uint32_t m = s.at(tabX(t), kH - kTabBar);
-                return red(m) < 40 && green(m) > 90 && blue(m) > 200;
-            });
+                   [&] {
+                       click(tabX(t), kH - 24);
+                       Shot s = settle();
+                       if (s.w < kW || s.h < kH) return mailEndedEarly();
+                       uint32_t m = s.at(tabX(t), kH - kTabBar);
+                       shown = red(m) < 40 && green(m) > 90 && blue(m) > 200;
+                       return shown || mailEndedEarly();
+                   }) &&
+               shown;
     }
     // The note at the foot of the settings screen while the mail program works: a dark panel
     // across the middle of the window just above the tab bar (its spinner turns, so the
@@ -129,15 +141,18 @@ protected:
             }
         return true;
     }
-    // Taps a tab until its marker shows, the screen not being at rest.
+    // Taps a tab until its marker shows, the screen not being at rest while the mail
+    // program runs; false at once when the mail program ended early.
     bool tabUnsettled(int t) {
+        bool shown = false;
         return waitFor([&] {
             click(tabX(t), kH - 24);
             Shot s = shot();
-            if (s.w < kW || s.h < kH) return false;
+            if (s.w < kW || s.h < kH) return mailEndedEarly();
             uint32_t m = s.at(tabX(t), kH - kTabBar);
-            return red(m) < 40 && green(m) > 90 && blue(m) > 200;
-        });
+            shown = red(m) < 40 && green(m) > 90 && blue(m) > 200;
+            return shown || mailEndedEarly();
+        }) && shown;
     }
     bool optionSaved(const char* key) {
         return UserDefaults(defaultsPath()).objectForKey(key).asBool();
@@ -162,18 +177,20 @@ TEST_F(MailAtCloseApp, TheScreenSaysTheMailIsUnderWayAndGoesOn) {
     ASSERT_TRUE(waitFor([&] { return mailPid() > 0; })) << "the mail program did not start\n" << appLog();
 
     // Said at once, and while the mail program has not answered.
-    ASSERT_TRUE(noteUpWhileTheMailProgramRuns()) << "the mail program ended before it was let go\n" << appLog();
+    ASSERT_TRUE(noteUpWhileTheMailProgramRuns()) << story();
     snap("05-mail-program-opening");
     // The screen goes on meanwhile: a switch is turned (and saved)...
     click(983, 144);
-    EXPECT_TRUE(waitFor([&] { return optionSaved("doConfirmDisconnection"); })) << appLog();
+    EXPECT_TRUE(waitFor([&] { return optionSaved("doConfirmDisconnection") || mailEndedEarly(); }) &&
+                !mailEndedEarly())
+        << story();
     // ...another tab is shown, without the note, which is the settings screen's...
-    ASSERT_TRUE(tab(2)) << appLog();
+    ASSERT_TRUE(tab(2)) << story();
     Shot manual = save("06-another-tab-meanwhile");
     EXPECT_FALSE(noteUp(manual));
     // ...and back there it still shows.
-    ASSERT_TRUE(tabUnsettled(3)) << appLog();
-    EXPECT_TRUE(noteUpWhileTheMailProgramRuns()) << "the mail program ended before it was let go\n" << appLog();
+    ASSERT_TRUE(tabUnsettled(3)) << story();
+    EXPECT_TRUE(noteUpWhileTheMailProgramRuns()) << story();
     EXPECT_FALSE(std::filesystem::exists(documents() + "/QuenloServers 2.qlz"));
 
     // No mail program after all: once the mail program has ended (which the application

@@ -121,6 +121,7 @@ private:
                 fds.push_back({p.app, short((held_ || p.toServer.size() > (1 << 20) ? 0 : POLLIN) | (p.toApp.empty() ? 0 : POLLOUT)), 0});
                 fds.push_back({p.server, short((p.toApp.size() > (1 << 20) ? 0 : POLLIN) | (p.toServer.empty() ? 0 : POLLOUT)), 0});
             }
+            const size_t polled = pairs_.size();
             if (::poll(fds.data(), fds.size(), -1) < 0) continue;
             if (fds[0].revents) {
                 uint64_t n;
@@ -140,7 +141,7 @@ private:
                     if (server >= 0) ::close(server);
                 }
             }
-            for (size_t i = 0; i < pairs_.size(); ++i) {
+            for (size_t i = 0; i < polled; ++i) {
                 Pair& p = pairs_[i];
                 const pollfd& fa = fds[2 + 2 * i];
                 const pollfd& fs = fds[3 + 2 * i];
