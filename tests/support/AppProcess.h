@@ -143,12 +143,15 @@ inline bool restingShot(const std::string& display, const std::string& window, p
             out = readShot(r.output);
             if (!out.rgb.empty()) break;
             why = "the window could not be read";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else if (r.status == 3) {
             why = "the window has gone";
             break;
         } else if (r.status != 4) {
+            // Not readable for now (not shown, being moved by the window manager): looked
+            // at again shortly.
             why = "the window could not be read (xshot ended with status " + std::to_string(r.status) + ")";
-            break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
     const bool rested = !out.rgb.empty();

@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 /* Waiting for an application's rest, a window that is not there (any more) has gone. */
@@ -35,7 +36,9 @@ static int onError(Display* dpy, XErrorEvent* e) {
     char text[256];
     XGetErrorText(dpy, e->error_code, text, sizeof text);
     fprintf(stderr, "xshot: %s (request %d)\n", text, e->request_code);
-    exit(waitingForRest && e->error_code == BadWindow ? 3 : 1);
+    /* (At once: no Xlib call is allowed here, and a leak checker that finds the display
+     * still open must not change the status.) */
+    _exit(waitingForRest && e->error_code == BadWindow ? 3 : 1);
 }
 
 /* A channel of a pixel, from its mask, as 8 bits. */
@@ -172,12 +175,18 @@ int main(int argc, char** argv) {
     if (atRest) {
         waitingForRest = 1;
         int waited = waitForRest(dpy, win, number, seconds);
-        if (waited) return waited;
+        if (waited) {
+            XCloseDisplay(dpy);
+            return waited;
+        }
         waitingForRest = 0;
     }
     XWindowAttributes a, ra;
-    if (!XGetWindowAttributes(dpy, win, &a) || !XGetWindowAttributes(dpy, a.root, &ra)) return 1;
-    if (a.width <= 0 || a.height <= 0) return 1;
+    if (!XGetWindowAttributes(dpy, win, &a) || !XGetWindowAttributes(dpy, a.root, &ra) || a.width <= 0 ||
+        a.height <= 0) {
+        XCloseDisplay(dpy);
+        return 1;
+    }
     /* The part of the window on the screen, in the window's coordinates. */
     int rx = 0, ry = 0;
     Window child;
@@ -186,10 +195,17 @@ int main(int argc, char** argv) {
     int x1 = rx + a.width > ra.width ? ra.width - rx : a.width;
     int y1 = ry + a.height > ra.height ? ra.height - ry : a.height;
     unsigned char* rgb = calloc((size_t)a.width * (size_t)a.height, 3);
-    if (!rgb) return 1;
+    if (!rgb) {
+        XCloseDisplay(dpy);
+        return 1;
+    }
     if (x1 > x0 && y1 > y0) {
         XImage* im = XGetImage(dpy, win, x0, y0, (unsigned)(x1 - x0), (unsigned)(y1 - y0), AllPlanes, ZPixmap);
-        if (!im) return 1;
+        if (!im) {
+            XCloseDisplay(dpy);
+            free(rgb);
+            return 1;
+        }
         for (int y = y0; y < y1; ++y)
             for (int x = x0; x < x1; ++x) {
                 unsigned long p = XGetPixel(im, x - x0, y - y0);
