@@ -174,5 +174,16 @@ sleeper=$(cat "$work/half.pid")
 for _ in $(seq 1 30); do ps -o stat= -p "$sleeper" 2>/dev/null | grep -qv Z || break; sleep 0.1; done
 if ps -o stat= -p "$sleeper" 2>/dev/null | grep -qv Z; then fail "failed start left pid $sleeper running"; fi
 
+# 5. A wait for a file that a server makes ends at once, saying so, when the server ends
+#    first.
+(
+  . "$here/lib.sh"
+  sh -c 'exit 3' &
+  gone=$!
+  wait "$gone" || true
+  wait_file "$work/never-made" 60 "$gone"
+) >"$work/gone.out" 2>&1 && fail "a wait for a file outlived the process that was to make it"
+grep -q "exited before" "$work/gone.out" || fail "the wait did not say that the process ended: $(cat "$work/gone.out")"
+
 if [ "$failures" -gt 0 ]; then echo "$failures failures" >&2; exit 1; fi
 echo "peer harness: all checks passed"

@@ -95,10 +95,18 @@ wait_ready() {
   return 1
 }
 
-# wait_file PATH [SECONDS]
+# wait_file PATH [SECONDS [PID]]: waits until PATH exists; with PID (the server that makes
+# it), fails at once if that process exits first.
 wait_file() {
-  local f=$1 limit=$(( ${2:-60} * PEER_TIME_FACTOR )) i
-  for i in $(seq 1 $((limit * 10))); do [ -e "$f" ] && return 0; sleep 0.1; done
+  local f=$1 limit=$(( ${2:-60} * PEER_TIME_FACTOR )) pid=${3:-} i
+  for i in $(seq 1 $((limit * 10))); do
+    [ -e "$f" ] && return 0
+    if [ -n "$pid" ] && ! pid_alive "$pid"; then
+      echo "peer: process $pid exited before $f appeared" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
   echo "peer: $f did not appear within ${limit}s" >&2
   return 1
 }

@@ -22,7 +22,7 @@ mdns_start() {
       -e "s|</busconfig>|<includedir>/usr/share/dbus-1/system.d</includedir><includedir>/etc/dbus-1/system.d</includedir></busconfig>|" \
       /usr/share/dbus-1/system.conf > "$dir/system.conf"
   peer_spawn "$dir" dbus.log dbus-daemon --config-file="$dir/system.conf" --nofork
-  wait_file "$dir/system_bus_socket"
+  wait_file "$dir/system_bus_socket" 60 "$PEER_PID" || { cat "$dir/dbus.log" >&2; return 1; }
   local bus="unix:path=$dir/system_bus_socket"
 
   cat > "$dir/avahi.conf" <<CONF

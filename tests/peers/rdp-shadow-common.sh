@@ -53,7 +53,7 @@ shadow_start() {
   for attempt in 1 2 3 4 5; do
     port=${want_port:-$(free_port)}
     _shadow_launch "$dir" "$sec" "$port"
-    if wait_listen "$SHADOW_PID" "$port" 20 && wait_file "$dir/config/freerdp/shadow/shadow.crt" 10; then
+    if wait_listen "$SHADOW_PID" "$port" 20 && wait_file "$dir/config/freerdp/shadow/shadow.crt" 10 "$SHADOW_PID"; then
       echo "$port" > "$dir/port"
       _shadow_env "$dir" "$sec" "$port"
       return 0
@@ -75,7 +75,7 @@ shadow_renew() {
   rm -f "$dir/config/freerdp/shadow/shadow.crt" "$dir/config/freerdp/shadow/shadow.key"
   for i in $(seq 1 50); do
     _shadow_launch "$dir" "$sec" "$port"
-    if wait_listen "$SHADOW_PID" "$port" 5 && wait_file "$dir/config/freerdp/shadow/shadow.crt" 10; then
+    if wait_listen "$SHADOW_PID" "$port" 5 && wait_file "$dir/config/freerdp/shadow/shadow.crt" 10 "$SHADOW_PID"; then
       _shadow_env "$dir" "$sec" "$port"
       return 0
     fi

@@ -12,14 +12,14 @@ case "$cmd" in
     peer_spawn "$dir" server.log python3 "$PEER_LIB_DIR/rfbtestserver.py" --state-dir "$dir" \
       --username "$user" --password "$pass" "$@"
     pid=$PEER_PID
-    if ! wait_file "$dir/ports.env"; then
+    if ! wait_file "$dir/ports.env" 60 "$pid"; then
       cat "$dir/server.log" >&2 || true
       peer_stop "$dir" || true
       exit 1
     fi
     mapfile -t ports < "$dir/ports.env"
     first=${ports[0]#*=}
-    wait_port "$first"
+    wait_listen "$pid" "$first" || { cat "$dir/server.log" >&2; peer_stop "$dir" || true; exit 1; }
     peer_env "$dir" HOST=127.0.0.1 "PID=$pid" "USERNAME=$user" "PASSWORD=$pass" \
       "STATS=$dir/stats.json" "${ports[@]}"
     ;;

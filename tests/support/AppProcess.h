@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -44,17 +45,20 @@ struct Shot {
         return uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2];
     }
 };
-inline Shot grab(const std::string& display, const std::string& window) {
-    std::string ppm = run("'" QUENLO_BINARY_DIR "/tests/xshot' '" + display + "' '" + window + "' 2>/dev/null", 60);
+// A picture in xshot's output (PPM); empty when there is none.
+inline Shot readShot(const std::string& ppm) {
     Shot s;
     std::istringstream in(ppm);
     std::string magic;
     int maxval = 0;
-    if (!(in >> magic >> s.w >> s.h >> maxval) || magic != "P6" || maxval != 255) return {};
+    if (!(in >> magic >> s.w >> s.h >> maxval) || magic != "P6" || maxval != 255 || s.w <= 0 || s.h <= 0) return {};
     in.get();
     s.rgb.resize(size_t(s.w) * s.h * 3);
     if (!in.read(reinterpret_cast<char*>(s.rgb.data()), std::streamsize(s.rgb.size()))) return {};
     return s;
+}
+inline Shot grab(const std::string& display, const std::string& window) {
+    return readShot(run("'" QUENLO_BINARY_DIR "/tests/xshot' '" + display + "' '" + window + "' 2>/dev/null", 60));
 }
 // Keeps a screenshot of a window as it is now as a PNG file, for the record.
 inline void saveShot(const std::string& display, const std::string& window, const std::string& path) {
@@ -92,57 +96,66 @@ inline ThreadState threadState(pid_t pid, pid_t tid) {
     return t;
 }
 
-// Whether a thread seen asleep at `before` and at `after` was at rest in between: it never
-// ran, or it ran little and never waited long for the processor (a thread that waits on
-// other work, as the screen of a session does for the server's updates, wakes now and
-// then, but one that animates runs for every frame, and one the machine is too busy for
-// waits for the processor).
-inline bool restedBetween(const ThreadState& before, const ThreadState& after) {
-    if (!before.asleep || !after.asleep || before.switches < 0 || after.switches < 0) return false;
-    if (before.switches == after.switches) return true;
-    if (before.ranNs < 0 || after.ranNs < 0) return false;
-    const long long span = std::chrono::duration_cast<std::chrono::nanoseconds>(after.at - before.at).count();
-    return after.ranNs - before.ranNs < span / 2 && after.waitedNs - before.waitedNs < span / 4;
-}
+// Every application these tests start says when it is at rest once asked (its main
+// window's properties: src/platform/sdl/X11Rest.h); the variable passes to every program the
+// test process starts.
+inline const bool kApplicationsTellRest = ::setenv("QUENLO_TELL_REST", "1", 1) == 0;
 
-// Waits until the application (process `app`) has come to rest and keeps the window's
-// picture then in `out`: two looks at the window alike, and the application's main thread,
-// which draws, at rest from before the first look to after the second (restedBetween).
-// While a change is under way the main thread either draws a new frame between the looks
-// or is kept from doing so (it runs on, or waits for the processor), however slow or busy
-// the machine: a frame in the middle of a change never passes for rest. False (`out` then
-// holds the last look) when the window has not come to rest within `seconds` (by default
-// before the test's time is up); `unrest` then says what the last try saw.
+// Waits until the application (process `app`, whose window `window` is) has come to rest and
+// keeps the window's picture then in `out`. The application says so itself when asked: every
+// event the X server sent it before the question handled (the test's keys and clicks), no
+// animation, nothing waiting to be drawn or about to fire, and its last frame taken by the X
+// server. So a frame in the middle of a change never passes for rest, however slow the
+// machine or the X server. False (`out` then holds a picture of the window as it is) when
+// the application has not said so within `seconds` (by default before the test's time is up)
+// or has ended; `unrest` then says what happened.
 inline bool restingShot(const std::string& display, const std::string& window, pid_t app, Shot& out,
                         double seconds = -1, std::string* unrest = nullptr) {
+    static std::atomic<long> asked{0};
+    // A number for this question, never asked before of this application.
+    const long number = ++asked;
     out = {};
     std::string why;
-    bool rested = waitAtMost(
-        [&] {
-            ThreadState before = threadState(app, app);
-            Shot first = grab(display, window);
-            Shot second = grab(display, window);
-            ThreadState after = threadState(app, app);
-            bool alike = !first.rgb.empty() && first.w == second.w && first.h == second.h && first.rgb == second.rgb;
-            if (!second.rgb.empty()) out = std::move(second);
-            if (before.switches < 0 || after.switches < 0) {
-                why = "the application's main thread cannot be seen";
-            } else if (!restedBetween(before, after)) {
-                why = "the application's main thread was busy between two looks (asleep " +
-                      std::to_string(before.asleep) + std::to_string(after.asleep) + ", " +
-                      std::to_string(after.switches - before.switches) + " switches, ran " +
-                      std::to_string((after.ranNs - before.ranNs) / 1000000) + " ms, waited " +
-                      std::to_string((after.waitedNs - before.waitedNs) / 1000000) + " ms for the processor in " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(after.at - before.at).count()) +
-                      " ms)";
-            } else if (!alike) {
-                why = "the window's picture kept changing";
-            } else {
-                return true;
-            }
-            return false;
-        },
-        seconds < 0 ? testSecondsLeft() : seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds < 0 ? testSecondsLeft() : seconds);
+    for (;;) {
+        // Each look waits a few seconds at most for the answer, then sees whether a program
+        // the test relies on has ended meanwhile, and asks again.
+        const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+        if (aWatchedChildEnded()) {
+            why = "a program the test relies on has ended";
+            break;
+        }
+        if (app > 0 && (::kill(app, 0) != 0 || slurp("/proc/" + std::to_string(app) + "/stat").find(") Z ") != std::string::npos)) {
+            why = "the application has ended";
+            break;
+        }
+        if (left <= 0) {
+            why = "the application did not say it was at rest";
+            break;
+        }
+        const double look = std::min(left, 2.0);
+        char lookText[32];
+        std::snprintf(lookText, sizeof lookText, "%.3f", look);
+        CommandResult r = runCommand("'" QUENLO_BINARY_DIR "/tests/xshot' --at-rest " + std::to_string(number) + " " +
+                                         lookText + " '" + display + "' '" + window + "' 2>/dev/null",
+                                     look + kCommandSeconds);
+        if (r.status == 0) {
+            out = readShot(r.output);
+            if (!out.rgb.empty()) break;
+            why = "the window could not be read";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else if (r.status == 3) {
+            why = "the window has gone";
+            break;
+        } else if (r.status != 4) {
+            // Not readable for now (not shown, being moved by the window manager): looked
+            // at again shortly.
+            why = "the window could not be read (xshot ended with status " + std::to_string(r.status) + ")";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    const bool rested = !out.rgb.empty();
+    if (!rested) out = grab(display, window);
     if (unrest) *unrest = rested ? "" : why;
     return rested;
 }
@@ -189,12 +202,14 @@ private:
                                   "/xvfb.log' 2>&1 </dev/null & echo $!");
         server.pid = std::atoi(started.c_str());
         if (server.pid <= 0) return false;
+        // (An X server that ends, unable to start, ends the wait at once.)
         std::string number;
         if (!waitFor(
                 [&] {
                     number = slurp(dfile);
-                    return !number.empty() && number.back() == '\n';
-                }))
+                    return (!number.empty() && number.back() == '\n') || server.ended();
+                }) ||
+            number.empty() || number.back() != '\n')
             return false;
         number.pop_back();
         display = ":" + number;
@@ -204,7 +219,7 @@ private:
 
 // A real window manager (openbox) on a private X display, as a desktop has one: it frames,
 // resizes, minimises and puts windows full screen when asked (xdotool, wmctrl). Stopped
-// with the object.
+// with the object. (Not watched: a test may end its X server, and the window manager with it.)
 struct PrivateWindowManager {
     Child process;
     bool start(const std::string& display, const std::string& workDir) {
@@ -213,12 +228,16 @@ struct PrivateWindowManager {
                          "XDG_CACHE_HOME=" + workDir + "/wm-cache"},
                         workDir + "/openbox.log");
         if (process.pid <= 0) return false;
-        // Up once it names itself on the root window (EWMH).
+        // Up once it names itself on the root window (EWMH); one that ends first (unable to
+        // start) ends the wait at once.
+        bool up = false;
         return waitFor(
-            [&] {
-                return run("DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
-                       std::string::npos;
-            });
+                   [&] {
+                       up = run("DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                                .find("window id") != std::string::npos;
+                       return up || process.ended();
+                   }) &&
+               up;
     }
 };
 

@@ -6,7 +6,10 @@ process), through the avahi daemon on DBUS_SYSTEM_BUS_ADDRESS, until killed:
 
 The services are "PREFIX 0" ... "PREFIX COUNT-1" on ports FIRST_PORT..., each in an entry
 group of at most 32 (the daemon's limit per group). Prints "published" once the daemon has
-every group established, "failed: ..." on stderr and exits 1 otherwise."""
+every group established, "failed: ..." on stderr and exits 1 otherwise. It sets itself no
+time limit: a busy daemon may take long to answer, and the test that starts it stops it (by
+its pid) when the test's own time is up; it watches it meanwhile and fails at once, with
+this output, if it ends."""
 import sys
 import time
 
@@ -15,6 +18,9 @@ from gi.repository import Gio, GLib
 AVAHI = "org.freedesktop.Avahi"
 GROUP_SIZE = 32
 ESTABLISHED, COLLISION, FAILURE = 2, 3, 4
+# A bus call waits for its answer as long as it takes (the bus's own default gives up after
+# 25 seconds).
+NO_TIMEOUT = GLib.MAXINT
 
 
 def main():
@@ -23,7 +29,7 @@ def main():
 
     def call(path, iface, method, args, reply):
         return bus.call_sync(AVAHI, path, iface, method, args, GLib.VariantType(reply) if reply else None,
-                             Gio.DBusCallFlags.NONE, 30000, None)
+                             Gio.DBusCallFlags.NONE, NO_TIMEOUT, None)
 
     states = {}
 
@@ -43,8 +49,7 @@ def main():
         groups.append(path)
 
     context = GLib.MainContext.default()
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
+    while True:
         while context.pending():
             context.iteration(False)
         for path in groups:
@@ -59,9 +64,6 @@ def main():
         for p in groups:
             if states.get(p) != ESTABLISHED:
                 states.pop(p, None)
-    else:
-        print("failed: the groups were not established in time", file=sys.stderr, flush=True)
-        return 1
     print("published", flush=True)
     GLib.MainLoop().run()
     return 0

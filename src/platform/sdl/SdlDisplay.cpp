@@ -29,6 +29,7 @@
 #include "platform/sdl/X11Errors.h"
 #include "platform/sdl/X11Events.h"
 #include "platform/sdl/X11Presenter.h"
+#include "platform/sdl/X11Rest.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/TextUtil.h"
 
@@ -290,6 +291,9 @@ struct SdlDisplay::Impl {
     std::unique_ptr<sdl::X11Sleep> x11Sleep;
     // A window was destroyed by another program since the events were last handled.
     bool windowWent = false;
+    // Under X11, when the tests ask for it: the main window says when the application is
+    // at rest (X11Rest.h).
+    std::unique_ptr<sdl::X11RestSignal> rest;
     // The application's icon, which its windows show in the window manager's title bar and
     // the desktop's panel (the launcher's icon, from the resources); null when missing.
     SDL_Surface* icon = nullptr;
@@ -418,13 +422,15 @@ struct SdlDisplay::Impl {
     void updateTextInput();
     // Under X11, every message of the window system passes here as SDL reads it (on the main
     // thread): the destruction of a window of ours is noted, and the presses and releases of
-    // the modifier keys go on into the queue, among the key events; nothing else does.
+    // the modifier keys go on into the queue, among the key events; nothing else does (a
+    // question from the tests whether the application is at rest is seen here too).
     static int SDLCALL filter(void* impl, SDL_Event* e);
 };
 
 int SDLCALL SdlDisplay::Impl::filter(void* impl, SDL_Event* e) {
     if (e->type != SDL_SYSWMEVENT) return 1;
     Impl& self = *static_cast<Impl*>(impl);
+    if (self.rest) self.rest->see(e->syswm.msg);
     if (unsigned long destroyed = sdl::destroyedWindow(e->syswm.msg))
         for (auto& w : self.windows)
             if (w->xwindow == destroyed && !w->gone) {
@@ -673,6 +679,7 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
     });
     if (Application::shared().isIdleTimerDisabled()) SDL_DisableScreenSaver();
     impl_->x11Sleep = sdl::X11Sleep::create(sw->window);
+    impl_->rest = sdl::X11RestSignal::create(sw->window);
     sw->xwindow = sdl::x11WindowOf(sw->window);
     impl_->windows.push_back(std::move(sw));
     impl_->textObserver = NotificationCenter::defaultCenter().addObserver(
@@ -704,6 +711,7 @@ void SdlDisplay::stop() {
     impl_->windows.clear();
     impl_->offscreen.clear();
     impl_->x11Sleep.reset();
+    impl_->rest.reset();
     setTextMeasurer(nullptr);
     Image::setLoader(nullptr);
     Pasteboard::general().setBackend(nullptr, nullptr);
@@ -1082,6 +1090,11 @@ double wallNow() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 constexpr double kNothingDue = 1e9;
+// A timer or a delayed call due within this many seconds is work under way: what a change
+// still does after its animation (the call that ends a page's slide, the focus shown again,
+// an alert's answer delivered) comes that soon. Longer ones are time-outs and notes shown for
+// a while, which the application rests beside.
+constexpr double kRestHorizon = 1.0;
 }  // namespace
 
 // Draws areas (output pixels) band by band into the presenter's scratch image, sending each
@@ -1235,15 +1248,23 @@ void SdlDisplay::attachToRunLoop(RunLoop& loop) {
         };
     }
     loop.setExternalWait(
-        [this](double maxWait) {
-            double wait = std::min(maxWait, render());
+        [this, &loop](double maxWait) {
+            const double due = render();
+            double wait = std::min(maxWait, due);
             int ms = int(std::clamp(std::ceil(wait * 1000.0), 0.0, 3600.0 * 1000));
             if (impl_->x11Sleep) {
                 // SDL first takes what Xlib has read already (while drawing, say): the sleep
                 // sees only the connection.
                 SDL_PumpEvents();
-                if (ms > 0 && !impl_->windowWent && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT))
+                if (ms > 0 && !impl_->windowWent && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) {
+                    // About to sleep with every event handled and nothing ready on the loop:
+                    // at rest, unless something animates or a timer is about to fire. A
+                    // question of the tests is answered then (never a wake of its own).
+                    if (impl_->rest && impl_->rest->asked() && due >= kNothingDue &&
+                        loop.timeUntilNextEvent() > kRestHorizon)
+                        impl_->rest->answer();
                     impl_->x11Sleep->sleep(ms);
+                }
             } else {
                 SDL_WaitEventTimeout(nullptr, ms);
             }

@@ -260,10 +260,12 @@ protected:
         bus = spawn({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--address=unix:path=" + work + "/bus",
                      "--nofork", "--nopidfile"},
                     {}, work + "/dbus.log");
+        bus.watch("the session bus (dbus-daemon)");
         ASSERT_TRUE(waitFor([&] { return ::access((work + "/bus").c_str(), F_OK) == 0; })) << slurp(work + "/dbus.log");
         // Debian's own Python, which has the GObject bindings.
         screensaver = spawn({"/usr/bin/python3", std::string(QUENLO_SOURCE_DIR) + "/tests/support/fake-screensaver.py", calls()},
                             {"DBUS_SESSION_BUS_ADDRESS=" + busAddress()}, work + "/screensaver.log");
+        screensaver.watch("the screensaver stand-in (fake-screensaver.py)");
         ASSERT_TRUE(waitFor([&] { return slurp(calls()).find("ready") != std::string::npos; }))
             << slurp(work + "/screensaver.log");
     }

@@ -1,5 +1,6 @@
 // Mail My Computers in the application on a private X display with a window manager, with
-// a mail program that answers only when the test lets it, and then as the test says:
+// a mail program that answers only when the test lets it (however long that takes), and
+// then as the test says:
 // - while it works, the settings screen says at its foot that the mail program is being
 //   opened, and the window goes on taking input; its answer (no mail program) then comes as
 //   the alert, and the note goes;
@@ -44,16 +45,16 @@ protected:
         d.setObject("manualServerList", Value(Value::Dict{{"manualServer0", s->serverToDictionary()}}));
         d.setObject("selectedServerTab", 2);
         ASSERT_TRUE(d.synchronize());
-        // A PATH with only the stand-in mail program: it marks its start, waits until the
-        // test lets it go (five minutes at most), then ends with the status the test gave
-        // (1, a failure, unless told).
+        // A PATH with only the stand-in mail program: it writes its pid as it starts, waits
+        // until the test lets it go (or the test process has gone), then ends with the
+        // status the test gave (1, a failure, unless told). It has no time limit of its own.
         std::filesystem::create_directories(work + "/bin");
         const std::string program = work + "/bin/xdg-email";
         std::ofstream(program) << "#!/bin/sh\n"
-                                  ": > '" + started() + "'\n"
-                                  "i=0\n"
-                                  "while [ ! -e '" + released() + "' ] && [ $i -lt 3000 ]; do\n"
-                                  "  /bin/sleep 0.1; i=$((i + 1))\n"
+                                  "echo $$ > '" + started() + "'\n"
+                                  "while [ ! -e '" + released() + "' ] && kill -0 " + std::to_string(::getpid()) +
+                                      " 2>/dev/null; do\n"
+                                  "  /bin/sleep 0.1\n"
                                   "done\n"
                                   "s=; read s < '" + released() + "'\n"
                                   "exit ${s:-1}\n";
@@ -76,6 +77,31 @@ protected:
         std::ofstream(released() + ".part") << status << "\n";
         std::filesystem::rename(released() + ".part", released());
     }
+    // The stand-in mail program's pid once it has started (0 before), and whether it still
+    // runs (the application waits for it and reaps it).
+    pid_t mailPid() const {
+        const std::string text = slurp(started());
+        return !text.empty() && text.back() == '\n' ? pid_t(std::atoi(text.c_str())) : 0;
+    }
+    bool mailRunning() const {
+        const pid_t pid = mailPid();
+        return pid > 0 && ::kill(pid, 0) == 0 &&
+               slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == std::string::npos;
+    }
+    // The mail program has ended before the test let it go: what the test waits for while
+    // it runs will not come (its outcome's alert takes the window instead).
+    bool mailEndedEarly() const {
+        return mailPid() > 0 && !mailRunning() && !std::filesystem::exists(released());
+    }
+    // What went wrong: the mail program's early end first, then the application's log.
+    std::string story() const {
+        return (mailEndedEarly() ? "the mail program ended before the test let it go\n" : "") + appLog();
+    }
+    // Waits until the note shows while the mail program runs: false at once when the mail
+    // program ended first.
+    bool noteUpWhileTheMailProgramRuns() {
+        return waitFor([&] { return mailEndedEarly() || noteUp(shot()); }) && !mailEndedEarly();
+    }
     std::string documents() const { return work + "/home/Documents/Quenlo"; }
     bool launch() { return AppUnderX::launch({"PATH=" + work + "/bin"}); }
     std::vector<std::string> noticesFiles() const {
@@ -87,16 +113,19 @@ protected:
     }
     static int tabX(int t) { return int((t + 0.5) * kW / 5); }
     // Taps a tab until its marker (the accent line along its top) shows: the first taps may
-    // come before the window takes input.
+    // come before the window takes input. False at once when the mail program ended early.
     bool tab(int t) {
+        bool shown = false;
         return waitFor(
-            [&] {
-                click(tabX(t), kH - 24);
-                Shot s = settle();
-                if (s.w < kW || s.h < kH) return false;
-                uint32_t m = s.at(tabX(t), kH - kTabBar);
-                return red(m) < 40 && green(m) > 90 && blue(m) > 200;
-            });
+                   [&] {
+                       click(tabX(t), kH - 24);
+                       Shot s = settle();
+                       if (s.w < kW || s.h < kH) return mailEndedEarly();
+                       uint32_t m = s.at(tabX(t), kH - kTabBar);
+                       shown = red(m) < 40 && green(m) > 90 && blue(m) > 200;
+                       return shown || mailEndedEarly();
+                   }) &&
+               shown;
     }
     // The note at the foot of the settings screen while the mail program works: a dark panel
     // across the middle of the window just above the tab bar (its spinner turns, so the
@@ -112,15 +141,18 @@ protected:
             }
         return true;
     }
-    // Taps a tab until its marker shows, the screen not being at rest.
+    // Taps a tab until its marker shows, the screen not being at rest while the mail
+    // program runs; false at once when the mail program ended early.
     bool tabUnsettled(int t) {
+        bool shown = false;
         return waitFor([&] {
             click(tabX(t), kH - 24);
             Shot s = shot();
-            if (s.w < kW || s.h < kH) return false;
+            if (s.w < kW || s.h < kH) return mailEndedEarly();
             uint32_t m = s.at(tabX(t), kH - kTabBar);
-            return red(m) < 40 && green(m) > 90 && blue(m) > 200;
-        });
+            shown = red(m) < 40 && green(m) > 90 && blue(m) > 200;
+            return shown || mailEndedEarly();
+        }) && shown;
     }
     bool optionSaved(const char* key) {
         return UserDefaults(defaultsPath()).objectForKey(key).asBool();
@@ -142,28 +174,37 @@ TEST_F(MailAtCloseApp, TheScreenSaysTheMailIsUnderWayAndGoesOn) {
     ASSERT_FALSE(noteUp(settle()));
     ASSERT_FALSE(optionSaved("doConfirmDisconnection"));
     click(500, kMailRowY);
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started()); })) << appLog();
+    ASSERT_TRUE(waitFor([&] { return mailPid() > 0; })) << "the mail program did not start\n" << appLog();
 
     // Said at once, and while the mail program has not answered.
-    ASSERT_TRUE(waitFor([&] { return noteUp(shot()); })) << appLog();
+    ASSERT_TRUE(noteUpWhileTheMailProgramRuns()) << story();
     snap("05-mail-program-opening");
     // The screen goes on meanwhile: a switch is turned (and saved)...
     click(983, 144);
-    EXPECT_TRUE(waitFor([&] { return optionSaved("doConfirmDisconnection"); })) << appLog();
+    EXPECT_TRUE(waitFor([&] { return optionSaved("doConfirmDisconnection") || mailEndedEarly(); }) &&
+                !mailEndedEarly())
+        << story();
     // ...another tab is shown, without the note, which is the settings screen's...
-    ASSERT_TRUE(tab(2)) << appLog();
+    ASSERT_TRUE(tab(2)) << story();
     Shot manual = save("06-another-tab-meanwhile");
     EXPECT_FALSE(noteUp(manual));
     // ...and back there it still shows.
-    ASSERT_TRUE(tabUnsettled(3)) << appLog();
-    EXPECT_TRUE(waitFor([&] { return noteUp(shot()); })) << appLog();
+    ASSERT_TRUE(tabUnsettled(3)) << story();
+    EXPECT_TRUE(noteUpWhileTheMailProgramRuns()) << story();
     EXPECT_FALSE(std::filesystem::exists(documents() + "/QuenloServers 2.qlz"));
 
-    // No mail program after all: the alert says so, the list is kept, and the note goes.
+    // No mail program after all: once the mail program has ended (which the application
+    // hears on a thread of its own, and then tells its main loop), the alert says so, the
+    // list is kept, and the note goes.
     release(4);
-    ASSERT_TRUE(noticeUp()) << appLog();
+    ASSERT_TRUE(waitFor([&] { return !mailRunning(); })) << "the mail program did not end once let go";
+    Shot told;
+    ASSERT_TRUE(waitFor([&] {
+        told = settle();
+        return told.w == kW && alertBoxBottom(told, true) >= 0;
+    })) << "the alert that there is no mail program did not come once the mail program had ended\n"
+        << appLog();
     save("07-no-mail-program");
-    Shot told = settle();
     EXPECT_FALSE(noteUp(told));
     EXPECT_TRUE(std::filesystem::exists(documents() + "/QuenloServers 2.qlz"));
     click(kW / 2, alertBoxBottom(told, true) - 22);
@@ -177,7 +218,7 @@ TEST_F(MailAtCloseApp, WindowClosedWhileTheMailProgramHasNotAnswered) {
     ASSERT_TRUE(launch()) << appLog();
     ASSERT_TRUE(tab(3)) << appLog();
     click(500, kMailRowY);
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started()); })) << appLog();
+    ASSERT_TRUE(waitFor([&] { return mailPid() > 0; })) << "the mail program did not start\n" << appLog();
     snap("01-mail-under-way");
 
     // The window closed through the window manager, as its close button does: the

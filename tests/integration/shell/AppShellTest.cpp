@@ -142,6 +142,7 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
     const std::string announced = "Announced " + std::to_string(::getpid());
     Child publisher = spawn({"avahi-publish", "-s", announced, "_rfb._tcp", std::to_string(vnc.port())}, bus,
                             work + "/publish.log");
+    publisher.watch("avahi-publish");
     EXPECT_TRUE(waitFor([&] { return listInk() > emptyInk + 500; })) << appLog();
     // Its row (under the bar and the section heading) faded in all the way: once the
     // animation is over the window shows its end, not a frame from its middle.

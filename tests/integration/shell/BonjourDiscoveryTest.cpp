@@ -20,7 +20,8 @@ using namespace ql::test;
 
 namespace {
 
-// One announcement, ended with the object (by the publisher's pid).
+// One announcement, ended with the object (by the publisher's pid). Watched: a publisher
+// that ends by itself (refused by the daemon, say) fails the test's waits at once.
 struct Announcement {
     Child publisher;
     Announcement(const std::string& bus, const std::string& name, int port, std::vector<std::string> txt,
@@ -28,6 +29,7 @@ struct Announcement {
         std::vector<std::string> argv{"avahi-publish", "-s", name, "_rfb._tcp", std::to_string(port)};
         argv.insert(argv.end(), txt.begin(), txt.end());
         publisher = spawn(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus}, log);
+        publisher.watch("avahi-publish of \"" + name + "\"");
     }
 };
 
@@ -87,7 +89,12 @@ protected:
     static ServerInfoRef discovered(const std::string& name) {
         return find(ServerManager::sharedManager().discoveredBonjourServerList(), name);
     }
-    bool waitUntil(const std::function<bool()>& pred) { return test::runUntil(pred); }
+    // Runs the main loop until `pred` holds; false at once when a publisher the test
+    // started has ended (the test has then failed, with its output).
+    bool waitUntil(const std::function<bool()>& pred) {
+        bool gone = false;
+        return test::runUntil([&] { return (gone = aWatchedChildEnded()) || pred(); }) && !gone;
+    }
     std::string log(const std::string& name) { return std::string(QUENLO_BINARY_DIR) + "/test-artefacts/" + name + ".log"; }
     std::vector<std::string> rowTexts(int section) {
         std::vector<std::string> out;
@@ -207,7 +214,10 @@ TEST_F(BonjourDiscoveryTest, AThousandAndMoreAnnouncedComputersAreAllListed) {
     Child publisher = spawn({"/usr/bin/python3", QUENLO_SOURCE_DIR "/tests/support/avahi_publish_many.py", prefix,
                              std::to_string(kCount), "21000"},
                             {"DBUS_SYSTEM_BUS_ADDRESS=" + bus}, out);
-    ASSERT_TRUE(waitFor([&] { return slurp(out).find("published") != std::string::npos; })) << slurp(out);
+    // It has no time limit of its own; ending before the test stops it fails the test at once.
+    publisher.watch("the publisher of " + std::to_string(kCount) + " services (avahi_publish_many.py)");
+    ASSERT_TRUE(waitFor([&] { return slurp(out).find("published") != std::string::npos; }))
+        << "the publisher did not say \"published\":\n" << slurp(out);
     auto count = [&] {
         int n = 0;
         for (const auto& s : ServerManager::sharedManager().discoveredBonjourServerList())
@@ -219,7 +229,7 @@ TEST_F(BonjourDiscoveryTest, AThousandAndMoreAnnouncedComputersAreAllListed) {
         auto* help = delegate->slc()->bonjourTab()->noServerHelpView();
         if (count() > 0 && help && help->alpha() > 0) helpShown = true;
     });
-    bool all = test::runUntil([&] { return count() == kCount; });
+    bool all = waitUntil([&] { return count() == kCount; });
     watch->invalidate();
     EXPECT_TRUE(all) << count() << " of " << kCount << " listed";
     EXPECT_FALSE(helpShown);

@@ -223,6 +223,7 @@ TEST_F(DesktopInput, TheClickThatBringsTheWindowToTheFrontOpensTheComputer) {
     Shot list = settle();
     Child other = spawn({"xmessage", "-geometry", "+700+600", "Another program"},
                         {"DISPLAY=" + x.display, "HOME=" + work}, work + "/xmessage.log");
+    other.watch("xmessage");
     std::string otherWindow;
     ASSERT_TRUE(waitFor(
         [&] {
