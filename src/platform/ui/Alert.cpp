@@ -332,16 +332,14 @@ void AlertView::show() {
     if (visible_) return;
     auto self = std::static_pointer_cast<AlertView>(shared_from_this());
     visible_ = true;
+    waiting_ = true;
     shown().push_back(self);
     if (!hosted_) {
         // Another alert is up (never more than one, besides the panels of controllers).
         auto& s = shown();
-        auto up = std::find_if(s.begin(), s.end(), [&](auto& a) { return a != self && !a->waiting_ && !a->hosted_; });
+        auto up = std::find_if(s.begin(), s.end(), [](auto& a) { return !a->waiting_ && !a->hosted_; });
         if (up != s.end()) {
-            if (!securityQuestion_ || (*up)->securityQuestion_) {
-                waiting_ = true;
-                return;
-            }
+            if (!securityQuestion_ || (*up)->securityQuestion_) return;
             (*up)->stepBack();
         }
     }
