@@ -533,6 +533,7 @@ void VNCView::connectionWarningSSHKeyChanged() {
     // default button (Return) and the cancel button (Escape).
     alert_ = AlertView::make(title, message, nullptr, L("Reject"), {L("Accept")});
     const int accept = 1;
+    alert_->setSecurityQuestion(true);
     alert_->setPreferredButtonIndex(alert_->cancelButtonIndex());
     if (!firstSeen) alert_->setDestructiveButtonIndex(accept);
     alert_->setTag(401);
@@ -848,6 +849,7 @@ void VNCView::confirmServerCertificate(const CertificatePrompt& prompt, std::fun
     // the default button (Return) and the cancel button (Escape).
     alert_ = AlertView::make(title, message, nullptr, L("Reject"), {L("Accept")});
     const int accept = 1;
+    alert_->setSecurityQuestion(true);
     alert_->setPreferredButtonIndex(alert_->cancelButtonIndex());
     if (prompt.changed) alert_->setDestructiveButtonIndex(accept);
     alert_->setTag(401);

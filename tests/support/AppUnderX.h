@@ -92,7 +92,12 @@ protected:
                                         // No Secret Service: the keychain keeps its file under the home.
                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + work + "/no-bus",
                                         // The window system's libraries keep blocks until exit.
-                                        "ASAN_OPTIONS=detect_leaks=0"};
+                                        "ASAN_OPTIONS=detect_leaks=0",
+                                        // No double-click time: an alert takes a click as soon
+                                        // as it is in front, so that a click on one that has just
+                                        // come never races its time (a test that wants the time
+                                        // sets its own).
+                                        "SDL_MOUSE_DOUBLE_CLICK_TIME=0"};
         for (const auto& e : extraEnv) {
             std::string key = e.substr(0, e.find('=') + 1);
             env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& d) { return d.rfind(key, 0) == 0; }), env.end());

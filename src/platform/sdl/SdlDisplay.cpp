@@ -645,6 +645,13 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
         },
         [](const std::string& s) { SDL_SetClipboardText(s.c_str()); });
     Application::shared().setURLOpener([](const std::string& url) { return SDL_OpenURL(url.c_str()) == 0; });
+    // The double-click time SDL counts clicks with: its hint (milliseconds) where set, else
+    // the desktop's usual half second.
+    if (const char* ms = SDL_GetHint(SDL_HINT_MOUSE_DOUBLE_CLICK_TIME); ms && *ms) {
+        char* end = nullptr;
+        long v = std::strtol(ms, &end, 10);
+        if (end && *end == '\0' && v >= 0) Application::shared().setDoubleClickInterval(double(std::min(v, 86400000L)) / 1000.0);
+    }
     impl_->wakeEvent = SDL_RegisterEvents(1);
     impl_->softKeyboard = o.softKeyboard;
     Application::shared().setSoftKeyboardEnabled(o.softKeyboard == SdlDisplayOptions::SoftKeyboard::On);

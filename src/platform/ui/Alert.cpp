@@ -12,9 +12,15 @@
 namespace ql {
 
 namespace {
+// Shown and not yet answered, on screen or waiting, in the order they were shown.
 std::vector<std::shared_ptr<AlertView>>& shown() {
     static std::vector<std::shared_ptr<AlertView>> v;
     return v;
+}
+// The alert in front when last looked at (frontChanged).
+std::weak_ptr<AlertView>& front() {
+    static std::weak_ptr<AlertView> f;
+    return f;
 }
 constexpr double kAlertWidth = 270, kButtonHeight = 44, kSheetButtonHeight = 50;
 }  // namespace
@@ -255,7 +261,7 @@ void AlertView::drawRect(GraphicsContext& ctx, const Rect&) {
 }
 
 void AlertView::touchesBegan(const TouchSet& t, Event*) {
-    pressed_ = t.empty() ? -1 : buttonAt(t.front()->locationInView(this));
+    pressed_ = t.empty() || !takesPresses() ? -1 : buttonAt(t.front()->locationInView(this));
     setNeedsDisplay();
 }
 
@@ -264,16 +270,105 @@ void AlertView::touchesEnded(const TouchSet& t, Event*) {
     int p = pressed_;
     pressed_ = -1;
     setNeedsDisplay();
-    if (i >= 0 && i == p) tapButton(i);
+    if (i >= 0 && i == p && topmostAlert().get() == this) tapButton(i);
+}
+
+std::shared_ptr<AlertView> AlertView::topmostAlert() {
+    std::shared_ptr<AlertView> panel;
+    for (auto it = shown().rbegin(); it != shown().rend(); ++it) {
+        if ((*it)->waiting_) continue;
+        if (!(*it)->hosted_) return *it;
+        if (!panel) panel = *it;
+    }
+    return panel;
+}
+
+bool AlertView::takesPresses() const {
+    return visible_ && !waiting_ && front().lock().get() == this &&
+           RunLoop::main().now() - frontSince_ >= Application::shared().doubleClickInterval();
+}
+
+bool AlertView::isKeyHeldFromBefore(const KeyEvent& e) {
+    auto a = front().lock();
+    if (!a || e.type == KeyEvent::FlagsChanged) return false;
+    auto held = a->keysHeldBefore_.find(e.usage);
+    if (held == a->keysHeldBefore_.end()) return false;
+    // Let go, or pressed anew (its release went unheard): from now on it is a key like any.
+    if (e.type == KeyEvent::KeyUp || !e.isRepeat) {
+        a->keysHeldBefore_.erase(held);
+        return false;
+    }
+    return true;
+}
+
+void AlertView::frontChanged() {
+    auto now = topmostAlert();
+    auto before = front().lock();
+    if (now == before) return;
+    front() = now;
+    // A press that began on the one in front before goes nowhere.
+    if (before) {
+        before->pressed_ = -1;
+        before->setNeedsDisplay();
+    }
+    if (!now) return;
+    now->pressed_ = -1;
+    now->frontSince_ = RunLoop::main().now();
+    now->keysHeldBefore_ = Application::shared().keysDown();
+    now->setNeedsDisplay();
+}
+
+void AlertView::showNextWaiting() {
+    auto& s = shown();
+    if (std::any_of(s.begin(), s.end(), [](auto& a) { return !a->waiting_ && !a->hosted_; })) return;
+    auto next = std::find_if(s.begin(), s.end(), [](auto& a) { return a->waiting_ && a->securityQuestion_; });
+    if (next == s.end()) next = std::find_if(s.begin(), s.end(), [](auto& a) { return a->waiting_; });
+    if (next == s.end()) return;
+    auto a = *next;
+    a->putOnScreen();
 }
 
 void AlertView::show() {
     if (visible_) return;
     auto self = std::static_pointer_cast<AlertView>(shared_from_this());
     visible_ = true;
-    ringed_ = -1;
+    waiting_ = true;
     shown().push_back(self);
-    if (hosted_) return;
+    if (!hosted_) {
+        // Another alert is up (never more than one, besides the panels of controllers).
+        auto& s = shown();
+        auto up = std::find_if(s.begin(), s.end(), [](auto& a) { return !a->waiting_ && !a->hosted_; });
+        if (up != s.end()) {
+            if (!securityQuestion_ || (*up)->securityQuestion_) return;
+            (*up)->stepBack();
+        }
+    }
+    putOnScreen();
+}
+
+void AlertView::stepBack() {
+    if (!visible_ || waiting_) return;
+    waiting_ = true;
+    for (auto& f : fields_)
+        if (f->isFirstResponder()) f->resignFirstResponder();
+    auto host = host_;
+    host_ = nullptr;
+    if (host) {
+        host->setHidden(true);
+        removeFromSuperview();
+    }
+    frontChanged();
+}
+
+void AlertView::putOnScreen() {
+    waiting_ = false;
+    ringed_ = -1;
+    pressed_ = -1;
+    if (hosted_) {
+        frontChanged();
+        return;
+    }
+    auto self = std::static_pointer_cast<AlertView>(shared_from_this());
     Window* kw = Application::shared().keyWindow();
     auto screen = kw ? kw->screen() : Screen::mainScreen();
     auto host = std::make_shared<AlertHostWindow>(screen->bounds());
@@ -297,6 +392,7 @@ void AlertView::show() {
     layoutIfNeeded();
     View::animate(0.2, [&] { dim->setAlpha(1); });
     if (!fields_.empty()) fields_.front()->becomeFirstResponder();
+    frontChanged();
 }
 
 void AlertView::tapButton(int index) {
@@ -314,6 +410,7 @@ void AlertView::dismissWithClickedButtonIndex(int index, bool animated) {
     if (!visible_) return;
     auto self = std::static_pointer_cast<AlertView>(shared_from_this());
     visible_ = false;
+    waiting_ = false;
     auto& s = shown();
     s.erase(std::remove(s.begin(), s.end(), self), s.end());
     for (auto& f : fields_)
@@ -325,6 +422,9 @@ void AlertView::dismissWithClickedButtonIndex(int index, bool animated) {
         host->setHidden(true);
         removeFromSuperview();
     }
+    // The next one waiting comes up; or the one left in front is.
+    showNextWaiting();
+    frontChanged();
     (void)animated;
     // The did-dismiss call comes on a later turn, as the fade-out would end.
     std::weak_ptr<Responder> weak = self;
@@ -344,11 +444,14 @@ void AlertView::dismissAll() {
     auto copy = shown();
     for (auto& a : copy) {
         a->visible_ = false;
+        a->waiting_ = false;
+        a->pressed_ = -1;
         if (a->host_) a->host_->setHidden(true);
         a->host_ = nullptr;
         a->removeFromSuperview();
     }
     shown().clear();
+    front().reset();
 }
 
 ActionSheet::ActionSheet(const std::string& title, AlertViewDelegate* delegate, const std::string& cancel,

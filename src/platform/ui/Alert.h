@@ -2,7 +2,9 @@
 // window; and the alert controller, presented like a screen.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,17 +66,40 @@ public:
     void setAlertViewStyle(AlertViewStyle s);
     TextField* textFieldAtIndex(int i) const;
 
-    // Shows the alert above every window. Returns at once.
+    // Shows the alert above every window. Returns at once. One alert is up at a time: one
+    // shown while another is up waits (isWaiting) until that one is answered, and those
+    // waiting come up in the order they were shown. A security question (a server's
+    // certificate, a host key) comes first: it never waits behind an alert that is not one
+    // (which steps back and waits until the question is answered) nor sits under one. The
+    // panels of alert controllers, presented as screens, come up at once under any alert.
     virtual void show();
+    // Marks the alert as a security question (see show); before it is shown.
+    void setSecurityQuestion(bool q) { securityQuestion_ = q; }
+    bool isSecurityQuestion() const { return securityQuestion_; }
     // Closes it as if the button had been tapped (the clicked call is not made).
     void dismissWithClickedButtonIndex(int index, bool animated);
     // What a tap on button i does: the clicked call, then dismissal.
     void tapButton(int index);
     // The button the keyboard's ring is on, -1 while there is none (see buttonKeyCommands).
     int ringedButtonIndex() const { return ringed_; }
+    // Shown and not yet answered: on screen, or waiting for its turn.
     bool isVisible() const { return visible_; }
-    // Alerts and sheets on screen now, oldest first.
+    bool isWaiting() const { return visible_ && waiting_; }
+    // Alerts and sheets shown and not yet answered (on screen or waiting), oldest first.
     static std::vector<std::shared_ptr<AlertView>> visibleAlerts();
+    // The alert in front, which takes the presses and the keys: the alert on screen, else
+    // the last alert controller's panel on screen. Null when there is none.
+    static std::shared_ptr<AlertView> topmostAlert();
+    // Whether a press beginning now would act on a button: the alert is the one in front,
+    // has been for the desktop's double-click time (Application::doubleClickInterval) on
+    // the main loop's clock, and the press begins after it came to the front. So the second
+    // click of a double click, or a click meant for what was in front a moment ago, never
+    // answers it.
+    bool takesPresses() const;
+    // A key held down since before the alert in front came to the front: its repeats answer
+    // nothing there (the application drops them) until it is let go. Main thread; follows
+    // the key's presses and releases.
+    static bool isKeyHeldFromBefore(const KeyEvent& e);
     // Removes every alert at once (tests).
     static void dismissAll();
 
@@ -110,6 +135,13 @@ private:
     // a text field of the alert is being edited only Return and Escape are the alert's.
     static std::vector<KeyCommandRef> buttonKeyCommands(const std::weak_ptr<AlertView>& alert);
     void moveRing(bool forward);
+    // On screen now (its window made, or in its controller), or off it to wait.
+    void putOnScreen();
+    void stepBack();
+    // The alert that waited longest (a security question before others) comes up when none
+    // is on screen; the one in front is noted when it changes.
+    static void showNextWaiting();
+    static void frontChanged();
     std::string title_, message_;
     AlertViewDelegate* delegate_;
     std::function<void(AlertView&, int)> callback_;
@@ -117,6 +149,10 @@ private:
     std::vector<std::shared_ptr<TextField>> fields_;
     std::shared_ptr<Window> host_;
     bool visible_ = false, hosted_ = false;
+    bool waiting_ = false, securityQuestion_ = false;
+    // When it came to the front (main loop's clock), and the keys held down then.
+    double frontSince_ = 0;
+    std::set<uint16_t> keysHeldBefore_;
     int pressed_ = -1;
     int ringed_ = -1;
 };

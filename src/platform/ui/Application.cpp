@@ -852,6 +852,8 @@ void Application::dropWaiting() {
 }
 
 bool Application::sendKey(const KeyEvent& e) {
+    if (e.type == KeyEvent::KeyDown) keysDown_.insert(e.usage);
+    else if (e.type == KeyEvent::KeyUp) keysDown_.erase(e.usage);
     if (waitForScreen({WaitingInput::Kind::Key, e, {}, 0})) return false;
     return dispatchKey(e);
 }
@@ -862,6 +864,8 @@ bool Application::dispatchKey(const KeyEvent& e) {
     if (keyObserver_ && (!alertInFront(*this) || e.type == KeyEvent::KeyUp ||
                          (e.type == KeyEvent::FlagsChanged && !modifierWentDown(e))))
         keyObserver_(e);
+    // A key held since before the alert in front came: its repeats answer nothing there.
+    if (alertInFront(*this) && AlertView::isKeyHeldFromBefore(e)) return true;
     if (auto cmd = keyCommandFor(e)) {
         cmd->fire();
         layoutWindows();
@@ -1034,6 +1038,8 @@ void Application::reset() {
     softKeyboardEnabled_ = false;
     MenuController::shared().setMenuVisible(false);
     touches_.clear();
+    keysDown_.clear();
+    doubleClickInterval_ = kDefaultDoubleClickInterval;
     windows_.clear();
     key_.reset();
     firstResponder_.reset();

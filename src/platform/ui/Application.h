@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,14 @@ public:
     Rect textInputRect() const;
     // The text-input character for a usage with the given modifiers ("" when none).
     static std::string characterForUsage(uint16_t usage, bool shift);
+    // The keys (usages) pressed and not yet let go, as sendKey has heard them.
+    const std::set<uint16_t>& keysDown() const { return keysDown_; }
+    // The desktop's double-click time, in seconds: within it of an alert's coming to the
+    // front a press does not answer it. The event source sets the desktop's; by default
+    // kDefaultDoubleClickInterval.
+    double doubleClickInterval() const { return doubleClickInterval_; }
+    void setDoubleClickInterval(double s) { doubleClickInterval_ = s >= 0 ? s : kDefaultDoubleClickInterval; }
+    static constexpr double kDefaultDoubleClickInterval = 0.5;
     // Ends touches in progress (a window closed); the views get cancelled calls.
     void cancelAllTouches();
     // Runs layout of every visible window (done after input and before drawing).
@@ -311,6 +320,8 @@ private:
     Responder* firstResponderRaw_ = nullptr;
     std::vector<ActiveTouch> touches_;
     std::function<void(const KeyEvent&)> keyObserver_;
+    std::set<uint16_t> keysDown_;
+    double doubleClickInterval_ = kDefaultDoubleClickInterval;
     std::deque<WaitingInput> waiting_;
     std::weak_ptr<Responder> waitingFor_;
     bool deliveringWaiting_ = false;

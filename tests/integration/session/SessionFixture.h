@@ -54,6 +54,8 @@ inline bool clickSheetCancel(Window& window, const VNCView& view) {
     AlertView* panel = sheet ? sheet->panel() : nullptr;
     if (!panel || !panel->isVisible() || panel->numberOfButtons() != 1) return false;
     EXPECT_EQ(panel->buttonTitleAtIndex(0), L("CANCEL"));
+    // As a user's click would: once it has been in front for the double-click time.
+    if (!runUntil([panel] { return panel->takesPresses() || !panel->isVisible(); }) || !panel->isVisible()) return false;
     Rect b = panel->convertRectTo(panel->buttonRect(0), nullptr);
     clickAt(window, Point(b.midX(), b.midY()));
     return true;

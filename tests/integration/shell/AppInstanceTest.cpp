@@ -237,7 +237,8 @@ TEST_F(AppInstance, LinksWaitingWhenTheWindowClosesComeAtTheNextStart) {
     EXPECT_FALSE(keychain().has("toldKeptInFile"));
 
     // The next start: the first kept link opens at once and connects, the second asks over
-    // its session; Open (Return) connects it too.
+    // its session; Open (Return) connects it too. (The passwords notice may come first: the
+    // alerts come one at a time.)
     ASSERT_TRUE(launch()) << appLog();
     ASSERT_TRUE(waitFor([&] { return savedManually("Waiting"); })) << appLog();
     EXPECT_FALSE(savedManually("Later"));
@@ -246,10 +247,12 @@ TEST_F(AppInstance, LinksWaitingWhenTheWindowClosesComeAtTheNextStart) {
     snap("14-kept-link-opened");
     bool later = false;
     for (int i = 0; i < 5 && !later; ++i) {
-        // A question over the session: Return answers it; the link's own connects.
+        // An alert over the session: Return answers it (the link's own connects), and the
+        // next one, if any, takes its place.
         if (!waitFor([&] { return alertUp(shot()) || savedManually("Later"); })) break;
+        const int answered = alertBoxBottom(shot());
         if (!savedManually("Later")) key("Return");
-        later = waitFor([&] { return savedManually("Later") || !alertUp(shot()); }) && savedManually("Later");
+        later = waitFor([&] { return savedManually("Later") || alertBoxBottom(shot()) != answered; }) && savedManually("Later");
     }
     EXPECT_TRUE(later) << appLog();
     snap("15-kept-link-asked-and-opened");

@@ -970,8 +970,9 @@ TEST_F(Desktop, AlertsAndSheetsAreAnsweredByKeysAlone) {
     }
 }
 
-// The keys reach whatever alert is in front, also over a session: an alert left under
-// another once that one is answered (by key or by a click), and an alert controller's sheet
+// The keys reach whatever alert is in front, also over a session: an alert that waited for
+// its turn behind another once that one is answered (by key or by a click), and an alert
+// controller's sheet
 // presented over the screen (a session's progress and Cancel), which takes Escape, Return
 // and the ring as an alert does while the session's view keeps the first responder.
 TEST_F(Desktop, TheAlertInFrontTakesTheKeysAlsoWhenLeftUnderAnotherOrPresentedAsASheet) {
@@ -997,14 +998,15 @@ TEST_F(Desktop, TheAlertInFrontTakesTheKeysAlsoWhenLeftUnderAnotherOrPresentedAs
             ASSERT_TRUE(field->isFirstResponder());
         }
         for (const Stacked& c : stacked) {
-            // OK (the default) beside Later, the cancel button; a question over it.
+            // A question up, and OK (the default) beside Later, the cancel button, waiting.
             auto under = AlertView::make("Passwords Kept in a File", "", nullptr, "Later", {"OK"});
             auto over = AlertView::make("Open the Link?", "", nullptr, "Cancel", {"Open"});
             std::string topPressed, remainingPressed;
             under->setCallback([&](AlertView& v, int i) { remainingPressed = v.buttonTitleAtIndex(i); });
             over->setCallback([&](AlertView& v, int i) { topPressed = v.buttonTitleAtIndex(i); });
-            under->show();
             over->show();
+            under->show();
+            ASSERT_TRUE(under->isWaiting());
             if (c.top == click) over->tapButton(over->firstOtherButtonIndex());
             else key(c.top);
             EXPECT_EQ(topPressed, c.topPressed);

@@ -179,7 +179,8 @@ TEST_F(Scenario, AlertRowRaisesAnAlertAndItsButtonsAnswer) {
     EXPECT_EQ(Application::shared().keyWindow()->windowLevel(), WindowLevel::Alert);
     tapAt(*Application::shared().keyWindow(), {5, 5}, now());
     EXPECT_EQ(AlertView::visibleAlerts().size(), 1u);
-    // Tapping "Retry" (index 1).
+    // Tapping "Retry" (index 1), once the double-click time of its coming has passed.
+    advance(Application::shared().doubleClickInterval());
     Rect r = a->buttonRect(1);
     tapAt(*a->window(), a->convertPointTo(r.center(), a->window()), now() + 1);
     EXPECT_TRUE(AlertView::visibleAlerts().empty());

@@ -238,16 +238,18 @@ TEST_F(Screenshot, TheKeyboardsRingGoesRoundEachKindOfAlertButton) {
     }
 }
 
-// An alert left under another once that one is answered still shows over the dimmed
+// Alerts come one at a time: one shown while another is up waits (the window is dimmed
+// once, not twice). Once the one up is answered, the one that waited shows over the dimmed
 // window, and it has the keys: Tab puts its ring on its button.
-TEST_F(Screenshot, AnAlertLeftUnderAnAnsweredOneStaysDimmedAndTakesTheKeys) {
-    auto under = AlertView::make("Passwords Kept in a File", "Quenlo keeps them in a file.", nullptr, "OK");
-    under->show();
-    advance(1);
+TEST_F(Screenshot, AnAlertThatWaitedForAnAnsweredOneShowsDimmedAndTakesTheKeys) {
     auto over = AlertView::make("Open the Link?", "Opening it ends the session.", nullptr, "Cancel", {"Open"});
     over->show();
     advance(1);
-    EXPECT_TRUE(Picture::near(shoot("alert-over-alert").at(kW / 2, kH - 20), 88, 88, 88, 20)) << "dimmed twice";
+    auto under = AlertView::make("Passwords Kept in a File", "Quenlo keeps them in a file.", nullptr, "OK");
+    under->show();
+    advance(1);
+    ASSERT_TRUE(under->isWaiting());
+    EXPECT_TRUE(Picture::near(shoot("alert-waiting").at(kW / 2, kH - 20), 148, 148, 148, 20)) << "dimmed once";
     Application::shared().sendKey({KeyEvent::KeyDown, kHidReturn, 0});
     advance(1);
     ASSERT_FALSE(over->isVisible());
