@@ -79,8 +79,13 @@ TEST(ScreenEndToEnd, ALargerScreenIsFittedZoomedPannedAndReachable) {
     ASSERT_TRUE(x.start(work, "1280x1024x24")) << slurp(work + "/xvfb.log");
     const std::string display = x.display;
     const std::string serverDisplay = peer.get("DISPLAY");
-    Child xev = spawn({"xev", "-root", "-display", serverDisplay, "-event", "button"}, {}, work + "/xev.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // What the server's display receives (tests/support/xinputlog.c), once it says it listens.
+    const std::string inputLog = work + "/server-input.log";
+    std::remove(inputLog.c_str());
+    Child logger = spawn({QUENLO_XINPUTLOG, serverDisplay, inputLog}, {}, work + "/xinputlog.out");
+    logger.watch("the server's input log");
+    ASSERT_TRUE(waitFor([&] { return slurp(inputLog).find("ready\n") != std::string::npos; }))
+        << slurp(work + "/xinputlog.out");
 
     // LeakSanitizer stays off here: the window system's libraries keep blocks until exit.
     Child app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", "1024x768"},
@@ -162,9 +167,9 @@ TEST(ScreenEndToEnd, ALargerScreenIsFittedZoomedPannedAndReachable) {
     bool clicked = waitFor(
         [&] {
             where = run("DISPLAY=" + serverDisplay + " xdotool getmouselocation 2>&1");
-            logged = slurp(work + "/xev.log");
-            return where.find("x:1919 y:1079") != std::string::npos && logged.find("ButtonRelease") != std::string::npos &&
-                   logged.find("button 1,") != std::string::npos;
+            logged = slurp(inputLog);
+            return where.find("x:1919 y:1079") != std::string::npos && logged.find("\nbutton 1 ") != std::string::npos &&
+                   logged.find("\nrelease 1 ") != std::string::npos;
         });
     EXPECT_TRUE(clicked) << where << "\n" << logged;
 
