@@ -112,11 +112,12 @@ TEST_F(SessionOptionsLive, SwitchesActOnTheRunningSession) {
     test::Peer peer("session-xvnc");
     ASSERT_TRUE(peer.available());
     std::string display = peer.get("DISPLAY");
-    std::string log = std::string(QUENLO_BINARY_DIR) + "/options-xev.log";
+    // What the server's display receives (tests/support/xinputlog.c), once it says it listens.
+    std::string log = std::string(QUENLO_BINARY_DIR) + "/options-input.log";
     std::remove(log.c_str());
-    test::Child xev = test::spawn({"xev", "-root", "-display", display, "-event", "button"}, {}, log);
-    ASSERT_GT(xev.pid, 0);
-    ::usleep(500 * 1000);
+    test::Child inputLog = test::spawn({QUENLO_XINPUTLOG, display, log}, {}, log + ".out");
+    inputLog.watch("the server's input log");
+    ASSERT_TRUE(test::waitFor([&] { return readFile(log).find("ready\n") != std::string::npos; })) << readFile(log + ".out");
 
     auto s = record(peer.port());
     s->setComputerType(2);
@@ -159,9 +160,12 @@ TEST_F(SessionOptionsLive, SwitchesActOnTheRunningSession) {
     options->navigationItem().rightBarButtonItem()->trigger();
     settle();
     click(123, 45, 1);
-    EXPECT_TRUE(runUntil([&] { return readFile(log).find("button 1,") != std::string::npos; })) << readFile(log);
-    EXPECT_EQ(readFile(log).find("button 3,"), std::string::npos) << "a click went out while view-only";
-    xev.stop();
+    // (Over at once should the log end: the test has then failed, with its output.)
+    EXPECT_TRUE(runUntil([&] { return test::aWatchedChildEnded() || readFile(log).find("\nbutton 1 ") != std::string::npos; }) &&
+                !test::aWatchedChildEnded())
+        << readFile(log);
+    EXPECT_EQ(readFile(log).find("\nbutton 3 "), std::string::npos) << "a click went out while view-only";
+    inputLog.stop();
 
     cc->hideScreenView();
     expectEndedCleanly("options over the session");
@@ -347,6 +351,8 @@ TEST_F(SessionOptionsLive, ScreenshotOfTheRunningSession) {
     ASSERT_EQ(sheets.size(), 1u);
     sheets[0]->tapButton(sheets[0]->destructiveButtonIndex());
     settle();
+    // The picture is taken on the connection's thread, between two updates of the server.
+    ASSERT_TRUE(runUntil([&] { return sent.delegate && sent.pixels > 0; })) << "no picture was sent";
     EXPECT_EQ(sent.width, std::stoi(peer.get("WIDTH")));
     EXPECT_EQ(sent.height, std::stoi(peer.get("HEIGHT")));
     EXPECT_EQ(sent.pixels, size_t(sent.width) * size_t(sent.height));
