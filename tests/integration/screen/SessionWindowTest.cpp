@@ -10,10 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "catalogue/ServerInfo.h"
 #include "platform/UserDefaults.h"
@@ -318,7 +316,8 @@ protected:
     // on the new monitor, in a window of the application there (empty when none opened).
     std::string pictureOnANewMonitor() {
         if (!x.setMonitors({"1024x768+0+0", "800x600+1024+0"})) return "";
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        // Once at rest the application has handled the new monitor (the X server told it
+        // before the question): a picture moved there would show by then.
         EXPECT_TRUE(settlesFitted(800, 600, true)) << "the session goes on in the window: " << why(800, 600, kToolbar);
         EXPECT_EQ(windows().size(), 1u);
         click(20, kToolbar / 2);  // the close button
