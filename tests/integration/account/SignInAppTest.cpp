@@ -82,6 +82,8 @@ TEST_F(SignInApp, SignsInFromTheFormAndShowsTheCompanion) {
     key("Return");  // the alert's OK
     EXPECT_TRUE(waitFor([&] { return !dimmed(); }));
     save("04-after-alert");
+    // (The catalogue is written beside the window: waited for.)
+    waitFor([&] { return stored("jingleUsername").asString() == prosody.get("USER_JID"); });
     EXPECT_EQ(stored("jingleUsername").asString(), prosody.get("USER_JID"));
 
     // The right one, through the navigation bar's button: the companion appears with its

@@ -97,7 +97,7 @@ TEST_F(WindowIconApp, TheWindowHasTheLaunchersIconHoweverStarted) {
     const std::string prefix = work + "/prefix";
     ASSERT_TRUE(succeeds("cmake --install '" QUENLO_BINARY_DIR "' --prefix '" + prefix + "' >'" + work +
                              "/install.log' 2>&1",
-                         600))
+                         testSecondsLeft()))
         << slurp(work + "/install.log");
     const std::string launcherIcon = prefix + "/share/icons/hicolor/256x256/apps/quenlo.png";
     const std::string smallIcon = prefix + "/share/icons/hicolor/48x48/apps/quenlo.png";

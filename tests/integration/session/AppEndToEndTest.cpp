@@ -65,7 +65,19 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
     std::string serverDisplay = peer.get("DISPLAY");
     Child xev = spawn({"xev", "-root", "-display", serverDisplay, "-event", "keyboard", "-event", "button"}, {},
                       work + "/xev.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    xev.watch("xev");
+    // It listens once the root window's events include the presses it asked for (only one
+    // client at a time may take a window's button presses).
+    {
+        Display* dpy = XOpenDisplay(serverDisplay.c_str());
+        ASSERT_NE(dpy, nullptr);
+        const long wanted = KeyPressMask | ButtonPressMask;
+        ASSERT_TRUE(waitFor([&] {
+            XWindowAttributes a;
+            return XGetWindowAttributes(dpy, DefaultRootWindow(dpy), &a) && (a.all_event_masks & wanted) == wanted;
+        })) << slurp(work + "/xev.log");
+        XCloseDisplay(dpy);
+    }
 
     // LeakSanitizer stays off here: the window system's libraries keep blocks until exit.
     // The session's own code runs leak-checked in the in-process session tests.

@@ -40,6 +40,14 @@ protected:
         }
         return out;
     }
+    // Waits until the application has rested `seconds` with fewer than `most` wake-ups in
+    // all, and keeps the last span's total in `total` and its threads in `which`. What was
+    // under way as the window came to rest (an answer of the server, the start's work on
+    // other threads) may still wake it for a while on a busy machine; a timer or a polling
+    // loop never lets it come under the bound.
+    bool quietFor(double seconds, long most, long& total, std::string& which) const {
+        return waitFor([&] { return (total = wakeUpsDuring(seconds, which)) < most; });
+    }
     // The wake-ups of every thread during `seconds` of rest, as "thread: count" text, and
     // their total.
     long wakeUpsDuring(double seconds, std::string& which) const {
@@ -86,7 +94,8 @@ TEST_F(AppIdle, NothingWakesTheProcessWhileNothingChanges) {
     // system may still deliver; a timer or a polling loop gives ten or more a second.)
     settle();  // nothing animates any more
     std::string which;
-    long listWakeUps = wakeUpsDuring(3, which);
+    long listWakeUps = -1;
+    quietFor(3, 6, listWakeUps, which);
     EXPECT_LT(listWakeUps, 6) << "on the list: " << which;
 
     // A session on a screen that stands still (the mouse rests in the middle of the picture).
@@ -104,7 +113,8 @@ TEST_F(AppIdle, NothingWakesTheProcessWhileNothingChanges) {
     ASSERT_TRUE(shown) << appLog();
     xdo("mousemove --window " + window + " 400 344");
     settle();  // nothing animates any more
-    long sessionWakeUps = wakeUpsDuring(3, which);
+    long sessionWakeUps = -1;
+    quietFor(3, 6, sessionWakeUps, which);
     EXPECT_LT(sessionWakeUps, 6) << "in the session: " << which;
 
     ::kill(app.pid, SIGTERM);

@@ -105,13 +105,22 @@ protected:
         xdo("windowactivate --sync " + window);
         ASSERT_TRUE(waitFor([&] { return !minimised(); }));
     }
+    // Whether the application holds a connection to the local port `port` (ss lists the
+    // process of every socket it holds, also one its server has closed).
+    bool holdsConnectionTo(int port) {
+        return run("ss -tnpH dport = :" + std::to_string(port)).find("pid=" + std::to_string(app.pid) + ",") !=
+               std::string::npos;
+    }
     // Minimised, the server goes away, restored: the alert waits, and its button ends the
     // session.
     void serverLeavesWhileMinimised(PrivatePeer& server, const std::string& name) {
+        const int port = server.env().port();
+        ASSERT_TRUE(holdsConnectionTo(port));
         minimise();
         server.stop();
-        // (The application notices the closed connection in well under this.)
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // The session has ended once the application has let go of its connection; the
+        // alert comes with that.
+        ASSERT_TRUE(waitFor([&] { return !holdsConnectionTo(port); })) << appLog();
         EXPECT_TRUE(minimised()) << "nothing raised the window meanwhile";
         restore();
         EXPECT_TRUE(waitFor([&] { return alertShown(settle()); })) << appLog();
@@ -165,12 +174,6 @@ protected:
                 seen = before.switches < 0 || after.switches < 0 ? -1 : after.switches - before.switches;
                 return seen >= 0 && seen <= kSpan;
             });
-    }
-    // Whether the application holds a connection to the local port `port` (ss lists the
-    // process of every socket it holds, also one its server has closed).
-    bool holdsConnectionTo(int port) {
-        return run("timeout 20 ss -tnpH dport = :" + std::to_string(port)).find("pid=" + std::to_string(app.pid) + ",") !=
-               std::string::npos;
     }
     // A VNC computer behind the SSH server, whose host key the application has not seen.
     void saveSshComputer(const Peer& sshd) {

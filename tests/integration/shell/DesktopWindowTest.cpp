@@ -201,8 +201,21 @@ protected:
             SCOPED_TRACE(asked ? "--size 1024x768" : "the program's own size");
             askSize = asked;
             ASSERT_TRUE(launch()) << appLog();
-            settle();
-            Frame f = frame();
+            // The window manager places and sizes the window as the program asks it to
+            // after showing it: the program can be at rest before the window manager has
+            // done so, so the frame is looked at until it is where it belongs (or the
+            // test's time is up, and the checks below say what is wrong).
+            Frame f;
+            waitFor(
+                [&] {
+                    settle();
+                    f = frame();
+                    const bool onScreen = f.x >= 0 && f.y >= 0;
+                    const bool whole = f.x + f.w <= sw && f.y + f.h <= sh;
+                    const bool sized = asked ? f.clientW == 1024 && f.clientH == 768
+                                             : f.clientW <= 1024 && f.clientH <= 768 && f.clientH > 600;
+                    return f.top > 10 && onScreen && sized && (whole || (asked && (f.w > sw || f.h > sh)));
+                });
             snap(std::string(asked ? "asked-size-" : "own-size-") + std::to_string(sw) + "x" + std::to_string(sh));
             EXPECT_GT(f.top, 10) << "a title bar: " << property("_NET_FRAME_EXTENTS");
             EXPECT_GE(f.x, 0);

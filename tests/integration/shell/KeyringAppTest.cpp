@@ -7,13 +7,11 @@
 // is told (remembered once the alert is answered), and the next start does not ask again.
 // Without a bus none is launched.
 // Screenshots go to <build>/test-artefacts/shell-keyring.
-#include <chrono>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <sstream>
 
 #include "catalogue/QLCrypt.h"
@@ -178,20 +176,20 @@ protected:
                 return shown();
             });
     }
-    // Answers the alert over the window (Return) until the keychain's file remembers that the
-    // user has seen why it keeps the passwords (`reason`). Return goes again only when the
-    // alert is still there 10 s later (a key the window did not have the focus for yet): a
-    // second Return while the alert fades out would reach the sheet of a slow connection
-    // under it, whose Cancel it presses.
+    // Answers the alert over the window (Return, once it shows) and waits until the
+    // keychain's file remembers that the user has seen why it keeps the passwords
+    // (`reason`). The window is given the focus first (the keyring's prompt may have had it):
+    // Return then reaches it, and goes once only, however long the window takes to handle
+    // it: a second Return after the alert would reach the sheet of a slow connection under
+    // it, whose Cancel it presses.
     bool toldOnceAnswered(const std::string& reason) {
-        std::optional<std::chrono::steady_clock::time_point> pressed;
+        bool pressed = false;
         return waitFor(
             [&] {
                 if (keychainFile()["toldKeptInFile"].asString() == reason) return true;
-                if ((!pressed || std::chrono::steady_clock::now() - *pressed > std::chrono::seconds(10)) &&
-                    alertBoxBottom(grab(x.display, window), true) >= 0) {
-                    run("DISPLAY=" + x.display + " xdotool key Return");
-                    pressed = std::chrono::steady_clock::now();
+                if (!pressed && alertBoxBottom(grab(x.display, window), true) >= 0) {
+                    run("DISPLAY=" + x.display + " xdotool windowfocus --sync " + window + " key Return");
+                    pressed = true;
                 }
                 return false;
             });

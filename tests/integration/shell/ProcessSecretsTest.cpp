@@ -120,7 +120,9 @@ TEST_F(ProcessSecrets, ACrashLeavesNoCoreFile) {
                     return bool(ids >> window);
                 }));
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // The shell has set the limit once it has become the command.
+            const std::string comm = "/proc/" + std::to_string(c.pid) + "/comm";
+            EXPECT_TRUE(waitFor([&] { return slurp(comm) == command[0] + "\n"; })) << slurp(comm);
         }
         ::kill(c.pid, SIGABRT);
         int status = 0;
