@@ -126,10 +126,15 @@ protected:
         setLayout("us");
         log = std::string(QUENLO_BINARY_DIR) + "/keyboard-xev.log";
         std::remove(log.c_str());
-        xev = spawn({"xev", "-root", "-display", display, "-event", "keyboard"}, {}, log);
+        xev = spawn({"xev", "-root", "-display", display, "-event", "keyboard", "-event", "property"}, {}, log);
         ASSERT_GT(xev.pid, 0);
-        // xev is listening once it has printed its first lines (or after a while).
-        RunLoop::main().runUntil([&] { return !readFile(log).empty(); }, 2);
+        xev.watch("xev on the server's display");
+        // xev asks for keys and property changes in one go: it listens once it logs a change
+        // of a property of ours (made again until it does).
+        const std::string probe = "xprop -display " + display + " -root -f _QUENLO_KEYS_PROBE 8s -set _QUENLO_KEYS_PROBE 1";
+        ASSERT_TRUE(test::waitFor([&] {
+            return succeeds(probe) && readFile(log).find("(_QUENLO_KEYS_PROBE)") != std::string::npos;
+        })) << probe << "\n" << readFile(log);
     }
     void TearDown() override {
         xev.stop();
@@ -156,7 +161,7 @@ protected:
         s->setKeyboardMappingType(mapping);
         ConnectionManager::sharedManager().connectToServer(s);
         cc = ConnectionManager::sharedManager().vncConnectionController();
-        ASSERT_TRUE(test::runUntil([&] {
+        ASSERT_TRUE(runUntil([&] {
                 auto* v = dynamic_cast<VNCView*>(cc->vncView());
                 return cc->didGetFirstUpdate() && v && v->scrollView() && !v->hasLoadingImage();
             }));
@@ -179,10 +184,17 @@ protected:
         key(KeyEvent::KeyUp, usage, flags, character);
     }
 
+    // Runs the main loop until `pred` holds; false when the test's time is up first, or at
+    // once when xev or an xterm has ended (the test has then failed, with its output).
+    static bool runUntil(const std::function<bool()>& pred) {
+        bool gone = false;
+        return test::runUntil([&] { return (gone = test::aWatchedChildEnded()) || pred(); }) && !gone;
+    }
+
     // The key events that arrived since `from`, once `done` holds for them.
     std::vector<KeyLine> waitFor(size_t from, const std::function<bool(const std::vector<KeyLine>&)>& done) {
         std::vector<KeyLine> events;
-        test::runUntil([&] {
+        runUntil([&] {
                 auto all = keyEvents(readFile(log));
                 events.assign(all.begin() + long(std::min(from, all.size())), all.end());
                 return done(events);
@@ -317,10 +329,11 @@ TEST_F(KeysReachTheServer, AnXtermGetsExactlyTheTextTyped) {
         std::remove(out.c_str());
         Child xterm = spawn({"xterm", "-display", display, "-u8", "-geometry", "80x10+0+0", "-e", "sh", "-c",
                              "stty -echo; cat > '" + out + "'"},
-                            {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, "");
+                            {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, out + ".log");
         ASSERT_GT(xterm.pid, 0);
+        xterm.watch("the xterm on the server's display");
         // The keyboard goes to the window under the pointer.
-        ASSERT_TRUE(test::runUntil([&] {
+        ASSERT_TRUE(runUntil([&] {
                 return succeeds("DISPLAY=" + display + " xdotool search --onlyvisible --class xterm >/dev/null 2>&1");
             }));
         ASSERT_TRUE(succeeds("DISPLAY=" + display + " xdotool mousemove 100 60"));
@@ -329,13 +342,13 @@ TEST_F(KeysReachTheServer, AnXtermGetsExactlyTheTextTyped) {
         Application::shared().sendText(line);
         press(kHidReturn);
         std::string got;
-        test::runUntil([&] {
+        runUntil([&] {
                 got = readFile(out);
                 return got.find('\n') != std::string::npos;
             });
         EXPECT_EQ(got, line + "\n") << "server layout " << layout << ", mapping " << mapping;
         cc->hideScreenView();
-        test::runUntil([&] { return !cc->isConnectionThreadRunning(); });
+        runUntil([&] { return !cc->isConnectionThreadRunning(); });
         xterm.stop();
     }
 }
@@ -347,9 +360,10 @@ TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
     std::remove(out.c_str());
     Child xterm = spawn({"xterm", "-display", display, "-u8", "-geometry", "80x10+0+0", "-e", "sh", "-c",
                          "stty -echo; cat > '" + out + "'"},
-                        {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, "");
+                        {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, out + ".log");
     ASSERT_GT(xterm.pid, 0);
-    ASSERT_TRUE(test::runUntil([&] {
+    xterm.watch("the xterm on the server's display");
+    ASSERT_TRUE(runUntil([&] {
             return succeeds("DISPLAY=" + display + " xdotool search --onlyvisible --class xterm >/dev/null 2>&1");
         }));
     ASSERT_TRUE(succeeds("DISPLAY=" + display + " xdotool mousemove 100 60"));
@@ -359,7 +373,7 @@ TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
     connect();
     KeyboardHandler* kh = view->keyboardHandler();
     kh->toggleKeyboard();
-    ASSERT_TRUE(test::runUntil([&] { return kh->keyboardView()->isFirstResponder() && app.isKeyboardShown(); }));
+    ASSERT_TRUE(runUntil([&] { return kh->keyboardView()->isFirstResponder() && app.isKeyboardShown(); }));
     auto* soft = dynamic_cast<SoftKeyboard*>(app.softKeyboard().get());
     ASSERT_TRUE(soft && soft->window());
     // Taps on the keys, as a finger gives them.
@@ -375,13 +389,13 @@ TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
     for (const char* k : {"shift", "H", "i", "space", "123", "4", "2", "!", "ABC", "x", "delete", "return"}) tap(k);
     // The compose box: written first, sent in one go.
     kh->toggleComposeText();
-    ASSERT_TRUE(test::runUntil([&] { return kh->composeTextView()->isFirstResponder(); }));
+    ASSERT_TRUE(runUntil([&] { return kh->composeTextView()->isFirstResponder(); }));
     tap("o");
     tap("k");
     app.sendText(" composed é");
     kh->sendComposedText();
     kh->toggleComposeText();
-    ASSERT_TRUE(test::runUntil([&] { return kh->keyboardView()->isFirstResponder(); }));
+    ASSERT_TRUE(runUntil([&] { return kh->keyboardView()->isFirstResponder(); }));
     tap("return");
     // An input method: composing shows nothing, its commit types the text.
     app.sendComposition("zhongwen", 8);
@@ -389,14 +403,14 @@ TEST_F(KeysReachTheServer, TheOnScreenKeyboardAndTheComposeBoxTypeIntoAnXterm) {
     app.sendText("中文");
     tap("return");
     std::string got;
-    test::runUntil([&] {
+    runUntil([&] {
             got = readFile(out);
             return std::count(got.begin(), got.end(), '\n') >= 3;
         });
     EXPECT_EQ(got, "Hi 42!\nok composed é\n中文\n");
     app.setSoftKeyboardEnabled(false);
     cc->hideScreenView();
-    test::runUntil([&] { return !cc->isConnectionThreadRunning(); });
+    runUntil([&] { return !cc->isConnectionThreadRunning(); });
     xterm.stop();
 }
 

@@ -77,12 +77,19 @@ TEST_F(SessionFlow, PointerAndKeysReachTheServer) {
     test::Peer peer("session-xvnc");
     ASSERT_TRUE(peer.available());
     std::string display = peer.get("DISPLAY");
-    // An X client on the server's display that logs what arrives there.
-    std::string log = std::string(QUENLO_BINARY_DIR) + "/session-xev.log";
+    // What the server's display receives (tests/support/xinputlog.c), once it says it listens.
+    std::string log = std::string(QUENLO_BINARY_DIR) + "/session-input.log";
     std::remove(log.c_str());
-    test::Child xev = test::spawn({"xev", "-root", "-display", display, "-event", "keyboard", "-event", "button"}, {}, log);
-    ASSERT_GT(xev.pid, 0);
-    ::usleep(500 * 1000);
+    auto logged = [&] {
+        std::ifstream in(log);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    test::Child inputLog = test::spawn({QUENLO_XINPUTLOG, display, log}, {}, log + ".out");
+    ASSERT_GT(inputLog.pid, 0);
+    inputLog.watch("the server's input log");
+    ASSERT_TRUE(test::waitFor([&] { return logged().find("ready\n") != std::string::npos; })) << test::logTail(log + ".out");
 
     ConnectionManager::sharedManager().connectToServer(record(peer.port()));
     ASSERT_TRUE(runUntil([this] { return showing(); }));
@@ -123,28 +130,18 @@ TEST_F(SessionFlow, PointerAndKeysReachTheServer) {
     key(KeyEvent::KeyUp, kHidReturn);
 
     std::string where;
-    bool arrived = runUntil(
-        [&] {
-            std::ifstream in(log);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            where = run("DISPLAY=" + display + " xdotool getmouselocation 2>&1");
-            std::string text = ss.str();
-            return text.find("(keysym 0x71, q)") != std::string::npos && text.find("(keysym 0x5a, Z)") != std::string::npos &&
-                   text.find("(keysym 0xff0d, Return)") != std::string::npos &&
-                   text.find("button 1,") != std::string::npos && text.find("button 3,") != std::string::npos;
-        },
-        10);
-    std::string logged;
-    {
-        std::ifstream in(log);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        logged = ss.str();
-    }
-    EXPECT_TRUE(arrived) << logged;
+    // (Over at once should the log end: the test has then failed, with its output.)
+    bool arrived = runUntil([&] {
+        if (test::aWatchedChildEnded()) return true;
+        std::string text = logged();
+        where = run("DISPLAY=" + display + " xdotool getmouselocation 2>&1");
+        return text.find("\nkey q\n") != std::string::npos && text.find("\nkey Z\n") != std::string::npos &&
+               text.find("\nkey Return\n") != std::string::npos && text.find("\nbutton 1 ") != std::string::npos &&
+               text.find("\nbutton 3 ") != std::string::npos;
+    }) && !test::aWatchedChildEnded();
+    EXPECT_TRUE(arrived) << logged();
     EXPECT_NE(where.find("x:200 y:100"), std::string::npos) << where;
-    xev.stop();
+    inputLog.stop();
 
     cc->hideScreenView();
     expectEndedCleanly("after input");
@@ -406,7 +403,7 @@ TEST_F(SessionOnTestClock, TheTimeOutCountsFromTheServersLastByte) {
     server.releaseGreeting();
     // Until the connection thread has taken the greeting's first bytes (looked at there).
     bool taken = false;
-    for (int look = 0; look < 600 && !taken; ++look) {
+    while (!taken && test::testSecondsLeft() > 0) {
         auto seen = std::make_shared<std::atomic<int>>(-1);
         ASSERT_TRUE(cc->performOnConnectionThreadForTesting(
             [this, seen] { seen->store(cc->consumer() && cc->consumer()->bytesReceived() > 0 ? 1 : 0); }));
@@ -537,8 +534,7 @@ TEST_F(SessionFlow, ClosingWhileTheConnectionThreadWaitsForTheMainThread) {
             ASSERT_TRUE(runUntil([this] { return showing(); })) << c.what;
         }
         // From here the main loop does not turn: the connection thread's request waits.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!c.reached(server) && std::chrono::steady_clock::now() < until)
+        while (!c.reached(server) && test::testSecondsLeft() > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(c.reached(server)) << c.what;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
