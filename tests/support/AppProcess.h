@@ -40,7 +40,10 @@ inline std::string slurp(const std::string& path) {
 struct Shot {
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
+    // The pixel at x,y; 0 (black) outside the picture, or for no picture at all (a window
+    // that could not be read: the wait that got it has failed the test already).
     uint32_t at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= w || y >= h || rgb.size() < size_t(w) * h * 3) return 0;
         size_t i = (size_t(y) * w + x) * 3;
         return uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2];
     }

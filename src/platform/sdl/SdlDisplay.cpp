@@ -665,9 +665,11 @@ bool SdlDisplay::start(const SdlDisplayOptions& o, std::string* error) {
                                   int(o.windowSize.height), flags);
     if (!sw->window) return fail("SDL_CreateWindow");
     impl_->giveIcon(sw->window);
+    // The renderer first: an OpenGL one makes SDL replace the window by one of its own kind,
+    // which, shown already, would flash up and go again before the one that stays.
+    impl_->makeRenderer(*sw);
     if (!o.hidden) SDL_ShowWindow(sw->window);
     if (o.onDesktop && !o.hidden) placeOnDesktop(sw->window, !o.sizeAsked);
-    impl_->makeRenderer(*sw);
     int w = 0, h = 0;
     SDL_GetWindowSize(sw->window, &w, &h);
     Screen::mainScreen()->setBounds({0, 0, double(w), double(h)});
