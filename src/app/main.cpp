@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,20 @@ std::vector<std::string> takeArguments(int argc, char** argv) {
     return args;
 }
 
+// How long a second quenlo waits for the running one to take what it hands over, and the
+// longest the running one lets a sender wait: SingleInstance::kHandOverTimeout, unless
+// QUENLO_HANDOVER_SECONDS gives a number of seconds (more than 0, at most a day). The tests
+// that drive the application from outside set it beyond their own time, so that a running
+// one slowed down by a loaded machine still takes what a second one hands it.
+double handOverSeconds() {
+    const char* v = std::getenv("QUENLO_HANDOVER_SECONDS");
+    if (!v || !*v) return ql::SingleInstance::kHandOverTimeout;
+    char* end = nullptr;
+    const double s = std::strtod(v, &end);
+    if (*end != '\0' || !std::isfinite(s) || s <= 0 || s > 86400) return ql::SingleInstance::kHandOverTimeout;
+    return s;
+}
+
 // Decrypted passwords live in this process's memory: no core file may carry them off, and
 // no other process of the user may read that memory (ptrace, /proc/PID/mem).
 void protectMemory() {
@@ -151,8 +166,10 @@ int main(int argc, char** argv) {
     ql::SingleInstance instance(store);
     ql::SdlDisplay* shownOn = nullptr;
     {
+        const double handOver = handOverSeconds();
+        instance.setHandOverTimeout(handOver);
         std::string why;
-        switch (instance.claimOrHandOver(url, &why)) {
+        switch (instance.claimOrHandOver(url, &why, handOver)) {
             case ql::SingleInstance::Role::HandedOver: return 0;
             case ql::SingleInstance::Role::Failed:
                 std::fprintf(stderr, "quenlo: %s.\n", why.c_str());

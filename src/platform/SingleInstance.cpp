@@ -430,7 +430,7 @@ bool SingleInstance::readFrom(Connection& c, double now) {
         }
         c.expected = kHeaderSize + n;
         // Never later than a sender may ask for; earlier is always safe (it is told).
-        c.senderDeadline = std::min(double(ms) / 1000, now + kHandOverTimeout);
+        c.senderDeadline = std::min(double(ms) / 1000, now + handOverTimeout_);
     }
     return received(c, now);
 }

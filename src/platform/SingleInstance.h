@@ -37,7 +37,7 @@ public:
     // Senders served at once; later ones wait in the socket's backlog for a free place.
     static constexpr size_t kMaxConnections = 8;
     // How long a message may take to arrive, and how long a second process waits for the
-    // first to take it (the first may still be starting, or its loop busy).
+    // first to take it by default (the first may still be starting, or its loop busy).
     static constexpr double kReadTimeout = 3;
     static constexpr double kHandOverTimeout = 20;
     // How long past its deadline a sender still waits for the answer (the running one may
@@ -75,6 +75,10 @@ public:
     // message the loop is handling meanwhile is answered by the loop as usual.
     void stopListening();
 
+    // Before listen: the longest a sender's deadline may lie ahead when its message comes
+    // (kHandOverTimeout unless set); a later one is brought forward to that.
+    void setHandOverTimeout(double seconds) { handOverTimeout_ = seconds; }
+
     // The name of the instance of the catalogue kept in `storePath` ("i-" and a hash of the
     // path): its socket and lock are named after it, and so may other files of that instance.
     static std::string nameFor(const std::string& storePath);
@@ -103,6 +107,7 @@ private:
     std::string problem_;
     int lockFd_ = -1;
     int listenFd_ = -1;
+    double handOverTimeout_ = kHandOverTimeout;
     std::shared_ptr<Wake> wake_;
     uint64_t loopId_ = 0;
     std::function<bool(const std::string&)> check_;

@@ -97,7 +97,12 @@ protected:
                                         // as it is in front, so that a click on one that has just
                                         // come never races its time (a test that wants the time
                                         // sets its own).
-                                        "SDL_MOUSE_DOUBLE_CLICK_TIME=0"};
+                                        "SDL_MOUSE_DOUBLE_CLICK_TIME=0",
+                                        // A second quenlo waits for the running one as long
+                                        // as the running one lets it (the most it may): never
+                                        // given up for a loaded machine's sake (a test that
+                                        // wants it to give up sets its own).
+                                        "QUENLO_HANDOVER_SECONDS=86400"};
         for (const auto& e : extraEnv) {
             std::string key = e.substr(0, e.find('=') + 1);
             env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& d) { return d.rfind(key, 0) == 0; }), env.end());
@@ -126,11 +131,12 @@ protected:
     }
 
     // Another quenlo in the application's environment (a second instance, say), started;
-    // its output goes to `log` in the work folder.
-    Child startSecond(const std::vector<std::string>& args, const std::string& log = "second.log") {
+    // its output goes to `log` in the work folder, `extraEnv` as for launch.
+    Child startSecond(const std::vector<std::string>& args, const std::string& log = "second.log",
+                      const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> argv = {QUENLO_BINARY_DIR "/src/app/quenlo"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return spawn(argv, appEnv(), work + "/" + log);
+        return spawn(argv, appEnv(extraEnv), work + "/" + log);
     }
 
     void xdo(const std::string& args) { run("DISPLAY=" + x.display + " xdotool " + args); }

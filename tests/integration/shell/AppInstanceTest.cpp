@@ -171,9 +171,10 @@ TEST_F(AppInstance, LinksHandedOverDuringAPageASessionAndTwiceInARow) {
     key("Return");
     ASSERT_TRUE(waitFor([&] { return savedManually("One") && savedManually("Two"); })) << appLog();
 
-    // A running one that does not answer (stopped): the second says so and fails.
+    // A running one that does not answer (stopped): the second says so and fails. It waits
+    // only a second for it (stopped, the running one never answers, however long it waits).
     ::kill(app.pid, SIGSTOP);
-    int status = second({connecting("Unanswered")});
+    int status = startSecond({connecting("Unanswered")}, "second.log", {"QUENLO_HANDOVER_SECONDS=1"}).wait();
     ::kill(app.pid, SIGCONT);
     EXPECT_EQ(status, 1);
     EXPECT_NE(slurp(work + "/second.log").find("does not answer"), std::string::npos) << slurp(work + "/second.log");

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -183,6 +185,58 @@ TEST_F(SingleInstanceTest, TheSendersDeadlineHoldsForTheFirstToo) {
     EXPECT_NE(why.find("does not answer"), std::string::npos) << why;
     RunLoop::main().runFor(0.5);
     EXPECT_TRUE(received.empty()) << received[0];
+}
+
+// A first that lets senders wait longer than by default keeps a patient sender's deadline:
+// its loop, held past the default time after the message came, still takes the message.
+TEST_F(SingleInstanceTest, AFirstThatLetsSendersWaitLongerTakesALateTurnsMessage) {
+    auto monotonic = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+    // When the whole message is in (its deadline has been weighed by then).
+    std::promise<double> arrived;
+    auto first = std::make_unique<SingleInstance>(store);
+    first->setHandOverTimeout(3600);
+    ASSERT_EQ(first->claimOrHandOver(""), SingleInstance::Role::Primary);
+    std::string error;
+    ASSERT_TRUE(first->listen(
+        RunLoop::main(),
+        [&](const std::string&) {
+            arrived.set_value(monotonic());
+            return true;
+        },
+        [this](const std::string& m) {
+            received.push_back(m);
+            return true;
+        },
+        &error))
+        << error;
+    std::atomic<bool> done{false};
+    SingleInstance::Role role = SingleInstance::Role::Alone;
+    std::string why;
+    std::thread second([&] {
+        SingleInstance s(store);
+        role = s.claimOrHandOver("quenlo://patient", &why, 3600);
+        done = true;
+    });
+    std::future<double> came = arrived.get_future();
+    const bool cameInTime = came.wait_for(std::chrono::duration<double>(test::testSecondsLeft())) ==
+                            std::future_status::ready;
+    if (cameInTime) {
+        // The loop does not turn until the default time has passed since then.
+        const double until = came.get() + SingleInstance::kHandOverTimeout + 0.5;
+        for (double now = monotonic(); now < until; now = monotonic())
+            std::this_thread::sleep_for(std::chrono::duration<double>(until - now));
+        test::runUntil([&] { return done.load(); });
+    } else {
+        first.reset();  // the sender then takes the lock and ends
+    }
+    second.join();
+    ASSERT_TRUE(cameInTime);
+    EXPECT_EQ(role, SingleInstance::Role::HandedOver) << why;
+    EXPECT_EQ(received, std::vector<std::string>{"quenlo://patient"});
 }
 
 // The window closes in the very turn in which the loop takes a message: its sender is
