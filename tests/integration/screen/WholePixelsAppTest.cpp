@@ -192,11 +192,15 @@ TEST_F(WholePixels, EveryPixelOfAFittedPictureShowsTheRemotePixelUnderItsMiddle)
         xdo("windowactivate --sync " + window);
         const int w0 = 1024, h0 = 745;
         std::string where;
-        bool connected = false;
-        for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
-            if (settle().at(w0 / 2, 2) != kToolbarColour) click(200, 66);
-            connected = waitFor([&] { return misplaced(shot(), w0, h0, where) >= 0; });
-        }
+        // A tap on its row connects. The list at rest means the tap went nowhere (the window
+        // manager may still move a window just started while the tap is on its way): tapped
+        // again. A connection under way shows its progress, which is no rest.
+        const bool connected = waitFor([&] {
+            Shot s = settle();
+            if (misplaced(s, w0, h0, where) >= 0) return true;
+            if (s.at(w0 / 2, 2) != kToolbarColour) click(200, 66);
+            return false;
+        });
         ASSERT_TRUE(connected) << appLog();
         // Scales 0.91276, 0.3516, 0.6836, 0.6797, 0.5794, 0.5195, 2/3, 1/2 (every pixel's middle
         // on an edge between remote pixels) and 1.1719.
