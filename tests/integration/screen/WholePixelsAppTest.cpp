@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "catalogue/QLCrypt.h"
@@ -48,19 +49,36 @@ protected:
         d.setObject("selectedServerTab", Value(2));
         ASSERT_TRUE(d.synchronize());
     }
-    // Started with the software renderer, its window in the screen's corner and active.
-    bool start() {
-        if (!launch({"SDL_RENDER_DRIVER=software"})) return false;
+    // Started with a renderer (the software one unless named), its window in the screen's
+    // corner and active.
+    bool start(const std::string& renderer = "software") {
+        if (!launch({"SDL_RENDER_DRIVER=" + renderer})) return false;
         xdo("windowmove --sync " + window + " 0 0");
         xdo("windowactivate --sync " + window);
         return true;
     }
-    // The window resized, once it shows that size.
-    bool resize(int w, int h) {
-        xdo("windowsize " + window + " " + std::to_string(w) + " " + std::to_string(h));
+    // A tap on the computer's row connects; true once the settled window shows the
+    // session's toolbar and `shows` holds of it. The list at rest means the tap went nowhere
+    // (the window manager may still move a window just started while the tap is on its
+    // way): tapped again. A connection under way shows its progress, which is no rest.
+    bool connectByTap(const std::function<bool(const Shot&)>& shows) {
         return waitFor([&] {
-            Shot s = shot();
-            return s.w == w && s.h == h;
+            Shot s = settle();
+            if (s.at(s.w / 2, 2) != kToolbarColour) {
+                click(200, 66);
+                return false;
+            }
+            return shows(s);
+        });
+    }
+    // The window resized, once it shows that size at rest (asked again while it is not: a
+    // busy window manager may still be placing the window when the first request comes).
+    bool resize(int w, int h) {
+        return waitFor([&] {
+            Shot s = settle();
+            if (s.w == w && s.h == h) return true;
+            xdo("windowsize " + window + " " + std::to_string(w) + " " + std::to_string(h));
+            return false;
         });
     }
 };
@@ -97,16 +115,9 @@ TEST_F(WholePixels, AFittedOneColourPictureHasNoPixelOfAnotherColour) {
     s->setHasSeenPasswordPage(true);
     writeCatalogue({s});
     ASSERT_TRUE(start()) << appLog();
-    // The session, from the computer's row (again, should the first click come before the
-    // window takes input).
     const int w0 = 1024, h0 = 745;
     std::string where;
-    bool connected = false;
-    for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
-        if (settle().at(w0 / 2, 2) != kToolbarColour) click(200, 66);
-        connected = waitFor([&] { return unpainted(shot(), w0, h0, where) >= 0; });
-    }
-    ASSERT_TRUE(connected) << appLog();
+    ASSERT_TRUE(connectByTap([&](const Shot& s) { return unpainted(s, s.w, s.h, where) >= 0; })) << appLog();
     // The pointer rests in the picture's middle (the application's own pointer picture is
     // not drawn while the mouse is over the picture).
     xdo("mousemove --window " + window + " " + std::to_string(w0 / 2) + " " + std::to_string(kToolbar + (h0 - kToolbar) / 2));
@@ -187,21 +198,9 @@ TEST_F(WholePixels, EveryPixelOfAFittedPictureShowsTheRemotePixelUnderItsMiddle)
     for (const char* renderer : {"software", "opengl", "opengles2"}) {
         SCOPED_TRACE(renderer);
         if (app.pid > 0) app.stop();  // (it starts again at its first size)
-        ASSERT_TRUE(launch({std::string("SDL_RENDER_DRIVER=") + renderer})) << appLog();
-        xdo("windowmove --sync " + window + " 0 0");
-        xdo("windowactivate --sync " + window);
-        const int w0 = 1024, h0 = 745;
+        ASSERT_TRUE(start(renderer)) << appLog();
         std::string where;
-        // A tap on its row connects. The list at rest means the tap went nowhere (the window
-        // manager may still move a window just started while the tap is on its way): tapped
-        // again. A connection under way shows its progress, which is no rest.
-        const bool connected = waitFor([&] {
-            Shot s = settle();
-            if (misplaced(s, w0, h0, where) >= 0) return true;
-            if (s.at(w0 / 2, 2) != kToolbarColour) click(200, 66);
-            return false;
-        });
-        ASSERT_TRUE(connected) << appLog();
+        ASSERT_TRUE(connectByTap([&](const Shot& s) { return misplaced(s, s.w, s.h, where) >= 0; })) << appLog();
         // Scales 0.91276, 0.3516, 0.6836, 0.6797, 0.5794, 0.5195, 2/3, 1/2 (every pixel's middle
         // on an edge between remote pixels) and 1.1719.
         const std::pair<int, int> sizes[] = {{1024, 745}, {360, 720},  {700, 900}, {1024, 566}, {1024, 489},
