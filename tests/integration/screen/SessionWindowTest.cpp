@@ -95,17 +95,18 @@ protected:
         return startX(std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24") && startWindowManager();
     }
     // The application started, its window in the screen's corner, and the session opened
-    // with a click on the computer's row (again, should the first click come before the
-    // window takes input).
+    // with a click on the computer's row. The list at rest means the click went nowhere (the
+    // window manager may still move a window just started while it is on its way): clicked
+    // again. A connection under way shows its progress, which is no rest.
     bool connect(const std::vector<std::string>& env = {}) {
         if (!launch(env)) return false;
         xdo("windowmove --sync " + window + " 0 0");
         xdo("windowactivate --sync " + window);
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        return waitFor([&] {
+            if (fitted(w_, h_, kToolbar)) return true;
             if (!toolbarShown(settle(), w_)) click(w_ / 2, 66);
-            if (waitFor([&] { return fitted(w_, h_, kToolbar); })) return true;
-        }
-        return false;
+            return false;
+        });
     }
     static bool fits(const Shot& s, const Picture& p, int w, int h, int top) {
         int off = misfits(s, p, w, h, top);

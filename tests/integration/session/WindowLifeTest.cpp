@@ -85,16 +85,20 @@ protected:
         ASSERT_TRUE(d.synchronize());
     }
     // A click on the computer's row; for RDP the server's certificate accepted (the
-    // alert's right-hand button, above its lower edge). True once the session shows.
+    // alert's right-hand button, above its lower edge). True once the session shows. The
+    // list or the alert at rest means the click went nowhere (the window manager may still
+    // move a window just started while it is on its way): clicked again. A connection
+    // under way shows its progress, which is no rest.
     bool openSession(bool rdp) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (listShown(settle())) click(200, kToolbar + 22);
-            if (rdp && waitFor([&] { return alertShown(shot()); })) {
-                click(kW / 2 + 67, alertBottom(settle(), kW / 2 + 67) - 20);
-            }
-            if (waitFor([&] { return sessionShown(settle()) && !alertShown(shot()); })) return true;
-        }
-        return false;
+        return waitFor([&] {
+            Shot s = settle();
+            if (sessionShown(s) && !alertShown(s)) return true;
+            if (rdp && alertShown(s))
+                click(kW / 2 + 67, alertBottom(s, kW / 2 + 67) - 20);
+            else if (listShown(s))
+                click(200, kToolbar + 22);
+            return false;
+        });
     }
     bool minimised() { return property("WM_STATE").find("Iconic") != std::string::npos; }
     void minimise() {
