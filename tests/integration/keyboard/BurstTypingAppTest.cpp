@@ -73,25 +73,6 @@ protected:
         }
         return out;
     }
-    // The session shows the server's picture below its toolbar, fitted into the window.
-    bool sessionOnScreen(const Picture& picture) {
-        Shot s = shot();
-        const int bar = 44;
-        if (s.w < 100 || s.h < bar + 100 || picture.width <= 0) return false;
-        double k = std::min(double(s.w) / picture.width, double(s.h - bar) / picture.height);
-        double x0 = (s.w - picture.width * k) / 2;
-        long off = 0, n = 0;
-        for (int y = 1; y < picture.height / 4; y += 3)
-            for (int xx = 1; xx < picture.width - 1; xx += 3) {
-                int wx = int(x0 + (xx + 0.5) * k), wy = int(bar + (y + 0.5) * k);
-                if (wx >= s.w || wy >= s.h) continue;
-                uint32_t a = s.at(wx, wy), b = picture.at(xx, y);
-                int d = std::abs(int(a >> 16) - int(b >> 16)) + std::abs(int((a >> 8) & 255) - int((b >> 8) & 255)) +
-                        std::abs(int(a & 255) - int(b & 255));
-                off += d > 60, ++n;
-            }
-        return n > 0 && double(off) / n < 0.02;
-    }
 
     std::unique_ptr<PrivatePeer> vnc;
     std::string logPath;

@@ -73,20 +73,6 @@ protected:
         ASSERT_FALSE(keychainFile().has("toldKeptInFile"));
     }
 
-    // The list shows the computer's row: dark text of its name under the bar.
-    bool rowShown() {
-        return waitFor(
-            [&] {
-                Shot s = settle();
-                long dark = 0;
-                for (int y = 50; y < 85 && y < s.h; ++y)
-                    for (int xx = 40; xx < 300 && xx < s.w; ++xx) {
-                        uint32_t c = s.at(xx, y);
-                        dark += (c >> 16 & 255) < 100 && (c >> 8 & 255) < 100 && (c & 255) < 100;
-                    }
-                return s.w == kW && dark > 40;
-            });
-    }
     // The alert in front has two buttons side by side (the question's Reject and Accept),
     // not one across (the notice's OK): the words of a button on the left half of its row.
     static bool twoButtons(const Shot& s, int bottom) {

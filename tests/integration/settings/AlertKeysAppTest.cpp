@@ -51,40 +51,6 @@ protected:
     // An alert is up: its light box across the middle of the dimmed window (the pages here
     // are light where it would be).
     static bool alertShown(const Shot& s) { return s.w == kW && s.h == kH && alertBoxBottom(s, true) >= 0; }
-    // The list shows its row: dark text of the computer's name under the bar.
-    bool rowShown() {
-        return waitFor(
-            [&] {
-                Shot s = settle();
-                long dark = 0;
-                for (int y = 50; y < 85 && y < s.h; ++y)
-                    for (int xx = 40; xx < 300 && xx < s.w; ++xx) {
-                        uint32_t c = s.at(xx, y);
-                        dark += (c >> 16 & 255) < 100 && (c >> 8 & 255) < 100 && (c & 255) < 100;
-                    }
-                return s.w == kW && dark > 40;
-            });
-    }
-    // The peer's screen shows below the session's 44-point toolbar, fitted into the window
-    // (closely in its upper part; the encoding may be lossy).
-    bool sessionOnScreen(const Picture& picture) {
-        Shot s = shot();
-        const int bar = 44;
-        if (s.w < 100 || s.h < bar + 100 || picture.width <= 0) return false;
-        double k = std::min(double(s.w) / picture.width, double(s.h - bar) / picture.height);
-        double x0 = (s.w - picture.width * k) / 2;
-        long off = 0, n = 0;
-        for (int y = 1; y < picture.height / 4; y += 3)
-            for (int xx = 1; xx < picture.width - 1; xx += 3) {
-                int wx = int(x0 + (xx + 0.5) * k), wy = int(bar + (y + 0.5) * k);
-                if (wx >= s.w || wy >= s.h) continue;
-                uint32_t a = s.at(wx, wy), b = picture.at(xx, y);
-                int d = std::abs(int(a >> 16) - int(b >> 16)) + std::abs(int((a >> 8) & 255) - int((b >> 8) & 255)) +
-                        std::abs(int(a & 255) - int(b & 255));
-                off += d > 60, ++n;
-            }
-        return n > 0 && double(off) / n < 0.02;
-    }
 };
 
 // A Mac's Security page opens in its empty user name and tells at once how to sign in to a
