@@ -51,7 +51,7 @@ plain_tests=(settings_serverpage_test shell_session_return_test)
 plain_build=""; fuzz_build=""
 if [ "$plain" = 1 ]; then
   mkdir -p "$pbuild"
-  rm -f "$pbuild/ctest.log"
+  rm -f "$pbuild/ctest.log" "$pbuild/ctest-results.xml"
   ( cmake -S "$top" -B "$pbuild" -G Ninja -DQUENLO_SANITIZE=OFF -DQUENLO_TESTS=ON &&
     cmake --build "$pbuild" -j "$jobs" --target quenlo quenlo_app_tests "${plain_tests[@]}" ) \
     > "$pbuild/build.log" 2>&1 &
@@ -132,5 +132,10 @@ if [ -n "$fuzz_build" ]; then
   echo "test: fuzzing done at $(( $(date +%s) - started ))s"
 fi
 
+# Last, why it failed, in short: the end of a long log is what gets read.
+if [ "$rc" != 0 ]; then
+  echo "test: the failures:"
+  python3 "$top/scripts/failures.py" "$build/ctest-results.xml" "$pbuild/ctest-results.xml" || true
+fi
 echo "test: finished in $(( $(date +%s) - started ))s (status $rc)"
 exit "$rc"
