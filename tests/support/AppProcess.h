@@ -163,6 +163,36 @@ inline bool restingShot(const std::string& display, const std::string& window, p
     return rested;
 }
 
+// Waits until the application on `display` shows its window (named "Quenlo", viewable),
+// and puts its id in `window`. The search is made anew at each look: SDL replaces the window
+// it first made when the renderer needs one of another kind (OpenGL), so the first one
+// found may be gone. A window manager started moments before on a busy machine (openbox)
+// has been seen to drop a window's map request for good, the application then waiting for
+// ever: while none is shown the request is made again, as any client may.
+inline bool waitForShownWindow(const std::string& display, std::string& window) {
+    const std::string x = "DISPLAY=" + display + " ";
+    auto windows = [&] {
+        std::istringstream ids(run(x + "xdotool search --name '^Quenlo$' 2>/dev/null"));
+        std::vector<std::string> out;
+        for (std::string id; ids >> id;) out.push_back(id);
+        return out;
+    };
+    auto shown = [&] {
+        for (const auto& id : windows())
+            if (run(x + "xwininfo -id " + id + " 2>/dev/null").find("Map State: IsViewable") != std::string::npos) {
+                window = id;
+                return true;
+            }
+        return false;
+    };
+    return waitFor([&] {
+        if (shown()) return true;
+        if (!waitAtMost(shown, 2))
+            for (const auto& id : windows()) run(x + "xdotool windowmap " + id + " 2>/dev/null");
+        return shown();
+    });
+}
+
 // The window once the application has come to rest (restingShot): no animation, no input
 // waiting to be handled. Not coming to rest in the test's time is a failure of the test.
 inline Shot settledShot(const std::string& display, const std::string& window, pid_t app) {

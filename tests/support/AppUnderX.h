@@ -125,25 +125,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         app = spawn(argv, appEnv(extraEnv), work + "/app.log");
         app.watch("the application");
-        if (!waitFor(
-                [&] {
-                    std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
-                    return bool(ids >> window);
-                }))
-            return false;
-        // Shown: the application waits for the window manager to map its window. Openbox,
-        // started moments before on a busy machine, has been seen to drop that request for
-        // good (the window stays unmapped and the application waits for ever); while the
-        // window stays unmapped the request is made again, as any client may.
-        auto mapped = [&] {
-            return run("DISPLAY=" + x.display + " xwininfo -id " + window + " 2>/dev/null").find("Map State: IsViewable") !=
-                   std::string::npos;
-        };
-        return waitFor([&] {
-            if (mapped()) return true;
-            if (!waitAtMost(mapped, 2)) xdo("windowmap " + window);
-            return mapped();
-        });
+        return waitForShownWindow(x.display, window);
     }
 
     // Another quenlo in the application's environment (a second instance, say), started;

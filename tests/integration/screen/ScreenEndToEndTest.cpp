@@ -93,11 +93,7 @@ TEST(ScreenEndToEnd, ALargerScreenIsFittedZoomedPannedAndReachable) {
     ASSERT_GT(app.pid, 0);
     app.watch("the application");
     std::string window;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            std::istringstream ids(run("DISPLAY=" + display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
-            return bool(ids >> window);
-        }))
+    ASSERT_TRUE(waitForShownWindow(display, window))
         << slurp(work + "/app.log");
     int rowTop = firstListRow(display, window);
     ASSERT_GE(rowTop, 0) << slurp(work + "/app.log");

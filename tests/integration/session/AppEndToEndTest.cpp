@@ -85,11 +85,7 @@ TEST(AppEndToEnd, ASavedComputerShowsItsScreenAndInputReachesIt) {
         args.insert(args.begin(), {QUENLO_BINARY_DIR "/src/app/quenlo", "--size", "800x644"});
         Child app = spawn(args, {"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"}, work + "/app.log");
         app.watch("the application");
-        EXPECT_TRUE(waitFor(
-            [&] {
-                std::istringstream ids(run("DISPLAY=" + display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
-                return bool(ids >> window);
-            }))
+        EXPECT_TRUE(waitForShownWindow(display, window))
             << slurp(work + "/app.log");
         return app;
     };

@@ -53,11 +53,7 @@ protected:
         app = spawn({QUENLO_BINARY_DIR "/src/app/quenlo", "--size", std::to_string(kW) + "x" + std::to_string(kH)}, e,
                     work + "/app.log");
         app.watch("the application");
-        return waitFor(
-            [&] {
-                std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
-                return bool(ids >> window);
-            });
+        return waitForShownWindow(x.display, window);
     }
     void click(int px, int py) {
         run("DISPLAY=" + x.display + " xdotool mousemove --window " + window + " " + std::to_string(px) + " " +

@@ -93,11 +93,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         app = spawn(argv, e, work + "/app.log");
         app.watch("the application");
-        return waitFor(
-            [&] {
-                std::istringstream ids(run("DISPLAY=" + x.display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
-                return bool(ids >> window);
-            });
+        return waitForShownWindow(x.display, window);
     }
     void quit() {
         ::kill(app.pid, SIGTERM);

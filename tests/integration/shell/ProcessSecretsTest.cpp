@@ -114,11 +114,7 @@ TEST_F(ProcessSecrets, ACrashLeavesNoCoreFile) {
         Child c = spawn(argv, e, dir + ".log");
         if (waitForWindow) {
             std::string window;
-            EXPECT_TRUE(waitFor(
-                [&] {
-                    std::istringstream ids(run("DISPLAY=" + display + " xdotool search --name '^Quenlo$' 2>/dev/null"));
-                    return bool(ids >> window);
-                }));
+            EXPECT_TRUE(waitForShownWindow(display, window));
         } else {
             // The shell has set the limit once it has become the command.
             const std::string comm = "/proc/" + std::to_string(c.pid) + "/comm";
