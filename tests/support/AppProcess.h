@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "support/Command.h"
+#include "support/Picture.h"
 
 namespace ql::test {
 
@@ -161,6 +163,28 @@ inline bool restingShot(const std::string& display, const std::string& window, p
     if (!rested) out = grab(display, window);
     if (unrest) *unrest = rested ? "" : why;
     return rested;
+}
+
+// The share of the samples of `picture`, fitted whole into the window below a 44-point
+// toolbar and centred, that the shot `s` shows differently (by more than 60 over the three
+// colours): every third pixel of every third row from `fromRow` up to `toRow`. 1 when the
+// window is too small to hold it.
+inline double fittedPictureOff(const Shot& s, const Picture& picture, int fromRow, int toRow) {
+    const int bar = 44;
+    if (s.w < 100 || s.h < bar + 100 || picture.width <= 0 || picture.height <= 0) return 1;
+    double k = std::min(double(s.w) / picture.width, double(s.h - bar) / picture.height);
+    double x0 = (s.w - picture.width * k) / 2;
+    long off = 0, n = 0;
+    for (int y = fromRow; y < toRow; y += 3)
+        for (int xx = 1; xx < picture.width - 1; xx += 3) {
+            int wx = int(x0 + (xx + 0.5) * k), wy = int(bar + (y + 0.5) * k);
+            if (wx >= s.w || wy >= s.h) continue;
+            uint32_t a = s.at(wx, wy), b = picture.at(xx, y);
+            int d = std::abs(int(a >> 16) - int(b >> 16)) + std::abs(int((a >> 8) & 255) - int((b >> 8) & 255)) +
+                    std::abs(int(a & 255) - int(b & 255));
+            off += d > 60, ++n;
+        }
+    return n > 0 ? double(off) / n : 1;
 }
 
 // Waits until the application on `display` shows its window (named "Quenlo", viewable),

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "support/AppProcess.h"
-#include "support/Picture.h"
 
 namespace ql::test {
 
@@ -203,24 +201,7 @@ protected:
     }
     // The session shows the server's `picture` below its 44-point toolbar, fitted into the
     // window (closely in its upper part: the encoding may be lossy).
-    bool sessionOnScreen(const Picture& picture) {
-        Shot s = shot();
-        const int bar = 44;
-        if (s.w < 100 || s.h < bar + 100 || picture.width <= 0) return false;
-        double k = std::min(double(s.w) / picture.width, double(s.h - bar) / picture.height);
-        double x0 = (s.w - picture.width * k) / 2;
-        long off = 0, n = 0;
-        for (int y = 1; y < picture.height / 4; y += 3)
-            for (int xx = 1; xx < picture.width - 1; xx += 3) {
-                int wx = int(x0 + (xx + 0.5) * k), wy = int(bar + (y + 0.5) * k);
-                if (wx >= s.w || wy >= s.h) continue;
-                uint32_t a = s.at(wx, wy), b = picture.at(xx, y);
-                int d = std::abs(int(a >> 16) - int(b >> 16)) + std::abs(int((a >> 8) & 255) - int((b >> 8) & 255)) +
-                        std::abs(int(a & 255) - int(b & 255));
-                off += d > 60, ++n;
-            }
-        return n > 0 && double(off) / n < 0.02;
-    }
+    bool sessionOnScreen(const Picture& picture) { return fittedPictureOff(shot(), picture, 1, picture.height / 4) < 0.02; }
     // An alert is up: its light box across the window's middle (alertBoxBottom).
     bool alertUp(const Shot& s) const { return s.w == width_ && s.h == height_ && alertBoxBottom(s) >= 0; }
 

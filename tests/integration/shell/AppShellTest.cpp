@@ -197,24 +197,8 @@ TEST_F(AppShell, TabsAddingAComputerRestartAndConnectingWithATap) {
     bool shown = waitFor(
         [&] {
             Shot s = grab(x.display, window);
-            const int bar = 44;
-            if (s.w < 100 || s.h < bar + 100) return false;
-            double k = std::min(double(s.w) / picture.width, double(s.h - bar) / picture.height);
-            double x0 = (s.w - picture.width * k) / 2;
-            long top = 0, topN = 0, all = 0, allN = 0;
-            for (int y = 1; y < picture.height - 1; y += 3)
-                for (int xx = 1; xx < picture.width - 1; xx += 3) {
-                    int wx = int(x0 + (xx + 0.5) * k), wy = int(bar + (y + 0.5) * k);
-                    if (wx >= s.w || wy >= s.h) continue;
-                    uint32_t a = s.at(wx, wy), b = picture.at(xx, y);
-                    int d = std::abs(int(a >> 16) - int(b >> 16)) + std::abs(int((a >> 8) & 255) - int((b >> 8) & 255)) +
-                            std::abs(int(a & 255) - int(b & 255));
-                    bool off = d > 60;
-                    all += off, ++allN;
-                    if (y < picture.height / 4) top += off, ++topN;
-                }
-            topOff = double(top) / topN;
-            allOff = double(all) / allN;
+            topOff = fittedPictureOff(s, picture, 1, picture.height / 4);
+            allOff = fittedPictureOff(s, picture, 1, picture.height - 1);
             // Scaled, the noisy rows blend: only the smooth quarter can match closely.
             return topOff < 0.02 && allOff < 0.4;
         });
